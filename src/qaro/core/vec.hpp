@@ -1,0 +1,37 @@
+#pragma once
+// Small vector types shared by host code and device code (nvcc compiles this too).
+#include <cmath>
+
+#if defined(__CUDACC__)
+#define QARO_HD __host__ __device__ __forceinline__
+#else
+#define QARO_HD inline
+#endif
+
+#if defined(__CUDACC__)
+#include <vector_types.h>
+#else
+struct float3 {
+    float x, y, z;
+};
+struct int3 {
+    int x, y, z;
+};
+#endif
+
+namespace qaro {
+
+QARO_HD float3 make_f3(float x, float y, float z) { return float3{x, y, z}; }
+QARO_HD float3 operator+(float3 a, float3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+QARO_HD float3 operator-(float3 a, float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+QARO_HD float3 operator-(float3 a) { return {-a.x, -a.y, -a.z}; }
+QARO_HD float3 operator*(float3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+QARO_HD float3 operator*(float s, float3 a) { return {a.x * s, a.y * s, a.z * s}; }
+QARO_HD float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+QARO_HD float3 cross(float3 a, float3 b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+QARO_HD float length(float3 a) { return std::sqrt(dot(a, a)); }
+QARO_HD float3 normalize(float3 a) { return a * (1.0f / std::sqrt(dot(a, a))); }
+
+}  // namespace qaro
