@@ -1,0 +1,156 @@
+#pragma once
+// Trunk-ground double bounce: the wave scattered by a finite dielectric
+// cylinder toward the ground and reflected coherently by the rough soil.
+#include <cmath>
+
+#include "core/mw/bounds.hpp"
+#include "core/mw/complex.hpp"
+#include "core/mw/cylinder_scattering.hpp"
+#include "core/mw/fresnel.hpp"
+#include "core/mw/soil_surface.hpp"
+#include "core/mw/trunk.hpp"
+#include "core/mw/trunk_permittivity.hpp"
+#include "core/mw/wavenumber.hpp"
+#include "core/vec.hpp"
+
+namespace qaro::mw {
+
+// A propagation direction with its vertical and horizontal polarisation vectors.
+struct PolarisedDirection {
+    float3 k;
+    float3 v;
+    float3 h;
+};
+
+QARO_HD PolarisedDirection polarised_direction(float3 d) {
+    const float theta = std::acos(clamp_to(d.z, -1.0f, 1.0f));
+    const float phi = std::atan2(d.y, d.x);
+    const float st = std::sin(theta), ct = std::cos(theta), sp = std::sin(phi), cp = std::cos(phi);
+    return {float3{st * cp, st * sp, ct}, float3{ct * cp, ct * sp, -st}, float3{-sp, cp, 0.0f}};
+}
+
+// Unit axis with its polar and azimuthal unit vectors; a vertical axis has azimuth 0.
+struct AxisFrame {
+    float3 axis;
+    float3 theta_hat;
+    float3 phi_hat;
+};
+
+QARO_HD AxisFrame axis_frame(float3 axis) {
+    const float theta = std::acos(clamp_to(axis.z, -1.0f, 1.0f));
+    const float off_axis = std::sqrt(at_least(1.0f - axis.z * axis.z, 0.0f));
+    const float phi = off_axis >= 1e-6f ? std::atan2(axis.y, axis.x) : 0.0f;
+    const float st = std::sin(theta), ct = std::cos(theta), sp = std::sin(phi), cp = std::cos(phi);
+    return {float3{st * cp, st * sp, ct}, float3{ct * cp, ct * sp, -st}, float3{-sp, cp, 0.0f}};
+}
+
+// Cylinder frame of a direction k: u across the plane of the axis and k, w in
+// it. Along the axis that plane is undefined and any u normal to the axis
+// serves: the cylinder does not scatter there.
+struct CylinderFrame {
+    float3 u;
+    float3 w;
+};
+
+QARO_HD CylinderFrame cylinder_frame(const AxisFrame& a, float3 k) {
+    const float3 across = cross(a.axis, k);
+    const float3 u = dot(across, across) == 0.0f ? a.phi_hat : normalize(across);
+    return {u, normalize(cross(u, k))};
+}
+
+// Direction of a projection onto the plane normal to the axis; a direction
+// along the axis has none and takes the first frame axis.
+QARO_HD void unit_projection(float& p1, float& p2) {
+    const float length = std::sqrt(p1 * p1 + p2 * p2);
+    if (length == 0.0f) {
+        p1 = 1.0f;
+        p2 = 0.0f;
+        return;
+    }
+    p1 /= length;
+    p2 /= length;
+}
+
+// Everything of a trunk-ground evaluation that does not depend on the geometry.
+struct TrunkGroundSetup {
+    float frequency;
+    float k0;
+    TrunkParameters trunk;
+    Permittivity trunk_eps;
+    Permittivity soil_eps;
+    float rms_height;
+    AxisFrame axis;
+};
+
+QARO_HD TrunkGroundSetup trunk_ground_setup(float frequency, const SoilParameters& soil, const TrunkParameters& trunk) {
+    TrunkGroundSetup setup;
+    setup.frequency = frequency;
+    setup.k0 = free_space_wavenumber(frequency);
+    setup.trunk = trunk;
+    setup.trunk_eps = trunk_permittivity(frequency, trunk.wood_moisture, trunk.temperature);
+    setup.soil_eps = soil_permittivity(soil, frequency, true, soil.surface_temperature);
+    setup.rms_height = soil.rms_height;
+    setup.axis = axis_frame(trunk.axis);
+    return setup;
+}
+
+struct DoubleBounce {
+    float hh;
+    float vv;
+};
+
+// Co-polarised received amplitude for incident polarisation e and received o.
+QARO_HD ComplexF cylinder_received(ComplexF t0, ComplexF t1, ComplexF t2, const CylinderFrame& in, float3 e,
+                                   const CylinderFrame& out, float3 o) {
+    const float e_w = dot(e, in.w), e_u = dot(e, in.u);
+    const ComplexF field_w = t0 * e_w + times_j(t2) * e_u;
+    const ComplexF field_u = t1 * e_u - times_j(t2) * e_w;
+    return field_w * dot(o, out.w) + field_u * dot(o, out.u);
+}
+
+// to_trunk: propagation direction of the wave reaching the trunk; to_ground:
+// direction from the trunk toward the ground; normal: ground normal there.
+QARO_HD DoubleBounce trunk_ground_backscatter(const TrunkGroundSetup& setup, float3 to_trunk, float3 to_ground,
+                                              float3 normal) {
+    const TrunkParameters& trunk = setup.trunk;
+    // Coherent reflection at the ground point.
+    const float cos_g = incidence_cosine(dot(to_ground, normal));
+    const float sin_g = std::sqrt(at_least(1.0f - cos_g * cos_g, 0.0f));
+    const FresnelReflectivity smooth = fresnel_reflectivity(cos_g, setup.soil_eps);
+    const float roughness = 2.0f * setup.k0 * setup.rms_height * cos_g;
+    const float coherent = std::exp(-(roughness * roughness));
+
+    // Scattering angles about the trunk axis.
+    const AxisFrame& a = setup.axis;
+    const PolarisedDirection kt = polarised_direction(to_trunk);
+    const PolarisedDirection kg = polarised_direction(to_ground);
+    const CylinderFrame frame_t = cylinder_frame(a, kt.k);
+    const CylinderFrame frame_g = cylinder_frame(a, kg.k);
+    const float psi_i = 1.5707963f - std::acos(clamp_to(-dot(kt.k, a.axis), -1.0f, 1.0f));
+    const float psi_s = 1.5707963f - std::acos(clamp_to(dot(kg.k, a.axis), -1.0f, 1.0f));
+    float pi1 = -dot(kt.k, a.theta_hat), pi2 = -dot(kt.k, a.phi_hat);
+    float ps1 = dot(kg.k, a.theta_hat), ps2 = dot(kg.k, a.phi_hat);
+    unit_projection(pi1, pi2);
+    unit_projection(ps1, ps2);
+    float phi = std::acos(clamp_to(pi1 * ps1 + pi2 * ps2, -1.0f, 1.0f));
+    if (pi1 * ps2 - pi2 * ps1 < 0.0f) phi = -phi;
+
+    ComplexF t0, t1, t2;
+    dielectric_cylinder_scattering(t0, t1, t2, setup.frequency, trunk.radius, setup.trunk_eps.real,
+                                   setup.trunk_eps.loss, std::fabs(psi_i), phi);
+
+    // Finite length: the infinite-cylinder amplitudes times the array factor of the trunk.
+    const float cone = std::sin(psi_i) + std::sin(psi_s);
+    const float phase = cone * setup.k0 * trunk.length * 0.5f;
+    const float sinc = (std::fabs(cone) >= 0.01f && phase != 0.0f) ? std::sin(phase) / phase : 1.0f;
+    const float f = -(trunk.length * std::cos(psi_s) / (3.1415927f * std::cos(psi_i))) * sinc;
+
+    const ComplexF s_hh = cylinder_received(t0, t1, t2, frame_t, kt.h, frame_g, kg.h);
+    const ComplexF s_vv = cylinder_received(t0, t1, t2, frame_t, kt.v, frame_g, kg.v);
+    const float area = at_least(4.0f * trunk.radius * trunk.radius * cos_g + 2.0f * trunk.radius * trunk.length * sin_g,
+                                1e-6f);
+    const float scale = 25.132742f / area;  // 8 pi over the normalising area
+    return {scale * (f * f * norm2(s_hh)) * (smooth.h * coherent), scale * (f * f * norm2(s_vv)) * (smooth.v * coherent)};
+}
+
+}  // namespace qaro::mw
