@@ -430,7 +430,7 @@ SOIL_POINTS = [
     (MIRONOV, 1.4e9, 0.4, 0.1, 0.3),
     (MIRONOV, 10e9, 0.1, 0.6, 0.45),
     (MIRONOV, 0.5e9, 0.2, 0.0, 0.05),
-    # Dobson at several temperatures, textures and frequencies.
+    # Dobson over textures, moistures and frequencies.
     (DOBSON, 1.4e9, 0.3, 0.2, 0.25),
     (DOBSON, 5.4e9, 0.1, 0.5, 0.4),
     (DOBSON, 18e9, 0.6, 0.1, 0.1),

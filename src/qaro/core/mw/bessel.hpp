@@ -2,8 +2,8 @@
 // Bessel functions of orders 0 to 31 for the cylinder mode series: J_n and Y_n
 // of a real argument and J_n of a complex argument.
 #include <cmath>
-#include <limits>
 
+#include "core/mw/bounds.hpp"
 #include "core/mw/complex.hpp"
 #include "core/vec.hpp"
 
@@ -63,7 +63,7 @@ QARO_HD void bessel_j_real(float x, float (&j)[kBesselOrders]) {
         return;
     }
     if (!(r <= kMaxBesselArgument)) {
-        for (int n = 0; n < kBesselOrders; ++n) j[n] = std::numeric_limits<float>::quiet_NaN();
+        for (int n = 0; n < kBesselOrders; ++n) j[n] = quiet_nan();
         return;
     }
     double kept[kBesselOrders];
@@ -84,7 +84,7 @@ QARO_HD void bessel_j_complex_scaled(ComplexF z, ComplexF (&j)[kBesselOrders]) {
         return;
     }
     if (!(r <= kMaxBesselArgument)) {
-        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const float nan = quiet_nan();
         for (int n = 0; n < kBesselOrders; ++n) j[n] = ComplexF{nan, nan};
         return;
     }

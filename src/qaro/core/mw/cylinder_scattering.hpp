@@ -31,7 +31,7 @@ struct CylinderIncidence {
     ComplexD q_unit;    // q_n / n = (s/k0a)·(1/N^2 - 1/c^2)
     double x;           // external argument k0a·c as a float
     ComplexD z;         // internal argument k0a·N as a complex float
-    double degenerate;  // |D_n|^2 at or below which a mode is dropped, in the scaled units of U_n
+    double degenerate;  // the bound 1e-60 on |D_n|^2 of a dropped mode, in the scaled units of U_n
 };
 
 // Mode n from J_n(x), Y_n(x) and the scaled J_n(z) with the order above each.
@@ -65,6 +65,28 @@ QARO_HD CylinderMode cylinder_mode(const CylinderIncidence& in, int n, double jx
     return mode;
 }
 
+// The shared quantities of one incidence; false when nothing scatters: a
+// direction along the axis, or no cylinder (zero radius or frequency).
+QARO_HD bool cylinder_incidence(CylinderIncidence& in, float frequency, float radius, float eps_r, float eps_i,
+                                float psi) {
+    in.c = std::cos(static_cast<double>(psi));
+    in.s = std::sin(static_cast<double>(psi));
+    if (std::fabs(in.c) < 1e-6) return false;
+    in.k0a = 6.283185307179586 * static_cast<double>(frequency) / 2.998e8 * static_cast<double>(radius);
+    const float x = static_cast<float>(in.k0a * in.c);
+    if (x == 0.0f) return false;
+    in.x = x;
+    in.eps = ComplexD{eps_r, std::fabs(static_cast<double>(eps_i))};
+    const ComplexD inner = ComplexD{in.eps.re - in.s * in.s, in.eps.im};
+    const ComplexD n_int = principal_sqrt(inner);
+    in.z = complex_cast<double>(complex_cast<float>(n_int * in.k0a));
+    in.inv_n = ComplexD{1.0, 0.0} / n_int;
+    in.eps_over_n = in.eps / n_int;
+    in.q_unit = (ComplexD{1.0, 0.0} / inner - ComplexD{1.0 / (in.c * in.c), 0.0}) * (in.s / in.k0a);
+    in.degenerate = 1e-60 * std::exp(-4.0 * std::fabs(in.z.im));
+    return true;
+}
+
 // t0: co-polarised amplitude of the field component in the plane of the axis;
 // t1: co-polarised amplitude of the component normal to it; t2: cross-polarised.
 // eps = eps_r + j·|eps_i|; psi is the angle between the incident direction and
@@ -74,44 +96,25 @@ QARO_HD void dielectric_cylinder_scattering(ComplexF& t0, ComplexF& t1, ComplexF
                                             float eps_r, float eps_i, float psi, float phi) {
     t0 = t1 = t2 = ComplexF{0.0f, 0.0f};
     CylinderIncidence in;
-    in.c = std::cos(static_cast<double>(psi));
-    in.s = std::sin(static_cast<double>(psi));
-    if (std::fabs(in.c) < 1e-6) return;  // along the axis: no scattering off the cone
-    in.k0a = 6.283185307179586 * static_cast<double>(frequency) / 2.998e8 * static_cast<double>(radius);
-    const float x = static_cast<float>(in.k0a * in.c);
-    if (x == 0.0f) return;  // no cylinder (zero radius or frequency)
-    in.x = x;
-    in.eps = ComplexD{eps_r, std::fabs(static_cast<double>(eps_i))};
-    const ComplexD inner = ComplexD{in.eps.re - in.s * in.s, in.eps.im};
-    const ComplexD n_int = principal_sqrt(inner);
-    const ComplexF z = complex_cast<float>(n_int * in.k0a);
-    in.z = complex_cast<double>(z);
-    in.inv_n = ComplexD{1.0, 0.0} / n_int;
-    in.eps_over_n = in.eps / n_int;
-    in.q_unit = (ComplexD{1.0, 0.0} / inner - ComplexD{1.0 / (in.c * in.c), 0.0}) * (in.s / in.k0a);
-    in.degenerate = 1e-60 * std::exp(-4.0 * std::fabs(in.z.im));
+    if (!cylinder_incidence(in, frequency, radius, eps_r, eps_i, psi)) return;
 
     float jx[kBesselOrders], yx[kBesselOrders];
     ComplexF jz[kBesselOrders];
-    bessel_j_real(x, jx);
-    bessel_y_real(x, yx);
-    bessel_j_complex_scaled(z, jz);
+    bessel_j_real(static_cast<float>(in.x), jx);
+    bessel_y_real(static_cast<float>(in.x), yx);
+    bessel_j_complex_scaled(complex_cast<float>(in.z), jz);
 
     ComplexD s0{0.0, 0.0}, s1{0.0, 0.0}, s2{0.0, 0.0};
     for (int n = 0; n < kCylinderModes; ++n) {
         const CylinderMode mode = cylinder_mode(in, n, jx[n], jx[n + 1], yx[n], yx[n + 1],
                                                 complex_cast<double>(jz[n]), complex_cast<double>(jz[n + 1]));
         if (!mode.present) continue;
-        if (n == 0) {
-            s0 = s0 + mode.e;
-            s1 = s1 + mode.h;
-            continue;
-        }
-        const double sign_weight = (n % 2 == 0) ? 2.0 : -2.0;
+        // Weight 1 for n = 0 and (-1)^n·2 above.
+        const double weight = n == 0 ? 1.0 : (n % 2 == 0 ? 2.0 : -2.0);
         const double angle = static_cast<double>(n) * static_cast<double>(phi);
-        s0 = s0 + mode.e * (sign_weight * std::cos(angle));
-        s1 = s1 + mode.h * (sign_weight * std::cos(angle));
-        s2 = s2 + times_j(mode.x) * (sign_weight * std::sin(angle));
+        s0 = s0 + mode.e * (weight * std::cos(angle));
+        s1 = s1 + mode.h * (weight * std::cos(angle));
+        s2 = s2 + times_j(mode.x) * (weight * std::sin(angle));
     }
     t0 = complex_cast<float>(s0);
     t1 = complex_cast<float>(s1);

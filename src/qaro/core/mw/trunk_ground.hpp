@@ -15,33 +15,29 @@
 
 namespace qaro::mw {
 
-// A propagation direction with its vertical and horizontal polarisation vectors.
-struct PolarisedDirection {
-    float3 k;
-    float3 v;
-    float3 h;
-};
-
-QARO_HD PolarisedDirection polarised_direction(float3 d) {
-    const float theta = std::acos(clamp_to(d.z, -1.0f, 1.0f));
-    const float phi = std::atan2(d.y, d.x);
-    const float st = std::sin(theta), ct = std::cos(theta), sp = std::sin(phi), cp = std::cos(phi);
-    return {float3{st * cp, st * sp, ct}, float3{ct * cp, ct * sp, -st}, float3{-sp, cp, 0.0f}};
-}
-
-// Unit axis with its polar and azimuthal unit vectors; a vertical axis has azimuth 0.
-struct AxisFrame {
-    float3 axis;
+// Unit vector of polar angle theta and azimuth phi with its polar and
+// azimuthal unit vectors. For a propagation direction these are its vertical
+// and horizontal polarisation vectors.
+struct SphericalFrame {
+    float3 radial;
     float3 theta_hat;
     float3 phi_hat;
 };
 
-QARO_HD AxisFrame axis_frame(float3 axis) {
-    const float theta = std::acos(clamp_to(axis.z, -1.0f, 1.0f));
-    const float off_axis = std::sqrt(at_least(1.0f - axis.z * axis.z, 0.0f));
-    const float phi = off_axis >= 1e-6f ? std::atan2(axis.y, axis.x) : 0.0f;
+QARO_HD SphericalFrame spherical_frame(float theta, float phi) {
     const float st = std::sin(theta), ct = std::cos(theta), sp = std::sin(phi), cp = std::cos(phi);
     return {float3{st * cp, st * sp, ct}, float3{ct * cp, ct * sp, -st}, float3{-sp, cp, 0.0f}};
+}
+
+QARO_HD SphericalFrame polarised_direction(float3 d) {
+    return spherical_frame(std::acos(clamp_to(d.z, -1.0f, 1.0f)), std::atan2(d.y, d.x));
+}
+
+// Frame of the trunk axis; a vertical axis has azimuth 0.
+QARO_HD SphericalFrame axis_frame(float3 axis) {
+    const float off_axis = std::sqrt(at_least(1.0f - axis.z * axis.z, 0.0f));
+    const float phi = off_axis >= 1e-6f ? std::atan2(axis.y, axis.x) : 0.0f;
+    return spherical_frame(std::acos(clamp_to(axis.z, -1.0f, 1.0f)), phi);
 }
 
 // Cylinder frame of a direction k: u across the plane of the axis and k, w in
@@ -52,8 +48,8 @@ struct CylinderFrame {
     float3 w;
 };
 
-QARO_HD CylinderFrame cylinder_frame(const AxisFrame& a, float3 k) {
-    const float3 across = cross(a.axis, k);
+QARO_HD CylinderFrame cylinder_frame(const SphericalFrame& a, float3 k) {
+    const float3 across = cross(a.radial, k);
     const float3 u = dot(across, across) == 0.0f ? a.phi_hat : normalize(across);
     return {u, normalize(cross(u, k))};
 }
@@ -79,7 +75,7 @@ struct TrunkGroundSetup {
     Permittivity trunk_eps;
     Permittivity soil_eps;
     float rms_height;
-    AxisFrame axis;
+    SphericalFrame axis;
 };
 
 QARO_HD TrunkGroundSetup trunk_ground_setup(float frequency, const SoilParameters& soil, const TrunkParameters& trunk) {
@@ -108,49 +104,76 @@ QARO_HD ComplexF cylinder_received(ComplexF t0, ComplexF t1, ComplexF t2, const 
     return field_w * dot(o, out.w) + field_u * dot(o, out.u);
 }
 
+// Coherent reflectivities of the rough ground and the ground incidence angle.
+struct GroundReflection {
+    float cos_g;
+    float sin_g;
+    float r_h;  // |r_H|^2 times the coherent attenuation
+    float r_v;
+};
+
+QARO_HD GroundReflection ground_reflection(const TrunkGroundSetup& setup, float3 to_ground, float3 normal) {
+    const float cos_g = incidence_cosine(dot(to_ground, normal));
+    const FresnelReflectivity smooth = fresnel_reflectivity(cos_g, setup.soil_eps);
+    const float roughness = 2.0f * setup.k0 * setup.rms_height * cos_g;
+    const float coherent = std::exp(-(roughness * roughness));
+    return {cos_g, std::sqrt(at_least(1.0f - cos_g * cos_g, 0.0f)), smooth.h * coherent, smooth.v * coherent};
+}
+
+// Incidence and scattering angles about the axis: psi_i and psi_s from the
+// plane normal to the axis, phi the azimuth of the scattered direction from
+// the backscatter direction.
+struct CylinderAngles {
+    float psi_i;
+    float psi_s;
+    float phi;
+};
+
+QARO_HD CylinderAngles cylinder_angles(const SphericalFrame& a, float3 kt, float3 kg) {
+    CylinderAngles angles;
+    angles.psi_i = 1.5707963f - std::acos(clamp_to(-dot(kt, a.radial), -1.0f, 1.0f));
+    angles.psi_s = 1.5707963f - std::acos(clamp_to(dot(kg, a.radial), -1.0f, 1.0f));
+    float pi1 = -dot(kt, a.theta_hat), pi2 = -dot(kt, a.phi_hat);
+    float ps1 = dot(kg, a.theta_hat), ps2 = dot(kg, a.phi_hat);
+    unit_projection(pi1, pi2);
+    unit_projection(ps1, ps2);
+    angles.phi = std::acos(clamp_to(pi1 * ps1 + pi2 * ps2, -1.0f, 1.0f));
+    if (pi1 * ps2 - pi2 * ps1 < 0.0f) angles.phi = -angles.phi;
+    return angles;
+}
+
+// Finite length L: the infinite-cylinder amplitudes times the array factor of
+// the trunk. A zero phase (zero length or frequency) takes the limit sinc = 1.
+QARO_HD float finite_length_factor(const CylinderAngles& angles, float k0, float length) {
+    const float cone = std::sin(angles.psi_i) + std::sin(angles.psi_s);
+    const float phase = cone * k0 * length * 0.5f;
+    const float sinc = (std::fabs(cone) >= 0.01f && phase != 0.0f) ? std::sin(phase) / phase : 1.0f;
+    return -(length * std::cos(angles.psi_s) / (3.1415927f * std::cos(angles.psi_i))) * sinc;
+}
+
 // to_trunk: propagation direction of the wave reaching the trunk; to_ground:
 // direction from the trunk toward the ground; normal: ground normal there.
 QARO_HD DoubleBounce trunk_ground_backscatter(const TrunkGroundSetup& setup, float3 to_trunk, float3 to_ground,
                                               float3 normal) {
     const TrunkParameters& trunk = setup.trunk;
-    // Coherent reflection at the ground point.
-    const float cos_g = incidence_cosine(dot(to_ground, normal));
-    const float sin_g = std::sqrt(at_least(1.0f - cos_g * cos_g, 0.0f));
-    const FresnelReflectivity smooth = fresnel_reflectivity(cos_g, setup.soil_eps);
-    const float roughness = 2.0f * setup.k0 * setup.rms_height * cos_g;
-    const float coherent = std::exp(-(roughness * roughness));
-
-    // Scattering angles about the trunk axis.
-    const AxisFrame& a = setup.axis;
-    const PolarisedDirection kt = polarised_direction(to_trunk);
-    const PolarisedDirection kg = polarised_direction(to_ground);
-    const CylinderFrame frame_t = cylinder_frame(a, kt.k);
-    const CylinderFrame frame_g = cylinder_frame(a, kg.k);
-    const float psi_i = 1.5707963f - std::acos(clamp_to(-dot(kt.k, a.axis), -1.0f, 1.0f));
-    const float psi_s = 1.5707963f - std::acos(clamp_to(dot(kg.k, a.axis), -1.0f, 1.0f));
-    float pi1 = -dot(kt.k, a.theta_hat), pi2 = -dot(kt.k, a.phi_hat);
-    float ps1 = dot(kg.k, a.theta_hat), ps2 = dot(kg.k, a.phi_hat);
-    unit_projection(pi1, pi2);
-    unit_projection(ps1, ps2);
-    float phi = std::acos(clamp_to(pi1 * ps1 + pi2 * ps2, -1.0f, 1.0f));
-    if (pi1 * ps2 - pi2 * ps1 < 0.0f) phi = -phi;
+    const GroundReflection ground = ground_reflection(setup, to_ground, normal);
+    const SphericalFrame kt = polarised_direction(to_trunk);
+    const SphericalFrame kg = polarised_direction(to_ground);
+    const CylinderAngles angles = cylinder_angles(setup.axis, kt.radial, kg.radial);
 
     ComplexF t0, t1, t2;
     dielectric_cylinder_scattering(t0, t1, t2, setup.frequency, trunk.radius, setup.trunk_eps.real,
-                                   setup.trunk_eps.loss, std::fabs(psi_i), phi);
+                                   setup.trunk_eps.loss, std::fabs(angles.psi_i), angles.phi);
+    const float f = finite_length_factor(angles, setup.k0, trunk.length);
 
-    // Finite length: the infinite-cylinder amplitudes times the array factor of the trunk.
-    const float cone = std::sin(psi_i) + std::sin(psi_s);
-    const float phase = cone * setup.k0 * trunk.length * 0.5f;
-    const float sinc = (std::fabs(cone) >= 0.01f && phase != 0.0f) ? std::sin(phase) / phase : 1.0f;
-    const float f = -(trunk.length * std::cos(psi_s) / (3.1415927f * std::cos(psi_i))) * sinc;
-
-    const ComplexF s_hh = cylinder_received(t0, t1, t2, frame_t, kt.h, frame_g, kg.h);
-    const ComplexF s_vv = cylinder_received(t0, t1, t2, frame_t, kt.v, frame_g, kg.v);
-    const float area = at_least(4.0f * trunk.radius * trunk.radius * cos_g + 2.0f * trunk.radius * trunk.length * sin_g,
-                                1e-6f);
+    const CylinderFrame frame_t = cylinder_frame(setup.axis, kt.radial);
+    const CylinderFrame frame_g = cylinder_frame(setup.axis, kg.radial);
+    const ComplexF s_hh = cylinder_received(t0, t1, t2, frame_t, kt.phi_hat, frame_g, kg.phi_hat);
+    const ComplexF s_vv = cylinder_received(t0, t1, t2, frame_t, kt.theta_hat, frame_g, kg.theta_hat);
+    const float area = at_least(
+        4.0f * trunk.radius * trunk.radius * ground.cos_g + 2.0f * trunk.radius * trunk.length * ground.sin_g, 1e-6f);
     const float scale = 25.132742f / area;  // 8 pi over the normalising area
-    return {scale * (f * f * norm2(s_hh)) * (smooth.h * coherent), scale * (f * f * norm2(s_vv)) * (smooth.v * coherent)};
+    return {scale * (f * f * norm2(s_hh)) * ground.r_h, scale * (f * f * norm2(s_vv)) * ground.r_v};
 }
 
 }  // namespace qaro::mw
