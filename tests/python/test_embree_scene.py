@@ -238,8 +238,11 @@ class TestTraceClosest:
         while t.is_alive():
             ticks.append(time.perf_counter())
         t.join()
-        inside = sum(span[0] < x < span[1] for x in ticks)
-        assert inside > 100
+        # Held during the query, the lock would leave one gap in the main thread's ticks
+        # as long as the tracing itself; released, the main thread ticks throughout.
+        marks = [span[0]] + [x for x in ticks if span[0] < x < span[1]] + [span[1]]
+        longest_gap = max(b - a for a, b in zip(marks, marks[1:]))
+        assert longest_gap < 0.5 * (span[1] - span[0])
 
     def test_concurrent_rebuilds_never_change_a_running_query(self, built):
         """Queries without the interpreter lock and rebuilds from other threads exclude each other."""
