@@ -1,0 +1,28 @@
+#pragma once
+// Host evaluation of the per-element leaf and SIF processes. Each validates its
+// request, sizes its outputs before one OpenMP loop (default team, static
+// schedule) and leaves the execution identity to the calling backend.
+#include <vector>
+
+#include "core/process_results.hpp"
+#include "core/request_views.hpp"
+#include "core/result_records.hpp"
+
+namespace qaro::physiology {
+
+backend::PhysiologyResult solve_physiology_elements(const backend::PhysiologyRequestView& request);
+
+backend::PhotosynthesisProcessResult run_static_photosynthesis(
+    const backend::PhotosynthesisProcessRequestView& request);
+
+backend::SifProcessResult finalize_sif_elements(const backend::SifProcessRequestView& request);
+
+backend::SifSourceAssemblyResult assemble_sif_source_fields(const backend::SifSourceAssemblyRequestView& request);
+
+// Surface energy balance of every element at `temperature`, with the absorbed
+// shortwave and longwave totals per element; `solve` selects the Newton solve.
+backend::EnergyBalanceElementResult evaluate_energy_balance_elements(
+    const backend::EnergyBalanceProcessRequestView& request, const std::vector<float>& temperature,
+    const std::vector<float>& absorbed_shortwave, const std::vector<float>& absorbed_longwave, bool solve);
+
+}  // namespace qaro::physiology
