@@ -39,7 +39,8 @@ long sample_orientation(const backend::SifSourceAssemblyRequestView& r, size_t s
     const float len = std::sqrt(x * x + y * y + z * z);
     if (!(len > 0.0f)) return -1;
     x /= len, y /= len, z /= len;
-    if (z < 0.0f) x = -x, y = -y, z = -z;
+    // Upper hemisphere; 0 - v keeps a zero component +0, so a downward normal bins exactly like its opposite.
+    if (z < 0.0f) x = 0.0f - x, y = 0.0f - y, z = -z;
     long t = static_cast<long>(std::acos(std::fmin(z, 1.0f)) / 1.5707964f * static_cast<float>(L.theta_bins));
     if (t >= L.theta_bins) t = L.theta_bins - 1;
     float phi = std::atan2(y, x);
