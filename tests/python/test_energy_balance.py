@@ -190,3 +190,13 @@ def test_multiband_accepts_empty_arrays_as_absent_and_zero_bands(q):
     assert top.shape == (2, 2) and not sunlit.any()
     top, bottom, sunlit = multiband(q, scene, n_bands=0, n_samples=2)
     assert top.shape == (0, 2) and sunlit.tolist() == [0.0, 0.0]
+
+
+def test_multiband_scene_sky_must_hold_the_runs_bands(q):
+    scene = plane_scene(q)
+    scene.upload_spectral_params(np.array([0.2, 11.0], np.float32))
+    scene.set_sky(1)
+    assert multiband(q, scene, n_bands=1, n_samples=2)[0].shape == (1, 2)
+    with pytest.raises(ValueError, match="^the scene's uniform sky does not hold 2 bands in the spectral table$"):
+        q.run_energy_balance_multiband_cpu(scene, 2, 2)
+    multiband(q, scene, n_bands=2, n_samples=2, sky_diffuse_radiance=[1.0, 1.0])  # its own sky: no scene sky read

@@ -171,3 +171,12 @@ def test_active_lists_replace_the_sample_medium(q):
     sunlit = rrt(q, scene, rays_per_sample=1, **args)[4]
     assert sunlit[0] == pytest.approx(np.exp(-0.5 * (1.0 - 0.0002)), rel=1e-4)
     assert sunlit[1] == 1.0
+
+
+def test_unbuilt_scene_is_refused(q):
+    scene = q.EmbreeSceneManager()
+    v, f = quad(1.0)
+    instance = scene.add_instance(scene.add_mesh(v, NO_NORMALS, f, scene.add_material(0, -1)))
+    scene.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.1]), np.int32([0]))
+    with pytest.raises(RuntimeError, match="^Embree: build the scene before turbid leaf reverse transport$"):
+        q.run_turbid_leaf_rrt_cpu(scene, rays_per_sample=1, **leaf_arrays(1, instance))

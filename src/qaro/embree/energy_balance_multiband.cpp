@@ -10,7 +10,7 @@
 #include "core/sky.hpp"
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
-#include "embree/transport_workers.hpp"
+#include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -170,7 +170,8 @@ EnergyBalanceRadiationResult render_energy_balance_multiband(
     result.sunlit_fraction.assign(P, 0.0f);
     if (P < 1 || n_bands < 1) return result;
     require_built_scene(scene);
-    const int N = transport_worker_count(threads);
+    if (sky_directional_table == nullptr && sky_diffuse_radiance == nullptr) require_scene_sky_bands(scene, n_bands);
+    const int N = resolve_worker_count(threads);
     const std::vector<backend::PrimitiveGeometry> prims = scene.primitive_geometry();
     MultibandRun run{scene, prims, scene.sky_selection()};
     run.B = n_bands;
@@ -191,8 +192,9 @@ EnergyBalanceRadiationResult render_energy_balance_multiband(
     std::vector<std::vector<float>> bottom(two_sided ? N : 0, std::vector<float>(BP, 0.0f));
     std::vector<std::vector<float>> sunlit(N, std::vector<float>(P, 0.0f));
     std::atomic<int32_t> next{0};
-    run_transport_workers(N, [&](int k) {
-        for (int32_t i = next.fetch_add(1); i < P; i = next.fetch_add(1)) {
+    WorkerPool pool(N);
+    pool.run([&](int k) {
+        for (int32_t i = next.fetch_add(1); i < P && !pool.stopping(); i = next.fetch_add(1)) {
             if (n_samples < 1) continue;
             run.primitive(i, k, top[k].data() + i, two_sided ? bottom[k].data() + i : nullptr, sunlit[k][i]);
         }

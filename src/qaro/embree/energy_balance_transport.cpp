@@ -9,7 +9,7 @@
 #include "core/physiology/leaf_model.hpp"
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
-#include "embree/transport_workers.hpp"
+#include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -121,7 +121,7 @@ EnergyBalanceRadiationResult render_energy_balance(EmbreeSceneManager& scene, in
     if (two_sided) result.bottom.assign(P, 0.0f);
     if (P < 1) return result;
     require_built_scene(scene);
-    const int N = transport_worker_count(threads);
+    const int N = resolve_worker_count(threads);
     const std::vector<backend::PrimitiveGeometry> prims = scene.primitive_geometry();
     const SingleBandRun run{scene,           prims,          n_samples,
                             band_type,       sun_irradiance, sky_diffuse_radiance,
@@ -131,9 +131,10 @@ EnergyBalanceRadiationResult render_energy_balance(EmbreeSceneManager& scene, in
     std::vector<std::vector<float>> top(N, std::vector<float>(P, 0.0f));
     std::vector<std::vector<float>> bottom(two_sided ? N : 0, std::vector<float>(P, 0.0f));
     std::atomic<int32_t> next{0};
-    run_transport_workers(N, [&](int k) {
+    WorkerPool pool(N);
+    pool.run([&](int k) {
         float unused = 0.0f;
-        for (int32_t i = next.fetch_add(1); i < P; i = next.fetch_add(1)) {
+        for (int32_t i = next.fetch_add(1); i < P && !pool.stopping(); i = next.fetch_add(1)) {
             if (n_samples < 1) continue;
             run.primitive(i, k, top[k][i], two_sided ? bottom[k][i] : unused);
         }

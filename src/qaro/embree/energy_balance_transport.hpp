@@ -2,6 +2,7 @@
 // Radiation transport of the surface energy balance on the CPU: irradiance on
 // the front (top) and back (bottom) face of every primitive of a built scene.
 #include <stdexcept>
+#include <string>
 
 #include "core/result_records.hpp"
 #include "embree/embree_scene_manager.hpp"
@@ -11,9 +12,9 @@ namespace qaro::embree {
 constexpr int kMaxEnergyBalanceBands = 64;
 
 // Transports need the committed Embree scene; refused before any ray is traced.
-inline void require_built_scene(const EmbreeSceneManager& scene) {
+inline void require_built_scene(const EmbreeSceneManager& scene, const char* run = "energy-balance transport") {
     if (!scene.is_built() || scene.scene == nullptr)
-        throw std::runtime_error("Embree: build the scene before energy-balance transport");
+        throw std::runtime_error(std::string("Embree: build the scene before ") + run);
 }
 
 // One band, shortwave (band_type 0: sun, uniform sky and one reflection) or

@@ -17,7 +17,7 @@
 #include "core/sky.hpp"
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
-#include "embree/transport_workers.hpp"
+#include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -403,22 +403,25 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const Tur
     result.direct_bottom.assign(nB, 0.0f);
     result.sunlit_probability.assign(static_cast<size_t>(n), 0.0f);
     if (n < 1 || B < 1) return result;
-    require_built_scene(scene);
+    require_built_scene(scene, "turbid leaf reverse transport");
+    if (params.sky_directional_table == nullptr && params.sky_diffuse_radiance == nullptr)
+        require_scene_sky_bands(scene, B);
 
     RrtRun run{scene, params, scene.sky_selection()};
     run.M = static_cast<int32_t>(scene.num_optical_turbid_media());
     run.I = static_cast<int32_t>(scene.num_instances());
     run.B = B;
     run.sun = unit_sun_direction(params.sun_dir[0], params.sun_dir[1], params.sun_dir[2]);
-    const int N = transport_worker_count(0);
+    const int N = resolve_worker_count(0);
     std::vector<RrtRun::Accumulators> acc(N);
     for (RrtRun::Accumulators& a : acc) {
         for (auto* v : {&a.top, &a.bottom, &a.direct_top, &a.direct_bottom}) v->assign(nB, 0.0f);
         a.sunlit.assign(static_cast<size_t>(n), 0.0f);
     }
     std::atomic<int32_t> next{0};
-    run_transport_workers(N, [&](int k) {
-        for (int32_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) run.sample(i, k, acc[k]);
+    WorkerPool pool(N);
+    pool.run([&](int k) {
+        for (int32_t i = next.fetch_add(1); i < n && !pool.stopping(); i = next.fetch_add(1)) run.sample(i, k, acc[k]);
     });
     for (const RrtRun::Accumulators& a : acc) {
         for (size_t x = 0; x < nB; ++x) {
