@@ -77,8 +77,7 @@ void validate_sif_process_request(const SifProcessRequestView& r) {
     const bool element_phi_f_given = r.element_phi_f.given();
     if (element_phi_f_given) check_float_span(r.element_phi_f, n, "element_phi_f");
 
-    for (size_t k = 0; k < spectrum; ++k)
-        fail_if(r.absorbed_top[k] < 0.0f || r.absorbed_bottom[k] < 0.0f, "SIF absorbed spectra cannot be negative");
+    fail_if(any_negative(r.absorbed_top) || any_negative(r.absorbed_bottom), "SIF absorbed spectra cannot be negative");
     for (size_t m = 0; m < r.material_phi_f.size; ++m)
         fail_if(outside_unit_interval(r.material_phi_f[m]), "material_phi_f must be in [0, 1]");
     for (size_t i = 0; i < n; ++i) {
@@ -139,9 +138,8 @@ void validate_sif_source_assembly_request(const SifSourceAssemblyRequestView& r)
 
     for (size_t s = 0; s < samples; ++s)
         fail_if(r.instance_ids[s] < 0 || r.instance_ids[s] >= r.n_instances, "instance_ids is out of range");
-    for (size_t k = 0; k < source; ++k)
-        fail_if(r.source_band_major[k] < 0.0f || r.direct_source_band_major[k] < 0.0f,
-                "SIF source cannot be negative");
+    fail_if(any_negative(r.source_band_major) || any_negative(r.direct_source_band_major),
+            "SIF source cannot be negative");
     for (size_t i = 0; i < instances; ++i) {
         const int32_t gx = r.grid_dims[3 * i], gy = r.grid_dims[3 * i + 1], gz = r.grid_dims[3 * i + 2];
         fail_if(gx <= 0 || gy <= 0 || gz <= 0, "SIF grid_dims must be positive");

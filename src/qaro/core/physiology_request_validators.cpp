@@ -84,7 +84,7 @@ void validate_physiology_request(const PhysiologyRequestView& r) {
         for (const auto& [span, name] : dynamic_spans) check_finite_span(*span, name);
     }
 
-    for (size_t k = 0; k < apar_count; ++k) fail_if(r.apar[k] < 0.0f, "apar cannot be negative");
+    fail_if(any_negative(r.apar), "apar cannot be negative");
     for (size_t i = 0; i < n; ++i) {
         fail_if(physiology_static_input_invalid(r, i), "physiology input is outside its physical domain");
         if (r.dynamic_energy_balance)
@@ -133,9 +133,8 @@ void validate_photosynthesis_process_request(const PhotosynthesisProcessRequestV
                                is_finite(r.tolerance) && r.tolerance > 0.0f;
     fail_if(!scalars_valid, "photosynthesis scalar input is outside its physical domain");
 
-    for (size_t k = 0; k < spectrum; ++k)
-        fail_if(r.absorbed_top[k] < 0.0f || r.absorbed_bottom[k] < 0.0f || r.absorbed_direct[k] < 0.0f,
-                "photosynthesis absorbed spectra cannot be negative");
+    fail_if(any_negative(r.absorbed_top) || any_negative(r.absorbed_bottom) || any_negative(r.absorbed_direct),
+            "photosynthesis absorbed spectra cannot be negative");
     for (size_t i = 0; i < n; ++i)
         fail_if(r.material_ids[i] < -1 || r.material_ids[i] >= r.n_materials ||
                     outside_unit_interval(r.sunlit_fraction[i]) || r.element_temperature[i] <= 0.0f ||

@@ -13,8 +13,22 @@ inline void check_span(const RequestSpan<T>& span, size_t expected, const char* 
     check_buffer(span.data, span.size, expected, name);
 }
 
+// Branch-free scans over whole arrays (they vectorise); the reporting checks run
+// only once a scan has found something.
+inline bool all_finite(const float* values, size_t count) {
+    int finite = 1;
+    for (size_t i = 0; i < count; ++i) finite &= std::fabs(values[i]) <= 3.4028235e38f;
+    return finite != 0;
+}
+
+inline bool any_negative(const FloatSpan& span) {
+    int negative = 0;
+    for (size_t i = 0; i < span.size; ++i) negative |= span.data[i] < 0.0f;
+    return negative != 0;
+}
+
 inline void check_finite_span(const FloatSpan& span, const char* name) {
-    require_finite_values(span.data, span.size, name);
+    if (!all_finite(span.data, span.size)) require_finite_values(span.data, span.size, name);
 }
 
 // Length check followed at once by the finiteness check of the same array.

@@ -10,6 +10,12 @@
 
 namespace qaro::physiology {
 
+// Element loops shorter than this run on the calling thread: starting an OpenMP
+// team costs more than it saves there, and its idle threads keep spinning on the
+// cores the scene's transport workers need next (the coupled processes alternate
+// both). Every element is computed the same way either way.
+constexpr long kParallelElementThreshold = 4096;
+
 backend::PhysiologyResult solve_physiology_elements(const backend::PhysiologyRequestView& request);
 
 backend::PhotosynthesisProcessResult run_static_photosynthesis(

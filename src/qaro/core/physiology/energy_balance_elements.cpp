@@ -15,7 +15,7 @@ backend::EnergyBalanceElementResult evaluate_energy_balance_elements(
     for (auto* v : {&out.temperature, &out.net_radiation, &out.sensible_heat, &out.latent_heat, &out.emitted_longwave})
         v->assign(n, 0.0f);
     out.converged.assign(n, 0);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelElementThreshold)
     for (long e = 0; e < n; ++e) {
         if (r.active[e] == 0) {
             out.temperature[e] = temperature[e];

@@ -51,7 +51,7 @@ backend::PhysiologyResult solve_physiology_elements(const backend::PhysiologyReq
         out.sensible_heat.assign(n, 0.0f);
         out.latent_heat.assign(n, 0.0f);
     }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelElementThreshold)
     for (long e = 0; e < n; ++e) {
         const LeafElementSolution s = solve_leaf_element(leaf_element_inputs(r, static_cast<size_t>(e)), energy,
                                                          r.solve_temperature, r.max_iterations, r.tolerance);

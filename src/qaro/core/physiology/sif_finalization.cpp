@@ -19,7 +19,7 @@ backend::SifProcessResult finalize_sif_elements(const backend::SifProcessRequest
     out.phi_f.assign(n, 0.0f);
     out.absorbed_top.assign(static_cast<size_t>(n) * selected, 0.0f);
     out.absorbed_bottom.assign(static_cast<size_t>(n) * selected, 0.0f);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelElementThreshold)
     for (long e = 0; e < n; ++e) {
         const int32_t k = r.material_ids[e];
         out.phi_f[e] = element_yield ? r.element_phi_f[e] : (k >= 0 ? r.material_phi_f[k] : 0.0f);

@@ -18,7 +18,7 @@ backend::PhotosynthesisProcessResult run_static_photosynthesis(const backend::Ph
         v->assign(n, 0.0f);
     out.active_mask.assign(n, 0);
     out.converged.assign(n, 0);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelElementThreshold)
     for (long e = 0; e < n; ++e) {
         const int32_t k = r.material_ids[e];
         const bool active = k >= 0 && r.material_active[k] != 0;
