@@ -27,6 +27,17 @@ LeafEnergyInputs typical_energy(float absorbed) {
     return e;
 }
 
+LeafElementInputs typical_element(float apar, float temperature, float absorbed) {
+    LeafElementInputs in;
+    in.apar = apar;
+    in.temperature = temperature;
+    in.co2 = 400.0f;
+    in.relative_humidity = 0.6f;
+    in.leaf = typical_leaf();
+    in.energy = typical_energy(absorbed);
+    return in;
+}
+
 }  // namespace
 
 TEST(LeafModel, RatesEqualTheirReferenceValuesAt25C) {
@@ -100,14 +111,7 @@ TEST(LeafModel, NewtonStepsStayInsideTheirLimits) {
 }
 
 TEST(LeafModel, SolvedLeafTemperatureBalancesTheEnergyTerms) {
-    LeafElementInputs in;
-    in.apar = 1200.0f;
-    in.temperature = 298.0f;
-    in.co2 = 400.0f;
-    in.relative_humidity = 0.6f;
-    in.leaf = typical_leaf();
-    in.energy = typical_energy(900.0f);
-    const LeafElementSolution s = solve_leaf_element(in, true, true, 100, 1e-4f);
+    const LeafElementSolution s = solve_leaf_element(typical_element(1200.0f, 298.0f, 900.0f), true, true, 100, 1e-4f);
     EXPECT_TRUE(s.converged);
     EXPECT_GT(s.temperature, 290.0f);
     EXPECT_LT(s.temperature, 320.0f);
@@ -116,14 +120,7 @@ TEST(LeafModel, SolvedLeafTemperatureBalancesTheEnergyTerms) {
 }
 
 TEST(LeafModel, FixedTemperatureModeKeepsTheInputTemperature) {
-    LeafElementInputs in;
-    in.apar = 500.0f;
-    in.temperature = 305.0f;
-    in.co2 = 400.0f;
-    in.relative_humidity = 0.5f;
-    in.leaf = typical_leaf();
-    in.energy = typical_energy(400.0f);
-    const LeafElementSolution s = solve_leaf_element(in, true, false, 100, 1e-3f);
+    const LeafElementSolution s = solve_leaf_element(typical_element(500.0f, 305.0f, 400.0f), true, false, 100, 1e-3f);
     EXPECT_EQ(s.temperature, 305.0f);
     EXPECT_EQ(s.converged, s.photosynthesis.converged);
     EXPECT_FLOAT_EQ(s.energy.net_radiation, 400.0f - 0.97f * 2.0f * kStefanBoltzmann * std::pow(305.0f, 4.0f));

@@ -57,23 +57,25 @@ private:
     bool committed_ = false;
 };
 
+template <typename Result>
+Result with_identity(Result r, NativeWorkflow workflow, const char* executor) {
+    r.identity = backend::make_identity(NativeBackend::embree, workflow, executor);
+    return r;
+}
+
 std::vector<float> copy_of(const backend::FloatSpan& span) { return {span.data, span.data + span.size}; }
 
 }  // namespace
 
 backend::PhysiologyResult EmbreeSceneManager::solve_physiology(const backend::PhysiologyRequestView& request) {
-    backend::PhysiologyResult r = physiology::solve_physiology_elements(request);
-    r.identity = backend::make_identity(NativeBackend::embree, NativeWorkflow::physiology_solver,
-                                        "embree.cpu.physiology_solver");
-    return r;
+    return with_identity(physiology::solve_physiology_elements(request), NativeWorkflow::physiology_solver,
+                         "embree.cpu.physiology_solver");
 }
 
 backend::PhotosynthesisProcessResult EmbreeSceneManager::execute_photosynthesis_process_static(
     const backend::PhotosynthesisProcessRequestView& request) {
-    backend::PhotosynthesisProcessResult r = physiology::run_static_photosynthesis(request);
-    r.identity = backend::make_identity(NativeBackend::embree, NativeWorkflow::photosynthesis_process_static,
-                                        "embree.cpu.photosynthesis_process_static");
-    return r;
+    return with_identity(physiology::run_static_photosynthesis(request),
+                         NativeWorkflow::photosynthesis_process_static, "embree.cpu.photosynthesis_process_static");
 }
 
 backend::DynamicPhotosynthesisProcessResult EmbreeSceneManager::execute_photosynthesis_process_dynamic(
@@ -88,9 +90,8 @@ backend::DynamicPhotosynthesisProcessResult EmbreeSceneManager::execute_photosyn
     backend::DynamicPhotosynthesisProcessResult r = physiology::run_dynamic_photosynthesis(
         request, longwave_exchange(*this, request.n_samples, request.sky_lw_radiance));
     guard.commit();
-    r.identity = backend::make_identity(NativeBackend::embree, NativeWorkflow::photosynthesis_process_dynamic,
-                                        "embree.cpu.photosynthesis_process_dynamic");
-    return r;
+    return with_identity(std::move(r), NativeWorkflow::photosynthesis_process_dynamic,
+                         "embree.cpu.photosynthesis_process_dynamic");
 }
 
 backend::EnergyBalanceProcessResult EmbreeSceneManager::execute_energy_balance_process(
@@ -110,24 +111,18 @@ backend::EnergyBalanceProcessResult EmbreeSceneManager::execute_energy_balance_p
     backend::EnergyBalanceProcessResult r = physiology::run_energy_balance_process(
         request, longwave_exchange(*this, request.n_samples, request.sky_lw_radiance), shortwave);
     guard.commit();
-    r.identity = backend::make_identity(NativeBackend::embree, NativeWorkflow::energy_balance_process,
-                                        "embree.cpu.energy_balance_process");
-    return r;
+    return with_identity(std::move(r), NativeWorkflow::energy_balance_process, "embree.cpu.energy_balance_process");
 }
 
 backend::SifProcessResult EmbreeSceneManager::finalize_sif_process(const backend::SifProcessRequestView& request) {
-    backend::SifProcessResult r = physiology::finalize_sif_elements(request);
-    r.identity = backend::make_identity(NativeBackend::embree, NativeWorkflow::sif_process_finalization,
-                                        "embree.cpu.sif_process_finalization");
-    return r;
+    return with_identity(physiology::finalize_sif_elements(request), NativeWorkflow::sif_process_finalization,
+                         "embree.cpu.sif_process_finalization");
 }
 
 backend::SifSourceAssemblyResult EmbreeSceneManager::assemble_sif_source(
     const backend::SifSourceAssemblyRequestView& request) {
-    backend::SifSourceAssemblyResult r = physiology::assemble_sif_source_fields(request);
-    r.identity = backend::make_identity(NativeBackend::embree, NativeWorkflow::sif_source_assembly,
-                                        "embree.cpu.sif_source_assembly");
-    return r;
+    return with_identity(physiology::assemble_sif_source_fields(request), NativeWorkflow::sif_source_assembly,
+                         "embree.cpu.sif_source_assembly");
 }
 
 }  // namespace qaro::embree

@@ -53,11 +53,7 @@ py::dict energy_balance_payload(const backend::EnergyBalanceProcessResult& r) {
         {"ground_heat", &r.ground_heat},
     };
     for (const auto& [key, values] : float_outputs) payload[key] = to_numpy_copy(*values);
-    payload["active_mask"] = to_numpy_copy(r.active_mask);
-    payload["element_converged"] = to_numpy_copy(r.element_converged);
-    payload["iterations"] = py::int_(r.iterations);
-    payload["converged"] = py::bool_(r.converged);
-    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
+    pack_coupling_summary(payload, r);
     py::list history;
     for (size_t k = 0; k < r.history.size(); ++k) {
         py::dict entry;

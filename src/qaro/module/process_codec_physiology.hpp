@@ -210,11 +210,7 @@ py::dict execute_photosynthesis_process_dynamic(const py::dict& request, Run&& r
         {"latent_heat", &r.latent_heat},
     };
     for (const auto& [key, values] : float_outputs) payload[key] = to_numpy_copy(*values);
-    payload["active_mask"] = to_numpy_copy(r.active_mask);
-    payload["element_converged"] = to_numpy_copy(r.element_converged);
-    payload["iterations"] = py::int_(r.iterations);
-    payload["converged"] = py::bool_(r.converged);
-    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
+    pack_coupling_summary(payload, r);
     return wrap_with_execution(payload, r.identity);
 }
 

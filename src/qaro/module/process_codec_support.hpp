@@ -64,6 +64,16 @@ py::array_t<T> to_numpy_copy(const std::vector<T>& values) {
     return to_numpy_copy(values, values.size());
 }
 
+// The per-element flags and the loop summary both coupled processes end their payload with.
+template <typename Result>
+void pack_coupling_summary(py::dict& payload, const Result& r) {
+    payload["active_mask"] = to_numpy_copy(r.active_mask);
+    payload["element_converged"] = to_numpy_copy(r.element_converged);
+    payload["iterations"] = py::int_(r.iterations);
+    payload["converged"] = py::bool_(r.converged);
+    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
+}
+
 // A new [rows, columns] array holding a copy of `values`.
 py::array_t<float> to_numpy_matrix(const std::vector<float>& values, size_t rows, size_t columns);
 

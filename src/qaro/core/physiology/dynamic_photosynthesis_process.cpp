@@ -112,37 +112,19 @@ backend::DynamicPhotosynthesisProcessResult run_dynamic_photosynthesis(const Dyn
                                                                        const LongwaveExchange& exchange) {
     const size_t n = static_cast<size_t>(r.n_elements);
     const ElementMicroclimate m(r);
-    CouplingControls controls;
-    controls.n_elements = n;
-    controls.initial_temperature = r.initial_temperature.data;
-    controls.active = r.active.data;
-    controls.emissivity = r.emissivity.data;
-    controls.sidedness = r.sidedness.data;
-    controls.max_iterations = r.max_iterations;
-    controls.tolerance = r.convergence_tolerance;
-    controls.damping = r.damping;
     auto state = radiative_temperature_closure<PhysiologyResult>(
-        controls, exchange,
+        coupling_controls(r), exchange,
         [&](const std::vector<float>& temperature, const std::vector<float>& absorbed_longwave, bool solving) {
             return solve_leaves(r, m, temperature, r.apar, r.absorbed_shortwave, absorbed_longwave, solving);
         });
 
     backend::DynamicPhotosynthesisProcessResult out;
-    PhysiologyResult& diagnostic = state.result;
-    out.temperature = state.temperature;
-    out.an = std::move(diagnostic.an);
-    out.gs = std::move(diagnostic.gs);
-    out.ci = std::move(diagnostic.ci);
-    out.phi_f = std::move(diagnostic.phi_f);
-    out.net_radiation = std::move(diagnostic.net_radiation);
-    out.sensible_heat = std::move(diagnostic.sensible_heat);
-    out.latent_heat = std::move(diagnostic.latent_heat);
+    out.an = std::move(state.result.an);
+    out.gs = std::move(state.result.gs);
+    out.ci = std::move(state.result.ci);
+    out.phi_f = std::move(state.result.phi_f);
     out.apar.assign(r.apar.data, r.apar.data + n);
-    out.active_mask.assign(r.active.data, r.active.data + n);
-    out.element_converged = state.element_converged;
-    out.absorbed_longwave_top = state.absorbed_longwave_top;
-    out.absorbed_longwave_bottom = state.absorbed_longwave_bottom;
-    out.absorbed_longwave = state.absorbed_longwave;
+    take_coupled_state(out, state, r.active.data, n);
     out.emitted_longwave.resize(n);
     for (size_t i = 0; i < n; ++i) {
         out.emitted_longwave[i] = grey_body_emission(r.sidedness[i] * r.emissivity[i], out.temperature[i]);
@@ -152,10 +134,8 @@ backend::DynamicPhotosynthesisProcessResult run_dynamic_photosynthesis(const Dyn
             (*v)[i] = 0.0f;
         out.element_converged[i] = 0;
     }
-    if (r.conditional) blend_conditional(r, m, state.absorbed_longwave, out);
+    if (r.conditional) blend_conditional(r, m, out.absorbed_longwave, out);
 
-    out.iterations = static_cast<uint32_t>(state.iterations);
-    out.final_max_temperature_change = state.final_max_temperature_change;
     bool converged = state.converged;
     for (size_t i = 0; i < n; ++i)
         if (r.active[i] != 0 && out.element_converged[i] == 0) converged = false;

@@ -47,38 +47,20 @@ backend::EnergyBalanceProcessResult run_energy_balance_process(const backend::En
                                                                const std::function<IncidentRadiation()>& shortwave) {
     const size_t n = static_cast<size_t>(r.n_elements);
     AbsorbedShortwave sw = absorbed_shortwave(r, shortwave);
-    CouplingControls controls;
-    controls.n_elements = n;
-    controls.initial_temperature = r.initial_temperature.data;
-    controls.active = r.active.data;
-    controls.emissivity = r.emissivity.data;
-    controls.sidedness = r.sidedness.data;
-    controls.max_iterations = r.max_iterations;
-    controls.tolerance = r.convergence_tolerance;
-    controls.damping = r.damping;
     auto state = radiative_temperature_closure<backend::EnergyBalanceElementResult>(
-        controls, exchange,
+        coupling_controls(r), exchange,
         [&](const std::vector<float>& temperature, const std::vector<float>& absorbed_longwave, bool solving) {
             return evaluate_energy_balance_elements(r, temperature, sw.total, absorbed_longwave, solving);
         });
 
     backend::EnergyBalanceProcessResult out;
-    backend::EnergyBalanceElementResult& diagnostic = state.result;
-    out.temperature = state.temperature;
     out.absorbed_shortwave_top = std::move(sw.top);
     out.absorbed_shortwave_bottom = std::move(sw.bottom);
     out.absorbed_shortwave = std::move(sw.total);
-    out.absorbed_longwave_top = std::move(state.absorbed_longwave_top);
-    out.absorbed_longwave_bottom = std::move(state.absorbed_longwave_bottom);
-    out.absorbed_longwave = std::move(state.absorbed_longwave);
-    out.emitted_longwave = std::move(diagnostic.emitted_longwave);
-    out.net_radiation = std::move(diagnostic.net_radiation);
-    out.sensible_heat = std::move(diagnostic.sensible_heat);
-    out.latent_heat = std::move(diagnostic.latent_heat);
+    out.emitted_longwave = std::move(state.result.emitted_longwave);
     out.ground_heat.assign(r.ground_heat.data, r.ground_heat.data + n);
     out.history = std::move(state.max_temperature_change);
-    out.active_mask.assign(r.active.data, r.active.data + n);
-    out.element_converged = std::move(state.element_converged);
+    take_coupled_state(out, state, r.active.data, n);
     bool converged = state.converged;
     for (size_t i = 0; i < n; ++i) {
         if (r.active[i] != 0) {
@@ -91,9 +73,7 @@ backend::EnergyBalanceProcessResult run_energy_balance_process(const backend::En
         out.net_radiation[i] = 0.0f;
         out.element_converged[i] = 0;
     }
-    out.iterations = static_cast<uint32_t>(state.iterations);
     out.converged = converged;
-    out.final_max_temperature_change = state.final_max_temperature_change;
     return out;
 }
 

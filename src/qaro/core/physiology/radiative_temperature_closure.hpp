@@ -41,6 +41,21 @@ struct CouplingControls {
     float damping = 1.0f;
 };
 
+// The loop controls of a coupled process request; both process views name them alike.
+template <typename Request>
+CouplingControls coupling_controls(const Request& r) {
+    CouplingControls c;
+    c.n_elements = static_cast<size_t>(r.n_elements);
+    c.initial_temperature = r.initial_temperature.data;
+    c.active = r.active.data;
+    c.emissivity = r.emissivity.data;
+    c.sidedness = r.sidedness.data;
+    c.max_iterations = r.max_iterations;
+    c.tolerance = r.convergence_tolerance;
+    c.damping = r.damping;
+    return c;
+}
+
 // Absorbed longwave per face: the incident longwave times the emissivity; the
 // back face of a one-sided element absorbs nothing.
 template <typename T>
@@ -144,6 +159,24 @@ RadiativeTemperatureCouplingResult<T> radiative_temperature_closure(const Coupli
     state.final_max_temperature_change = final_residual;
     state.converged = all_converged && final_residual < c.tolerance;
     return state;
+}
+
+// Moves what every coupled process reports alike out of the final coupling state:
+// the coupled temperatures, the final longwave, the diagnostic heat fluxes, the
+// per-element convergence and a copy of the active mask.
+template <typename Out, typename T>
+void take_coupled_state(Out& out, RadiativeTemperatureCouplingResult<T>& state, const uint8_t* active, size_t n) {
+    out.temperature = state.temperature;
+    out.absorbed_longwave_top = std::move(state.absorbed_longwave_top);
+    out.absorbed_longwave_bottom = std::move(state.absorbed_longwave_bottom);
+    out.absorbed_longwave = std::move(state.absorbed_longwave);
+    out.net_radiation = std::move(state.result.net_radiation);
+    out.sensible_heat = std::move(state.result.sensible_heat);
+    out.latent_heat = std::move(state.result.latent_heat);
+    out.active_mask.assign(active, active + n);
+    out.element_converged = std::move(state.element_converged);
+    out.iterations = static_cast<uint32_t>(state.iterations);
+    out.final_max_temperature_change = state.final_max_temperature_change;
 }
 
 }  // namespace qaro::physiology
