@@ -166,7 +166,11 @@ def test_dynamic_payload_and_coupled_state(q):
     r = dynamic_request()
     r["active"] = np.uint8([1, 0])
     p = run_dynamic(q, scene, r)
-    assert len(p) == 25
+    assert list(p) == ["temperature", "an", "gs", "ci", "phi_f", "apar", "temperature_sunlit", "temperature_shaded",
+                       "sunlit_fraction", "apar_sunlit", "apar_shaded", "an_sunlit", "an_shaded",
+                       "absorbed_longwave_top", "absorbed_longwave_bottom", "absorbed_longwave", "emitted_longwave",
+                       "net_radiation", "sensible_heat", "latent_heat", "active_mask", "element_converged",
+                       "iterations", "converged", "final_max_temperature_change"]
     assert p["temperature_sunlit"].shape == (0,) and p["an_shaded"].dtype == np.float32
     assert type(p["iterations"]) is int and type(p["converged"]) is bool
     assert p["converged"] and p["element_converged"].tolist() == [1, 0]

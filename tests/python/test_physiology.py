@@ -36,6 +36,15 @@ def test_payload_keys_dtypes_and_shapes(q, scene, dynamic, keys):
     assert set(np.unique(p["converged"])) <= {0, 1}
 
 
+@pytest.mark.parametrize("flag", [False, None])
+def test_dynamic_keys_are_not_read_without_the_energy_balance(q, scene, flag):
+    r = physiology_request(dynamic=True)
+    r["dynamic_energy_balance"] = flag
+    r["absorbed_shortwave"] = "not an array"
+    del r["stomata_sides"]
+    assert list(solve(q, scene, r)) == ["an", "gs", "ci", "phi_f", "converged"]
+
+
 @pytest.mark.parametrize("t", [283.15, 298.15, 308.15])
 def test_darkness_gives_minus_dark_respiration_and_minimum_conductance(q, scene, t):
     r = physiology_request(n=2)
