@@ -12,6 +12,8 @@
 #include "core/emitter.hpp"
 #include "core/material.hpp"
 #include "core/optical_turbid.hpp"
+#include "core/process_results.hpp"
+#include "core/request_views.hpp"
 #include "core/scene_records.hpp"
 #include "core/sensor.hpp"
 #include "core/sky.hpp"
@@ -151,6 +153,20 @@ public:
     // Readers-writer lock of this scene for callers that share it between threads:
     // shared for queries and runs, exclusive for anything that changes the scene.
     std::shared_mutex& access_mutex() const { return access_mutex_; }
+
+    // --- leaf physiology, photosynthesis, energy-balance and SIF processes ---
+    // (defined in process_operations.cpp; the dynamic photosynthesis and
+    // energy-balance processes leave the request's emissivities and the coupled
+    // temperatures in the per-primitive arrays)
+    backend::PhysiologyResult solve_physiology(const backend::PhysiologyRequestView& request);
+    backend::PhotosynthesisProcessResult execute_photosynthesis_process_static(
+        const backend::PhotosynthesisProcessRequestView& request);
+    backend::DynamicPhotosynthesisProcessResult execute_photosynthesis_process_dynamic(
+        const backend::DynamicPhotosynthesisProcessRequestView& request);
+    backend::EnergyBalanceProcessResult execute_energy_balance_process(
+        const backend::EnergyBalanceProcessRequestView& request);
+    backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& request);
+    backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& request);
 
     // Later subsystems add their resident state here (Turbid domains, states and
     // fields with their diagnostics, the joint thermo-physiology state).

@@ -1,7 +1,48 @@
+// The six leaf-process functions of the CPU backend: the process-request codec
+// instantiated for EmbreeSceneManager. The coupled processes change the scene's
+// per-primitive state and hold its lock exclusively.
+#include "embree/embree_scene_manager.hpp"
 #include "module/embree_bindings.hpp"
+#include "module/process_codec.hpp"
+#include "module/scene_access_lock.hpp"
 
 namespace qaro::module {
 
-void bind_embree_process_functions(pybind11::module_&) {}
+using embree::EmbreeSceneManager;
+
+void bind_embree_process_functions(py::module_& m) {
+    m.def(
+        "solve_physiology_cpu",
+        [](EmbreeSceneManager& scene, const py::dict& request) { return solve_physiology_request(scene, request); },
+        py::arg("scene"), py::arg("request"));
+    m.def(
+        "execute_photosynthesis_process_static_cpu",
+        [](EmbreeSceneManager& scene, const py::dict& request) {
+            return execute_photosynthesis_process_static_request(scene, request);
+        },
+        py::arg("scene"), py::arg("request"));
+    m.def(
+        "execute_photosynthesis_process_dynamic_cpu",
+        [](EmbreeSceneManager& scene, const py::dict& request) {
+            SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
+            return execute_photosynthesis_process_dynamic_request(scene, request);
+        },
+        py::arg("scene"), py::arg("request"));
+    m.def(
+        "execute_energy_balance_process_cpu",
+        [](EmbreeSceneManager& scene, const py::dict& request) {
+            SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
+            return execute_energy_balance_process_request(scene, request);
+        },
+        py::arg("scene"), py::arg("request"));
+    m.def(
+        "finalize_sif_process_cpu",
+        [](EmbreeSceneManager& scene, const py::dict& request) { return finalize_sif_process_request(scene, request); },
+        py::arg("scene"), py::arg("request"));
+    m.def(
+        "assemble_sif_source_cpu",
+        [](EmbreeSceneManager& scene, const py::dict& request) { return assemble_sif_source_request(scene, request); },
+        py::arg("scene"), py::arg("request"));
+}
 
 }  // namespace qaro::module

@@ -1,0 +1,154 @@
+// SIF source assembly: per-instance spatial, orientation and joint source fields
+// (means of the samples in each bin) with their sample counts.
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "core/checks.hpp"
+#include "core/physiology/element_processes.hpp"
+#include "core/sensor.hpp"
+
+namespace qaro::physiology {
+namespace {
+
+struct SifFieldLayout {
+    size_t cells = 0;         // cell stride C
+    size_t orientations = 0;  // theta_bins x phi_bins
+    size_t bands = 0;
+    int32_t theta_bins = 0;
+    int32_t phi_bins = 0;
+};
+
+// Grid cell of a sample inside instance i's box, or -1 when it lies outside.
+long sample_cell(const backend::SifSourceAssemblyRequestView& r, size_t s, size_t i) {
+    int32_t c[3];
+    for (size_t a = 0; a < 3; ++a) {
+        const float lo = r.bounds_min[3 * i + a];
+        c[a] = grid::world_to_cell(r.positions[3 * s + a] - lo, r.bounds_max[3 * i + a] - lo, r.grid_dims[3 * i + a]);
+        if (c[a] < 0) return -1;
+    }
+    const long nx = r.grid_dims[3 * i], ny = r.grid_dims[3 * i + 1], nz = r.grid_dims[3 * i + 2];
+    const long cell = (static_cast<long>(c[2]) * ny + c[1]) * nx + c[0];
+    return cell < nx * ny * nz ? cell : -1;
+}
+
+// Orientation bin of a normal taken in the upper hemisphere, or -1 for a zero normal.
+long sample_orientation(const backend::SifSourceAssemblyRequestView& r, size_t s, const SifFieldLayout& L) {
+    float x = r.normals[3 * s], y = r.normals[3 * s + 1], z = r.normals[3 * s + 2];
+    const float len = std::sqrt(x * x + y * y + z * z);
+    if (!(len > 0.0f)) return -1;
+    x /= len, y /= len, z /= len;
+    // Upper hemisphere; 0 - v keeps a zero component +0, so a downward normal bins exactly like its opposite.
+    if (z < 0.0f) x = 0.0f - x, y = 0.0f - y, z = -z;
+    long t = static_cast<long>(std::acos(std::fmin(z, 1.0f)) / 1.5707964f * static_cast<float>(L.theta_bins));
+    if (t >= L.theta_bins) t = L.theta_bins - 1;
+    float phi = std::atan2(y, x);
+    if (phi < 0.0f) phi += 6.2831855f;
+    long p = static_cast<long>(phi / 6.2831855f * static_cast<float>(L.phi_bins));
+    if (p >= L.phi_bins) p = L.phi_bins - 1;
+    return t * L.phi_bins + p;
+}
+
+float bin_mean(double sum, uint32_t count, double mean) {
+    return static_cast<float>(count > 0 ? sum / count : mean);
+}
+
+void assemble_instance(const backend::SifSourceAssemblyRequestView& r, const std::vector<size_t>& samples, size_t i,
+                       const SifFieldLayout& L, backend::SifSourceAssemblyResult& out) {
+    const size_t C = L.cells, O = L.orientations, B = L.bands, S = static_cast<size_t>(r.n_samples);
+    std::vector<double> spatial(C * B, 0.0), orientation(O * B, 0.0), joint(C * O * B, 0.0),
+        direct_joint(C * O * B, 0.0), total(B, 0.0), direct_total(B, 0.0);
+    uint32_t accepted = 0;
+    uint32_t* spatial_counts = out.spatial_counts.data() + i * C;
+    uint32_t* orientation_counts = out.orientation_counts.data() + i * O;
+    uint32_t* joint_counts = out.joint_counts.data() + i * C * O;
+    for (size_t s : samples) {
+        const long c = sample_cell(r, s, i);
+        const long o = sample_orientation(r, s, L);
+        if (c < 0 || o < 0) continue;
+        ++accepted;
+        ++spatial_counts[c];
+        ++orientation_counts[o];
+        ++joint_counts[c * O + o];
+        for (size_t b = 0; b < B; ++b) {
+            const double v = r.source_band_major[b * S + s];
+            const double w = r.direct_source_band_major[b * S + s];
+            spatial[c * B + b] += v;
+            orientation[o * B + b] += v;
+            joint[(c * O + o) * B + b] += v;
+            total[b] += v;
+            direct_joint[(c * O + o) * B + b] += w;
+            direct_total[b] += w;
+        }
+    }
+    std::vector<double> mean(B, 0.0), direct_mean(B, 0.0);
+    if (accepted > 0)
+        for (size_t b = 0; b < B; ++b) mean[b] = total[b] / accepted, direct_mean[b] = direct_total[b] / accepted;
+    float* spatial_field = out.spatial_field.data() + i * C * B;
+    float* orientation_field = out.orientation_field.data() + i * O * B;
+    float* joint_field = out.joint_field.data() + i * C * O * B;
+    float* direct_joint_field = out.direct_joint_field.data() + i * C * O * B;
+    for (size_t c = 0; c < C; ++c)
+        for (size_t b = 0; b < B; ++b) spatial_field[c * B + b] = bin_mean(spatial[c * B + b], spatial_counts[c], mean[b]);
+    for (size_t o = 0; o < O; ++o)
+        for (size_t b = 0; b < B; ++b)
+            orientation_field[o * B + b] = bin_mean(orientation[o * B + b], orientation_counts[o], mean[b]);
+    for (size_t c = 0; c < C; ++c) {
+        for (size_t o = 0; o < O; ++o) {
+            const uint32_t count = joint_counts[c * O + o];
+            for (size_t b = 0; b < B; ++b) {
+                const size_t k = (c * O + o) * B + b;
+                if (count > 0) {
+                    joint_field[k] = static_cast<float>(joint[k] / count);
+                    direct_joint_field[k] = static_cast<float>(direct_joint[k] / count);
+                } else if (accepted > 0) {
+                    // Additive combination of the cell's and the orientation's means about the instance mean.
+                    const float combined =
+                        spatial_field[c * B + b] + orientation_field[o * B + b] - static_cast<float>(mean[b]);
+                    joint_field[k] = std::fmax(combined, 0.0f);
+                    direct_joint_field[k] = static_cast<float>(direct_mean[b]);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+backend::SifSourceAssemblyResult assemble_sif_source_fields(const backend::SifSourceAssemblyRequestView& r) {
+    backend::validate_sif_source_assembly_request(r);
+    if (r.n_instances < 1) throw std::invalid_argument("n_instances must be positive");
+    if (r.cell_stride < 1) throw std::invalid_argument("SIF cell_stride must be positive");
+    if (r.theta_bins < 1 || r.phi_bins < 1) throw std::invalid_argument("SIF orientation dimensions must be positive");
+    if (r.n_bands < 1) throw std::invalid_argument("n_bands must be positive");
+    SifFieldLayout L;
+    L.cells = static_cast<size_t>(r.cell_stride);
+    L.theta_bins = r.theta_bins;
+    L.phi_bins = r.phi_bins;
+    L.orientations = static_cast<size_t>(r.theta_bins) * static_cast<size_t>(r.phi_bins);
+    L.bands = static_cast<size_t>(r.n_bands);
+    const size_t instances = static_cast<size_t>(r.n_instances);
+    const size_t joint = backend::checked_element_count({instances, L.cells, L.orientations, L.bands}, "SIF joint field");
+
+    backend::SifSourceAssemblyResult out;
+    out.spatial_field.assign(instances * L.cells * L.bands, 0.0f);
+    out.orientation_field.assign(instances * L.orientations * L.bands, 0.0f);
+    out.joint_field.assign(joint, 0.0f);
+    out.direct_joint_field.assign(joint, 0.0f);
+    out.spatial_counts.assign(instances * L.cells, 0u);
+    out.orientation_counts.assign(instances * L.orientations, 0u);
+    out.joint_counts.assign(instances * L.cells * L.orientations, 0u);
+
+    std::vector<std::vector<size_t>> samples_of(instances);
+    for (size_t s = 0; s < static_cast<size_t>(r.n_samples); ++s)
+        samples_of[static_cast<size_t>(r.instance_ids[s])].push_back(s);
+
+    const long n_instances = r.n_instances;
+#pragma omp parallel for schedule(static)
+    for (long i = 0; i < n_instances; ++i)
+        assemble_instance(r, samples_of[static_cast<size_t>(i)], static_cast<size_t>(i), L, out);
+    return out;
+}
+
+}  // namespace qaro::physiology

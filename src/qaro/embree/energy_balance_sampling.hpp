@@ -1,0 +1,55 @@
+#pragma once
+// Sampling shared by the energy-balance transports: the sun direction, the
+// per-sample random streams and the sample point on a triangle.
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "core/sampling.hpp"
+#include "core/scene_records.hpp"
+#include "core/sky.hpp"
+#include "core/vec.hpp"
+#include "embree/embree_scene_manager.hpp"
+
+namespace qaro::embree {
+
+// A run that falls back on the scene's own sky reads its block for every band
+// of the run; the block must lie inside the spectral table.
+inline void require_scene_sky_bands(const EmbreeSceneManager& scene, int bands) {
+    const SkySelection sky = scene.sky_selection();
+    int64_t offset = -1, length = 0;
+    const char* kind = "";
+    if (sky.tabulated >= 0) offset = sky.tabulated, length = int64_t{kSkyTableSize} * bands, kind = "tabulated";
+    else if (sky.parametric >= 0) offset = sky.parametric, length = int64_t{kSkyCoefficients} * bands, kind = "parametric";
+    else if (sky.uniform >= 0) offset = sky.uniform, length = bands, kind = "uniform";
+    if (offset >= 0 && offset + length > static_cast<int64_t>(scene.spectral_params.size()))
+        throw std::invalid_argument(std::string("the scene's ") + kind + " sky does not hold " +
+                                    std::to_string(bands) + " bands in the spectral table");
+}
+
+// Direction toward the sun, any length; a zero vector gives no usable direction
+// and every sun term drops out.
+inline float3 unit_sun_direction(float x, float y, float z) {
+    const float len = std::sqrt(x * x + y * y + z * z);
+    return {x / len, y / len, z / len};
+}
+
+// The stream of sample j of primitive i taken by worker k.
+inline RNG energy_balance_stream(int32_t primitive, int32_t sample, int worker) {
+    return RNG(1000003ull * static_cast<uint64_t>(primitive) + static_cast<uint64_t>(sample),
+               7919ull * static_cast<uint64_t>(worker) + 1ull);
+}
+
+// Uniform point on a triangle from two numbers, folded back into the triangle.
+inline float3 sample_triangle_point(const backend::PrimitiveGeometry& p, RNG& rng) {
+    float u1 = rng.next_float();
+    float u2 = rng.next_float();
+    if (u1 + u2 > 1.0f) {
+        u1 = 1.0f - u1;
+        u2 = 1.0f - u2;
+    }
+    return (1.0f - u1 - u2) * p.v0 + u1 * p.v1 + u2 * p.v2;
+}
+
+}  // namespace qaro::embree
