@@ -1,7 +1,459 @@
+// Python class EmbreeSceneManager: every method in registration order. Methods
+// that change the scene hold its lock exclusively; trace_closest holds it shared
+// and runs without the interpreter lock.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "embree/embree_scene_manager.hpp"
 #include "module/embree_bindings.hpp"
+#include "module/optical_media_bindings.hpp"
+#include "module/scene_access_lock.hpp"
 
 namespace qaro::module {
+namespace {
 
-void bind_embree_scene_class(pybind11::module_&) {}
+using backend::PrimitiveGeometry;
+using embree::EmbreeSceneManager;
+using FloatArray = py::array_t<float, py::array::forcecast>;
+using IntArray = py::array_t<int32_t, py::array::forcecast>;
+
+struct EmbreeMedia {
+    const std::vector<OpticalTurbidMediumData>& operator()(const EmbreeSceneManager& s) const {
+        return s.optical_media;
+    }
+};
+using Media = OpticalMediaMethods<EmbreeSceneManager, EmbreeMedia>;
+
+// Wraps a member that changes the scene so that it runs under the exclusive lock.
+template <typename R, typename... A>
+auto changing(R (EmbreeSceneManager::*member)(A...)) {
+    return [member](EmbreeSceneManager& s, A... args) -> R {
+        SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+        return (s.*member)(std::forward<A>(args)...);
+    };
+}
+
+// Rows of an (N, 3) array as vectors, strides honoured.
+template <typename V, typename T>
+std::vector<V> rows_of_three(const py::array_t<T, py::array::forcecast>& a) {
+    auto r = a.template unchecked<2>();
+    std::vector<V> out(static_cast<size_t>(r.shape(0)));
+    for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = V{r(i, 0), r(i, 1), r(i, 2)};
+    return out;
+}
+
+bool is_rows_of(const py::array& a, py::ssize_t columns) { return a.ndim() == 2 && a.shape(1) == columns; }
+
+// The 12 transform floats of a one-dimensional (12,) array, strides honoured.
+std::array<float, 12> transform_of(const FloatArray& xform) {
+    if (xform.ndim() != 1 || xform.shape(0) != 12) throw py::value_error("xform must have shape (12,)");
+    auto r = xform.unchecked<1>();
+    std::array<float, 12> m;
+    for (int i = 0; i < 12; ++i) m[i] = r(i);
+    return m;
+}
+
+// Three direction values of a one-dimensional array, strides honoured.
+float3 direction_of(const FloatArray& direction) {
+    auto r = direction.unchecked<1>();  // domain_error on another dimension count
+    if (r.shape(0) < 3) throw py::value_error("emitter direction must contain three values");
+    return {r(0), r(1), r(2)};
+}
+
+std::vector<float> vector_of(const FloatArrayC& a) { return flatten(a); }
+
+py::array_t<float> float_array(const std::vector<float>& v) {
+    py::array_t<float> out(static_cast<py::ssize_t>(v.size()));
+    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(float));
+    return out;
+}
+
+py::array_t<int32_t> int_array(const std::vector<int>& v) {
+    py::array_t<int32_t> out(static_cast<py::ssize_t>(v.size()));
+    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(int32_t));
+    return out;
+}
+
+std::vector<float> one_dimensional(const FloatArrayC& a, const char* message) {
+    if (a.ndim() != 1) throw py::value_error(message);
+    return flatten(a);
+}
+
+int add_mesh(EmbreeSceneManager& s, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
+             int material_id) {
+    if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3))
+        throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
+    std::vector<float3> v = rows_of_three<float3>(vertices), n = rows_of_three<float3>(normals);
+    std::vector<int3> t = rows_of_three<int3>(indices);
+    SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+    return s.add_mesh(v, n, t, material_id);
+}
+
+int add_instances_xform(EmbreeSceneManager& s, int mesh_id, const FloatArrayC& xforms) {
+    if (!is_rows_of(xforms, 12)) throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+    SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+    return s.add_instances_xform(mesh_id, xforms.data(), static_cast<size_t>(xforms.shape(0)));
+}
+
+int add_material(EmbreeSceneManager& s, int type, int offset, const py::list& scalar_params) {
+    SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+    const int id = s.add_material(MaterialType(type), offset);
+    const size_t n = std::min<size_t>(py::len(scalar_params), 8);
+    for (size_t i = 0; i < n; ++i) s.materials[id].params[i] = scalar_params[i].cast<float>();
+    return id;
+}
+
+void set_sensor(EmbreeSceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
+                const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
+    auto m = cam_xform.unchecked<1>();
+    SensorData record;
+    record.type = type;
+    record.width = width;
+    record.height = height;
+    record.ortho_w = ortho_w;
+    record.ortho_h = ortho_h;
+    record.projection_type = projection_type;
+    record.fov = (fov * 3.1415927f) / 180.0f;
+    for (py::ssize_t i = 0; i < std::min<py::ssize_t>(m.shape(0), 16); ++i) record.cam_xform[i] = m(i);
+    SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+    s.set_sensor(record);
+    s.terrain_following = terrain_following;
+}
+
+void set_thermal_mode(EmbreeSceneManager& s, bool enabled, const py::list& wavelengths) {
+    std::vector<float> w;
+    for (py::handle item : wavelengths) w.push_back(item.cast<float>());
+    SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+    s.set_thermal_mode(enabled, w);
+}
+
+py::dict primitive_geometry_dict(const EmbreeSceneManager& s) {
+    const std::vector<PrimitiveGeometry> prims = s.primitive_geometry();
+    const py::ssize_t P = static_cast<py::ssize_t>(prims.size());
+    py::array_t<float> vertices({P, py::ssize_t(3), py::ssize_t(3)}), normals({P, py::ssize_t(3)});
+    py::array_t<float> areas(P);
+    py::array_t<int32_t> materials(P), instances(P), primitives(P);
+    float* v = vertices.mutable_data();
+    float* n = normals.mutable_data();
+    for (py::ssize_t p = 0; p < P; ++p) {
+        const PrimitiveGeometry& g = prims[p];
+        const float3 corners[3] = {g.v0, g.v1, g.v2};
+        for (int k = 0; k < 3; ++k) {
+            v[9 * p + 3 * k] = corners[k].x, v[9 * p + 3 * k + 1] = corners[k].y, v[9 * p + 3 * k + 2] = corners[k].z;
+        }
+        n[3 * p] = g.normal.x, n[3 * p + 1] = g.normal.y, n[3 * p + 2] = g.normal.z;
+        areas.mutable_data()[p] = g.area;
+        materials.mutable_data()[p] = g.material_id;
+        instances.mutable_data()[p] = g.instance_id;
+        primitives.mutable_data()[p] = g.primitive_id;
+    }
+    py::dict d;
+    d["vertices"] = vertices;
+    d["normals"] = normals;
+    d["areas"] = areas;
+    d["material_ids"] = materials;
+    d["instance_ids"] = instances;
+    d["primitive_ids"] = primitives;
+    return d;
+}
+
+py::array_t<float> primitive_normals(const EmbreeSceneManager& s) {
+    const std::vector<PrimitiveGeometry> prims = s.primitive_geometry();
+    py::array_t<float> out({static_cast<py::ssize_t>(prims.size()), py::ssize_t(3)});
+    float* n = out.mutable_data();
+    for (size_t p = 0; p < prims.size(); ++p)
+        n[3 * p] = prims[p].normal.x, n[3 * p + 1] = prims[p].normal.y, n[3 * p + 2] = prims[p].normal.z;
+    return out;
+}
+
+py::dict sensor_config(const EmbreeSceneManager& s) {
+    py::array_t<float> m(16);
+    std::memcpy(m.mutable_data(), s.sensor.cam_xform, 16 * sizeof(float));
+    py::dict d;
+    d["type"] = s.sensor.type;
+    d["width"] = s.sensor.width;
+    d["height"] = s.sensor.height;
+    d["ortho_width"] = s.sensor.ortho_w;
+    d["ortho_height"] = s.sensor.ortho_h;
+    d["fov"] = s.sensor.fov;
+    d["projection_type"] = s.sensor.projection_type;
+    d["camera_to_world"] = m;
+    return d;
+}
+
+py::dict trace_closest(const EmbreeSceneManager& s, const FloatArrayC& origins, const FloatArrayC& directions,
+                       float t_min, float t_max) {
+    if (!is_rows_of(origins, 3) || !is_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
+        throw py::value_error("origins and directions must have matching shape (N, 3)");
+    const py::ssize_t N = origins.shape(0);
+    std::vector<backend::Ray> rays(static_cast<size_t>(N));
+    const float* o = origins.data();
+    const float* d = directions.data();
+    for (py::ssize_t i = 0; i < N; ++i) {
+        rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
+        rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
+        rays[i].t_min = t_min;
+        rays[i].t_max = t_max;
+    }
+    std::vector<backend::RayHit> hits;
+    {
+        py::gil_scoped_release release;
+        SceneAccessLock lock(s.access_mutex(), SceneAccess::read, false);
+        hits = s.trace_closest(rays);
+    }
+    py::array_t<float> t(N), normal({N, py::ssize_t(3)}), geometric({N, py::ssize_t(3)});
+    py::array_t<int32_t> instance(N), primitive(N), global(N), material(N);
+    py::array_t<bool> hit(N), back(N);
+    for (py::ssize_t i = 0; i < N; ++i) {
+        const backend::RayHit& h = hits[i];
+        t.mutable_data()[i] = h.t;
+        instance.mutable_data()[i] = h.instance_id;
+        primitive.mutable_data()[i] = h.primitive_id;
+        global.mutable_data()[i] = h.global_primitive_id;
+        hit.mutable_data()[i] = h.hit;
+        back.mutable_data()[i] = h.is_back_face;
+        float* n = normal.mutable_data() + 3 * i;
+        n[0] = h.normal.x, n[1] = h.normal.y, n[2] = h.normal.z;
+        float* g = geometric.mutable_data() + 3 * i;
+        g[0] = h.geometric_normal.x, g[1] = h.geometric_normal.y, g[2] = h.geometric_normal.z;
+        material.mutable_data()[i] = h.material_id;
+    }
+    py::dict out;
+    out["t"] = t;
+    out["instance_id"] = instance;
+    out["primitive_id"] = primitive;
+    out["global_primitive_id"] = global;
+    out["hit"] = hit;
+    out["is_back_face"] = back;
+    out["normal"] = normal;
+    out["geometric_normal"] = geometric;
+    out["material_id"] = material;
+    return out;
+}
+
+void bind_building(py::class_<EmbreeSceneManager>& c) {
+    c.def(py::init<>());
+    c.def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
+          py::arg("material_id") = 0);
+    c.def(
+        "add_instance",
+        [](EmbreeSceneManager& s, int mesh_id, float x, float y, float z, float scale) {
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            return s.add_instance(mesh_id, x, y, z, scale);
+        },
+        py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0, py::arg("scale") = 1.0f);
+    c.def(
+        "add_instance_xform",
+        [](EmbreeSceneManager& s, int mesh_id, const FloatArray& xform) {
+            const std::array<float, 12> m = transform_of(xform);
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            return s.add_instance(mesh_id, m.data());
+        },
+        py::arg("mesh_id"), py::arg("xform"));
+    c.def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("xforms"),
+          "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
+          "FIRST added instance.");
+    c.def(
+        "update_instance_transform",
+        [](EmbreeSceneManager& s, int id, const FloatArray& xform) {
+            const std::array<float, 12> m = transform_of(xform);
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            s.update_instance_transform(id, m.data());
+        },
+        py::arg("id"), py::arg("xform"));
+    c.def("refit_ias", changing(&EmbreeSceneManager::refit_ias));
+    c.def("refit_instances", changing(&EmbreeSceneManager::refit_ias));
+    c.def("set_num_bands", changing(&EmbreeSceneManager::set_num_bands));
+    c.def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
+    c.def("upload_spectral_params", [](EmbreeSceneManager& s, const FloatArray& values) {
+        auto r = values.unchecked<1>();
+        std::vector<float> table(static_cast<size_t>(r.shape(0)));
+        for (py::ssize_t i = 0; i < r.shape(0); ++i) table[i] = r(i);
+        SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+        s.upload_spectral_params(table);
+    });
+}
+
+void bind_media(py::class_<EmbreeSceneManager>& c) {
+    c.def(
+        "set_optical_turbid_media",
+        [](EmbreeSceneManager& s, const FloatArrayC& lad, const IntArrayC& types, const IntArrayC& orientations,
+           const FloatArrayC& lengths, const IntArrayC& ids) {
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            Media::set_optical_turbid_media(s, lad, types, orientations, lengths, ids);
+        },
+        py::arg("leaf_area_density"), py::arg("leaf_angle_types"), py::arg("orientations"),
+        py::arg("leaf_characteristic_lengths"), py::arg("material_medium_ids"));
+    c.def("num_optical_turbid_media", &EmbreeSceneManager::num_optical_turbid_media);
+    c.def("material_medium_ids", &EmbreeSceneManager::material_medium_ids);
+    c.def("optical_turbid_medium", &Media::optical_turbid_medium, py::arg("medium_id"));
+    c.def("sample_combined_free_path", &Media::sample_combined_free_path, py::arg("active_medium_ids"),
+          py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
+    c.def("conditional_hotspot_transmittance", &Media::conditional_hotspot_transmittance, py::arg("medium_id"),
+          py::arg("optical_depth"), py::arg("initial_medium_distance"), py::arg("observation_distance"),
+          py::arg("source_direction"), py::arg("observation_direction"));
+    c.def("geometry_build_revision", &EmbreeSceneManager::geometry_build_revision);
+}
+
+void bind_optical_description(py::class_<EmbreeSceneManager>& c) {
+    c.def("set_emitter", [](EmbreeSceneManager& s, int type, const FloatArray& direction, int spectral_offset) {
+        const float3 d = direction_of(direction);
+        SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+        s.set_emitter(EmitterType(type), d, spectral_offset);
+    });
+    c.def("update_emitter_direction", [](EmbreeSceneManager& s, const FloatArray& direction) {
+        const float3 d = direction_of(direction);
+        SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+        s.update_emitter_direction(d);
+    });
+    c.def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
+          py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+          py::arg("terrain_following") = false);
+    c.def("set_sky", changing(&EmbreeSceneManager::set_sky), py::arg("spectral_offset"));
+    c.def("set_directional_sky", changing(&EmbreeSceneManager::set_directional_sky), py::arg("spectral_offset"));
+    c.def(
+        "set_hw_sky",
+        [](EmbreeSceneManager& s, int spectral_offset, float sun_x, float sun_y, float sun_z) {
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            s.set_hw_sky(spectral_offset, float3{sun_x, sun_y, sun_z});
+        },
+        py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
+    c.def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"));
+    c.def("thermal_mode", &EmbreeSceneManager::thermal_mode);
+    c.def("band_wavelengths", &EmbreeSceneManager::band_wavelengths);
+    c.def("set_repetitive", changing(&EmbreeSceneManager::set_repetitive), py::arg("num_repetitions"),
+          py::arg("scene_x_size"), py::arg("scene_y_size"));
+}
+
+void bind_state_and_counts(py::class_<EmbreeSceneManager>& c) {
+    c.def("build", changing(&EmbreeSceneManager::build));
+    c.def("is_built", &EmbreeSceneManager::is_built);
+    c.def("has_gpu_meshes", &EmbreeSceneManager::has_meshes);
+    c.def("has_meshes", &EmbreeSceneManager::has_meshes);
+    c.def("clear_for_reuse", changing(&EmbreeSceneManager::clear_for_reuse));
+    c.def("build_reuse_gas", changing(&EmbreeSceneManager::build_reuse_gas));
+    c.def("build_reuse_geometry", changing(&EmbreeSceneManager::build_reuse_gas));
+    c.def("total_triangles", &EmbreeSceneManager::total_triangles);
+    c.def("num_instances", &EmbreeSceneManager::num_instances);
+    c.def("max_height", &EmbreeSceneManager::max_height);
+    c.def("min_height", &EmbreeSceneManager::min_height);
+    c.def("aabb", [](const EmbreeSceneManager& s) {
+        return std::make_tuple(std::make_tuple(s.min_x, s.min_y, s.min_height_),
+                               std::make_tuple(s.max_x, s.max_y, s.max_height_));
+    });
+    c.def("set_measurement_plane", changing(&EmbreeSceneManager::set_measurement_plane), py::arg("height"));
+    c.def("n_primitives", &EmbreeSceneManager::n_primitives);
+    c.def("is_populate_primitive_soa", &EmbreeSceneManager::is_populate_primitive_soa);
+    c.def("set_populate_primitive_soa", &EmbreeSceneManager::set_populate_primitive_soa);
+}
+
+void bind_primitive_queries(py::class_<EmbreeSceneManager>& c) {
+    c.def("get_primitive_mat_ids", [](const EmbreeSceneManager& s) { return int_array(s.primitive_material_ids()); });
+    c.def("get_primitive_areas", [](const EmbreeSceneManager& s) { return float_array(s.primitive_areas()); });
+    c.def("get_primitive_normals", &primitive_normals);
+    c.def("primitive_geometry", &primitive_geometry_dict);
+    c.def("instance_triangle_counts", &EmbreeSceneManager::instance_triangle_counts);
+    c.def("get_instance_primitive_offsets", &EmbreeSceneManager::instance_primitive_offsets);
+}
+
+void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
+    c.def(
+        "set_primitive_emissivities",
+        [](EmbreeSceneManager& s, const FloatArrayC& emissivities) {
+            const std::vector<float> v = one_dimensional(emissivities, "emissivities must be 1D");
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            s.set_primitive_emissivities(v);
+        },
+        py::arg("emissivities"));
+    c.def("get_primitive_emissivities",
+          [](const EmbreeSceneManager& s) { return float_array(s.primitive_emissivities); });
+    c.def(
+        "set_primitive_temperatures",
+        [](EmbreeSceneManager& s, const FloatArrayC& temperatures) {
+            const std::vector<float> v = one_dimensional(temperatures, "temperatures must be 1D");
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            s.set_primitive_temperatures(v);
+        },
+        py::arg("temperatures"));
+    c.def("clear_primitive_temperatures", changing(&EmbreeSceneManager::clear_primitive_temperatures));
+    c.def("get_primitive_temperatures",
+          [](const EmbreeSceneManager& s) { return float_array(s.primitive_temperatures); });
+    c.def(
+        "set_primitive_sif_spectra",
+        [](EmbreeSceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
+            const std::vector<float> v = vector_of(spectra);
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            s.set_primitive_sif_spectra(v, n_sif_bands);
+        },
+        py::arg("spectra"), py::arg("n_sif_bands"));
+    c.def("clear_primitive_sif_spectra", changing(&EmbreeSceneManager::clear_primitive_sif_spectra));
+    c.def(
+        "set_instance_turbid_thermal_state",
+        [](EmbreeSceneManager& s, const FloatArrayC& sunlit, const FloatArrayC& shaded, const FloatArrayC& fraction,
+           const FloatArrayC& emissivity) {
+            const std::vector<float> a = vector_of(sunlit), b = vector_of(shaded), f = vector_of(fraction),
+                                     e = vector_of(emissivity);
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            s.set_instance_turbid_thermal_state(a, b, f, e);
+        },
+        py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
+        py::arg("emissivity"));
+    c.def("clear_instance_turbid_thermal_state", changing(&EmbreeSceneManager::clear_instance_turbid_thermal_state));
+    c.def(
+        "set_instance_sif_spectra",
+        [](EmbreeSceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
+            const std::vector<float> v = vector_of(spectra);
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            s.set_instance_sif_spectra(v, n_sif_bands);
+        },
+        py::arg("spectra"), py::arg("n_sif_bands"));
+    c.def("clear_instance_sif_spectra", changing(&EmbreeSceneManager::clear_instance_sif_spectra));
+    c.def(
+        "set_instance_sif_source_fields",
+        [](EmbreeSceneManager& s, const FloatArrayC& spatial, const FloatArrayC& orientation,
+           const FloatArrayC& joint, const FloatArrayC& direct_joint, const FloatArrayC& bmin,
+           const FloatArrayC& bmax, const IntArrayC& dims, int bands, int stride, int theta, int phi) {
+            const std::vector<float> a = vector_of(spatial), b = vector_of(orientation), j = vector_of(joint),
+                                     dj = vector_of(direct_joint), lo = vector_of(bmin), hi = vector_of(bmax);
+            const std::vector<int32_t> g = flatten(dims);
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            s.set_instance_sif_source_fields(a, b, j, dj, lo, hi, g, bands, stride, theta, phi);
+        },
+        py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
+        py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
+        py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
+        py::arg("orientation_phi_bins"));
+    c.def("clear_instance_sif_source_fields", changing(&EmbreeSceneManager::clear_instance_sif_source_fields));
+    c.def("set_sif_only_mode", changing(&EmbreeSceneManager::set_sif_only_mode), py::arg("enabled"));
+}
+
+void bind_configuration_and_queries(py::class_<EmbreeSceneManager>& c) {
+    c.def("repetitive_config", [](const EmbreeSceneManager& s) {
+        return std::make_tuple(s.repetitions, s.scene_x_size, s.scene_y_size);
+    });
+    c.def("sensor_config", &sensor_config);
+    c.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
+          py::arg("t_max") = 1e30f);
+}
+
+}  // namespace
+
+void bind_embree_scene_class(py::module_& m) {
+    py::class_<EmbreeSceneManager> c(m, "EmbreeSceneManager");
+    bind_building(c);
+    bind_media(c);
+    bind_optical_description(c);
+    bind_state_and_counts(c);
+    bind_primitive_queries(c);
+    bind_emission_inputs(c);
+    bind_configuration_and_queries(c);
+}
 
 }  // namespace qaro::module

@@ -1,0 +1,27 @@
+#pragma once
+// Row-major 3 x 4 object-to-world transforms: rows (m00 m01 m02 tx),
+// (m10 m11 m12 ty), (m20 m21 m22 tz).
+#include "core/vec.hpp"
+
+namespace qaro {
+
+QARO_HD float3 transform_point(const float* m, float3 p) {
+    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+}
+
+// The linear part only (no inverse transpose: callers that want normals say so).
+QARO_HD float3 transform_vector(const float* m, float3 v) {
+    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
+            m[8] * v.x + m[9] * v.y + m[10] * v.z};
+}
+
+// Column-major 4 x 4 form of a row-major 3 x 4 transform (the ray tracers' layout).
+QARO_HD void to_column_major_4x4(const float* m, float* out) {
+    out[0] = m[0], out[1] = m[4], out[2] = m[8], out[3] = 0.0f;
+    out[4] = m[1], out[5] = m[5], out[6] = m[9], out[7] = 0.0f;
+    out[8] = m[2], out[9] = m[6], out[10] = m[10], out[11] = 0.0f;
+    out[12] = m[3], out[13] = m[7], out[14] = m[11], out[15] = 1.0f;
+}
+
+}  // namespace qaro

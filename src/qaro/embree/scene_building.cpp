@@ -1,0 +1,174 @@
+// Meshes, instances and materials, and their Embree acceleration structures:
+// one triangle scene per mesh, instanced by one top-level scene.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "core/transform.hpp"
+#include "embree/embree_scene_manager.hpp"
+
+namespace qaro::embree {
+namespace {
+
+void validate_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                   const std::vector<int3>& triangles) {
+    if (vertices.empty()) throw std::invalid_argument("mesh must contain at least one vertex");
+    if (triangles.empty()) throw std::invalid_argument("mesh must contain at least one triangle");
+    if (!normals.empty() && normals.size() != vertices.size())
+        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
+    const long long n = static_cast<long long>(vertices.size());
+    for (size_t i = 0; i < triangles.size(); ++i) {
+        const int3& t = triangles[i];
+        if (t.x < 0 || t.y < 0 || t.z < 0 || t.x >= n || t.y >= n || t.z >= n)
+            throw std::invalid_argument("mesh triangle " + std::to_string(i) +
+                                        " references a vertex outside the vertex buffer");
+    }
+}
+
+void require_mesh_id(int mesh_id, size_t mesh_count) {
+    if (mesh_id < 0 || static_cast<size_t>(mesh_id) >= mesh_count)
+        throw std::out_of_range("instance mesh id " + std::to_string(mesh_id) + " is outside [0, " +
+                                std::to_string(mesh_count) + ")");
+}
+
+RTCScene build_mesh_scene(RTCDevice device, const EmbreeMesh& mesh) {
+    RTCScene s = rtcNewScene(device);
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    void* vb = rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertices.size());
+    std::memcpy(vb, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
+    void* ib = rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, mesh.triangles.size());
+    std::memcpy(ib, mesh.triangles.data(), mesh.triangles.size() * sizeof(int3));
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(s, g);
+    rtcReleaseGeometry(g);
+    rtcCommitScene(s);
+    return s;
+}
+
+void set_instance_transform(RTCGeometry g, const float* xform) {
+    float m[16];
+    to_column_major_4x4(xform, m);
+    rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, m);
+}
+
+}  // namespace
+
+int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                                 const std::vector<int3>& triangles, int material_id) {
+    validate_mesh(vertices, normals, triangles);
+    meshes.push_back(EmbreeMesh{vertices, normals, triangles, material_id});
+    return static_cast<int>(meshes.size() - 1);
+}
+
+int EmbreeSceneManager::add_instance(int mesh_id, const float* xform) {
+    require_mesh_id(mesh_id, meshes.size());
+    if (xform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    EmbreeInstance inst;
+    inst.mesh_id = mesh_id;
+    std::copy(xform, xform + 12, inst.transform);
+    instances.push_back(inst);
+    return static_cast<int>(instances.size() - 1);
+}
+
+int EmbreeSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
+    const float xform[12] = {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
+    return add_instance(mesh_id, xform);
+}
+
+int EmbreeSceneManager::add_instances_xform(int mesh_id, const float* xforms, size_t n) {
+    const int first = static_cast<int>(instances.size());
+    if (n == 0) return first;
+    require_mesh_id(mesh_id, meshes.size());
+    if (xforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
+    instances.reserve(instances.size() + n);
+    for (size_t i = 0; i < n; ++i) {
+        EmbreeInstance inst;
+        inst.mesh_id = mesh_id;
+        std::copy(xforms + 12 * i, xforms + 12 * (i + 1), inst.transform);
+        instances.push_back(inst);
+    }
+    return first;
+}
+
+int EmbreeSceneManager::add_material(MaterialType type, int spectral_offset) {
+    MaterialData m;
+    m.type = type;
+    m.spectral_offset = spectral_offset;
+    materials.push_back(m);
+    return static_cast<int>(materials.size() - 1);
+}
+
+void EmbreeSceneManager::build() {
+    build_scene();
+    compute_aabb_();
+    ++geometry_build_revision_;
+}
+
+void EmbreeSceneManager::build_scene() {
+    release_embree_scenes();
+    scene = rtcNewScene(device);
+    instance_info.clear();
+    mesh_scenes.resize(meshes.size(), nullptr);
+    for (size_t m = 0; m < meshes.size(); ++m) mesh_scenes[m] = build_mesh_scene(device, meshes[m]);
+    int32_t running = 0;
+    for (EmbreeInstance& inst : instances) {
+        const EmbreeMesh& mesh = meshes[inst.mesh_id];
+        RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
+        rtcSetGeometryInstancedScene(g, mesh_scenes[inst.mesh_id]);
+        set_instance_transform(g, inst.transform);
+        rtcCommitGeometry(g);
+        inst.geometry_id = rtcAttachGeometry(scene, g);
+        rtcReleaseGeometry(g);
+        instance_info.push_back(InstanceInfo{inst.mesh_id, mesh.material_id, running});
+        running += static_cast<int32_t>(mesh.triangles.size());
+    }
+    rtcCommitScene(scene);
+    built = true;
+}
+
+// Conservative world box: the eight corners of each mesh's object box, transformed.
+void EmbreeSceneManager::compute_aabb_() {
+    if (instances.empty()) {
+        max_height_ = min_height_ = min_x = max_x = min_y = max_y = 0.0f;
+        return;
+    }
+    float3 lo{1e30f, 1e30f, 1e30f}, hi{-1e30f, -1e30f, -1e30f};
+    for (const EmbreeInstance& inst : instances) {
+        const EmbreeMesh& mesh = meshes.at(inst.mesh_id);
+        float3 olo = mesh.vertices[0], ohi = mesh.vertices[0];
+        for (const float3& v : mesh.vertices) {
+            olo = {std::min(olo.x, v.x), std::min(olo.y, v.y), std::min(olo.z, v.z)};
+            ohi = {std::max(ohi.x, v.x), std::max(ohi.y, v.y), std::max(ohi.z, v.z)};
+        }
+        for (int c = 0; c < 8; ++c) {
+            const float3 corner{(c & 1) ? ohi.x : olo.x, (c & 2) ? ohi.y : olo.y, (c & 4) ? ohi.z : olo.z};
+            const float3 w = transform_point(inst.transform, corner);
+            lo = {std::min(lo.x, w.x), std::min(lo.y, w.y), std::min(lo.z, w.z)};
+            hi = {std::max(hi.x, w.x), std::max(hi.y, w.y), std::max(hi.z, w.z)};
+        }
+    }
+    min_x = lo.x, min_y = lo.y, min_height_ = lo.z;
+    max_x = hi.x, max_y = hi.y, max_height_ = hi.z;
+}
+
+void EmbreeSceneManager::refit_ias() {
+    if (!built) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    if (scene != nullptr) rtcCommitScene(scene);
+    compute_aabb_();
+    ++geometry_build_revision_;
+}
+
+void EmbreeSceneManager::update_instance_transform(int id, const float* xform) {
+    if (id < 0 || static_cast<size_t>(id) >= instances.size())
+        throw std::runtime_error("update_instance_transform: id out of range");
+    EmbreeInstance& inst = instances[id];
+    std::copy(xform, xform + 12, inst.transform);
+    if (!built || inst.geometry_id == kNoGeometryId || scene == nullptr) return;
+    RTCGeometry g = rtcGetGeometry(scene, inst.geometry_id);
+    if (g == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+    set_instance_transform(g, inst.transform);
+    rtcCommitGeometry(g);
+}
+
+}  // namespace qaro::embree

@@ -1,0 +1,217 @@
+// Closest-hit, occlusion, periodic-tile and per-primitive queries of the CPU scene.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/transform.hpp"
+#include "embree/embree_scene_manager.hpp"
+
+namespace qaro::embree {
+namespace {
+
+RTCRayHit make_rayhit(const float3& origin, const float3& direction, float tmin, float tmax) {
+    RTCRayHit rh;
+    rh.ray.org_x = origin.x, rh.ray.org_y = origin.y, rh.ray.org_z = origin.z;
+    rh.ray.tnear = tmin;
+    rh.ray.dir_x = direction.x, rh.ray.dir_y = direction.y, rh.ray.dir_z = direction.z;
+    rh.ray.time = 0.0f;
+    rh.ray.tfar = tmax;
+    rh.ray.mask = 0xFFFFFFFFu;
+    rh.ray.id = 0;
+    rh.ray.flags = 0;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    return rh;
+}
+
+float3 normalized(float3 v) { return v * (1.0f / std::sqrt(dot(v, v))); }
+
+// First periodic wall ahead along one axis: the nearer of the two walls when
+// both lie ahead, else whichever lies ahead within (1e-4, 1e16).
+bool periodic_wall_candidate(float o, float d, float size, float& t) {
+    if (!(std::fabs(d) > 1e-8f)) return false;
+    const float t0 = -o / d, t1 = (size - o) / d;
+    if (t0 > 1e-4f && t0 < 1e16f) {
+        t = (t1 > 1e-4f && t1 < t0) ? t1 : t0;
+        return true;
+    }
+    if (t1 > 1e-4f && t1 < 1e16f) {
+        t = t1;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
+                                        float tmax) const {
+    HitRecord h;
+    RTCRayHit rh = make_rayhit(origin, direction, tmin, tmax);
+    rtc_intersect1(scene, rh);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+        h.t = tmax;
+        return h;
+    }
+    h.hit = true;
+    h.t = rh.ray.tfar;
+    h.position = origin + h.t * direction;
+    h.primitive_id = static_cast<int32_t>(rh.hit.primID);
+    const unsigned i = hit_instance_id(rh);
+    int32_t mesh_id = 0;
+    if (i < instance_info.size()) {
+        h.material_id = instance_info[i].material_id;
+        h.global_primitive_id = instance_info[i].first_primitive + h.primitive_id;
+        h.instance_id = static_cast<int32_t>(i);
+        mesh_id = instance_info[i].mesh_id;
+    }
+    const float* xf = i < instances.size() ? instances[i].transform : nullptr;
+    float3 ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
+    if (xf != nullptr) ng = transform_vector(xf, ng);
+    ng = normalized(ng);
+    float3 ns = ng;
+    const EmbreeMesh& mesh = meshes[mesh_id];
+    if (!mesh.normals.empty() && static_cast<size_t>(h.primitive_id) < mesh.triangles.size()) {
+        const int3 tri = mesh.triangles[h.primitive_id];
+        const float u = rh.hit.u, v = rh.hit.v, w = 1.0f - u - v;
+        const float3 a = mesh.normals[tri.x], b = mesh.normals[tri.y], c = mesh.normals[tri.z];
+        ns = {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y, w * a.z + u * b.z + v * c.z};
+        if (xf != nullptr) ns = normalized(transform_vector(xf, ns));
+    }
+    h.is_back_face = dot(direction, ng) > 0.0f;
+    if (h.is_back_face) ng = -ng;
+    if (dot(ng, ns) < 0.0f) ns = -ns;
+    h.normal = ns;
+    h.geometric_normal = ng;
+    return h;
+}
+
+bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float tmax) const {
+    RTCRayHit rh = make_rayhit(origin, direction, 1e-4f, tmax);
+    rtc_occluded1(scene, rh.ray);
+    return rh.ray.tfar < 0.0f;
+}
+
+std::vector<HitRecord> EmbreeSceneManager::trace_closest(const std::vector<Ray>& rays) const {
+    if (!built || scene == nullptr) throw std::runtime_error("Embree: build the scene before tracing rays");
+    const std::vector<int> offsets = instance_primitive_offsets();
+    std::vector<HitRecord> out(rays.size());
+    for (size_t k = 0; k < rays.size(); ++k) {
+        HitRecord h = trace_ray(rays[k].origin, rays[k].direction, rays[k].t_min, rays[k].t_max);
+        if (h.hit && h.instance_id >= 0 && static_cast<size_t>(h.instance_id) < instances.size())
+            h.global_primitive_id = offsets[h.instance_id] + h.primitive_id;
+        out[k] = h;
+    }
+    return out;
+}
+
+uint32_t EmbreeSceneManager::total_triangles() const {
+    uint32_t n = 0;
+    for (const EmbreeMesh& m : meshes) n += static_cast<uint32_t>(m.triangles.size());
+    return n;
+}
+
+uint32_t EmbreeSceneManager::n_primitives() const {
+    uint32_t n = 0;
+    for (const EmbreeInstance& inst : instances) n += static_cast<uint32_t>(meshes.at(inst.mesh_id).triangles.size());
+    return n;
+}
+
+std::vector<int> EmbreeSceneManager::instance_triangle_counts() const {
+    std::vector<int> counts;
+    counts.reserve(instances.size());
+    for (const EmbreeInstance& inst : instances) counts.push_back(static_cast<int>(meshes[inst.mesh_id].triangles.size()));
+    return counts;
+}
+
+std::vector<int> EmbreeSceneManager::instance_primitive_offsets() const {
+    std::vector<int> offsets;
+    offsets.reserve(instances.size() + 1);
+    offsets.push_back(0);
+    for (const EmbreeInstance& inst : instances)
+        offsets.push_back(offsets.back() + static_cast<int>(meshes.at(inst.mesh_id).triangles.size()));
+    return offsets;
+}
+
+std::vector<PrimitiveGeometry> EmbreeSceneManager::primitive_geometry() const {
+    std::vector<PrimitiveGeometry> out;
+    out.reserve(n_primitives());
+    for (size_t i = 0; i < instances.size(); ++i) {
+        const EmbreeInstance& inst = instances[i];
+        const EmbreeMesh& mesh = meshes.at(inst.mesh_id);
+        for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+            const int3 tri = mesh.triangles[t];
+            PrimitiveGeometry p;
+            p.v0 = transform_point(inst.transform, mesh.vertices[tri.x]);
+            p.v1 = transform_point(inst.transform, mesh.vertices[tri.y]);
+            p.v2 = transform_point(inst.transform, mesh.vertices[tri.z]);
+            const float3 e = cross(p.v1 - p.v0, p.v2 - p.v0);
+            const float len = length(e);
+            p.normal = len > 1e-20f ? e * (1.0f / len) : float3{0.0f, 0.0f, 1.0f};
+            p.area = 0.5f * len;
+            p.material_id = mesh.material_id;
+            p.instance_id = static_cast<int32_t>(i);
+            p.primitive_id = static_cast<int32_t>(t);
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+std::vector<int> EmbreeSceneManager::primitive_material_ids() const {
+    std::vector<int> ids;
+    for (const PrimitiveGeometry& p : primitive_geometry()) ids.push_back(p.material_id);
+    return ids;
+}
+
+std::vector<float> EmbreeSceneManager::primitive_areas() const {
+    std::vector<float> areas;
+    for (const PrimitiveGeometry& p : primitive_geometry()) areas.push_back(p.area);
+    return areas;
+}
+
+bool sun_occluded_periodic(const EmbreeSceneManager& scene, const float3& direction, float3 origin) {
+    if (scene.trace_shadow(origin, direction, 1e16f)) return true;
+    const float X = scene.scene_x_size, Y = scene.scene_y_size;
+    if (scene.repetitions < 1 || X <= 0.0f || Y <= 0.0f) return false;
+    float remaining = 1e16f;
+    for (int r = 0; r < scene.repetitions; ++r) {
+        float t = 0.0f, ty = 0.0f;
+        int axis = -1;
+        if (periodic_wall_candidate(origin.x, direction.x, X, t)) axis = 0;
+        if (periodic_wall_candidate(origin.y, direction.y, Y, ty) && (axis < 0 || ty < t)) {
+            t = ty;
+            axis = 1;
+        }
+        if (axis < 0) return false;
+        origin = origin + t * direction;
+        if (axis == 0) origin.x += direction.x > 0.0f ? -X : X;
+        else origin.y += direction.y > 0.0f ? -Y : Y;
+        remaining -= t;
+        if (remaining <= 0.0f) return false;
+        if (scene.trace_shadow(origin, direction, remaining)) return true;
+    }
+    return false;
+}
+
+std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,
+                                         float scene_y_size) {
+    if (scene_x_size <= 0.0f || scene_y_size <= 0.0f) return {1e16f, -1};
+    float best = 1e16f;
+    int axis = -1;
+    auto consider = [&](float t, int k) {
+        if (t > 1e-4f && t < best) best = t, axis = k;
+    };
+    if (std::fabs(direction.x) > 1e-8f) {
+        consider(-origin.x / direction.x, 0);
+        consider((scene_x_size - origin.x) / direction.x, 0);
+    }
+    if (std::fabs(direction.y) > 1e-8f) {
+        consider(-origin.y / direction.y, 1);
+        consider((scene_y_size - origin.y) / direction.y, 1);
+    }
+    return {best, axis};
+}
+
+}  // namespace qaro::embree

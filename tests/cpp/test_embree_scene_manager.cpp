@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "embree/embree_scene_manager.hpp"
+
+using namespace qaro;
+using qaro::embree::EmbreeSceneManager;
+
+namespace {
+
+// A horizontal unit square at height z, two triangles, winding normal +z.
+int add_square(EmbreeSceneManager& s, float z = 0.0f, int material = 0) {
+    return s.add_mesh({{0, 0, z}, {1, 0, z}, {1, 1, z}, {0, 1, z}}, {}, {{0, 1, 2}, {0, 2, 3}}, material);
+}
+
+}  // namespace
+
+TEST(EmbreeSceneManager, Defaults) {
+    EmbreeSceneManager s;
+    EXPECT_EQ(s.n_bands, 1);
+    EXPECT_EQ(s.sky_offset, -1);
+    EXPECT_EQ(s.directional_sky_offset, -1);
+    EXPECT_EQ(s.hw_sky_offset, -1);
+    EXPECT_EQ(s.sun_direction.z, 1.0f);
+    EXPECT_FALSE(s.is_built());
+    EXPECT_EQ(s.geometry_build_revision(), 0u);
+    EXPECT_EQ(s.emission_mode, 0);
+    EXPECT_TRUE(s.is_populate_primitive_soa());
+    EXPECT_NE(s.device, nullptr);
+    EXPECT_EQ(s.scene, nullptr);
+}
+
+TEST(EmbreeSceneManager, SkySetLastIsUsed) {
+    EmbreeSceneManager s;
+    s.set_hw_sky(5, {0, 1, 0});
+    s.set_sky(3);
+    EXPECT_EQ(s.sky_offset, 3);
+    EXPECT_EQ(s.hw_sky_offset, -1);
+    EXPECT_EQ(s.directional_sky_offset, -1);
+    s.set_directional_sky(7);
+    EXPECT_EQ(s.sky_offset, 3);
+    EXPECT_EQ(s.directional_sky_offset, 7);
+    s.set_hw_sky(9, {0, 0, 1});
+    EXPECT_EQ(s.sky_offset, -1);
+    EXPECT_EQ(s.directional_sky_offset, -1);
+    EXPECT_EQ(s.hw_sky_offset, 9);
+}
+
+TEST(EmbreeSceneManager, EmissionModes) {
+    EmbreeSceneManager s;
+    s.set_sif_only_mode(true);
+    s.set_thermal_mode(true, {1.0f});
+    EXPECT_EQ(s.emission_mode, 2);
+    s.set_sif_only_mode(false);
+    EXPECT_EQ(s.emission_mode, 1);
+    s.set_thermal_mode(false, {2.0f, 3.0f});
+    EXPECT_EQ(s.emission_mode, 0);
+    EXPECT_EQ(s.band_wavelengths().size(), 2u);
+}
+
+TEST(EmbreeSceneManager, ClearForReuseResetsOpticsOnly) {
+    EmbreeSceneManager s;
+    add_square(s);
+    s.add_instance(0, 0, 0, 0, 1);
+    s.add_material(MaterialType::leaf, 4);
+    s.set_emitter(EmitterType(3), {0, 0, 1}, 2);
+    s.set_repetitive(2, 1, 1);
+    s.build();
+    s.clear_for_reuse();
+    EXPECT_EQ(s.n_bands, 0);
+    EXPECT_TRUE(s.materials.empty());
+    EXPECT_EQ(s.emitter.spectral_offset, 0);
+    EXPECT_EQ(s.emitter.direction.z, 0.0f);
+    EXPECT_EQ(s.repetitions, 2);
+    EXPECT_TRUE(s.is_built());
+    EXPECT_TRUE(s.trace_ray({0.5f, 0.5f, 1}, {0, 0, -1}, 1e-4f, 1e30f).hit);
+}
+
+TEST(EmbreeSceneManager, MaterialRecord) {
+    EmbreeSceneManager s;
+    EXPECT_EQ(s.add_material(MaterialType(5), 12), 0);
+    EXPECT_EQ(s.materials[0].spectral_offset, 12);
+    EXPECT_EQ(static_cast<int>(s.materials[0].type), 5);
+    for (float p : s.materials[0].params) EXPECT_EQ(p, 0.0f);
+}
+
+TEST(EmbreeSceneManager, InstanceInfoAndBuildOfEmptyScene) {
+    EmbreeSceneManager s;
+    s.build();
+    EXPECT_NE(s.scene, nullptr);
+    EXPECT_TRUE(s.instance_info.empty());
+    std::vector<float3> v;
+    std::vector<int3> t;
+    for (int i = 0; i < 100; ++i) {
+        v.push_back({float(i), 0, 0});
+        v.push_back({float(i), 1, 0});
+        v.push_back({float(i) + 1, 0, 0});
+        t.push_back({3 * i, 3 * i + 2, 3 * i + 1});
+    }
+    s.add_mesh(v, {}, t, 2);
+    s.add_instance(0, 0, 0, 0, 1);
+    s.add_instance(0, 0, 5, 0, 1);
+    s.build();
+    ASSERT_EQ(s.instance_info.size(), 2u);
+    EXPECT_EQ(s.instance_info[0].first_primitive, 0);
+    EXPECT_EQ(s.instance_info[1].first_primitive, 100);
+    EXPECT_EQ(s.instance_info[1].material_id, 2);
+    EXPECT_EQ(s.instances[1].geometry_id, 1u);
+    const auto h = s.trace_ray({10.2f, 5.2f, 1}, {0, 0, -1}, 1e-4f, 1e30f);
+    EXPECT_EQ(h.global_primitive_id, 110);
+}
+
+TEST(EmbreeSceneManager, UpdateSpectralParamsStaysInsideTable) {
+    EmbreeSceneManager s;
+    s.upload_spectral_params({0, 0, 0, 0});
+    s.update_spectral_params(2, {5, 6});
+    EXPECT_EQ(s.spectral_params[3], 6.0f);
+    s.update_spectral_params(9, {});
+    EXPECT_THROW(s.update_spectral_params(3, {1, 2}), std::out_of_range);
+    EXPECT_THROW(s.update_spectral_params(-1, {1}), std::out_of_range);
+}
+
+TEST(EmbreeSceneManager, ShadingNormalsUnderNonUniformScale) {
+    EmbreeSceneManager s;
+    // A sloped triangle with vertex normals; the instance stretches x by 4.
+    s.add_mesh({{0, 0, 0}, {1, 0, 1}, {0, 1, 0}}, {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}}, {{0, 1, 2}}, 0);
+    const float xf[12] = {4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    s.add_instance(0, xf);
+    s.build();
+    const auto h = s.trace_ray({0.5f, 0.2f, 5}, {0, 0, -1}, 1e-4f, 1e30f);
+    ASSERT_TRUE(h.hit);
+    // Object normal (-1, 0, 1)/sqrt2 times the linear part (4, 1, 1), normalised.
+    EXPECT_NEAR(h.geometric_normal.x, -4.0f / std::sqrt(17.0f), 1e-6f);
+    EXPECT_NEAR(h.geometric_normal.z, 1.0f / std::sqrt(17.0f), 1e-6f);
+    EXPECT_NEAR(h.normal.z, 1.0f, 1e-6f);
+    const auto prims = s.primitive_geometry();
+    EXPECT_NEAR(prims[0].normal.x, -1.0f / std::sqrt(17.0f), 1e-6f);  // from the transformed corners
+}
+
+TEST(PeriodicScene, TileExit) {
+    auto [t, axis] = embree::periodic_tile_exit({5, 5, 0}, {1, 0, 0}, 10, 20);
+    EXPECT_FLOAT_EQ(t, 5.0f);
+    EXPECT_EQ(axis, 0);
+    const float r = 1.0f / std::sqrt(2.0f);
+    std::tie(t, axis) = embree::periodic_tile_exit({5, 5, 0}, {r, r, 0}, 10, 10);
+    EXPECT_EQ(axis, 0);  // x wins ties
+    std::tie(t, axis) = embree::periodic_tile_exit({5, 5, 0}, {0, 0, 1}, 10, 10);
+    EXPECT_EQ(axis, -1);
+    EXPECT_EQ(t, 1e16f);
+    EXPECT_EQ(embree::periodic_tile_exit({5, 5, 0}, {1, 0, 0}, 0, 10).second, -1);
+}
+
+TEST(PeriodicScene, SunOccludedThroughCopies) {
+    EmbreeSceneManager s;
+    // A roof square over x in [0, 1], y in [0, 1] at height 2; the tile is 2 x 1.
+    add_square(s, 2.0f);
+    s.add_instance(0, 0, 0, 0, 1);
+    s.build();
+    const float r = 1.0f / std::sqrt(2.0f);
+    const float3 toward_plus_x{r, 0, r};
+    const float3 ground{0.2f, 0.5f, 0.0f};  // passes x = 2 at height 1.8, then meets the roof's copy
+    EXPECT_FALSE(embree::sun_occluded_periodic(s, toward_plus_x, ground));
+    s.set_repetitive(1, 2, 1);
+    EXPECT_TRUE(embree::sun_occluded_periodic(s, toward_plus_x, ground));
+    // A vertical sun never crosses a wall.
+    EXPECT_FALSE(embree::sun_occluded_periodic(s, {0, 0, 1}, {1.5f, 0.5f, 0}));
+    EXPECT_TRUE(embree::sun_occluded_periodic(s, {0, 0, 1}, {0.5f, 0.5f, 0}));
+}
