@@ -38,13 +38,17 @@ TEST(MediaList, ExtinctionSumAndProportionalSelection) {
     media_list_append(list, 0, 0);
     media_list_append(list, 1, 0);
     media_list_append(list, 7, 0);  // an id beyond the table adds nothing
-    const float sigma = media_list_sigma(list, media, 2, 0.3f);
+    const float3 d = normalize(float3{0.4f, 0.0f, 0.3f});
+    const float sigma = media_list_sigma(list, media, 2, d.z);
     EXPECT_FLOAT_EQ(sigma, 0.5f * 1.0f + 0.5f * 3.0f);
-    EXPECT_EQ(media_list_select(list, media, 2, 0.3f, sigma, 0.0f), 0);
-    EXPECT_EQ(media_list_select(list, media, 2, 0.3f, sigma, 0.24f), 0);
-    EXPECT_EQ(media_list_select(list, media, 2, 0.3f, sigma, 0.26f), 1);
-    EXPECT_EQ(media_list_select(list, media, 2, 0.3f, sigma, 1.0f), 1);
-    EXPECT_EQ(media_list_select(list, media, 2, 0.3f, 0.0f, 0.5f), -1);
+    EXPECT_EQ(media_list_select(list, media, 2, d, 0.0f), 0);
+    EXPECT_EQ(media_list_select(list, media, 2, d, 0.24f), 0);
+    EXPECT_EQ(media_list_select(list, media, 2, d, 0.26f), 1);
+    EXPECT_EQ(media_list_select(list, media, 2, d, 1.0f), 1);
+    const TurbidFreePathSample fp = media_list_free_path(list, media, 2, d, 0.5f);
+    EXPECT_FLOAT_EQ(fp.distance, std::log(2.0f) / sigma);
+    MediaList empty;
+    EXPECT_EQ(media_list_select(empty, media, 2, d, 0.5f), -1);
 }
 
 TEST(Hotspot, LimitsOfTheCorrection) {

@@ -75,16 +75,19 @@ QARO_HD float media_list_sigma(const MediaList& list, const OpticalTurbidMediumD
 }
 
 // Picks the listed volume whose leaf a collision met, with probability
-// proportional to its extinction; u is a uniform number. -1 when sigma_total <= 0.
+// proportional to its extinction for `direction`; u is a uniform number.
+// -1 when the listed volumes do not extinguish.
 QARO_HD int media_list_select(const MediaList& list, const OpticalTurbidMediumData* media, int32_t n_media,
-                              float cos_z, float sigma_total, float u) {
-    if (!(sigma_total > 0.0f) || list.count < 1) return -1;
-    float r = std::fmin(std::fmax(u, 0.0f), 0.99999994f) * sigma_total;
-    for (int i = 0; i < list.count; ++i) {
-        r -= turbid_slot_sigma(media, n_media, list.medium_ids[i], cos_z);
-        if (r <= 0.0f) return i;
-    }
-    return list.count - 1;
+                              const float3& direction, float u) {
+    const float d[3] = {direction.x, direction.y, direction.z};
+    return sample_turbid_free_path(media, n_media, list.medium_ids, list.count, d, 0.0f, u).selected_slot;
+}
+
+// Free path through the listed volumes; u is a uniform number.
+QARO_HD TurbidFreePathSample media_list_free_path(const MediaList& list, const OpticalTurbidMediumData* media,
+                                                  int32_t n_media, const float3& direction, float u) {
+    const float d[3] = {direction.x, direction.y, direction.z};
+    return sample_turbid_free_path(media, n_media, list.medium_ids, list.count, d, u, 0.0f);
 }
 
 QARO_HD void media_list_add_length(MediaList& list, float length) {
