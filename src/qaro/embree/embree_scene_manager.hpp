@@ -14,6 +14,7 @@
 #include "core/optical_turbid.hpp"
 #include "core/scene_records.hpp"
 #include "core/sensor.hpp"
+#include "core/sky.hpp"
 #include "core/vec.hpp"
 #include "embree/embree_api.hpp"
 
@@ -85,6 +86,8 @@ public:
     bool thermal_mode() const { return thermal; }
     const std::vector<float>& band_wavelengths() const { return band_wavelengths_; }
     bool is_populate_primitive_soa() const { return true; }
+    // The sky the renderers evaluate for rays that leave the scene.
+    SkySelection sky_selection() const { return {directional_sky_offset, hw_sky_offset, sky_offset, sun_direction}; }
 
     // --- geometry and building ---
     int add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,

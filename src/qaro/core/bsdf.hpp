@@ -1,0 +1,112 @@
+#pragma once
+// Scattering of the three material kinds (Lambertian, RPV, diffuse leaf) in a
+// local frame whose z axis is the shading normal facing the arriving ray.
+// Spectral values come from the scene's spectral table S at the material's offset o:
+//   diffuse  S[o + b]                       reflectance (emissivity in thermal mode)
+//   RPV      S[o + b], S[o + n + b], S[o + 2n + b], S[o + 3n + b]   rho0, k, Theta, rho_c
+//   leaf     S[o + b], S[o + n + b], S[o + 2n + b]                  front, back reflectance, transmittance
+#include <cmath>
+
+#include "core/material.hpp"
+#include "core/sampling.hpp"
+#include "core/vec.hpp"
+
+namespace qaro {
+
+constexpr float kInvPi = 0.31830987f;
+
+// Rahman-Pinty-Verstraete reflectance factor for two upper-hemisphere directions.
+QARO_HD float rpv_reflectance(const float3& v, const float3& l, float rho0, float k, float theta, float rho_c) {
+    const float cv = v.z, cl = l.z;
+    const float p = std::pow(cv, k - 1.0f) * std::pow(cl, k - 1.0f);
+    const float d = 1.0f + theta * theta + 2.0f * theta * dot(v, l);
+    const float f = (1.0f - theta * theta) / (d * std::sqrt(std::fmax(d, 1e-6f)));
+    const float sin_v = std::sqrt(std::fmax(1.0f - cv * cv, 0.0f));
+    const float sin_l = std::sqrt(std::fmax(1.0f - cl * cl, 0.0f));
+    const float tan_v = std::fabs(cv) < 1e-6f ? 0.0f : sin_v / cv;
+    const float tan_l = std::fabs(cl) < 1e-6f ? 0.0f : sin_l / cl;
+    float cos_phi = 0.0f;
+    if (sin_v > 1e-6f && sin_l > 1e-6f)
+        cos_phi = std::fmin(std::fmax((v.x * l.x + v.y * l.y) / (sin_v * sin_l), -1.0f), 1.0f);
+    const float g = std::sqrt(std::fmax(tan_v * tan_v + tan_l * tan_l - 2.0f * tan_v * tan_l * cos_phi, 0.0f));
+    return std::fmax(0.0f, rho0 * p * f * (1.0f + (1.0f - rho_c) / (1.0f + g)));
+}
+
+// Scattering value of one band: w_view points back along the arriving ray, w_light
+// toward the light or the next vertex. In thermal mode a diffuse material's table
+// value is its emissivity and it reflects 1 - emissivity.
+QARO_HD float evaluate_bsdf(int type, int o, int band, const float3* w_view, const float3* w_light, const float* S,
+                            int n_bands, bool back_side, bool thermal) {
+    const float cv = w_view->z, cl = w_light->z;
+    switch (static_cast<MaterialType>(type)) {
+        case MaterialType::diffuse: {
+            float r = S[o + band];
+            if (thermal) r = 1.0f - r;
+            return (cv > 0.0f && cl > 0.0f) ? r * kInvPi : 0.0f;
+        }
+        case MaterialType::leaf:
+            if (cv <= 0.0f) return 0.0f;
+            if (cl > 0.0f) return S[o + (back_side ? n_bands : 0) + band] * kInvPi;
+            return S[o + 2 * n_bands + band] * kInvPi;
+        case MaterialType::rpv:
+            if (cv <= 0.0f || cl <= 0.0f) return 0.0f;
+            return rpv_reflectance(*w_view, *w_light, S[o + band], S[o + n_bands + band], S[o + 2 * n_bands + band],
+                                   S[o + 3 * n_bands + band]);
+        default:
+            return 0.0f;
+    }
+}
+
+// Diffuse leaf: reflect with probability p_reflect, else transmit (cosine-weighted either way).
+QARO_HD void sample_leaf(float p_reflect, const float u[3], float3& w, float& pdf) {
+    w = sample_cosine_local(u[1], u[2]);
+    const float z = w.z;
+    if (u[0] >= p_reflect) {
+        w.z = -z;
+        pdf = (1.0f - p_reflect) * std::fmax(z, 0.0f) * kInvPi;
+    } else {
+        pdf = p_reflect * std::fmax(z, 0.0f) * kInvPi;
+    }
+}
+
+QARO_HD void sample_fallback(float3& w, float& pdf) {
+    w = {0.0f, 0.0f, 1.0f};
+    pdf = 1.0f;
+}
+
+// A local direction and its density. The leaf's reflect/transmit choice uses its
+// scalar reflectance params[0] and transmittance params[1].
+QARO_HD void sample_bsdf(const MaterialData& m, const float u[3], float3& w, float& pdf) {
+    switch (m.type) {
+        case MaterialType::diffuse:
+        case MaterialType::rpv:
+            w = sample_cosine_local(u[0], u[1]);
+            pdf = std::fmax(w.z, 0.0f) * kInvPi;
+            return;
+        case MaterialType::leaf: {
+            const float r = m.params[0], t = m.params[1];
+            if (r + t < 1e-8f) return sample_fallback(w, pdf);
+            return sample_leaf(r / (r + t), u, w, pdf);
+        }
+        default:
+            return sample_fallback(w, pdf);
+    }
+}
+
+// As sample_bsdf, with the leaf's choice weighted by its band-averaged spectra.
+QARO_HD void sample_bsdf_band_mean(const MaterialData& m, const float* S, int n_bands, bool back_side,
+                                   const float u[3], float3& w, float& pdf) {
+    if (m.type != MaterialType::leaf || n_bands <= 0) return sample_bsdf(m, u, w, pdf);
+    const int o = m.spectral_offset;
+    float r = 0.0f, t = 0.0f;
+    for (int b = 0; b < n_bands; ++b) {
+        r += S[o + (back_side ? n_bands : 0) + b];
+        t += S[o + 2 * n_bands + b];
+    }
+    r /= static_cast<float>(n_bands);
+    t /= static_cast<float>(n_bands);
+    if (r + t < 1e-8f) return sample_fallback(w, pdf);
+    sample_leaf(r / (r + t), u, w, pdf);
+}
+
+}  // namespace qaro
