@@ -1,0 +1,95 @@
+"""Backward-render throughput on the reference forest, for 1, 2 and all cores.
+
+simulate_cpu always starts one worker per hardware thread, so the core count of
+the Python runs is set with the process's CPU affinity. The C++ benchmark
+(bench/embree_raw_rate.cpp, built with the tests) sets the worker count exactly,
+counts the renderer's ray casts and measures the raw Embree closest-hit rate of
+rays of the same kind on the same scene; its figures are reported beside the
+Python ones. Worker counts: QARO_BENCH_THREADS="1,2,8" (default 1, 2 and all).
+
+Run: .venv/bin/python bench/bench_backward.py [--size 192] [--spp 8]
+"""
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+from qaro3d import qaro_gpu as q
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import reference_scene  # noqa: E402
+
+RAW_RATE = HERE.parent / "build" / "cp313-cp313-linux_x86_64" / "bench" / "embree_raw_rate"
+
+
+def worker_counts():
+    text = os.environ.get("QARO_BENCH_THREADS")
+    if text:
+        return [max(1, int(t)) for t in text.split(",") if t.strip()]
+    cores = len(os.sched_getaffinity(0))
+    return sorted({1, min(2, cores), cores})
+
+
+def python_samples_per_second(scene, cores, spp, size):
+    everything = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(everything)[:cores])
+    try:
+        q.simulate_cpu(scene, spp=1, max_depth=8)  # warm up
+        t0 = time.perf_counter()
+        q.simulate_cpu(scene, spp=spp, max_depth=8)
+        elapsed = time.perf_counter() - t0
+    finally:
+        os.sched_setaffinity(0, everything)
+    return size * size * spp / elapsed
+
+
+def cpp_figures(counts, spp, size):
+    if not RAW_RATE.exists():
+        return None
+    out = subprocess.run([str(RAW_RATE), ",".join(map(str, counts)), "--size", str(size), "--spp", str(spp), "--json"],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", type=int, default=192)
+    parser.add_argument("--spp", type=int, default=8)
+    args = parser.parse_args()
+
+    t0 = time.perf_counter()
+    scene = reference_scene.build_reference_scene(q)
+    reference_scene.set_nadir_camera(scene, args.size, args.size)
+    print(f"reference forest: {scene.num_instances()} instances, {scene.n_primitives()} triangles "
+          f"({scene.total_triangles()} unique), built in {time.perf_counter() - t0:.1f} s; "
+          f"{args.size}x{args.size} image, {args.spp} spp, max depth 8")
+    counts = worker_counts()
+    cpp = cpp_figures(counts, args.spp, args.size)
+    if cpp is None:
+        print(f"(C++ benchmark not found at {RAW_RATE}: build with the tests on, e.g. `make build`)")
+    elif cpp["primitives"] != scene.n_primitives():
+        print("warning: the C++ reference scene differs from the Python one")
+
+    print(f"{'cores':>5} {'samples/s (Python)':>19} {'samples/s (C++)':>16} {'ray casts/s':>13} "
+          f"{'raw closest-hit/s':>18} {'ratio':>6} {'scaling':>8}")
+    base = None
+    for i, cores in enumerate(counts):
+        samples = python_samples_per_second(scene, cores, args.spp, args.size)
+        base = base or samples
+        row = f"{cores:5d} {samples:19.0f}"
+        if cpp is not None:
+            run = cpp["runs"][i]
+            row += (f" {run['samples_per_s']:16.0f} {run['ray_casts_per_s']:13.0f} "
+                    f"{run['raw_closest_hit_per_s']:18.0f} {run['ray_casts_per_s'] / run['raw_closest_hit_per_s']:6.2f}")
+        print(row + f" {samples / base:7.2f}x")
+    if cpp is not None:
+        print(f"ray casts per sample: {cpp['runs'][0]['casts_per_sample']:.2f} "
+              "(closest hits and sun shadow tests); ratio = renderer ray casts/s over raw closest hits/s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,271 @@
+// Backward-render throughput against the raw Embree closest-hit rate on the
+// reference forest (the scene of bench/reference_scene.py, built here from the
+// same random stream).
+//
+// Usage: embree_raw_rate [threads,...] [--size N] [--spp S] [--json]
+// The worker counts default to 1, 2 and all cores; QARO_BENCH_THREADS (a comma
+// list) sets them too. For every count it reports backward samples per second,
+// the renderer's ray casts per second and the raw closest-hit rate of rays of
+// the same kind (camera rays, sun rays and cosine-distributed bounce rays from
+// the surfaces they reach), traced with the same number of threads.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/mesh_generators.hpp"
+#include "core/sampling.hpp"
+#include "embree/backward_renderer.hpp"
+
+using namespace qaro;
+using qaro::backend::Ray;
+using qaro::embree::EmbreeSceneManager;
+using qaro::embree::HitRecord;
+
+namespace {
+
+constexpr double kPlot = 100.0;
+constexpr int kTreesPerSide = 18;
+constexpr int kLeavesPerCrown = 3000;
+constexpr int kCrownVariants = 4;
+constexpr double kCrownRadius = 2.0;
+constexpr double kLeafSize = 0.12;
+constexpr double kTrunkHeight = 6.0;
+
+double uniform(RNG& rng) { return static_cast<double>(rng.next_float()); }
+
+void add_leaf(RNG& rng, std::vector<float3>& vertices) {
+    double x, y, z;
+    do {
+        x = 2.0 * uniform(rng) - 1.0;
+        y = 2.0 * uniform(rng) - 1.0;
+        z = 2.0 * uniform(rng) - 1.0;
+    } while (x * x + y * y + z * z > 1.0);
+    const double c[3] = {kCrownRadius * x, kCrownRadius * y, kCrownRadius * 0.8 * z};
+    const double theta = std::acos(1.0 - 2.0 * uniform(rng));
+    const double phi = 2.0 * M_PI * uniform(rng);
+    const double n[3] = {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+    double b[3];
+    if (std::fabs(n[0]) > std::fabs(n[1])) {
+        const double inv = 1.0 / std::sqrt(n[0] * n[0] + n[2] * n[2]);
+        b[0] = n[2] * inv, b[1] = 0.0, b[2] = -n[0] * inv;
+    } else {
+        const double inv = 1.0 / std::sqrt(n[1] * n[1] + n[2] * n[2]);
+        b[0] = 0.0, b[1] = n[2] * inv, b[2] = -n[1] * inv;
+    }
+    const double t[3] = {b[1] * n[2] - b[2] * n[1], b[2] * n[0] - b[0] * n[2], b[0] * n[1] - b[1] * n[0]};
+    const double s = kLeafSize, h = 0.8660254037844386;
+    float3 v[3];
+    float* out[3] = {&v[0].x, &v[1].x, &v[2].x};
+    for (int k = 0; k < 3; ++k) {
+        out[0][k] = static_cast<float>(c[k] + s * t[k]);
+        out[1][k] = static_cast<float>(c[k] + s * (-0.5 * t[k] + h * b[k]));
+        out[2][k] = static_cast<float>(c[k] + s * (-0.5 * t[k] - h * b[k]));
+    }
+    vertices.insert(vertices.end(), v, v + 3);
+}
+
+void build_reference_scene(EmbreeSceneManager& scene) {
+    scene.set_num_bands(2);
+    // soil, bark, leaf (front, back, transmittance), sun, sky
+    scene.upload_spectral_params(
+        {0.2f, 0.3f, 0.3f, 0.4f, 0.05f, 0.45f, 0.06f, 0.40f, 0.04f, 0.45f, 1.0f, 1.0f, 0.1f, 0.05f});
+    const int soil = scene.add_material(MaterialType::diffuse, 0);
+    const int bark = scene.add_material(MaterialType::diffuse, 2);
+    const int leaf = scene.add_material(MaterialType::leaf, 4);
+    scene.materials[leaf].params[0] = 0.25f;
+    scene.materials[leaf].params[1] = 0.245f;
+
+    GeneratedMesh ground = make_ground_plane(kPlot / 2, kPlot / 2, 10.0f);
+    for (float3& v : ground.vertices) v = v + float3{float(kPlot / 2), float(kPlot / 2), 0.0f};
+    const int ground_mesh = scene.add_mesh(ground.vertices, ground.normals, ground.indices, soil);
+    const GeneratedMesh trunk = make_cylinder(0.2f, float(kTrunkHeight), 12);
+    const int trunk_mesh = scene.add_mesh(trunk.vertices, trunk.normals, trunk.indices, bark);
+    RNG rng(42, 54);
+    int crown_meshes[kCrownVariants];
+    for (int& mesh : crown_meshes) {
+        std::vector<float3> vertices;
+        std::vector<int3> triangles;
+        for (int i = 0; i < kLeavesPerCrown; ++i) {
+            add_leaf(rng, vertices);
+            triangles.push_back({3 * i, 3 * i + 1, 3 * i + 2});
+        }
+        mesh = scene.add_mesh(vertices, {}, triangles, leaf);
+    }
+
+    scene.add_instance(ground_mesh, 0, 0, 0, 1);
+    const double spacing = kPlot / kTreesPerSide;
+    std::vector<float> trunks;
+    std::vector<std::pair<std::vector<float>, int>> crowns;
+    for (int j = 0; j < kTreesPerSide; ++j) {
+        for (int i = 0; i < kTreesPerSide; ++i) {
+            const double x = (i + 0.5) * spacing + (uniform(rng) - 0.5) * spacing * 0.5;
+            const double y = (j + 0.5) * spacing + (uniform(rng) - 0.5) * spacing * 0.5;
+            const double rot = 2.0 * M_PI * uniform(rng);
+            const double scale = 0.8 + 0.4 * uniform(rng);
+            const int variant = std::min(static_cast<int>(uniform(rng) * kCrownVariants), kCrownVariants - 1);
+            const double c = scale * std::cos(rot), s = scale * std::sin(rot);
+            const double t[12] = {c, -s, 0, x, s, c, 0, y, 0, 0, scale, 0};
+            for (double v : t) trunks.push_back(static_cast<float>(v));
+            std::vector<float> crown(t, t + 12);
+            crown[11] = static_cast<float>(kTrunkHeight * scale);
+            crowns.push_back({crown, variant});
+        }
+    }
+    scene.add_instances_xform(trunk_mesh, trunks.data(), trunks.size() / 12);
+    for (const auto& [xform, variant] : crowns) scene.add_instance(crown_meshes[variant], xform.data());
+
+    scene.set_emitter(EmitterType::sun, normalize(float3{0.3f, -0.4f, 0.866f}), 10);
+    scene.set_sky(12);
+    scene.build();
+}
+
+void set_nadir_camera(EmbreeSceneManager& scene, int size) {
+    SensorData s;
+    s.type = 0;
+    s.width = s.height = size;
+    s.ortho_w = s.ortho_h = float(kPlot);
+    const float m[12] = {1, 0, 0, float(kPlot / 2), 0, 1, 0, float(kPlot / 2), 0, 0, 1, 50};
+    std::copy(m, m + 12, s.cam_xform);
+    scene.set_sensor(s);
+}
+
+// Camera rays, then from every surface they reach a ray toward the sun and a
+// cosine-distributed bounce ray, then bounce rays from those hits.
+std::vector<Ray> renderer_like_rays(const EmbreeSceneManager& scene, size_t count) {
+    std::vector<Ray> rays;
+    rays.reserve(count);
+    RNG rng(7, 11);
+    std::vector<Ray> frontier;
+    while (rays.size() < count) {
+        float3 o, d;
+        const int x = static_cast<int>(rng.next_u32() % scene.sensor.width);
+        const int y = static_cast<int>(rng.next_u32() % scene.sensor.height);
+        sensor::generate_primary_ray(scene.sensor, x, y, rng.next_float(), rng.next_float(), o, d);
+        Ray r;
+        r.origin = o, r.direction = d, r.t_max = 1e30f;
+        for (int depth = 0; depth < 3 && rays.size() < count; ++depth) {
+            rays.push_back(r);
+            const HitRecord h = scene.trace_ray(r.origin, r.direction, 1e-4f, 1e30f);
+            if (!h.hit) break;
+            Ray sun = r;
+            sun.direction = scene.emitter.direction;
+            sun.origin = offset_ray_origin(h.position, h.geometric_normal, sun.direction);
+            if (rays.size() < count) rays.push_back(sun);
+            r.direction = sample_cosine_about_normal(h.normal, rng);
+            r.origin = offset_ray_origin(h.position, h.geometric_normal, r.direction);
+        }
+    }
+    return rays;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Closest hits per second of `rays` on `threads` threads, straight through Embree.
+double raw_closest_hit_rate(const EmbreeSceneManager& scene, const std::vector<Ray>& rays, int threads, int repeats) {
+    std::atomic<unsigned> sink{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            unsigned hits = 0;
+            for (int rep = 0; rep < repeats; ++rep) {
+                for (size_t i = t; i < rays.size(); i += threads) {
+                    RTCRayHit rh;
+                    rh.ray.org_x = rays[i].origin.x, rh.ray.org_y = rays[i].origin.y, rh.ray.org_z = rays[i].origin.z;
+                    rh.ray.dir_x = rays[i].direction.x, rh.ray.dir_y = rays[i].direction.y;
+                    rh.ray.dir_z = rays[i].direction.z;
+                    rh.ray.tnear = 1e-4f, rh.ray.tfar = 1e30f, rh.ray.time = 0.0f;
+                    rh.ray.mask = 0xFFFFFFFFu, rh.ray.id = 0, rh.ray.flags = 0;
+                    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+                    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+                    embree::rtc_intersect1(scene.scene, rh);
+                    hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+                }
+            }
+            sink.fetch_add(hits);
+        });
+    }
+    for (std::thread& th : pool) th.join();
+    return static_cast<double>(rays.size()) * repeats / seconds_since(t0);
+}
+
+std::vector<int> worker_counts(int argc, char** argv) {
+    std::string list;
+    if (const char* env = std::getenv("QARO_BENCH_THREADS")) list = env;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-' && (i == 1 || argv[i - 1][0] != '-')) list = argv[i];
+    std::vector<int> counts;
+    std::stringstream ss(list);
+    for (std::string item; std::getline(ss, item, ',');)
+        if (!item.empty()) counts.push_back(std::max(1, std::atoi(item.c_str())));
+    if (counts.empty()) {
+        const int all = embree::resolve_worker_count(0);
+        counts = {1};
+        if (all >= 2) counts.push_back(2);
+        if (all > 2) counts.push_back(all);
+    }
+    return counts;
+}
+
+int option(int argc, char** argv, const char* name, int fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+    return fallback;
+}
+
+bool flag(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int size = option(argc, argv, "--size", 192);
+    const int spp = option(argc, argv, "--spp", 8);
+    const bool json = flag(argc, argv, "--json");
+    EmbreeSceneManager scene;
+    const auto t0 = std::chrono::steady_clock::now();
+    build_reference_scene(scene);
+    set_nadir_camera(scene, size);
+    const double build_s = seconds_since(t0);
+    const std::vector<Ray> rays = renderer_like_rays(scene, 1 << 20);
+    if (!json)
+        std::printf("reference forest: %zu instances, %u triangles (%u unique), built in %.2f s; %dx%d image, %d spp\n",
+                    scene.num_instances(), scene.n_primitives(), scene.total_triangles(), build_s, size, size, spp);
+    else
+        std::printf("{\"instances\": %zu, \"primitives\": %u, \"runs\": [", scene.num_instances(), scene.n_primitives());
+    const backend::OpticalProductRequest radiance;
+    bool first = true;
+    for (int threads : worker_counts(argc, argv)) {
+        embree::render_backward(scene, 1, 8, 3, threads, {}, radiance);  // warm up
+        embree::BackwardRunStats stats;
+        const auto r0 = std::chrono::steady_clock::now();
+        embree::render_backward(scene, spp, 8, 3, threads, {}, radiance, &stats);
+        const double render_s = seconds_since(r0);
+        const double samples = stats.samples / render_s, casts = stats.ray_casts / render_s;
+        const double raw = raw_closest_hit_rate(scene, rays, threads, 2);
+        if (json) {
+            std::printf("%s{\"threads\": %d, \"samples_per_s\": %.0f, \"ray_casts_per_s\": %.0f, "
+                        "\"casts_per_sample\": %.4f, \"raw_closest_hit_per_s\": %.0f}",
+                        first ? "" : ", ", threads, samples, casts, double(stats.ray_casts) / stats.samples, raw);
+        } else {
+            std::printf("%2d threads: %10.0f samples/s  %11.0f ray casts/s  raw closest-hit %11.0f rays/s  ratio %.2f\n",
+                        threads, samples, casts, raw, casts / raw);
+        }
+        first = false;
+    }
+    if (json) std::printf("]}\n");
+    return 0;
+}

@@ -1,0 +1,116 @@
+// The backward run: depth override, workers, per-pass progress and averaging.
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/checks.hpp"
+#include "core/max_depth_override.hpp"
+#include "embree/backward_run.hpp"
+#include "embree/run_checks.hpp"
+
+namespace qaro::embree {
+namespace {
+
+using backend::OpticalProductRequest;
+using backend::OpticalProductResult;
+
+void check_backward_arguments(const EmbreeSceneManager& scene, int spp) {
+    if (spp < 1) throw std::invalid_argument("Embree backward spp must be at least 1");
+    if (scene.sensor.width < 0 || scene.sensor.height < 0)
+        throw std::invalid_argument("Embree backward sensor width and height must not be negative");
+    if (!scene.optical_media.empty())
+        throw std::runtime_error("Embree backward rendering of scenes with optical turbid media is not supported yet");
+    check_scene_for_run(scene, backward_spectral_use(scene));
+}
+
+void allocate_accumulators(BackwardRun& run) {
+    const size_t layer = backend::checked_element_count(
+        {static_cast<uint64_t>(run.width), static_cast<uint64_t>(run.height), static_cast<uint64_t>(run.bands)},
+        "Embree backward image");
+    run.sum.assign(layer, 0.0);
+    if (run.request.standard_error) run.sum_sq.assign(layer, 0.0);
+    if (run.request.event_aov) run.event_layers.assign(4 * layer, 0.0);
+    if (run.request.scattering_order)
+        run.order_layers.assign(static_cast<size_t>(run.request.max_output_order + 2) * layer, 0.0);
+    run.pass_done.reset(new std::atomic<int>[static_cast<size_t>(run.spp)]);
+    for (int s = 0; s < run.spp; ++s) run.pass_done[s].store(0);
+}
+
+std::vector<float> scaled(const std::vector<double>& values, double factor) {
+    std::vector<float> out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i] * factor);
+    return out;
+}
+
+// Standard error of the mean from the sums of values and of their squares.
+std::vector<float> standard_error(const BackwardRun& run, double inv) {
+    std::vector<float> out(run.sum.size(), 0.0f);
+    if (run.spp <= 1) return out;
+    for (size_t i = 0; i < out.size(); ++i) {
+        double var = (run.sum_sq[i] - run.sum[i] * run.sum[i] * inv) / static_cast<double>(run.spp - 1);
+        if (var < 0.0) var = 0.0;
+        out[i] = static_cast<float>(std::sqrt(var * inv));
+    }
+    return out;
+}
+
+void average_into(const BackwardRun& run, OpticalProductResult& result) {
+    const double inv = 1.0 / static_cast<double>(run.spp);
+    result.radiance = scaled(run.sum, inv);
+    if (run.request.standard_error) result.standard_error = standard_error(run, inv);
+    if (run.request.event_aov) result.event_aov = scaled(run.event_layers, inv);
+    if (run.request.scattering_order) {
+        result.order_layers = run.request.max_output_order + 2;
+        result.scattering_order = scaled(run.order_layers, inv);
+    }
+}
+
+}  // namespace
+
+OpticalProductResult render_backward(EmbreeSceneManager& scene, int spp, int max_depth, int rr_depth, int threads,
+                                     ProgressCallback progress, const OpticalProductRequest& request,
+                                     BackwardRunStats* stats) {
+    check_backward_arguments(scene, spp);
+    max_depth = max_depth_from_environment(max_depth, "[CPU bwd]");
+
+    BackwardRun run(scene, request);
+    run.width = scene.sensor.width;
+    run.height = scene.sensor.height;
+    run.bands = scene.n_bands;
+    run.spp = spp;
+    run.max_depth = max_depth;
+    run.rr_depth = rr_depth;
+    run.workers = resolve_worker_count(threads);
+
+    OpticalProductResult result;
+    result.width = run.width;
+    result.height = run.height;
+    result.n_bands = run.bands;
+    result.identity = backend::make_identity(backend::NativeBackend::embree, backend::NativeWorkflow::optical_backward,
+                                             "embree.cpu.optical_backward");
+
+    const auto start = std::chrono::system_clock::now();
+    allocate_accumulators(run);
+
+    WorkerPool pool(run.workers);
+    std::function<void()> observer;
+    if (progress) {
+        observer = [&] {
+            for (int s = 0; s < spp; ++s) {
+                if (!pool.wait([&] { return run.pass_done[s].load() == run.workers; })) return;
+                const float ns = std::chrono::duration<float, std::nano>(std::chrono::system_clock::now() - start).count();
+                progress(s + 1, spp, ns / 1e6f);
+            }
+        };
+    }
+    pool.run([&](int t) { backward_worker(t, run, pool); }, observer);
+
+    average_into(run, result);
+    if (stats != nullptr) {
+        stats->samples = run.samples.load();
+        stats->ray_casts = run.ray_casts.load();
+    }
+    return result;
+}
+
+}  // namespace qaro::embree

@@ -1,0 +1,32 @@
+#pragma once
+// Run-wide state of one backward render, shared by reference with its workers.
+// A pixel belongs to exactly one worker, so the accumulators need no locks.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "embree/backward_renderer.hpp"
+
+namespace qaro::embree {
+
+struct BackwardRun {
+    BackwardRun(const EmbreeSceneManager& s, const backend::OpticalProductRequest& r) : scene(s), request(r) {}
+
+    const EmbreeSceneManager& scene;
+    const backend::OpticalProductRequest& request;
+    int width = 0, height = 0, bands = 0, workers = 1;
+    int spp = 0, max_depth = 0, rr_depth = 0;
+    std::vector<double> sum;           // (y W + x) B + b
+    std::vector<double> sum_sq;        // empty without the standard error
+    std::vector<double> event_layers;  // 4 layers of W H B, empty without event_aov
+    std::vector<double> order_layers;  // M + 2 layers of W H B, empty without scattering_order
+    std::unique_ptr<std::atomic<int>[]> pass_done;  // workers that finished pass s
+    std::atomic<uint64_t> samples{0};
+    std::atomic<uint64_t> ray_casts{0};
+};
+
+// Body of worker t: every pass of the rows t, t + N, t + 2N, ...
+void backward_worker(int t, BackwardRun& run, WorkerPool& pool);
+
+}  // namespace qaro::embree

@@ -1,0 +1,307 @@
+// Backward worker and the surface-only sample path: optical, thermal and
+// SIF-only emission, direct sun with a visible sun disc, three sky models,
+// periodic tiles and a terrain-following orthographic camera.
+#include <cmath>
+#include <cstdint>
+
+#include "core/bsdf.hpp"
+#include "core/emitter.hpp"
+#include "core/sampling.hpp"
+#include "core/sensor.hpp"
+#include "core/sky.hpp"
+#include "embree/backward_media_path.hpp"
+#include "embree/backward_run.hpp"
+
+namespace qaro::embree {
+namespace {
+
+enum EventClass { kSurface = 0, kMedium = 1, kEnvironment = 2, kEmission = 3 };
+
+// Scene values the path reads, gathered once per worker.
+struct SurfacePathContext {
+    const EmbreeSceneManager& scene;
+    const backend::OpticalProductRequest& request;
+    const float* S;
+    int B;
+    int max_depth, rr_depth;
+    int emission_mode;
+    float3 sun;
+    int sun_offset;
+    SkySelection sky;
+    int repetitions;
+    float X, Y, max_height;
+    bool temperatures_usable;
+    bool sif_usable;
+    uint32_t n_primitives;
+    uint64_t ray_casts = 0;
+
+    explicit SurfacePathContext(const BackwardRun& run)
+        : scene(run.scene),
+          request(run.request),
+          S(run.scene.spectral_params.data()),
+          B(run.bands),
+          max_depth(run.max_depth),
+          rr_depth(run.rr_depth),
+          emission_mode(run.scene.emission_mode),
+          sun(run.scene.emitter.direction),
+          sun_offset(run.scene.emitter.spectral_offset),
+          sky(run.scene.sky_selection()),
+          repetitions(run.scene.repetitions),
+          X(run.scene.scene_x_size),
+          Y(run.scene.scene_y_size),
+          max_height(run.scene.max_height_),
+          temperatures_usable(run.scene.primitive_temperatures_usable()),
+          sif_usable(run.scene.primitive_sif_spectra_usable(run.bands)),
+          n_primitives(run.scene.n_primitives()) {}
+
+    bool periodic() const { return repetitions > 0 && X > 0.0f && Y > 0.0f; }
+
+    HitRecord trace(const float3& o, const float3& d) {
+        ++ray_casts;
+        return scene.trace_ray(o, d, 1e-4f, 1e30f);
+    }
+
+    bool sun_blocked(const float3& o) {
+        ++ray_casts;
+        return sun_occluded_periodic(scene, sun, o);
+    }
+};
+
+void tally(SurfacePathContext& ctx, BackwardThreadScratch& sc, int order, int band, int event, double value) {
+    accumulate_tally(sc.radiance.data(), ctx.request, sc.event_radiance.data(), ctx.B, order,
+                     sc.order_radiance.data(), band, event, value);
+}
+
+void reset_scratch(const SurfacePathContext& ctx, BackwardThreadScratch& sc) {
+    const size_t B = static_cast<size_t>(ctx.B);
+    sc.throughput.assign(B, 1.0);
+    sc.radiance.assign(B, 0.0);
+    if (ctx.request.event_aov) sc.event_radiance.assign(4 * B, 0.0);
+    else sc.event_radiance.clear();
+    if (ctx.request.scattering_order) sc.order_radiance.assign(static_cast<size_t>(ctx.request.max_output_order + 2) * B, 0.0);
+    else sc.order_radiance.clear();
+}
+
+// Distance to the tile column [0, X] x [0, Y] along the ray from outside it; false when none.
+bool tile_entry(float o, float d, float size, float& a) {
+    if (o > size && d < -1e-8f) a = (size - o) / d;
+    else if (o < 0.0f && d > 1e-8f) a = -o / d;
+    else return false;
+    return a > 0.0f;
+}
+
+// Moves a camera ray by whole tiles so that it enters the periodic tile.
+void align_to_tile(const SurfacePathContext& ctx, float3& origin, const float3& direction) {
+    const float X = ctx.X, Y = ctx.Y;
+    float rx = origin.x, ry = origin.y;
+    if (origin.z > ctx.max_height && direction.z < -1e-8f) {
+        const float a = -(origin.z - ctx.max_height) / direction.z;
+        rx = origin.x + a * direction.x;
+        ry = origin.y + a * direction.y;
+    }
+    if (rx > X) origin.x -= std::trunc(rx / X) * X;
+    else if (rx < 0.0f) origin.x += std::trunc((X - rx) / X) * X;
+    if (ry > Y) origin.y -= std::trunc(ry / Y) * Y;
+    else if (ry < 0.0f) origin.y += std::trunc((Y - ry) / Y) * Y;
+    float a = 0.0f, ay = 0.0f;
+    const bool x_entry = tile_entry(origin.x, direction.x, X, a);
+    const bool y_entry = tile_entry(origin.y, direction.y, Y, ay);
+    if (x_entry && y_entry) a = std::fmax(a, ay);
+    else if (!x_entry && y_entry) a = ay;
+    else if (!x_entry) return;
+    origin = origin + a * direction;
+    origin.x = std::fmin(std::fmax(origin.x, 0.001f), X - 0.001f);
+    origin.y = std::fmin(std::fmax(origin.y, 0.001f), Y - 0.001f);
+}
+
+// Starts an orthographic ray 1e5 units back from the terrain below its ground point.
+void follow_terrain(SurfacePathContext& ctx, float3& origin, const float3& direction) {
+    const float a = -origin.z / direction.z;
+    const float gx = origin.x + a * direction.x, gy = origin.y + a * direction.y;
+    const HitRecord h = ctx.trace({gx, gy, origin.z}, {0.0f, 0.0f, -1.0f});
+    if (!h.hit) return;
+    origin = {gx - 1e5f * direction.x, gy - 1e5f * direction.y, (origin.z - h.t) - 1e5f * direction.z};
+}
+
+// Temperature of a hit in thermal mode: per-primitive list, else sunlit or shaded, else the material's.
+float surface_temperature(SurfacePathContext& ctx, const MaterialData& m, const HitRecord& hit) {
+    const int g = hit.global_primitive_id;
+    if (ctx.temperatures_usable && g >= 0) return ctx.scene.primitive_temperatures[g];
+    if (m.params[3] > 0.0f && m.params[4] > 0.0f)
+        return ctx.sun_blocked(offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun)) ? m.params[4]
+                                                                                                : m.params[3];
+    return m.params[2];
+}
+
+void add_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MaterialData& m, const HitRecord& hit,
+                  int c) {
+    const int g = hit.global_primitive_id;
+    if (ctx.emission_mode == 2) {
+        if (!ctx.sif_usable || g < 0) return;
+        const std::vector<float>& sif = ctx.scene.primitive_sif_spectra;
+        for (int b = 0; b < ctx.B; ++b)
+            tally(ctx, sc, c, b, kEmission,
+                  static_cast<double>(sif[g + static_cast<size_t>(b) * ctx.n_primitives]) * sc.throughput[b]);
+    } else if (ctx.emission_mode == 1) {
+        const float T = surface_temperature(ctx, m, hit);
+        if (!(T > 0.0f)) return;
+        const std::vector<float>& wavelengths = ctx.scene.band_wavelengths_;
+        for (int b = 0; b < ctx.B; ++b) {
+            const float emissivity = ctx.S[m.spectral_offset + b];
+            const float radiance = planck_radiance(wavelengths[b], T) * emissivity;
+            tally(ctx, sc, c, b, kEmission, static_cast<double>(radiance) * sc.throughput[b]);
+        }
+    }
+}
+
+void add_direct_sun(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MaterialData& m, const HitRecord& hit,
+                    const Frame& F, const float3& wo, int c) {
+    const float3 l = world_to_frame(F, ctx.sun.x, ctx.sun.y, ctx.sun.z);
+    if (!(l.z > 0.0f || m.type == MaterialType::leaf)) return;
+    if (!(std::fabs(l.z) > 0.0f)) return;
+    if (ctx.sun_blocked(offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun))) return;
+    const double cos_l = std::fabs(l.z);
+    for (int b = 0; b < ctx.B; ++b) {
+        const float f = evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &l, ctx.S, ctx.B,
+                                      hit.is_back_face, false);
+        tally(ctx, sc, c, b, kSurface,
+              static_cast<double>(f) * sc.throughput[b] * static_cast<double>(ctx.S[ctx.sun_offset + b]) * cos_l);
+    }
+}
+
+// A ray that leaves the scene: the sun disc for a camera ray, else the sky.
+void add_escape(SurfacePathContext& ctx, BackwardThreadScratch& sc, const float3& direction, int d, int c) {
+    if (d == 0 && ctx.emission_mode == 0 && dot(direction, ctx.sun) >= kSunDiscCosine) {
+        for (int b = 0; b < ctx.B; ++b) {
+            const float disc = ctx.S[ctx.sun_offset + b] / kSunSolidAngle;
+            tally(ctx, sc, c, b, kEnvironment, static_cast<double>(disc) * sc.throughput[b]);
+        }
+        return;
+    }
+    if (ctx.emission_mode == 2) return;
+    for (int b = 0; b < ctx.B; ++b)
+        tally(ctx, sc, c, b, kEnvironment, evaluate_selected_sky(ctx.S, ctx.sky, direction, b) * sc.throughput[b]);
+}
+
+// Samples the continuation; false when the path ends.
+bool continue_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, const MaterialData& m,
+                   const HitRecord& hit, const Frame& F, const float3& wo, int d, float3& origin, float3& direction) {
+    const float r1 = rng.next_float(), r2 = rng.next_float(), r3 = rng.next_float();
+    const float u[3] = {r3, r2, r1};
+    float3 wi;
+    float pdf;
+    sample_bsdf(m, u, wi, pdf);
+    if (pdf < 1e-8f || !(std::fabs(wi.z) > 0.0f)) return false;
+    const bool thermal = ctx.emission_mode == 1;
+    bool alive = false;
+    for (int b = 0; b < ctx.B; ++b) {
+        const float f =
+            evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &wi, ctx.S, ctx.B, hit.is_back_face, thermal);
+        sc.throughput[b] = static_cast<double>(f) * static_cast<double>(std::fabs(wi.z)) / static_cast<double>(pdf) *
+                           sc.throughput[b];
+        if (sc.throughput[b] > static_cast<double>(1e-6f)) alive = true;
+    }
+    if (!alive) return false;
+    if (d >= ctx.rr_depth) {
+        float q = 0.0f;
+        for (int b = 0; b < ctx.B; ++b) q = std::fmax(q, static_cast<float>(sc.throughput[b]));
+        q = std::fmin(q, 0.95f);
+        if (rng.next_float() >= q) return false;
+        const double inv_q = 1.0 / static_cast<double>(q);
+        for (int b = 0; b < ctx.B; ++b) sc.throughput[b] *= inv_q;
+    }
+    const float3 w = frame_to_world(F, wi.x, wi.y, wi.z);
+    direction = normalize_float3(w.x, w.y, w.z);
+    origin = offset_ray_origin(hit.position, hit.geometric_normal, direction);
+    return true;
+}
+
+// One surface-only path from a camera ray; its radiance lands in the scratch.
+void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, float3 origin, float3 direction) {
+    if (ctx.periodic()) align_to_tile(ctx, origin, direction);
+    int d = 0, w = 0, c = 0;
+    while (d < ctx.max_depth) {
+        const HitRecord hit = ctx.trace(origin, direction);
+        if (!hit.hit) {
+            if (w < ctx.repetitions && ctx.X > 0.0f && ctx.Y > 0.0f) {
+                const auto [a, axis] = periodic_tile_exit(origin, direction, ctx.X, ctx.Y);
+                if (axis >= 0) {
+                    origin = origin + a * direction;
+                    if (axis == 0) origin.x += direction.x > 0.0f ? -ctx.X : ctx.X;
+                    else origin.y += direction.y > 0.0f ? -ctx.Y : ctx.Y;
+                    ++w;
+                    continue;
+                }
+            }
+            add_escape(ctx, sc, direction, d, c);
+            return;
+        }
+        ++c;
+        const MaterialData& m = ctx.scene.materials[hit.material_id];
+        const Frame F = make_frame(hit.normal);
+        const float3 wo = world_to_frame(F, -direction.x, -direction.y, -direction.z);
+        add_emission(ctx, sc, m, hit, c);
+        if (ctx.emission_mode == 0) add_direct_sun(ctx, sc, m, hit, F, wo, c);
+        if (!continue_path(ctx, sc, rng, m, hit, F, wo, d, origin, direction)) return;
+        ++d;
+    }
+}
+
+void accumulate_sample(BackwardRun& run, const BackwardThreadScratch& sc, size_t pixel) {
+    const size_t B = static_cast<size_t>(run.bands);
+    const size_t L = run.sum.size();
+    for (size_t b = 0; b < B; ++b) {
+        const size_t i = pixel * B + b;
+        const double v = sc.radiance[b];
+        run.sum[i] += v;
+        if (!run.sum_sq.empty()) run.sum_sq[i] += v * v;
+        if (!run.event_layers.empty())
+            for (size_t k = 0; k < 4; ++k) run.event_layers[k * L + i] += sc.event_radiance[k * B + b];
+        if (!run.order_layers.empty() && run.request.scattering_order) {
+            const size_t layers = static_cast<size_t>(run.request.max_output_order + 2);
+            for (size_t k = 0; k < layers; ++k) run.order_layers[k * L + i] += sc.order_radiance[k * B + b];
+        }
+    }
+}
+
+}  // namespace
+
+void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
+    SurfacePathContext ctx(run);
+    BackwardThreadScratch scratch;
+    const EmbreeSceneManager& scene = run.scene;
+    const bool media = !scene.optical_media.empty();
+    const bool terrain = scene.terrain_following && scene.sensor.type == 0;
+    const int W = run.width, H = run.height, N = run.workers;
+    uint64_t samples = 0;
+    for (int s = 0; s < run.spp; ++s) {
+        for (int y = t; y < H; y += N) {
+            if (pool.stopping()) return;
+            for (int x = 0; x < W; ++x) {
+                const uint64_t p = static_cast<uint64_t>(y) * static_cast<uint64_t>(W) + static_cast<uint64_t>(x);
+                if (media) {
+                    backward_path_media(scene, x, y, s, run.sum.data(), run.sum_sq.empty() ? nullptr : run.sum_sq.data(),
+                                        run.event_layers.empty() ? nullptr : run.event_layers.data(),
+                                        run.order_layers.empty() ? nullptr : run.order_layers.data(), run.bands,
+                                        run.max_depth, run.rr_depth, run.request, scratch);
+                    continue;
+                }
+                RNG rng(p + 1000003ull * static_cast<uint64_t>(s), 7919ull * static_cast<uint64_t>(s) + 1ull);
+                const float u1 = rng.next_float();
+                const float u2 = rng.next_float();
+                float3 origin, direction;
+                if (!sensor::generate_primary_ray(scene.sensor, x, y, u1, u2, origin, direction)) continue;
+                if (terrain) follow_terrain(ctx, origin, direction);
+                reset_scratch(ctx, scratch);
+                trace_surface_path(ctx, scratch, rng, origin, direction);
+                accumulate_sample(run, scratch, p);
+                ++samples;
+            }
+        }
+        pool.notify([&] { run.pass_done[s].fetch_add(1); });
+    }
+    run.samples.fetch_add(samples);
+    run.ray_casts.fetch_add(ctx.ray_casts);
+}
+
+}  // namespace qaro::embree
