@@ -46,9 +46,19 @@ TEST(PhotonSource, PeriodicPhotonsCrossThePlaneAtTheirTarget) {
     const float u1 = copy.next_float(), u2 = copy.next_float();
     EXPECT_EQ(rng.state, copy.state);
     const float t = (o.z - g.plane_height) / e.z;
-    EXPECT_NEAR(o.x - e.x * t, u1 * g.area_width, 1e-5f);
-    EXPECT_NEAR(o.y - e.y * t, u2 * g.area_height, 1e-5f);
+    // It meets the plane at its target, up to whole tiles (it starts inside the tile).
+    EXPECT_NEAR(wrap_into_period(o.x - e.x * t - u1 * g.area_width + 0.5f, g.area_width), 0.5f, 1e-5f);
+    EXPECT_NEAR(wrap_into_period(o.y - e.y * t - u2 * g.area_height + 0.5f, g.area_height), 0.5f, 1e-5f);
     EXPECT_FLOAT_EQ(o.z, 3.1f);
+    for (int64_t p = 0; p < 5000; ++p) {
+        RNG r = photon_rng(p);
+        float3 start, dir;
+        (p % 2 ? sun_photon_start(g, e, r, start) : sky_photon_start(g, r, start, dir));
+        EXPECT_GE(start.x, 0.0f);
+        EXPECT_LT(start.x, g.area_width);
+        EXPECT_GE(start.y, 0.0f);
+        EXPECT_LT(start.y, g.area_height);
+    }
     float3 d;
     RNG sky = photon_rng(5), sky_copy = sky;
     EXPECT_EQ(sky_photon_start(g, sky, o, d), 1.0);
@@ -56,6 +66,13 @@ TEST(PhotonSource, PeriodicPhotonsCrossThePlaneAtTheirTarget) {
     EXPECT_EQ(sky.state, sky_copy.state);
     EXPECT_LT(d.z, 0.0f);
     EXPECT_NEAR(length(d), 1.0f, 1e-6f);
+}
+
+TEST(PhotonSource, WrapIntoPeriod) {
+    EXPECT_FLOAT_EQ(wrap_into_period(12.5f, 10.0f), 2.5f);
+    EXPECT_FLOAT_EQ(wrap_into_period(-0.5f, 10.0f), 9.5f);
+    EXPECT_FLOAT_EQ(wrap_into_period(-30.0f, 10.0f), 0.0f);
+    EXPECT_EQ(wrap_into_period(INFINITY, 10.0f), 0.0f);
 }
 
 TEST(PhotonSource, BoxFacesAndFootprintRatio) {

@@ -28,6 +28,14 @@ QARO_HD RNG photon_rng(int64_t photon_index) {
     return RNG(p + 1000003ull, 7919ull * p + 1ull);
 }
 
+// Shifts a coordinate by whole periods into [0, period): a photon of a periodic
+// scene may start above a neighbouring tile, and the transport's wall crossings
+// assume it starts inside its own.
+QARO_HD float wrap_into_period(float v, float period) {
+    const float w = v - std::floor(v / period) * period;
+    return (w >= 0.0f && w < period) ? w : 0.0f;
+}
+
 // Lit area of the box over its footprint: the weight factor that spreads the
 // footprint's irradiance over every face photons may enter through.
 QARO_HD double footprint_ratio(double lit_area, double footprint) {
@@ -43,7 +51,8 @@ QARO_HD double sun_photon_start(const PhotonSourceGeometry& g, const float3& e, 
     if (g.periodic) {
         const float z0 = g.plane_height + 0.1f;
         const float t = (z0 - g.plane_height) / e.z;
-        origin = {u1 * g.area_width + e.x * t, u2 * g.area_height + e.y * t, z0};
+        origin = {wrap_into_period(u1 * g.area_width + e.x * t, g.area_width),
+                  wrap_into_period(u2 * g.area_height + e.y * t, g.area_height), z0};
         return static_cast<double>(std::fabs(e.z));
     }
     const double dx = static_cast<double>(g.xmax) - g.xmin;
@@ -80,7 +89,8 @@ QARO_HD double sky_photon_start(const PhotonSourceGeometry& g, RNG& rng, float3&
         direction = {l.x, l.y, -l.z};
         const float z0 = g.plane_height + 0.1f;
         const float t = (z0 - g.plane_height) / l.z;
-        origin = {uc * g.area_width - l.x * t, ud * g.area_height - l.y * t, z0};
+        origin = {wrap_into_period(uc * g.area_width - l.x * t, g.area_width),
+                  wrap_into_period(ud * g.area_height - l.y * t, g.area_height), z0};
         return 1.0;
     }
     const float ue = rng.next_float();
