@@ -145,7 +145,7 @@ void add_surface_return(const LidarWaveformRun& run, const SurfaceHit& surface, 
                         float transmittance, PulseScratch& s) {
     const lidar::RangeWindow& win = run.window;
     const float R = surface.range;
-    if (!(R >= win.min_range && R <= win.max_range)) return;
+    if (!surface.found || !(R >= win.min_range && R <= win.max_range)) return;
     const int32_t k = lidar::range_bin(R, win.min_range, win.resolution, win.num_bins);
     if (k < 0) return;
     const float c = std::fabs(dot(d, surface.hit.normal));
