@@ -39,6 +39,23 @@ def test_registration(q):
         "Returns the index of the FIRST added instance.")
 
 
+def test_positional_only_entries(scene):
+    for call in (lambda: scene.set_num_bands(arg0=2), lambda: scene.upload_spectral_params(arg0=[1.0]),
+                 lambda: scene.update_emitter_direction(arg0=[0, 0, 1]),
+                 lambda: scene.set_populate_primitive_soa(arg0=True)):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_add_material_scalar_params(scene):
+    assert scene.add_material(13, 0, list(range(10))) == 0  # entries past the eighth are ignored
+    with pytest.raises(TypeError):
+        scene.add_material(0, 0, (1.0,))
+    with pytest.raises(RuntimeError):
+        scene.add_material(0, 0, [1.0, "x"])
+    assert scene.add_material(0, 0) == 2  # the refused list's material was added before the bad entry
+
+
 def test_new_scene_defaults(scene):
     assert scene.is_built() is False
     assert scene.geometry_build_revision() == 0
@@ -238,8 +255,11 @@ class TestTraceClosest:
         while t.is_alive():
             ticks.append(time.perf_counter())
         t.join()
-        inside = sum(span[0] < x < span[1] for x in ticks)
-        assert inside > 100
+        # Held during the query, the lock would leave one gap in the main thread's ticks
+        # as long as the tracing itself; released, the main thread ticks throughout.
+        marks = [span[0]] + [x for x in ticks if span[0] < x < span[1]] + [span[1]]
+        longest_gap = max(b - a for a, b in zip(marks, marks[1:]))
+        assert longest_gap < 0.5 * (span[1] - span[0])
 
     def test_concurrent_rebuilds_never_change_a_running_query(self, built):
         """Queries without the interpreter lock and rebuilds from other threads exclude each other."""

@@ -40,6 +40,25 @@ auto changing(R (EmbreeSceneManager::*member)(A...)) {
     };
 }
 
+// A per-primitive setter: a one-dimensional array, refused with `message` otherwise.
+auto setting_per_primitive(void (EmbreeSceneManager::*member)(const std::vector<float>&), const char* message) {
+    return [member, message](EmbreeSceneManager& s, const FloatArrayC& values) {
+        if (values.ndim() != 1) throw py::value_error(message);
+        const std::vector<float> v = flatten(values);
+        SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+        (s.*member)(v);
+    };
+}
+
+// A band-major spectra setter: any shape, flattened in C order, and its band count.
+auto setting_spectra(void (EmbreeSceneManager::*member)(const std::vector<float>&, int)) {
+    return [member](EmbreeSceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
+        const std::vector<float> v = flatten(spectra);
+        SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+        (s.*member)(v, n_sif_bands);
+    };
+}
+
 // Rows of an (N, 3) array as vectors, strides honoured.
 template <typename V, typename T>
 std::vector<V> rows_of_three(const py::array_t<T, py::array::forcecast>& a) {
@@ -48,6 +67,8 @@ std::vector<V> rows_of_three(const py::array_t<T, py::array::forcecast>& a) {
     for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = V{r(i, 0), r(i, 1), r(i, 2)};
     return out;
 }
+
+void put3(float* out, const float3& v) { out[0] = v.x, out[1] = v.y, out[2] = v.z; }
 
 bool is_rows_of(const py::array& a, py::ssize_t columns) { return a.ndim() == 2 && a.shape(1) == columns; }
 
@@ -67,8 +88,6 @@ float3 direction_of(const FloatArray& direction) {
     return {r(0), r(1), r(2)};
 }
 
-std::vector<float> vector_of(const FloatArrayC& a) { return flatten(a); }
-
 py::array_t<float> float_array(const std::vector<float>& v) {
     py::array_t<float> out(static_cast<py::ssize_t>(v.size()));
     if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(float));
@@ -79,11 +98,6 @@ py::array_t<int32_t> int_array(const std::vector<int>& v) {
     py::array_t<int32_t> out(static_cast<py::ssize_t>(v.size()));
     if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(int32_t));
     return out;
-}
-
-std::vector<float> one_dimensional(const FloatArrayC& a, const char* message) {
-    if (a.ndim() != 1) throw py::value_error(message);
-    return flatten(a);
 }
 
 int add_mesh(EmbreeSceneManager& s, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
@@ -144,11 +158,10 @@ py::dict primitive_geometry_dict(const EmbreeSceneManager& s) {
     float* n = normals.mutable_data();
     for (py::ssize_t p = 0; p < P; ++p) {
         const PrimitiveGeometry& g = prims[p];
-        const float3 corners[3] = {g.v0, g.v1, g.v2};
-        for (int k = 0; k < 3; ++k) {
-            v[9 * p + 3 * k] = corners[k].x, v[9 * p + 3 * k + 1] = corners[k].y, v[9 * p + 3 * k + 2] = corners[k].z;
-        }
-        n[3 * p] = g.normal.x, n[3 * p + 1] = g.normal.y, n[3 * p + 2] = g.normal.z;
+        put3(v + 9 * p, g.v0);
+        put3(v + 9 * p + 3, g.v1);
+        put3(v + 9 * p + 6, g.v2);
+        put3(n + 3 * p, g.normal);
         areas.mutable_data()[p] = g.area;
         materials.mutable_data()[p] = g.material_id;
         instances.mutable_data()[p] = g.instance_id;
@@ -168,8 +181,7 @@ py::array_t<float> primitive_normals(const EmbreeSceneManager& s) {
     const std::vector<PrimitiveGeometry> prims = s.primitive_geometry();
     py::array_t<float> out({static_cast<py::ssize_t>(prims.size()), py::ssize_t(3)});
     float* n = out.mutable_data();
-    for (size_t p = 0; p < prims.size(); ++p)
-        n[3 * p] = prims[p].normal.x, n[3 * p + 1] = prims[p].normal.y, n[3 * p + 2] = prims[p].normal.z;
+    for (size_t p = 0; p < prims.size(); ++p) put3(n + 3 * p, prims[p].normal);
     return out;
 }
 
@@ -219,10 +231,8 @@ py::dict trace_closest(const EmbreeSceneManager& s, const FloatArrayC& origins, 
         global.mutable_data()[i] = h.global_primitive_id;
         hit.mutable_data()[i] = h.hit;
         back.mutable_data()[i] = h.is_back_face;
-        float* n = normal.mutable_data() + 3 * i;
-        n[0] = h.normal.x, n[1] = h.normal.y, n[2] = h.normal.z;
-        float* g = geometric.mutable_data() + 3 * i;
-        g[0] = h.geometric_normal.x, g[1] = h.geometric_normal.y, g[2] = h.geometric_normal.z;
+        put3(normal.mutable_data() + 3 * i, h.normal);
+        put3(geometric.mutable_data() + 3 * i, h.geometric_normal);
         material.mutable_data()[i] = h.material_id;
     }
     py::dict out;
@@ -364,64 +374,42 @@ void bind_primitive_queries(py::class_<EmbreeSceneManager>& c) {
 }
 
 void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
-    c.def(
-        "set_primitive_emissivities",
-        [](EmbreeSceneManager& s, const FloatArrayC& emissivities) {
-            const std::vector<float> v = one_dimensional(emissivities, "emissivities must be 1D");
-            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
-            s.set_primitive_emissivities(v);
-        },
-        py::arg("emissivities"));
+    c.def("set_primitive_emissivities",
+          setting_per_primitive(&EmbreeSceneManager::set_primitive_emissivities, "emissivities must be 1D"),
+          py::arg("emissivities"));
     c.def("get_primitive_emissivities",
           [](const EmbreeSceneManager& s) { return float_array(s.primitive_emissivities); });
-    c.def(
-        "set_primitive_temperatures",
-        [](EmbreeSceneManager& s, const FloatArrayC& temperatures) {
-            const std::vector<float> v = one_dimensional(temperatures, "temperatures must be 1D");
-            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
-            s.set_primitive_temperatures(v);
-        },
-        py::arg("temperatures"));
+    c.def("set_primitive_temperatures",
+          setting_per_primitive(&EmbreeSceneManager::set_primitive_temperatures, "temperatures must be 1D"),
+          py::arg("temperatures"));
     c.def("clear_primitive_temperatures", changing(&EmbreeSceneManager::clear_primitive_temperatures));
     c.def("get_primitive_temperatures",
           [](const EmbreeSceneManager& s) { return float_array(s.primitive_temperatures); });
-    c.def(
-        "set_primitive_sif_spectra",
-        [](EmbreeSceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
-            const std::vector<float> v = vector_of(spectra);
-            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
-            s.set_primitive_sif_spectra(v, n_sif_bands);
-        },
-        py::arg("spectra"), py::arg("n_sif_bands"));
+    c.def("set_primitive_sif_spectra", setting_spectra(&EmbreeSceneManager::set_primitive_sif_spectra),
+          py::arg("spectra"), py::arg("n_sif_bands"));
     c.def("clear_primitive_sif_spectra", changing(&EmbreeSceneManager::clear_primitive_sif_spectra));
     c.def(
         "set_instance_turbid_thermal_state",
         [](EmbreeSceneManager& s, const FloatArrayC& sunlit, const FloatArrayC& shaded, const FloatArrayC& fraction,
            const FloatArrayC& emissivity) {
-            const std::vector<float> a = vector_of(sunlit), b = vector_of(shaded), f = vector_of(fraction),
-                                     e = vector_of(emissivity);
+            const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
+                                     e = flatten(emissivity);
             SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
             s.set_instance_turbid_thermal_state(a, b, f, e);
         },
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
         py::arg("emissivity"));
     c.def("clear_instance_turbid_thermal_state", changing(&EmbreeSceneManager::clear_instance_turbid_thermal_state));
-    c.def(
-        "set_instance_sif_spectra",
-        [](EmbreeSceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
-            const std::vector<float> v = vector_of(spectra);
-            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
-            s.set_instance_sif_spectra(v, n_sif_bands);
-        },
-        py::arg("spectra"), py::arg("n_sif_bands"));
+    c.def("set_instance_sif_spectra", setting_spectra(&EmbreeSceneManager::set_instance_sif_spectra),
+          py::arg("spectra"), py::arg("n_sif_bands"));
     c.def("clear_instance_sif_spectra", changing(&EmbreeSceneManager::clear_instance_sif_spectra));
     c.def(
         "set_instance_sif_source_fields",
         [](EmbreeSceneManager& s, const FloatArrayC& spatial, const FloatArrayC& orientation,
            const FloatArrayC& joint, const FloatArrayC& direct_joint, const FloatArrayC& bmin,
            const FloatArrayC& bmax, const IntArrayC& dims, int bands, int stride, int theta, int phi) {
-            const std::vector<float> a = vector_of(spatial), b = vector_of(orientation), j = vector_of(joint),
-                                     dj = vector_of(direct_joint), lo = vector_of(bmin), hi = vector_of(bmax);
+            const std::vector<float> a = flatten(spatial), b = flatten(orientation), j = flatten(joint),
+                                     dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
             const std::vector<int32_t> g = flatten(dims);
             SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
             s.set_instance_sif_source_fields(a, b, j, dj, lo, hi, g, bands, stride, theta, phi);
