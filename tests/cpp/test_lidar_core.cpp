@@ -76,11 +76,11 @@ TEST(LidarKernel, GaussianPulseShape) {
 TEST(LidarWaveform, ConvolutionKeepsEnergyAndPeaksAreStrict) {
     const PulseKernel k = make_pulse_kernel(4.0f, 0.15f);
     const int bins = 100, wl = 2;
-    std::vector<float> w(2 * bins * wl, 0.0f);
-    w[(0 * bins + 40) * wl + 0] = 1.0f;
-    w[(0 * bins + 40) * wl + 1] = 2.0f;
-    w[(1 * bins + 70) * wl + 1] = 3.0f;
-    convolve_waveforms(w, 2, bins, wl, k);
+    std::vector<float> raw(2 * bins * wl, 0.0f), w(raw.size(), -1.0f);
+    raw[(0 * bins + 40) * wl + 0] = 1.0f;
+    raw[(0 * bins + 40) * wl + 1] = 2.0f;
+    raw[(1 * bins + 70) * wl + 1] = 3.0f;
+    for (int p = 0; p < 2; ++p) convolve_waveform(&raw[p * bins * wl], &w[p * bins * wl], bins, wl, k);
     double s0 = 0.0, s1 = 0.0;
     for (int i = 0; i < bins; ++i) s0 += w[(0 * bins + i) * wl + 1], s1 += w[(1 * bins + i) * wl + 1];
     EXPECT_NEAR(s0, 2.0, 1e-5);

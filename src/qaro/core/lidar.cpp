@@ -1,6 +1,5 @@
 #include "core/lidar.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "core/checks.hpp"
@@ -97,22 +96,16 @@ PulseKernel make_pulse_kernel(float pulse_fwhm_ns, float range_resolution) {
     return k;
 }
 
-void convolve_waveforms(std::vector<float>& waveform, int64_t num_pulses, int32_t num_bins, int32_t num_wavelengths,
-                        const PulseKernel& kernel) {
+void convolve_waveform(const float* raw, float* out, int32_t num_bins, int32_t num_wavelengths,
+                       const PulseKernel& kernel) {
     const int64_t reach = static_cast<int64_t>(kernel.half_width) + 1;
-    const size_t trace = static_cast<size_t>(num_bins) * static_cast<size_t>(num_wavelengths);
-    std::vector<float> raw(trace);
-    for (int64_t p = 0; p < num_pulses; ++p) {
-        float* out = waveform.data() + static_cast<size_t>(p) * trace;
-        std::copy(out, out + trace, raw.begin());
-        for (int64_t i = 0; i < num_bins; ++i) {
-            const int64_t j0 = i - reach > 0 ? i - reach : 0;
-            const int64_t j1 = i + reach < num_bins - 1 ? i + reach : num_bins - 1;
-            for (int32_t w = 0; w < num_wavelengths; ++w) {
-                float acc = 0.0f;
-                for (int64_t j = j0; j <= j1; ++j) acc += kernel.taps[j - i + reach] * raw[j * num_wavelengths + w];
-                out[i * num_wavelengths + w] = acc;
-            }
+    for (int64_t i = 0; i < num_bins; ++i) {
+        const int64_t j0 = i - reach > 0 ? i - reach : 0;
+        const int64_t j1 = i + reach < num_bins - 1 ? i + reach : num_bins - 1;
+        for (int32_t w = 0; w < num_wavelengths; ++w) {
+            float acc = 0.0f;
+            for (int64_t j = j0; j <= j1; ++j) acc += kernel.taps[j - i + reach] * raw[j * num_wavelengths + w];
+            out[i * num_wavelengths + w] = acc;
         }
     }
 }

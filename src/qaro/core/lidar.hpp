@@ -43,10 +43,9 @@ int32_t range_bin_count(float min_range, float max_range, float range_resolution
 float pulse_range_sigma(float pulse_fwhm_ns);
 PulseKernel make_pulse_kernel(float pulse_fwhm_ns, float range_resolution);
 
-// Convolves every (pulse, wavelength) trace of `raw` (pulse, bin, wavelength)
-// with the kernel, in place.
-void convolve_waveforms(std::vector<float>& waveform, int64_t num_pulses, int32_t num_bins, int32_t num_wavelengths,
-                        const PulseKernel& kernel);
+// Convolves one pulse's raw waveform (bin, wavelength) with the pulse kernel.
+void convolve_waveform(const float* raw, float* out, int32_t num_bins, int32_t num_wavelengths,
+                       const PulseKernel& kernel);
 
 // Appends up to max_returns local maxima (summed over wavelengths, strictly above
 // both neighbours and the threshold) of one pulse's waveform as 8-float points:

@@ -214,8 +214,8 @@ void lidar_waveform_worker(std::atomic<int32_t>& counter, const LidarWaveformRun
     for (;;) {
         const int32_t i = counter.fetch_add(1);
         if (i >= run.num_pulses) return;
-        const float3 o{run.pulse_origins[3 * i], run.pulse_origins[3 * i + 1], run.pulse_origins[3 * i + 2]};
-        const float3 d{run.pulse_directions[3 * i], run.pulse_directions[3 * i + 1], run.pulse_directions[3 * i + 2]};
+        const float3 o = pulse_vector(run.pulse_origins, i);
+        const float3 d = pulse_vector(run.pulse_directions, i);
         float3 t1, t2;
         coordinate_system(d, t1, t2);
         std::fill(s.raw.begin(), s.raw.end(), 0.0f);
@@ -224,7 +224,15 @@ void lidar_waveform_worker(std::atomic<int32_t>& counter, const LidarWaveformRun
             const float3 ds = normalize(d + run.tan_half_angle * spread);
             trace_beam_sample(run, has_media, o, ds, beam.weights[k], s);
         }
-        std::copy(s.raw.begin(), s.raw.end(), run.waveform + static_cast<size_t>(i) * trace);
+        float* out = run.waveform + static_cast<size_t>(i) * trace;
+        if (run.kernel == nullptr) {
+            std::copy(s.raw.begin(), s.raw.end(), out);
+            continue;
+        }
+        lidar::convolve_waveform(s.raw.data(), out, run.window.num_bins, run.num_wavelengths, *run.kernel);
+        if (run.pulse_points != nullptr)
+            lidar::append_waveform_peaks(out, run.window.num_bins, run.num_wavelengths, run.window, o, d, i,
+                                         run.peak_threshold, run.max_returns, run.pulse_points[i]);
     }
 }
 

@@ -29,8 +29,8 @@ void lidar_direct_worker(std::atomic<int32_t>& counter, const DirectRun& run, st
     for (;;) {
         const int32_t i = counter.fetch_add(1);
         if (i >= run.num_pulses) return;
-        const float3 o{run.pulse_origins[3 * i], run.pulse_origins[3 * i + 1], run.pulse_origins[3 * i + 2]};
-        const float3 d{run.pulse_directions[3 * i], run.pulse_directions[3 * i + 1], run.pulse_directions[3 * i + 2]};
+        const float3 o = pulse_vector(run.pulse_origins, i);
+        const float3 d = pulse_vector(run.pulse_directions, i);
         const HitRecord hit = scene.trace_ray(o, d, kMediaRayTmin, kMediaRayTmax);
         if (!hit.hit) continue;
         const float R = length(hit.position - o);
@@ -52,16 +52,6 @@ std::vector<float> run_direct_mode(const DirectRun& run, int threads) {
     std::vector<float> points;
     for (const std::vector<float>& list : per_thread) points.insert(points.end(), list.begin(), list.end());
     return points;
-}
-
-void find_returns(const LidarWaveformRun& run, float peak_threshold, int max_returns, std::vector<float>& points) {
-    const size_t trace = static_cast<size_t>(run.window.num_bins) * run.num_wavelengths;
-    for (int32_t p = 0; p < run.num_pulses; ++p) {
-        const float3 o{run.pulse_origins[3 * p], run.pulse_origins[3 * p + 1], run.pulse_origins[3 * p + 2]};
-        const float3 d{run.pulse_directions[3 * p], run.pulse_directions[3 * p + 1], run.pulse_directions[3 * p + 2]};
-        lidar::append_waveform_peaks(run.waveform + p * trace, run.window.num_bins, run.num_wavelengths, run.window, o,
-                                     d, p, peak_threshold, max_returns, points);
-    }
 }
 
 }  // namespace
@@ -105,11 +95,15 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
         run.pulse_energy = pulse_energy;
         run.sensor_area = sensor_area;
         run.waveform = result.waveform.data();
+        run.kernel = &kernel;
+        run.peak_threshold = peak_threshold;
+        run.max_returns = max_returns_per_pulse;
+        std::vector<std::vector<float>> pulse_points(static_cast<size_t>(num_pulses));
+        run.pulse_points = pulse_points.data();
         std::atomic<int32_t> counter{0};
         WorkerPool pool(threads);
         pool.run([&](int) { lidar_waveform_worker(counter, run); });
-        lidar::convolve_waveforms(result.waveform, num_pulses, window.num_bins, num_wavelengths, kernel);
-        find_returns(run, peak_threshold, max_returns_per_pulse, result.points);
+        for (const std::vector<float>& p : pulse_points) result.points.insert(result.points.end(), p.begin(), p.end());
     }
     result.num_returns = static_cast<int32_t>(result.points.size() / 8);
     if (progress) progress(num_pulses, num_pulses, elapsed_milliseconds(start));

@@ -19,6 +19,11 @@ struct LidarResult {
     int32_t num_returns = 0;
 };
 
+// The (x, y, z) triple of pulse i in a flat array of pulse origins or directions.
+inline float3 pulse_vector(const float* values, int32_t i) {
+    return {values[3 * i], values[3 * i + 1], values[3 * i + 2]};
+}
+
 // Values of one waveform-mode run, shared read-only by its workers.
 struct LidarWaveformRun {
     const EmbreeSceneManager* scene = nullptr;
@@ -31,7 +36,13 @@ struct LidarWaveformRun {
     float tan_half_angle = 0.0f;
     float pulse_energy = 1.0f;
     float sensor_area = 0.1f;
-    float* waveform = nullptr;  // the run's raw waveforms, one block per pulse
+    float* waveform = nullptr;  // the run's waveforms, one block per pulse
+    // Post-processing done by the worker that traced the pulse: convolution with
+    // the pulse (raw waveforms are written without a kernel) and its returns.
+    const lidar::PulseKernel* kernel = nullptr;
+    float peak_threshold = 1e-8f;
+    int32_t max_returns = 0;
+    std::vector<float>* pulse_points = nullptr;  // one list per pulse, or null
 };
 
 LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,
@@ -40,8 +51,9 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
                            int num_wavelengths, float pulse_fwhm_ns, float peak_threshold, int max_returns_per_pulse,
                            bool direct_mode, int threads, std::function<void(long, long, float)> progress);
 
-// Takes pulses from `counter` until none is left and writes each pulse's raw
-// (not yet convolved) waveform from its surface and volume returns.
+// Takes pulses from `counter` until none is left and writes each pulse's
+// waveform from its surface and volume returns, convolved with the pulse
+// kernel, with the returns found in it.
 void lidar_waveform_worker(std::atomic<int32_t>& counter, const LidarWaveformRun& run);
 
 }  // namespace qaro::embree

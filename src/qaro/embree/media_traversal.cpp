@@ -15,6 +15,18 @@ bool hit_leaves_volume(const EmbreeSceneManager& scene, int32_t medium_id, bool 
     return scene.optical_media.at(static_cast<size_t>(medium_id)).orientation == (back_face ? 1 : -1);
 }
 
+// No volume of a medium that lies inside its boundary mesh (orientation +1) can
+// enclose a point outside the scene's bounding box; media lying outside their
+// meshes (orientation -1) enclose such points, so the shortcut needs none.
+bool outside_every_volume(const EmbreeSceneManager& scene, const float3& p) {
+    for (const OpticalTurbidMediumData& m : scene.optical_media)
+        if (m.orientation != 1) return false;
+    const float margin = 1e-5f * (1.0f + std::fmax(std::fabs(scene.max_height_), std::fabs(scene.min_height_)) +
+                                  std::fmax(scene.max_x - scene.min_x, scene.max_y - scene.min_y));
+    return p.x < scene.min_x - margin || p.x > scene.max_x + margin || p.y < scene.min_y - margin ||
+           p.y > scene.max_y + margin || p.z < scene.min_height_ - margin || p.z > scene.max_height_ + margin;
+}
+
 struct TileStep {
     float segment = kUnlimitedDistance;
     bool reaches_wall = false;  // the step ends at the tile wall (with or without a hit there)
@@ -71,6 +83,7 @@ float3 periodic_reentry(const EmbreeSceneManager& scene, const float3& origin, c
 
 MediaList collect_enclosing_media(const EmbreeSceneManager& scene, const float3& direction, const float3& origin) {
     MediaList list;
+    if (outside_every_volume(scene, origin)) return list;
     int32_t seen[kMediaStepLimit];
     int n_seen = 0;
     float3 o = origin;
