@@ -21,43 +21,41 @@ struct FluxAccumulators {
 FluxAccumulators make_accumulators(size_t cells, int32_t n_bands, bool decompose, bool media, size_t n_prims,
                                    size_t n_media) {
     FluxAccumulators a;
-    a.arrivals.assign(cells, 0.0);
-    a.departures.assign(cells, 0.0);
+    make_tally(a.arrivals, cells);
+    make_tally(a.departures, cells);
     if (decompose) {
-        a.arrivals_sun.assign(cells, 0.0);
-        a.arrivals_sky.assign(cells, 0.0);
+        make_tally(a.arrivals_sun, cells);
+        make_tally(a.arrivals_sky, cells);
     }
     if (media) {
-        a.absorbed.assign(cells, 0.0);
-        a.absorbed_sun.assign(cells, 0.0);
-        a.absorbed_sky.assign(cells, 0.0);
-        a.triangle.assign(n_prims * n_bands, 0.0);
-        a.medium.assign(n_media * n_bands, 0.0);
-        a.terrain.assign(n_bands, 0.0);
-        a.escaped.assign(n_bands, 0.0);
-        a.incident.assign(n_bands, 0.0);
+        make_tally(a.absorbed, cells);
+        make_tally(a.absorbed_sun, cells);
+        make_tally(a.absorbed_sky, cells);
+        make_tally(a.triangle, n_prims * n_bands);
+        make_tally(a.medium, n_media * n_bands);
+        make_tally(a.terrain, n_bands);
+        make_tally(a.escaped, n_bands);
+        make_tally(a.incident, n_bands);
     }
     return a;
 }
 
-double* data_or_null(std::vector<double>& v) { return v.empty() ? nullptr : v.data(); }
-
 FluxTallies tallies_of(FluxAccumulators& a, const std::vector<int>& offsets, int32_t n_prims) {
     FluxTallies t;
-    t.arrivals = data_or_null(a.arrivals);
-    t.departures = data_or_null(a.departures);
-    t.arrivals_sun = data_or_null(a.arrivals_sun);
-    t.arrivals_sky = data_or_null(a.arrivals_sky);
-    t.absorbed = data_or_null(a.absorbed);
-    t.absorbed_sun = data_or_null(a.absorbed_sun);
-    t.absorbed_sky = data_or_null(a.absorbed_sky);
-    t.absorbed_triangle = data_or_null(a.triangle);
+    t.arrivals = tally_data(a.arrivals);
+    t.departures = tally_data(a.departures);
+    t.arrivals_sun = tally_data(a.arrivals_sun);
+    t.arrivals_sky = tally_data(a.arrivals_sky);
+    t.absorbed = tally_data(a.absorbed);
+    t.absorbed_sun = tally_data(a.absorbed_sun);
+    t.absorbed_sky = tally_data(a.absorbed_sky);
+    t.absorbed_triangle = tally_data(a.triangle);
     t.primitive_offsets = offsets.empty() ? nullptr : offsets.data();
     t.n_prims = n_prims;
-    t.absorbed_medium = data_or_null(a.medium);
-    t.terrain = data_or_null(a.terrain);
-    t.escaped = data_or_null(a.escaped);
-    t.incident = data_or_null(a.incident);
+    t.absorbed_medium = tally_data(a.medium);
+    t.terrain = tally_data(a.terrain);
+    t.escaped = tally_data(a.escaped);
+    t.incident = tally_data(a.incident);
     return t;
 }
 

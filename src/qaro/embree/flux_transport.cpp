@@ -3,22 +3,17 @@
 #include "core/media_list.hpp"
 #include "core/photon_tally.hpp"
 #include "core/sensor.hpp"
-#include "embree/media_traversal.hpp"
-#include "embree/photon_scattering.hpp"
+#include "embree/photon_absorption.hpp"
 
 namespace qaro::embree {
 namespace {
 
 // A photon in flight with its column bookkeeping.
-struct FluxPath {
-    Photon& photon;
-    RNG rng;
-    int32_t depth = 0;
+struct FluxPath : PhotonPath {
     int32_t recorded = 0;  // column arrivals recorded
     int32_t prev = -1;     // column of the last interaction, -1 none or outside the grid
-    int32_t wraps = 0;
 
-    double energy(int32_t b) const { return photon.weights[b] * photon.energy; }
+    using PhotonPath::PhotonPath;
 };
 
 void add(double* tally, int64_t index, double value) {
@@ -72,112 +67,63 @@ int64_t triangle_index(const EmbreeSceneManager& scene, const FluxTallies& t, co
 void absorb_at_surface(const EmbreeSceneManager& scene, const FluxSetup& s, const FluxTallies& t,
                        const FluxPath& path, const HitRecord& hit) {
     const MaterialData& m = scene.materials[hit.material_id];
-    const float* S = scene.spectral_params.data();
-    const int32_t type = static_cast<int32_t>(m.type);
+    AbsorptionTarget target;
     if (hit.instance_id == 0) {
-        for (int32_t b = 0; b < s.n_bands; ++b)
-            add(t.terrain, b, absorbed_fraction(type, m.spectral_offset, S, s.n_bands, b, hit.is_back_face) *
-                                  path.energy(b));
-        return;
+        target.grid = t.terrain;
+        target.cell = 0;
+    } else {
+        target.cell = grid_cell(s, hit.position);
+        if (target.cell < 0) return;
+        target.grid = t.absorbed;
+        target.by_source = path.photon.from_sun ? t.absorbed_sun : t.absorbed_sky;
+        target.rows = t.absorbed_triangle;
+        target.row = triangle_index(scene, t, hit);
     }
-    const int32_t c = grid_cell(s, hit.position);
-    if (c < 0) return;
-    double* by_source = path.photon.from_sun ? t.absorbed_sun : t.absorbed_sky;
-    const int64_t g = triangle_index(scene, t, hit);
-    const int64_t B = s.n_bands;
-    for (int32_t b = 0; b < s.n_bands; ++b) {
-        const double v =
-            absorbed_fraction(type, m.spectral_offset, S, s.n_bands, b, hit.is_back_face) * path.energy(b);
-        add(t.absorbed, c * B + b, v);
-        add(by_source, c * B + b, v);
-        if (g >= 0) add(t.absorbed_triangle, g * B + b, v);
-    }
+    tally_absorption(scene, m, hit.is_back_face, path, target);
 }
 
 void absorb_in_medium(const EmbreeSceneManager& scene, const FluxSetup& s, const FluxTallies& t,
                       const FluxPath& path, const LeafStrike& leaf, const float3& p) {
-    const int32_t c = grid_cell(s, p);
-    if (c < 0) return;
-    const MaterialData& m = *leaf.material;
-    const float* S = scene.spectral_params.data();
-    double* by_source = path.photon.from_sun ? t.absorbed_sun : t.absorbed_sky;
-    const int64_t B = s.n_bands;
-    for (int32_t b = 0; b < s.n_bands; ++b) {
-        const double v = absorbed_fraction(static_cast<int32_t>(m.type), m.spectral_offset, S, s.n_bands, b,
-                                           leaf.back_side) *
-                         path.energy(b);
-        add(t.absorbed, c * B + b, v);
-        add(by_source, c * B + b, v);
-        add(t.absorbed_medium, leaf.medium_id * B + b, v);
-    }
-}
-
-bool emit(const EmbreeSceneManager& scene, int64_t photon_index, const FluxSetup& s, FluxPath& path) {
-    reset_photon(path.photon);
-    return emit_photon(scene, photon_index, s.n_bands, path.rng, path.photon, s.cx * static_cast<float>(s.nx),
-                       s.cy * static_cast<float>(s.ny), s.energy, s.prob_sun);
-}
-
-bool surface_interaction(const EmbreeSceneManager& scene, const FluxSetup& s, FluxPath& path,
-                         const HitRecord& hit) {
-    const ScatterFrame local = scatter_frame(hit.normal, path.photon.direction);
-    return scatter_off_surface(scene, hit, local, path.photon, path.rng, path.depth, s.rr_depth);
+    AbsorptionTarget target;
+    target.cell = grid_cell(s, p);
+    if (target.cell < 0) return;
+    target.grid = t.absorbed;
+    target.by_source = path.photon.from_sun ? t.absorbed_sun : t.absorbed_sky;
+    target.rows = t.absorbed_medium;
+    target.row = leaf.medium_id;
+    tally_absorption(scene, *leaf.material, leaf.back_side, path, target);
 }
 
 }  // namespace
 
 void flux_photon_surface(const EmbreeSceneManager& scene, int64_t photon_index, const FluxSetup& setup,
                          const FluxTallies& tallies, Photon& photon) {
-    FluxPath path{photon, RNG()};
-    if (!emit(scene, photon_index, setup, path)) return;
-    while (path.depth < setup.max_depth) {
-        const HitRecord hit = scene.trace_ray(photon.origin, photon.direction, kMediaRayTmin, kMediaRayTmax);
-        if (!hit.hit) {
-            if (wrap_escaping_photon(scene, photon, path.wraps)) continue;
-            escape(setup, tallies, path);
-            return;
-        }
-        record_column(setup, tallies, path, hit.position);
-        if (!surface_interaction(scene, setup, path, hit)) return;
-    }
+    FluxPath path(photon);
+    if (!start_photon(scene, path, photon_index, setup.n_bands, setup.cx * static_cast<float>(setup.nx),
+                      setup.cy * static_cast<float>(setup.ny), setup.energy, setup.prob_sun))
+        return;
+    walk_over_surfaces(
+        scene, path, setup.max_depth, setup.rr_depth, [&] { escape(setup, tallies, path); },
+        [&](const HitRecord& hit, const ScatterFrame&) { record_column(setup, tallies, path, hit.position); });
 }
 
 void flux_photon_media(const EmbreeSceneManager& scene, int64_t photon_index, const FluxSetup& setup,
                        const FluxTallies& tallies, Photon& photon) {
-    FluxPath path{photon, RNG()};
-    if (!emit(scene, photon_index, setup, path)) return;
+    FluxPath path(photon);
+    if (!start_photon(scene, path, photon_index, setup.n_bands, setup.cx * static_cast<float>(setup.nx),
+                      setup.cy * static_cast<float>(setup.ny), setup.energy, setup.prob_sun))
+        return;
     for (int32_t b = 0; b < setup.n_bands; ++b) add(tallies.incident, b, path.energy(b));
-    MediaList media = collect_enclosing_media(scene, photon.direction, photon.origin);
-    int32_t crossings = 0;
-    while (path.depth < setup.max_depth) {
-        const float3& d = photon.direction;
-        const ForwardInteraction ev = next_forward_interaction(scene, photon.origin, d, media, path.wraps, path.rng);
-        switch (ev.kind) {
-            case ForwardEventKind::escape:
-                escape(setup, tallies, path);
-                return;
-            case ForwardEventKind::tile_exit:
-                follow_tile_exit(scene, ev, d, photon.origin, media, path.wraps);
-                break;
-            case ForwardEventKind::boundary:
-                if (!follow_boundary(ev, d, photon.origin, media, crossings)) return;
-                break;
-            case ForwardEventKind::surface:
-                record_column(setup, tallies, path, ev.hit.position);
-                absorb_at_surface(scene, setup, tallies, path, ev.hit);
-                if (!surface_interaction(scene, setup, path, ev.hit)) return;
-                break;
-            case ForwardEventKind::scatter: {
-                LeafStrike leaf;
-                if (!medium_leaf(scene, ev.medium_id, d, path.rng, leaf)) return;
-                record_column(setup, tallies, path, ev.event_position);
-                absorb_in_medium(scene, setup, tallies, path, leaf, ev.event_position);
-                if (!scatter_off_leaf(scene, leaf, ev.event_position, photon, path.rng, path.depth, setup.rr_depth))
-                    return;
-                break;
-            }
-        }
-    }
+    walk_through_media(
+        scene, path, setup.max_depth, setup.rr_depth, [&] { escape(setup, tallies, path); },
+        [&](const HitRecord& hit, const ScatterFrame&) {
+            record_column(setup, tallies, path, hit.position);
+            absorb_at_surface(scene, setup, tallies, path, hit);
+        },
+        [&](const LeafStrike& leaf, const float3& p) {
+            record_column(setup, tallies, path, p);
+            absorb_in_medium(scene, setup, tallies, path, leaf, p);
+        });
 }
 
 }  // namespace qaro::embree

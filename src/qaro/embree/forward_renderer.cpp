@@ -33,29 +33,28 @@ struct ForwardSizes {
 ForwardAccumulators make_accumulators(const ForwardSizes& z) {
     ForwardAccumulators a;
     const size_t B = static_cast<size_t>(z.n_bands);
-    a.grid.assign(z.grid, 0.0);
+    make_tally(a.grid, z.grid);
     if (z.media()) {
-        a.grid_direct.assign(z.grid, 0.0);
-        a.grid_diffuse.assign(z.grid, 0.0);
-        a.medium.assign(static_cast<size_t>(z.n_media) * B, 0.0);
-        a.escaped.assign(B, 0.0);
-        a.incident.assign(B, 0.0);
+        make_tally(a.grid_direct, z.grid);
+        make_tally(a.grid_diffuse, z.grid);
+        make_tally(a.medium, static_cast<size_t>(z.n_media) * B);
+        make_tally(a.escaped, B);
+        make_tally(a.incident, B);
     }
-    a.brf.assign(std::max<size_t>(z.brf() ? static_cast<size_t>(z.num_brf_dirs) * B : 0, 1), 0.0);
-    a.albedo.assign(z.albedo() ? B : 1, 0.0);
-    a.terrain.assign(z.terrain ? B : 1, 0.0);
+    make_tally(a.brf, std::max<size_t>(z.brf() ? static_cast<size_t>(z.num_brf_dirs) * B : 0, 1));
+    make_tally(a.albedo, z.albedo() ? B : 1);
+    make_tally(a.terrain, z.terrain ? B : 1);
     return a;
 }
 
 ForwardTallies tallies_of(ForwardAccumulators& a, const ForwardSizes& z) {
-    auto data = [](std::vector<double>& v) { return v.empty() ? nullptr : v.data(); };
     ForwardTallies t;
-    t.grid = data(a.grid);
-    t.grid_direct = data(a.grid_direct);
-    t.grid_diffuse = data(a.grid_diffuse);
-    t.medium = data(a.medium);
-    t.escaped = data(a.escaped);
-    t.incident = data(a.incident);
+    t.grid = tally_data(a.grid);
+    t.grid_direct = tally_data(a.grid_direct);
+    t.grid_diffuse = tally_data(a.grid_diffuse);
+    t.medium = tally_data(a.medium);
+    t.escaped = tally_data(a.escaped);
+    t.incident = tally_data(a.incident);
     t.brf = z.brf() ? a.brf.data() : nullptr;
     t.albedo = z.albedo() ? a.albedo.data() : nullptr;
     t.terrain = z.terrain ? a.terrain.data() : nullptr;

@@ -23,6 +23,19 @@ void insert_if_filled(py::dict& d, const char* key, const std::vector<int64_t>& 
     if (!v.empty()) d[key] = vector_to_array(shape, v);
 }
 
+// The absorption tallies both photon runs keep with optical turbid media, in
+// their key order.
+void insert_media_tallies(py::dict& d, const std::vector<int64_t>& grid, int64_t bands,
+                          const std::vector<float>& terrain, const std::vector<float>& escaped,
+                          const std::vector<float>& incident, const std::vector<float>& grid_direct,
+                          const std::vector<float>& grid_diffuse) {
+    insert_if_filled(d, "terrain", {bands}, terrain);
+    insert_if_filled(d, "escaped", {bands}, escaped);
+    insert_if_filled(d, "incident", {bands}, incident);
+    insert_if_filled(d, "grid_direct", grid, grid_direct);
+    insert_if_filled(d, "grid_diffuse", grid, grid_diffuse);
+}
+
 // The values `num_brf_dirs` directions are read from: none without directions
 // (or without values), else a flat array of at least 3 * num_brf_dirs values.
 const float* brf_direction_values(const FloatArray& directions, int num_brf_dirs) {
@@ -45,11 +58,7 @@ py::dict forward_result_to_dict(const backend::ForwardRadiationResult& r, bool p
     if (per_leaf && !r.leaf.empty()) d["leaf"] = vector_to_array({static_cast<int64_t>(r.leaf.size()) / B, B}, r.leaf);
     insert_if_filled(d, "brf", {num_brf_dirs, B}, r.brf);
     insert_if_filled(d, "albedo", {B}, r.albedo);
-    insert_if_filled(d, "terrain", {B}, r.terrain);
-    insert_if_filled(d, "escaped", {B}, r.escaped);
-    insert_if_filled(d, "incident", {B}, r.incident);
-    insert_if_filled(d, "grid_direct", grid, r.grid_direct);
-    insert_if_filled(d, "grid_diffuse", grid, r.grid_diffuse);
+    insert_media_tallies(d, grid, B, r.terrain, r.escaped, r.incident, r.grid_direct, r.grid_diffuse);
     d["_execution"] = execution_identity_to_dict(r.identity);
     return d;
 }
@@ -81,11 +90,7 @@ py::dict flux_result_to_dict(const backend::FluxResult& r, bool decompose, int n
     }
     insert_if_filled(d, "grid", grid, r.grid);
     insert_if_filled(d, "leaf", {static_cast<int64_t>(r.leaf.size()) / B, B}, r.leaf);
-    insert_if_filled(d, "terrain", {B}, r.terrain);
-    insert_if_filled(d, "escaped", {B}, r.escaped);
-    insert_if_filled(d, "incident", {B}, r.incident);
-    insert_if_filled(d, "grid_direct", grid, r.grid_direct);
-    insert_if_filled(d, "grid_diffuse", grid, r.grid_diffuse);
+    insert_media_tallies(d, grid, B, r.terrain, r.escaped, r.incident, r.grid_direct, r.grid_diffuse);
     d["_execution"] = execution_identity_to_dict(r.identity);
     return d;
 }
