@@ -30,7 +30,9 @@ TEST(LidarBeam, FootprintPatterns) {
     EXPECT_NEAR(total, 1.0f, 1e-6f);
     for (int i = 0; i < p2.count(); ++i) {
         const bool centre = p2.offset_a[i] == 0.0f && p2.offset_b[i] == 0.0f;
-        if (!centre) EXPECT_LT(p2.weights[i], p2.weights[2]);
+        if (!centre) {
+            EXPECT_LT(p2.weights[i], p2.weights[2]);
+        }
         EXPECT_LE(p2.offset_a[i] * p2.offset_a[i] + p2.offset_b[i] * p2.offset_b[i], 1.0001f);
     }
     for (int n : {0, -1}) {

@@ -99,9 +99,15 @@ TEST(PhotonSource, BoxFacesAndFootprintRatio) {
         RNG rng = photon_rng(p);
         float3 o, d;
         EXPECT_NEAR(sky_photon_start(g, rng, o, d), sky_ratio, 1e-9);
-        if (o.z > 3.0f) EXPECT_LE(d.z, 0.0f);
-        if (o.x < 0.0f) EXPECT_GE(d.x, 0.0f);
-        if (o.y > 1.0f) EXPECT_LE(d.y, 0.0f);
+        if (o.z > 3.0f) {
+            EXPECT_LE(d.z, 0.0f);
+        }
+        if (o.x < 0.0f) {
+            EXPECT_GE(d.x, 0.0f);
+        }
+        if (o.y > 1.0f) {
+            EXPECT_LE(d.y, 0.0f);
+        }
     }
     PhotonSourceGeometry flat = g;
     flat.ymax = 0.0f;

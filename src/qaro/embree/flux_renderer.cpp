@@ -18,7 +18,7 @@ struct FluxAccumulators {
     std::vector<double> absorbed, absorbed_sun, absorbed_sky, triangle, medium, terrain, escaped, incident;
 };
 
-FluxAccumulators make_accumulators(size_t cells, int32_t n_bands, bool decompose, bool media, size_t n_prims,
+FluxAccumulators make_accumulators(size_t cells, size_t n_bands, bool decompose, bool media, size_t n_prims,
                                    size_t n_media) {
     FluxAccumulators a;
     make_tally(a.arrivals, cells);
@@ -114,7 +114,8 @@ backend::FluxResult render_flux(EmbreeSceneManager& scene, int nx, int ny, long 
     const size_t cells = static_cast<size_t>(nx) * ny * n_bands;
     std::vector<FluxAccumulators> acc;
     for (int t = 0; t < threads; ++t)
-        acc.push_back(make_accumulators(cells, n_bands, decompose, media, n_prims, scene.optical_media.size()));
+        acc.push_back(make_accumulators(cells, static_cast<size_t>(n_bands), decompose, media,
+                                        static_cast<size_t>(n_prims), scene.optical_media.size()));
     std::vector<FluxTallies> tallies;
     for (FluxAccumulators& a : acc) tallies.push_back(tallies_of(a, offsets, n_prims));
 

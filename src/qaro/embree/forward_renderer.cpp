@@ -20,19 +20,19 @@ struct ForwardAccumulators {
 
 struct ForwardSizes {
     size_t grid = 0;
-    int32_t n_bands = 0;
+    size_t n_bands = 0;
     int32_t n_media = 0;
     int32_t num_brf_dirs = 0;
     bool terrain = false;
 
     bool media() const { return n_media > 0; }
-    bool brf() const { return static_cast<int64_t>(num_brf_dirs) * n_bands > 0; }
+    bool brf() const { return num_brf_dirs > 0 && n_bands > 0; }
     bool albedo() const { return num_brf_dirs >= 1; }
 };
 
 ForwardAccumulators make_accumulators(const ForwardSizes& z) {
     ForwardAccumulators a;
-    const size_t B = static_cast<size_t>(z.n_bands);
+    const size_t B = z.n_bands;
     make_tally(a.grid, z.grid);
     if (z.media()) {
         make_tally(a.grid_direct, z.grid);
@@ -143,7 +143,7 @@ backend::ForwardRadiationResult render_forward(EmbreeSceneManager& scene, int nx
 
     ForwardSizes sizes;
     sizes.grid = static_cast<size_t>(nx) * ny * n_layers * n_bands;
-    sizes.n_bands = n_bands;
+    sizes.n_bands = static_cast<size_t>(n_bands);
     sizes.n_media = static_cast<int32_t>(scene.optical_media.size());
     sizes.num_brf_dirs = num_brf_dirs;
     sizes.terrain = terrain_instance_id >= 0;

@@ -59,8 +59,8 @@ void run_photon_batches(int64_t num_photons, int threads, const ProgressCallback
 // Fills a worker's tally with n zeros. Its storage runs a cache line past the
 // last element, so that the tallies of two workers never share a cache line.
 inline void make_tally(std::vector<double>& tally, size_t n) {
-    tally.reserve(n + 8);
     tally.assign(n, 0.0);
+    tally.reserve(n + 8);
 }
 
 // The tally's values for the transport, null when the run keeps no such tally.
