@@ -112,3 +112,18 @@ class TestLeafEmission:
         r = render(q, s, spp=2)
         assert r["payload"][..., 0] == pytest.approx(np.full((16, 16), 0.25), rel=1e-6)
         assert r["payload"][..., 1] == pytest.approx(np.full((16, 16), 0.5), rel=1e-6)
+
+    @pytest.mark.parametrize("leaf_length, expected", [(0.0, 0.3), (0.05, 0.3 + 0.4 * 0.5)])
+    def test_sif_source_fields_with_direct_sun_correction(self, q, leaf_length, expected):
+        # One cell and one orientation bin per instance: a leaf emits the joint
+        # field's value plus the direct-joint part times the hotspot's extra sun,
+        # hotspot - exp(-tau) = 1 - exp(-sigma d) at the exact retro-direction,
+        # 1/2 on average over the first leaves of a thick canopy.
+        s = make_scene(q, ground=0.0, crowns=[slab(self.THICK, leaf_length=leaf_length)])
+        f32 = lambda *v: np.array(v, np.float32)
+        s.set_instance_sif_spectra(f32(0.0, 0.1), 1)
+        s.set_instance_sif_source_fields(f32(0, 0), f32(0, 0), f32(0, 0.3), f32(0, 0.4), f32(0, 0, 0, 0, 0, 1),
+                                         f32(TILE, TILE, 1, TILE, TILE, 3), np.ones(6, np.int32), 1, 1, 1, 1)
+        s.set_sif_only_mode(True)
+        image = render(q, s, spp=32)["payload"]
+        assert image.mean() == pytest.approx(expected, rel=0.01)
