@@ -15,11 +15,10 @@ namespace {
 // One worker's tallies, kept for the whole run.
 struct FluxAccumulators {
     std::vector<double> arrivals, departures, arrivals_sun, arrivals_sky;
-    std::vector<double> absorbed, absorbed_sun, absorbed_sky, triangle, medium, terrain, escaped, incident;
+    std::vector<double> absorbed, absorbed_sun, absorbed_sky, medium, terrain, escaped, incident;
 };
 
-FluxAccumulators make_accumulators(size_t cells, size_t n_bands, bool decompose, bool media, size_t n_prims,
-                                   size_t n_media) {
+FluxAccumulators make_accumulators(size_t cells, size_t n_bands, bool decompose, bool media, size_t n_media) {
     FluxAccumulators a;
     make_tally(a.arrivals, cells);
     make_tally(a.departures, cells);
@@ -31,7 +30,6 @@ FluxAccumulators make_accumulators(size_t cells, size_t n_bands, bool decompose,
         make_tally(a.absorbed, cells);
         make_tally(a.absorbed_sun, cells);
         make_tally(a.absorbed_sky, cells);
-        make_tally(a.triangle, n_prims * n_bands);
         make_tally(a.medium, n_media * n_bands);
         make_tally(a.terrain, n_bands);
         make_tally(a.escaped, n_bands);
@@ -40,7 +38,9 @@ FluxAccumulators make_accumulators(size_t cells, size_t n_bands, bool decompose,
     return a;
 }
 
-FluxTallies tallies_of(FluxAccumulators& a, const std::vector<int>& offsets, int32_t n_prims) {
+// `triangles`: the per-triangle table all workers share.
+FluxTallies tallies_of(FluxAccumulators& a, std::vector<double>& triangles, const std::vector<int>& offsets,
+                       int32_t n_prims) {
     FluxTallies t;
     t.arrivals = tally_data(a.arrivals);
     t.departures = tally_data(a.departures);
@@ -49,7 +49,7 @@ FluxTallies tallies_of(FluxAccumulators& a, const std::vector<int>& offsets, int
     t.absorbed = tally_data(a.absorbed);
     t.absorbed_sun = tally_data(a.absorbed_sun);
     t.absorbed_sky = tally_data(a.absorbed_sky);
-    t.absorbed_triangle = tally_data(a.triangle);
+    t.absorbed_triangle = tally_data(triangles);
     t.primitive_offsets = offsets.empty() ? nullptr : offsets.data();
     t.n_prims = n_prims;
     t.absorbed_medium = tally_data(a.medium);
@@ -59,8 +59,8 @@ FluxTallies tallies_of(FluxAccumulators& a, const std::vector<int>& offsets, int
     return t;
 }
 
-backend::FluxResult reduce(const std::vector<FluxAccumulators>& acc, int nx, int ny, int n_bands, bool decompose,
-                           bool media) {
+backend::FluxResult reduce(const std::vector<FluxAccumulators>& acc, const std::vector<double>& triangles, int nx,
+                           int ny, int n_bands, bool decompose, bool media) {
     backend::FluxResult r;
     r.nx = nx, r.ny = ny, r.n_bands = n_bands;
     r.identity = backend::make_identity(backend::NativeBackend::embree, backend::NativeWorkflow::optical_flux,
@@ -78,7 +78,7 @@ backend::FluxResult reduce(const std::vector<FluxAccumulators>& acc, int nx, int
         r.terrain = sum_over_workers(acc, &FluxAccumulators::terrain);
         r.escaped = sum_over_workers(acc, &FluxAccumulators::escaped);
         r.incident = sum_over_workers(acc, &FluxAccumulators::incident);
-        r.leaf = sum_over_workers(acc, &FluxAccumulators::triangle);
+        r.leaf.assign(triangles.begin(), triangles.end());
         const std::vector<float> medium = sum_over_workers(acc, &FluxAccumulators::medium);
         r.leaf.insert(r.leaf.end(), medium.begin(), medium.end());
     }
@@ -115,15 +115,18 @@ backend::FluxResult render_flux(EmbreeSceneManager& scene, int nx, int ny, long 
     std::vector<FluxAccumulators> acc;
     for (int t = 0; t < threads; ++t)
         acc.push_back(make_accumulators(cells, static_cast<size_t>(n_bands), decompose, media,
-                                        static_cast<size_t>(n_prims), scene.optical_media.size()));
+                                        scene.optical_media.size()));
+    // Triangle absorption goes to one table that all workers update atomically:
+    // a copy per worker would multiply a large table by the worker count.
+    std::vector<double> triangles(static_cast<size_t>(n_prims) * static_cast<size_t>(n_bands), 0.0);
     std::vector<FluxTallies> tallies;
-    for (FluxAccumulators& a : acc) tallies.push_back(tallies_of(a, offsets, n_prims));
+    for (FluxAccumulators& a : acc) tallies.push_back(tallies_of(a, triangles, offsets, n_prims));
 
     run_photon_batches(num_photons, threads, progress, start, [&](int t, int64_t p, Photon& photon) {
         if (media) flux_photon_media(scene, p, setup, tallies[t], photon);
         else flux_photon_surface(scene, p, setup, tallies[t], photon);
     });
-    return reduce(acc, nx, ny, n_bands, decompose, media);
+    return reduce(acc, triangles, nx, ny, n_bands, decompose, media);
 }
 
 }  // namespace qaro::embree

@@ -78,6 +78,7 @@ void absorb_at_surface(const EmbreeSceneManager& scene, const FluxSetup& s, cons
         target.by_source = path.photon.from_sun ? t.absorbed_sun : t.absorbed_sky;
         target.rows = t.absorbed_triangle;
         target.row = triangle_index(scene, t, hit);
+        target.rows_shared = true;
     }
     tally_absorption(scene, m, hit.is_back_face, path, target);
 }

@@ -19,7 +19,8 @@ struct FluxSetup {
     int32_t max_depth = 0, rr_depth = 0;
 };
 
-// The calling worker's accumulators; a null pointer is not tallied.
+// The calling worker's accumulators (the per-triangle one is shared); a null
+// pointer is not tallied.
 struct FluxTallies {
     double* arrivals = nullptr;
     double* departures = nullptr;
@@ -28,7 +29,7 @@ struct FluxTallies {
     double* absorbed = nullptr;
     double* absorbed_sun = nullptr;
     double* absorbed_sky = nullptr;
-    double* absorbed_triangle = nullptr;
+    double* absorbed_triangle = nullptr;  // shared by all workers, updated atomically
     const int32_t* primitive_offsets = nullptr;  // per instance, its first global primitive
     int32_t n_prims = 0;
     double* absorbed_medium = nullptr;
