@@ -56,13 +56,6 @@ void escape(const FluxSetup& s, const FluxTallies& t, const FluxPath& path) {
     }
 }
 
-int64_t triangle_index(const EmbreeSceneManager& scene, const FluxTallies& t, const HitRecord& hit) {
-    if (t.absorbed_triangle == nullptr || t.primitive_offsets == nullptr) return -1;
-    if (hit.instance_id < 0 || static_cast<size_t>(hit.instance_id) >= scene.instances.size()) return -1;
-    const int64_t g = static_cast<int64_t>(t.primitive_offsets[hit.instance_id]) + hit.primitive_id;
-    return (g >= 0 && g < t.n_prims) ? g : -1;
-}
-
 // Absorption at an opaque surface; instance 0 is the terrain.
 void absorb_at_surface(const EmbreeSceneManager& scene, const FluxSetup& s, const FluxTallies& t,
                        const FluxPath& path, const HitRecord& hit) {
@@ -77,7 +70,7 @@ void absorb_at_surface(const EmbreeSceneManager& scene, const FluxSetup& s, cons
         target.grid = t.absorbed;
         target.by_source = path.photon.from_sun ? t.absorbed_sun : t.absorbed_sky;
         target.rows = t.absorbed_triangle;
-        target.row = triangle_index(scene, t, hit);
+        target.row = global_triangle(scene, t.primitive_offsets, t.n_prims, hit);
         target.rows_shared = true;
     }
     tally_absorption(scene, m, hit.is_back_face, path, target);

@@ -20,13 +20,6 @@ int64_t grid_cell(const ForwardSetup& s, const float3& p) {
     return layered_cell_index(p, s.cx, s.cy, s.nx, s.ny, s.layer_heights, s.n_layers);
 }
 
-int64_t leaf_triangle(const EmbreeSceneManager& scene, const ForwardTallies& t, const HitRecord& hit) {
-    if (t.leaf == nullptr || t.leaf_offsets == nullptr) return -1;
-    if (hit.instance_id < 0 || static_cast<size_t>(hit.instance_id) >= scene.instances.size()) return -1;
-    const int64_t g = static_cast<int64_t>(t.leaf_offsets[hit.instance_id]) + hit.primitive_id;
-    return (g >= 0 && g < t.n_triangles) ? g : -1;
-}
-
 void absorb_at_surface(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
                        const ForwardPath& path, const HitRecord& hit) {
     const MaterialData& m = scene.materials[hit.material_id];
@@ -39,7 +32,7 @@ void absorb_at_surface(const EmbreeSceneManager& scene, const ForwardSetup& s, c
         target.by_source = path.photon.from_sun ? t.grid_direct : t.grid_diffuse;
         target.cell = grid_cell(s, hit.position);
         target.rows = t.leaf;
-        target.row = leaf_triangle(scene, t, hit);
+        target.row = global_triangle(scene, t.leaf_offsets, t.n_triangles, hit);
         target.rows_shared = true;
     }
     tally_absorption(scene, m, hit.is_back_face, path, target);

@@ -20,6 +20,13 @@ void add_shared(double* target, double value) {
 
 }  // namespace
 
+int64_t global_triangle(const EmbreeSceneManager& scene, const int32_t* offsets, int64_t count, const HitRecord& hit) {
+    if (offsets == nullptr) return -1;
+    if (hit.instance_id < 0 || static_cast<size_t>(hit.instance_id) >= scene.instances.size()) return -1;
+    const int64_t g = static_cast<int64_t>(offsets[hit.instance_id]) + hit.primitive_id;
+    return (g >= 0 && g < count) ? g : -1;
+}
+
 void tally_absorption(const EmbreeSceneManager& scene, const MaterialData& m, bool back_side, const PhotonPath& path,
                       const AbsorptionTarget& target) {
     const int32_t B = static_cast<int32_t>(path.photon.weights.size());

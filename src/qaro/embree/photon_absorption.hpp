@@ -18,6 +18,10 @@ struct AbsorptionTarget {
     bool rows_shared = false;     // the table is shared by all workers: atomic additions
 };
 
+// Global index of the hit triangle from the per-instance first-triangle
+// offsets, -1 without offsets or outside [0, count).
+int64_t global_triangle(const EmbreeSceneManager& scene, const int32_t* offsets, int64_t count, const HitRecord& hit);
+
 // For every band with a positive absorbed energy a_b w_b E: adds it to the target.
 void tally_absorption(const EmbreeSceneManager& scene, const MaterialData& m, bool back_side, const PhotonPath& path,
                       const AbsorptionTarget& target);
