@@ -234,12 +234,6 @@ class TestRunFailures:
         with pytest.raises(RuntimeError, match="^Embree: build the scene before running$"):
             q.simulate_cpu(q.EmbreeSceneManager(), spp=1)
 
-    def test_optical_media_not_supported_yet(self, q):
-        s = ground_scene(q)
-        s.set_optical_turbid_media([1.0], [0], [1], [0.1], [-1])
-        with pytest.raises(RuntimeError, match="optical turbid media is not supported yet"):
-            q.simulate_cpu(s, spp=1)
-
     @staticmethod
     def extra_instance(s, material):
         s.add_mesh(np.eye(3, dtype=np.float32), np.zeros((0, 3)), np.array([[0, 1, 2]]), material)

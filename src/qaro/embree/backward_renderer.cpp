@@ -18,8 +18,6 @@ void check_backward_arguments(const EmbreeSceneManager& scene, int spp) {
     if (spp < 1) throw std::invalid_argument("Embree backward spp must be at least 1");
     if (scene.sensor.width < 0 || scene.sensor.height < 0)
         throw std::invalid_argument("Embree backward sensor width and height must not be negative");
-    if (!scene.optical_media.empty())
-        throw std::runtime_error("Embree backward rendering of scenes with optical turbid media is not supported yet");
     check_scene_for_run(scene, backward_spectral_use(scene));
 }
 

@@ -10,69 +10,16 @@
 #include "core/sensor.hpp"
 #include "core/sky.hpp"
 #include "embree/backward_media_path.hpp"
+#include "embree/backward_path_steps.hpp"
 #include "embree/backward_run.hpp"
 
 namespace qaro::embree {
-namespace {
-
-enum EventClass { kSurface = 0, kMedium = 1, kEnvironment = 2, kEmission = 3 };
-
-// Scene values the path reads, gathered once per worker.
-struct SurfacePathContext {
-    const EmbreeSceneManager& scene;
-    const backend::OpticalProductRequest& request;
-    const float* S;
-    int B;
-    int max_depth, rr_depth;
-    int emission_mode;
-    float3 sun;
-    int sun_offset;
-    SkySelection sky;
-    int repetitions;
-    float X, Y, max_height;
-    bool temperatures_usable;
-    bool sif_usable;
-    uint32_t n_primitives;
-    uint64_t ray_casts = 0;
-
-    explicit SurfacePathContext(const BackwardRun& run)
-        : scene(run.scene),
-          request(run.request),
-          S(run.scene.spectral_params.data()),
-          B(run.bands),
-          max_depth(run.max_depth),
-          rr_depth(run.rr_depth),
-          emission_mode(run.scene.emission_mode),
-          sun(run.scene.emitter.direction),
-          sun_offset(run.scene.emitter.spectral_offset),
-          sky(run.scene.sky_selection()),
-          repetitions(run.scene.repetitions),
-          X(run.scene.scene_x_size),
-          Y(run.scene.scene_y_size),
-          max_height(run.scene.max_height_),
-          temperatures_usable(run.scene.primitive_temperatures_usable()),
-          sif_usable(run.scene.primitive_sif_spectra_usable(run.bands)),
-          n_primitives(run.scene.n_primitives()) {}
-
-    bool periodic() const { return repetitions > 0 && X > 0.0f && Y > 0.0f; }
-
-    HitRecord trace(const float3& o, const float3& d) {
-        ++ray_casts;
-        return scene.trace_ray(o, d, 1e-4f, 1e30f);
-    }
-
-    bool sun_blocked(const float3& o) {
-        ++ray_casts;
-        return sun_occluded_periodic(scene, sun, o);
-    }
-};
-
 void tally(SurfacePathContext& ctx, BackwardThreadScratch& sc, int order, int band, int event, double value) {
     accumulate_tally(sc.radiance.data(), ctx.request, sc.event_radiance.data(), ctx.B, order,
                      sc.order_radiance.data(), band, event, value);
 }
 
-void reset_scratch(const SurfacePathContext& ctx, BackwardThreadScratch& sc) {
+static void reset_scratch(const SurfacePathContext& ctx, BackwardThreadScratch& sc) {
     const size_t B = static_cast<size_t>(ctx.B);
     sc.throughput.assign(B, 1.0);
     sc.radiance.assign(B, 0.0);
@@ -83,7 +30,7 @@ void reset_scratch(const SurfacePathContext& ctx, BackwardThreadScratch& sc) {
 }
 
 // Distance to the tile column [0, X] x [0, Y] along the ray from outside it; false when none.
-bool tile_entry(float o, float d, float size, float& a) {
+static bool tile_entry(float o, float d, float size, float& a) {
     if (o > size && d < -1e-8f) a = (size - o) / d;
     else if (o < 0.0f && d > 1e-8f) a = -o / d;
     else return false;
@@ -115,7 +62,7 @@ void align_to_tile(const SurfacePathContext& ctx, float3& origin, const float3& 
 }
 
 // Starts an orthographic ray 1e5 units back from the terrain below its ground point.
-void follow_terrain(SurfacePathContext& ctx, float3& origin, const float3& direction) {
+static void follow_terrain(SurfacePathContext& ctx, float3& origin, const float3& direction) {
     const float a = -origin.z / direction.z;
     const float gx = origin.x + a * direction.x, gy = origin.y + a * direction.y;
     const HitRecord h = ctx.trace({gx, gy, origin.z}, {0.0f, 0.0f, -1.0f});
@@ -124,7 +71,7 @@ void follow_terrain(SurfacePathContext& ctx, float3& origin, const float3& direc
 }
 
 // Temperature of a hit in thermal mode: per-primitive list, else sunlit or shaded, else the material's.
-float surface_temperature(SurfacePathContext& ctx, const MaterialData& m, const HitRecord& hit) {
+static float surface_temperature(SurfacePathContext& ctx, const MaterialData& m, const HitRecord& hit) {
     const int g = hit.global_primitive_id;
     if (ctx.temperatures_usable && g >= 0) return ctx.scene.primitive_temperatures[g];
     if (m.params[3] > 0.0f && m.params[4] > 0.0f)
@@ -154,7 +101,7 @@ void add_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, const Mate
     }
 }
 
-void add_direct_sun(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MaterialData& m, const HitRecord& hit,
+static void add_direct_sun(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MaterialData& m, const HitRecord& hit,
                     const Frame& F, const float3& wo, int c) {
     const float3 l = world_to_frame(F, ctx.sun.x, ctx.sun.y, ctx.sun.z);
     if (!(l.z > 0.0f || m.type == MaterialType::leaf)) return;
@@ -217,7 +164,7 @@ bool continue_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng,
 }
 
 // One surface-only path from a camera ray; its radiance lands in the scratch.
-void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, float3 origin, float3 direction) {
+static void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, float3 origin, float3 direction) {
     if (ctx.periodic()) align_to_tile(ctx, origin, direction);
     int d = 0, w = 0, c = 0;
     while (d < ctx.max_depth) {
@@ -247,7 +194,7 @@ void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG&
     }
 }
 
-void accumulate_sample(BackwardRun& run, const BackwardThreadScratch& sc, size_t pixel) {
+static void accumulate_sample(BackwardRun& run, const BackwardThreadScratch& sc, size_t pixel) {
     const size_t B = static_cast<size_t>(run.bands);
     const size_t L = run.sum.size();
     for (size_t b = 0; b < B; ++b) {
@@ -264,8 +211,6 @@ void accumulate_sample(BackwardRun& run, const BackwardThreadScratch& sc, size_t
     }
 }
 
-}  // namespace
-
 void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
     SurfacePathContext ctx(run);
     BackwardThreadScratch scratch;
@@ -279,13 +224,6 @@ void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
             if (pool.stopping()) return;
             for (int x = 0; x < W; ++x) {
                 const uint64_t p = static_cast<uint64_t>(y) * static_cast<uint64_t>(W) + static_cast<uint64_t>(x);
-                if (media) {
-                    backward_path_media(scene, x, y, s, run.sum.data(), run.sum_sq.empty() ? nullptr : run.sum_sq.data(),
-                                        run.event_layers.empty() ? nullptr : run.event_layers.data(),
-                                        run.order_layers.empty() ? nullptr : run.order_layers.data(), run.bands,
-                                        run.max_depth, run.rr_depth, run.request, scratch);
-                    continue;
-                }
                 RNG rng(p + 1000003ull * static_cast<uint64_t>(s), 7919ull * static_cast<uint64_t>(s) + 1ull);
                 const float u1 = rng.next_float();
                 const float u2 = rng.next_float();
@@ -293,7 +231,8 @@ void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
                 if (!sensor::generate_primary_ray(scene.sensor, x, y, u1, u2, origin, direction)) continue;
                 if (terrain) follow_terrain(ctx, origin, direction);
                 reset_scratch(ctx, scratch);
-                trace_surface_path(ctx, scratch, rng, origin, direction);
+                if (media) backward_path_media(ctx, scratch, rng, origin, direction);
+                else trace_surface_path(ctx, scratch, rng, origin, direction);
                 accumulate_sample(run, scratch, p);
                 ++samples;
             }

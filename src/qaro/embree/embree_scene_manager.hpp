@@ -19,6 +19,7 @@
 #include "core/sky.hpp"
 #include "core/vec.hpp"
 #include "embree/embree_api.hpp"
+#include "turbid/turbid_field_storage.hpp"
 
 namespace qaro::embree {
 
@@ -170,6 +171,12 @@ public:
 
     // Later subsystems add their resident state here (Turbid domains, states and
     // fields with their diagnostics, the joint thermo-physiology state).
+
+    // --- resident Turbid tables: empty until the Turbid workflows commit them; the
+    // media-aware camera path looks up leaf emission in their observation fields ---
+    backend::TurbidDomainStorage turbid_domains;
+    backend::TurbidStateStorage turbid_states;
+    backend::TurbidFieldStorage turbid_fields;
 
     RTCDevice device = nullptr;
     RTCScene scene = nullptr;  // top level: one instance geometry per instance

@@ -64,6 +64,13 @@ void check_scene_for_run(const EmbreeSceneManager& scene, const SpectralUse& use
         checked[id] = true;
         check_material(scene, id, use, primitive_temperatures);
     }
+    // The leaf material of every optical turbid medium scatters (and emits) inside its volumes.
+    for (const OpticalTurbidMediumData& medium : scene.optical_media) {
+        const int id = medium.material_id;
+        if (id < 0 || static_cast<size_t>(id) >= n_materials || checked[id]) continue;
+        checked[id] = true;
+        check_material(scene, id, use, primitive_temperatures);
+    }
     const float3 sun = scene.emitter.direction;
     if (use.sun && (sun.x != 0.0f || sun.y != 0.0f || sun.z != 0.0f))
         require_block(scene, "emitter", scene.emitter.spectral_offset, scene.n_bands);

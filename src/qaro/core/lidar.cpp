@@ -1,0 +1,138 @@
+#include "core/lidar.hpp"
+
+#include <stdexcept>
+
+#include "core/checks.hpp"
+
+namespace qaro::lidar {
+namespace {
+
+constexpr double kMaxIndex = 2147483647.0;
+
+// Half-width of the pulse kernel in bins, as a double so that oversized values
+// can be refused before the integer conversion.
+double kernel_half_width(float pulse_fwhm_ns, float range_resolution) {
+    return static_cast<double>(3.0f * pulse_range_sigma(pulse_fwhm_ns) / range_resolution);
+}
+
+}  // namespace
+
+float pulse_range_sigma(float pulse_fwhm_ns) {
+    // Light travels 0.29979247 length units per ns; the two-way path halves the
+    // range extent; FWHM = 2.35482 standard deviations.
+    return pulse_fwhm_ns * 0.29979247f * 0.5f / 2.35482f;
+}
+
+void validate_lidar_arguments(int32_t num_pulses, float range_resolution, float min_range, float max_range,
+                              int32_t num_wavelengths, float pulse_fwhm_ns) {
+    if (num_pulses < 0) throw std::invalid_argument("LiDAR num_pulses must not be negative");
+    if (!(range_resolution > 0.0f) || !(range_resolution <= 3.4028235e38f))
+        throw std::invalid_argument("LiDAR range_resolution must be positive and finite");
+    if (!(std::fabs(min_range) <= 3.4028235e38f) || !(std::fabs(max_range) <= 3.4028235e38f))
+        throw std::invalid_argument("LiDAR min_range and max_range must be finite");
+    if (!(max_range >= min_range)) throw std::invalid_argument("LiDAR max_range must not be below min_range");
+    if (num_wavelengths < 1) throw std::invalid_argument("LiDAR num_wavelengths must be positive");
+    if (!(pulse_fwhm_ns > 0.0f) || !(pulse_fwhm_ns <= 3.4028235e38f))
+        throw std::invalid_argument("LiDAR pulse_fwhm_ns must be positive and finite");
+    if (!(static_cast<double>((max_range - min_range) / range_resolution) + 1.0 <= kMaxIndex))
+        throw std::invalid_argument("LiDAR range bin count exceeds signed 32-bit indexing");
+    if (!(2.0 * kernel_half_width(pulse_fwhm_ns, range_resolution) + 3.0 <= kMaxIndex))
+        throw std::invalid_argument("LiDAR pulse kernel exceeds signed 32-bit indexing");
+    const int32_t bins = range_bin_count(min_range, max_range, range_resolution);
+    backend::require_native_index(backend::checked_element_count(
+                                      {static_cast<uint64_t>(bins), static_cast<uint64_t>(num_wavelengths)},
+                                      "LiDAR waveform per pulse"),
+                                  "LiDAR waveform per pulse");
+    backend::checked_element_count({static_cast<uint64_t>(num_pulses), static_cast<uint64_t>(bins),
+                                    static_cast<uint64_t>(num_wavelengths)},
+                                   "LiDAR waveform");
+}
+
+BeamPattern make_beam_pattern(int32_t samples_per_dim) {
+    BeamPattern p;
+    if (samples_per_dim > 0) {
+        const int64_t n = samples_per_dim;
+        double sum = 0.0;
+        for (int64_t i = 0; i <= n; ++i) {
+            for (int64_t j = 0; j <= n; ++j) {
+                const float u = 2.0f * static_cast<float>(i) / static_cast<float>(n) - 1.0f;
+                const float v = 2.0f * static_cast<float>(j) / static_cast<float>(n) - 1.0f;
+                const float r2 = u * u + v * v;
+                if (r2 > 1.0001f) continue;
+                const float w = std::exp(-0.5f * r2 / 0.50016385f);
+                p.offset_a.push_back(v);
+                p.offset_b.push_back(u);
+                p.weights.push_back(w);
+                sum += w;
+            }
+        }
+        for (float& w : p.weights) w = static_cast<float>(w / sum);
+    }
+    if (p.weights.empty()) {
+        p.offset_a.assign(1, 0.0f);
+        p.offset_b.assign(1, 0.0f);
+        p.weights.assign(1, 1.0f);
+    }
+    return p;
+}
+
+int32_t range_bin_count(float min_range, float max_range, float range_resolution) {
+    return static_cast<int32_t>((max_range - min_range) / range_resolution) + 1;
+}
+
+PulseKernel make_pulse_kernel(float pulse_fwhm_ns, float range_resolution) {
+    PulseKernel k;
+    const float s = pulse_range_sigma(pulse_fwhm_ns);
+    k.half_width = static_cast<int32_t>(kernel_half_width(pulse_fwhm_ns, range_resolution));
+    const int32_t taps = 2 * k.half_width + 3;
+    k.taps.resize(static_cast<size_t>(taps));
+    double sum = 0.0;
+    for (int32_t t = 0; t < taps; ++t) {
+        const float x = static_cast<float>(t - k.half_width - 1) * range_resolution;
+        k.taps[t] = std::exp(-0.5f * x * x / (s * s));
+        sum += k.taps[t];
+    }
+    for (float& v : k.taps) v = static_cast<float>(v / sum);
+    return k;
+}
+
+void convolve_waveform(const float* raw, float* out, int32_t num_bins, int32_t num_wavelengths,
+                       const PulseKernel& kernel) {
+    const int64_t reach = static_cast<int64_t>(kernel.half_width) + 1;
+    for (int64_t i = 0; i < num_bins; ++i) {
+        const int64_t j0 = i - reach > 0 ? i - reach : 0;
+        const int64_t j1 = i + reach < num_bins - 1 ? i + reach : num_bins - 1;
+        for (int32_t w = 0; w < num_wavelengths; ++w) {
+            float acc = 0.0f;
+            for (int64_t j = j0; j <= j1; ++j) acc += kernel.taps[j - i + reach] * raw[j * num_wavelengths + w];
+            out[i * num_wavelengths + w] = acc;
+        }
+    }
+}
+
+void append_waveform_peaks(const float* waveform, int32_t num_bins, int32_t num_wavelengths, const RangeWindow& win,
+                           const float3& origin, const float3& direction, int32_t pulse_index,
+                           float peak_threshold, int32_t max_returns, std::vector<float>& points) {
+    if (max_returns <= 0 || num_bins <= 2) return;
+    auto bin_sum = [&](int32_t i) {
+        float s = 0.0f;
+        for (int32_t w = 0; w < num_wavelengths; ++w) s += waveform[static_cast<size_t>(i) * num_wavelengths + w];
+        return s;
+    };
+    std::vector<int32_t> peaks;
+    for (int32_t i = 1; i <= num_bins - 2 && static_cast<int32_t>(peaks.size()) < max_returns; ++i) {
+        const float c = bin_sum(i);
+        if (c > bin_sum(i - 1) && c > bin_sum(i + 1) && c > peak_threshold) peaks.push_back(i);
+    }
+    const float count = static_cast<float>(peaks.size());
+    for (size_t m = 0; m < peaks.size(); ++m) {
+        const int32_t i = peaks[m];
+        const float r = bin_centre(i, win.min_range, win.resolution);
+        const float3 p = origin + r * direction;
+        const float record[8] = {p.x, p.y, p.z, bin_sum(i), static_cast<float>(m + 1), count, r,
+                                 static_cast<float>(pulse_index)};
+        points.insert(points.end(), record, record + 8);
+    }
+}
+
+}  // namespace qaro::lidar

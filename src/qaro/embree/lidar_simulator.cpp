@@ -1,0 +1,113 @@
+#include "embree/lidar_simulator.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "embree/media_traversal.hpp"
+#include "embree/run_checks.hpp"
+#include "embree/run_clock.hpp"
+#include "embree/worker_pool.hpp"
+
+namespace qaro::embree {
+namespace {
+
+struct DirectRun {
+    const EmbreeSceneManager* scene = nullptr;
+    const float* pulse_origins = nullptr;
+    const float* pulse_directions = nullptr;
+    int32_t num_pulses = 0;
+    float min_range = 0.0f, max_range = 0.0f;
+    float pulse_energy = 1.0f, sensor_area = 0.1f;
+};
+
+// First return of each pulse along its axis, with the band-0 reflectance of
+// the surface hit.
+void lidar_direct_worker(std::atomic<int32_t>& counter, const DirectRun& run, std::vector<float>& points) {
+    const EmbreeSceneManager& scene = *run.scene;
+    for (;;) {
+        const int32_t i = counter.fetch_add(1);
+        if (i >= run.num_pulses) return;
+        const float3 o = pulse_vector(run.pulse_origins, i);
+        const float3 d = pulse_vector(run.pulse_directions, i);
+        const HitRecord hit = scene.trace_ray(o, d, kMediaRayTmin, kMediaRayTmax);
+        if (!hit.hit) continue;
+        const float R = length(hit.position - o);
+        if (!(R >= run.min_range && R <= run.max_range)) continue;
+        const float rho = scene.spectral_params[scene.materials[hit.material_id].spectral_offset];
+        const float intensity =
+            rho * lidar::surface_return(run.pulse_energy, run.sensor_area, R, std::fabs(dot(d, hit.normal)));
+        const float record[8] = {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, R,
+                                 static_cast<float>(i)};
+        points.insert(points.end(), record, record + 8);
+    }
+}
+
+std::vector<float> run_direct_mode(const DirectRun& run, int threads) {
+    std::vector<std::vector<float>> per_thread(static_cast<size_t>(threads));
+    std::atomic<int32_t> counter{0};
+    WorkerPool pool(threads);
+    pool.run([&](int t) { lidar_direct_worker(counter, run, per_thread[t]); });
+    std::vector<float> points;
+    for (const std::vector<float>& list : per_thread) points.insert(points.end(), list.begin(), list.end());
+    return points;
+}
+
+}  // namespace
+
+LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,
+                           int num_pulses, float beam_half_angle_rad, int beam_samples_per_dim, float pulse_energy,
+                           float sensor_area, float range_resolution, float min_range, float max_range,
+                           int num_wavelengths, float pulse_fwhm_ns, float peak_threshold, int max_returns_per_pulse,
+                           bool direct_mode, int threads, std::function<void(long, long, float)> progress) {
+    lidar::validate_lidar_arguments(num_pulses, range_resolution, min_range, max_range, num_wavelengths,
+                                    pulse_fwhm_ns);
+    // Wavelength channel w reads band w of the materials' spectra.
+    if (num_wavelengths > scene.n_bands)
+        throw std::invalid_argument("LiDAR num_wavelengths must not exceed the scene's band count");
+    check_scene_for_run(scene, SpectralUse());
+    const lidar::BeamPattern beam = lidar::make_beam_pattern(beam_samples_per_dim);
+    const lidar::RangeWindow window{min_range, max_range, range_resolution,
+                                    lidar::range_bin_count(min_range, max_range, range_resolution)};
+    const lidar::PulseKernel kernel = lidar::make_pulse_kernel(pulse_fwhm_ns, range_resolution);
+    threads = resolve_worker_count(threads);
+    std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
+                direct_mode ? 1 : beam.count(), direct_mode ? "direct" : "waveform", threads);
+    const auto start = std::chrono::system_clock::now();
+    LidarResult result;
+    result.num_bins = window.num_bins;
+    if (direct_mode) {
+        const DirectRun run{&scene, pulse_origins, pulse_directions, num_pulses, min_range, max_range, pulse_energy,
+                            sensor_area};
+        result.points = run_direct_mode(run, threads);
+    } else {
+        result.waveform.assign(static_cast<size_t>(num_pulses) * window.num_bins * num_wavelengths, 0.0f);
+        LidarWaveformRun run;
+        run.scene = &scene;
+        run.pulse_origins = pulse_origins;
+        run.pulse_directions = pulse_directions;
+        run.num_pulses = num_pulses;
+        run.window = window;
+        run.num_wavelengths = num_wavelengths;
+        run.beam = &beam;
+        run.tan_half_angle = std::tan(beam_half_angle_rad);
+        run.pulse_energy = pulse_energy;
+        run.sensor_area = sensor_area;
+        run.waveform = result.waveform.data();
+        run.kernel = &kernel;
+        run.peak_threshold = peak_threshold;
+        run.max_returns = max_returns_per_pulse;
+        std::vector<std::vector<float>> pulse_points(static_cast<size_t>(num_pulses));
+        run.pulse_points = pulse_points.data();
+        std::atomic<int32_t> counter{0};
+        WorkerPool pool(threads);
+        pool.run([&](int) { lidar_waveform_worker(counter, run); });
+        for (const std::vector<float>& p : pulse_points) result.points.insert(result.points.end(), p.begin(), p.end());
+    }
+    result.num_returns = static_cast<int32_t>(result.points.size() / 8);
+    if (progress) progress(num_pulses, num_pulses, elapsed_milliseconds(start));
+    return result;
+}
+
+}  // namespace qaro::embree

@@ -1,0 +1,59 @@
+#pragma once
+// Pulsed lidar on the CPU scene: first-return point clouds (direct mode) or
+// full waveforms per pulse, convolved with the pulse shape, with the returns
+// found in them (waveform mode).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/lidar.hpp"
+#include "embree/embree_scene_manager.hpp"
+
+namespace qaro::embree {
+
+struct LidarResult {
+    std::vector<float> waveform;  // pulse x bin x wavelength (waveform mode), empty in direct mode
+    std::vector<float> points;    // 8 floats per return
+    int32_t num_bins = 0;
+    int32_t num_returns = 0;
+};
+
+// The (x, y, z) triple of pulse i in a flat array of pulse origins or directions.
+inline float3 pulse_vector(const float* values, int32_t i) {
+    return {values[3 * i], values[3 * i + 1], values[3 * i + 2]};
+}
+
+// Values of one waveform-mode run, shared read-only by its workers.
+struct LidarWaveformRun {
+    const EmbreeSceneManager* scene = nullptr;
+    const float* pulse_origins = nullptr;
+    const float* pulse_directions = nullptr;
+    int32_t num_pulses = 0;
+    lidar::RangeWindow window;
+    int32_t num_wavelengths = 1;
+    const lidar::BeamPattern* beam = nullptr;
+    float tan_half_angle = 0.0f;
+    float pulse_energy = 1.0f;
+    float sensor_area = 0.1f;
+    float* waveform = nullptr;  // the run's waveforms, one block per pulse
+    // Post-processing done by the worker that traced the pulse: convolution with
+    // the pulse (raw waveforms are written without a kernel) and its returns.
+    const lidar::PulseKernel* kernel = nullptr;
+    float peak_threshold = 1e-8f;
+    int32_t max_returns = 0;
+    std::vector<float>* pulse_points = nullptr;  // one list per pulse, or null
+};
+
+LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,
+                           int num_pulses, float beam_half_angle_rad, int beam_samples_per_dim, float pulse_energy,
+                           float sensor_area, float range_resolution, float min_range, float max_range,
+                           int num_wavelengths, float pulse_fwhm_ns, float peak_threshold, int max_returns_per_pulse,
+                           bool direct_mode, int threads, std::function<void(long, long, float)> progress);
+
+// Takes pulses from `counter` until none is left and writes each pulse's
+// waveform from its surface and volume returns, convolved with the pulse
+// kernel, with the returns found in it.
+void lidar_waveform_worker(std::atomic<int32_t>& counter, const LidarWaveformRun& run);
+
+}  // namespace qaro::embree

@@ -1,0 +1,80 @@
+#pragma once
+// The batch loop shared by the forward and flux photon runs: photons go in
+// batches of 1,000,000 with the workers started anew for each batch, pulling
+// photon indices from an atomic counter, and the caller's progress callback
+// runs on the calling thread between batches. Each photon's random stream
+// depends only on its index, so the worker count changes nothing but the
+// order of the final additions.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "embree/embree_scene_manager.hpp"
+#include "embree/photon_emission.hpp"
+#include "embree/run_clock.hpp"
+#include "embree/worker_pool.hpp"
+
+namespace qaro::embree {
+
+constexpr int64_t kPhotonBatchSize = 1000000;
+// Photons a worker takes from the counter at once: fewer contended atomics,
+// the same photons (each is seeded by its own index).
+constexpr int64_t kPhotonChunk = 64;
+
+// Tally grid extent: the periodic tile when both sizes are set, else the
+// sensor's orthographic footprint.
+std::pair<float, float> photon_domain_extent(const EmbreeSceneManager& scene);
+
+// Refuses a run whose band count differs from the scene's (the spectral table is
+// laid out by the scene's), and scenes the run would read outside of.
+void check_photon_scene(const EmbreeSceneManager& scene, const char* run, int n_bands);
+
+// trace(thread_index, photon_index, photon_scratch) for every photon of [0, n).
+template <typename Trace>
+void run_photon_batches(int64_t num_photons, int threads, const ProgressCallback& progress,
+                        std::chrono::system_clock::time_point start, Trace&& trace) {
+    const int64_t batches = (num_photons + kPhotonBatchSize - 1) / kPhotonBatchSize;
+    for (int64_t k = 0; k < batches; ++k) {
+        const int64_t first = k * kPhotonBatchSize;
+        const int64_t end = std::min(first + kPhotonBatchSize, num_photons);
+        std::atomic<int64_t> counter{first};
+        WorkerPool pool(threads);
+        pool.run([&](int t) {
+            Photon photon;
+            while (!pool.stopping()) {
+                const int64_t begin = counter.fetch_add(kPhotonChunk);
+                if (begin >= end) return;
+                const int64_t stop = std::min(begin + kPhotonChunk, end);
+                for (int64_t p = begin; p < stop; ++p) trace(t, p, photon);
+            }
+        });
+        if (progress) progress(static_cast<long>(end), static_cast<long>(num_photons), elapsed_milliseconds(start));
+    }
+}
+
+// Fills a worker's tally with n zeros. Its storage runs a cache line past the
+// last element, so that the tallies of two workers never share a cache line.
+inline void make_tally(std::vector<double>& tally, size_t n) {
+    tally.assign(n, 0.0);
+    tally.reserve(n + 8);
+}
+
+// The tally's values for the transport, null when the run keeps no such tally.
+inline double* tally_data(std::vector<double>& tally) { return tally.empty() ? nullptr : tally.data(); }
+
+// Element-wise sum over the workers' copies (in worker order), rounded to f32.
+template <typename Accumulators>
+std::vector<float> sum_over_workers(const std::vector<Accumulators>& per_worker,
+                                    std::vector<double> Accumulators::*field) {
+    if (per_worker.empty()) return {};
+    std::vector<double> total((per_worker.front().*field).size(), 0.0);
+    for (const Accumulators& a : per_worker)
+        for (size_t i = 0; i < total.size(); ++i) total[i] += (a.*field)[i];
+    return std::vector<float>(total.begin(), total.end());
+}
+
+}  // namespace qaro::embree

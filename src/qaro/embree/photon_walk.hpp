@@ -1,0 +1,94 @@
+#pragma once
+// The life of a forward or flux photon after its emission: the walk over opaque
+// surfaces (scenes without media) or through surfaces and media, with periodic
+// wraps, boundary crossings and the scattering steps. The runs differ only in
+// what they tally, which they pass in as callbacks:
+//   escape()                              the photon leaves the scene
+//   at_surface(hit, frame)                an opaque surface, before the bounce
+//   at_leaf(leaf, position)               a leaf inside a medium, before the bounce
+#include <cstdint>
+
+#include "core/media_list.hpp"
+#include "core/sampling.hpp"
+#include "embree/media_traversal.hpp"
+#include "embree/photon_emission.hpp"
+#include "embree/photon_scattering.hpp"
+
+namespace qaro::embree {
+
+// A photon in flight with its generator and counters.
+struct PhotonPath {
+    Photon& photon;
+    RNG rng;
+    int32_t depth = 0;  // scattering events so far
+    int32_t wraps = 0;  // periodic tile crossings so far
+
+    explicit PhotonPath(Photon& p) : photon(p) {}
+    // Energy the photon carries in band b.
+    double energy(int32_t b) const { return photon.weights[b] * photon.energy; }
+};
+
+// Emits photon `index` into the path (see emit_photon); false when none is emitted.
+inline bool start_photon(const EmbreeSceneManager& scene, PhotonPath& path, int64_t index, int32_t n_bands,
+                         float area_width, float area_height, double energy, float prob_sun) {
+    reset_photon(path.photon);
+    return emit_photon(scene, index, n_bands, path.rng, path.photon, area_width, area_height, energy, prob_sun);
+}
+
+template <typename SurfaceTally>
+bool bounce_off_surface(const EmbreeSceneManager& scene, PhotonPath& path, int32_t rr_depth, const HitRecord& hit,
+                        SurfaceTally&& at_surface) {
+    const ScatterFrame local = scatter_frame(hit.normal, path.photon.direction);
+    at_surface(hit, local);
+    return scatter_off_surface(scene, hit, local, path.photon, path.rng, path.depth, rr_depth);
+}
+
+template <typename Escape, typename SurfaceTally>
+void walk_over_surfaces(const EmbreeSceneManager& scene, PhotonPath& path, int32_t max_depth, int32_t rr_depth,
+                        Escape&& escape, SurfaceTally&& at_surface) {
+    Photon& photon = path.photon;
+    while (path.depth < max_depth) {
+        const HitRecord hit = scene.trace_ray(photon.origin, photon.direction, kMediaRayTmin, kMediaRayTmax);
+        if (!hit.hit) {
+            if (wrap_escaping_photon(scene, photon, path.wraps)) continue;
+            escape();
+            return;
+        }
+        if (!bounce_off_surface(scene, path, rr_depth, hit, at_surface)) return;
+    }
+}
+
+template <typename Escape, typename SurfaceTally, typename LeafTally>
+void walk_through_media(const EmbreeSceneManager& scene, PhotonPath& path, int32_t max_depth, int32_t rr_depth,
+                        Escape&& escape, SurfaceTally&& at_surface, LeafTally&& at_leaf) {
+    Photon& photon = path.photon;
+    MediaList media = collect_enclosing_media(scene, photon.direction, photon.origin);
+    int32_t crossings = 0;
+    while (path.depth < max_depth) {
+        const float3& d = photon.direction;
+        const ForwardInteraction ev = next_forward_interaction(scene, photon.origin, d, media, path.wraps, path.rng);
+        switch (ev.kind) {
+            case ForwardEventKind::escape:
+                escape();
+                return;
+            case ForwardEventKind::tile_exit:
+                follow_tile_exit(scene, ev, d, photon.origin, media, path.wraps);
+                break;
+            case ForwardEventKind::boundary:
+                if (!follow_boundary(ev, d, photon.origin, media, crossings)) return;
+                break;
+            case ForwardEventKind::surface:
+                if (!bounce_off_surface(scene, path, rr_depth, ev.hit, at_surface)) return;
+                break;
+            case ForwardEventKind::scatter: {
+                LeafStrike leaf;
+                if (!medium_leaf(scene, ev.medium_id, d, path.rng, leaf)) return;
+                at_leaf(leaf, ev.event_position);
+                if (!scatter_off_leaf(scene, leaf, ev.event_position, photon, path.rng, path.depth, rr_depth)) return;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace qaro::embree

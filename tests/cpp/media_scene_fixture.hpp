@@ -1,0 +1,56 @@
+#pragma once
+// Small CPU scenes with vegetation volumes for the media tests.
+#include <vector>
+
+#include "embree/embree_scene_manager.hpp"
+
+namespace qaro::test {
+
+// Closed box with outward winding (a ray leaving it hits a back face).
+inline int add_box_mesh(embree::EmbreeSceneManager& s, float3 lo, float3 hi, int material) {
+    std::vector<float3> v;
+    for (int i = 0; i < 8; ++i) v.push_back({i & 1 ? hi.x : lo.x, i & 2 ? hi.y : lo.y, i & 4 ? hi.z : lo.z});
+    const std::vector<int3> t = {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6}, {0, 4, 6}, {0, 6, 2},
+                                 {1, 3, 7}, {1, 7, 5}, {0, 1, 5}, {0, 5, 4}, {2, 6, 7}, {2, 7, 3}};
+    return s.add_mesh(v, {}, t, material);
+}
+
+inline int add_square_mesh(embree::EmbreeSceneManager& s, float3 lo, float3 hi, int material) {
+    const float z = lo.z;
+    return s.add_mesh({{lo.x, lo.y, z}, {hi.x, lo.y, z}, {hi.x, hi.y, z}, {lo.x, hi.y, z}}, {}, {{0, 1, 2}, {0, 2, 3}},
+                      material);
+}
+
+// Materials: 0 diffuse ground (band 0 reflectance at spectral offset 0), then
+// one leaf material per medium, media with the given densities and types.
+struct MediaSceneSpec {
+    std::vector<float> leaf_area_density;
+    std::vector<int> leaf_angle_types;
+    std::vector<int> orientations;
+    float ground_reflectance = 0.0f;
+    float leaf_reflectance = 0.0f;
+    float leaf_transmittance = 0.0f;
+};
+
+inline void add_media_materials(embree::EmbreeSceneManager& s, const MediaSceneSpec& spec) {
+    const size_t n = spec.leaf_area_density.size();
+    s.set_num_bands(1);
+    // [0] ground; [1..3] leaf front, back, transmittance; [4] sun irradiance
+    s.upload_spectral_params({spec.ground_reflectance, spec.leaf_reflectance, spec.leaf_reflectance,
+                              spec.leaf_transmittance, 1.0f});
+    s.add_material(MaterialType::diffuse, 0);
+    std::vector<int> map = {-1};
+    for (size_t m = 0; m < n; ++m) {
+        const int id = s.add_material(MaterialType::leaf, 1);
+        s.materials[id].params[0] = spec.leaf_reflectance;
+        s.materials[id].params[1] = spec.leaf_transmittance;
+        map.push_back(static_cast<int>(m));
+    }
+    std::vector<int> types = spec.leaf_angle_types, orient = spec.orientations;
+    types.resize(n, 0);
+    orient.resize(n, 1);
+    s.set_optical_turbid_media(spec.leaf_area_density, types, orient, std::vector<float>(n, 0.0f), map);
+    s.set_emitter(EmitterType::sun, {0.0f, 0.0f, 1.0f}, 4);
+}
+
+}  // namespace qaro::test

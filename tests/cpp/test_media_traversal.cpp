@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "embree/media_traversal.hpp"
+#include "media_scene_fixture.hpp"
+
+using namespace qaro;
+using namespace qaro::embree;
+using qaro::test::add_box_mesh;
+using qaro::test::add_media_materials;
+using qaro::test::add_square_mesh;
+
+namespace {
+
+// Nested boxes around the origin, half-sizes 1, 2, ..., n, each its own instance
+// of medium 0 (or medium k when `distinct`).
+void nested_boxes(EmbreeSceneManager& s, int n, float lad = 1.0f) {
+    add_media_materials(s, {{lad}, {0}, {1}});
+    for (int k = 1; k <= n; ++k) {
+        const float h = static_cast<float>(k);
+        s.add_instance(add_box_mesh(s, {-h, -h, -h}, {h, h, h}, 1), 0, 0, 0, 1);
+    }
+    s.build();
+}
+
+}  // namespace
+
+TEST(EnclosingMedia, OutsideNestedAndOrientation) {
+    EmbreeSceneManager s;
+    nested_boxes(s, 2);
+    const float3 up{0.0f, 0.0f, 1.0f};
+    EXPECT_EQ(collect_enclosing_media(s, up, {5.0f, 5.0f, 0.0f}).count, 0);
+    const MediaList both = collect_enclosing_media(s, up, {0.1f, 0.2f, 0.0f});
+    ASSERT_EQ(both.count, 2);  // in the order the probe leaves them: inner first
+    EXPECT_EQ(both.instance_ids[0], 0);
+    EXPECT_EQ(both.instance_ids[1], 1);
+    EXPECT_EQ(both.path_lengths[0], 0.0f);
+    const MediaList outer = collect_enclosing_media(s, up, {1.5f, 0.0f, 0.0f});
+    ASSERT_EQ(outer.count, 1);
+    EXPECT_EQ(outer.instance_ids[0], 1);
+
+    // With orientation -1 the medium lies on the front side of the faces: the
+    // box's inside is not in it, its outside is.
+    EmbreeSceneManager flipped;
+    add_media_materials(flipped, {{1.0f}, {0}, {-1}});
+    flipped.add_instance(add_box_mesh(flipped, {-1, -1, -1}, {1, 1, 1}, 1), 0, 0, 0, 1);
+    flipped.build();
+    EXPECT_EQ(collect_enclosing_media(flipped, up, {0.0f, 0.0f, 0.0f}).count, 0);
+    EXPECT_EQ(collect_enclosing_media(flipped, up, {0.0f, 0.0f, -5.0f}).count, 1);
+}
+
+TEST(EnclosingMedia, NinthVolumeEndsTheSearch) {
+    EmbreeSceneManager s;
+    nested_boxes(s, 9);
+    const MediaList list = collect_enclosing_media(s, {0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f});
+    ASSERT_EQ(list.count, 8);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(list.instance_ids[i], i);
+}
+
+TEST(EnclosingMedia, MergeRegistersNewVolumesUnlessTheTrackedListOverflows) {
+    EmbreeSceneManager s;
+    nested_boxes(s, 2);
+    MediaList out, tracked;
+    media_list_append(tracked, 0, 1);
+    ASSERT_TRUE(merge_media_list(s, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, out, &tracked));
+    EXPECT_EQ(out.count, 2);
+    ASSERT_EQ(tracked.count, 2);
+    EXPECT_EQ(tracked.instance_ids[1], 0);
+    MediaList full, kept;
+    media_list_append(kept, 3, 3);
+    for (int i = 0; i < kMediaListCapacity; ++i) media_list_append(full, 5, 100 + i);
+    EXPECT_FALSE(merge_media_list(s, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, kept, &full));
+    ASSERT_EQ(kept.count, 1);
+    EXPECT_EQ(kept.medium_ids[0], 3);
+}
+
+TEST(ShadowDepth, BeerLawThroughVolumesAndBlocking) {
+    EmbreeSceneManager s;
+    add_media_materials(s, {{2.0f, 0.0f}, {0, 0}, {1, 1}});
+    s.add_instance(add_box_mesh(s, {0, 0, 0}, {1, 1, 1}, 1), 0, 0, 0, 1);  // sigma = 0.5 * 2 = 1
+    s.add_instance(add_box_mesh(s, {0, 0, 3}, {1, 1, 4}, 1), 0, 0, 0, 1);  // a second crown above
+    s.add_instance(add_box_mesh(s, {3, 0, 0}, {4, 1, 1}, 2), 0, 0, 0, 1);  // zero-density volume
+    s.add_instance(add_square_mesh(s, {5, 0, 2}, {6, 1, 2}, 0), 0, 0, 0, 1);  // opaque roof
+    s.build();
+    const float3 up{0.0f, 0.0f, 1.0f};
+    const float3 p{0.5f, 0.5f, 0.25f};
+    MediaList start = collect_enclosing_media(s, up, p);
+    MediaList view = start;
+    view.path_lengths[0] = 1.0f;
+    const ShadowDepthResult r = trace_shadow_optical_depth(s, p, up, start, &view);
+    EXPECT_FALSE(r.blocked);
+    EXPECT_NEAR(r.optical_depth, 0.75f + 1.0f, 1e-3f);  // rest of this crown plus the whole upper one
+    EXPECT_NEAR(r.tracked_lengths[0], 0.75f, 1e-4f);
+    EXPECT_NEAR(r.tracked_depths[0], 0.75f, 1e-4f);
+    // An opaque surface blocks; escaping inside extinguishing media blocks;
+    // escaping inside media without extinction does not.
+    EXPECT_TRUE(trace_shadow_optical_depth(s, {5.5f, 0.5f, 1.0f}, up, MediaList(), nullptr).blocked);
+    MediaList unbounded;
+    media_list_append(unbounded, 0, 7);
+    EXPECT_TRUE(trace_shadow_optical_depth(s, {9.0f, 9.0f, 0.0f}, up, unbounded, nullptr).blocked);
+    const float3 q{3.5f, 0.5f, 0.5f};
+    const ShadowDepthResult clear = trace_shadow_optical_depth(s, q, up, collect_enclosing_media(s, up, q), nullptr);
+    EXPECT_FALSE(clear.blocked);
+    EXPECT_EQ(clear.optical_depth, 0.0f);
+}
+
+TEST(ShadowDepth, PeriodicSlabAcrossTileWalls) {
+    // A slab filling the whole 2 x 2 tile up to height 1: a slanted shadow ray
+    // crosses the walls (where the slab's sides coincide with them) and keeps
+    // accumulating sigma * path length until it leaves through the top.
+    EmbreeSceneManager s;
+    add_media_materials(s, {{1.0f}, {0}, {1}});
+    s.add_instance(add_box_mesh(s, {0, 0, 0}, {2, 2, 1}, 1), 0, 0, 0, 1);
+    s.set_repetitive(50, 2.0f, 2.0f);
+    s.build();
+    const float3 d = normalize(float3{1.0f, 0.3f, 0.2f});
+    const float3 p{1.0f, 1.0f, 0.1f};
+    const ShadowDepthResult r = trace_shadow_optical_depth(s, p, d, collect_enclosing_media(s, d, p), nullptr);
+    EXPECT_FALSE(r.blocked);
+    const float path = (1.0f - 0.1f) / d.z;
+    EXPECT_NEAR(r.optical_depth, 0.5f * path, 2e-3f * path);
+}
+
+TEST(ForwardInteraction, KindsAndRandomDraws) {
+    EmbreeSceneManager s;
+    add_media_materials(s, {{4.0f}, {0}, {1}});
+    s.add_instance(add_box_mesh(s, {0, 0, 1}, {1, 1, 2}, 1), 0, 0, 0, 1);
+    s.add_instance(add_square_mesh(s, {-10, -10, 0}, {10, 10, 0}, 0), 0, 0, 0, 1);
+    s.build();
+    const float3 down{0.0f, 0.0f, -1.0f};
+    RNG rng(1, 2);
+    const RNG before = rng;
+    const ForwardInteraction boundary = next_forward_interaction(s, {0.5f, 0.5f, 3.0f}, down, MediaList(), 0, rng);
+    EXPECT_EQ(boundary.kind, ForwardEventKind::boundary);
+    EXPECT_EQ(boundary.medium_id, 0);
+    EXPECT_EQ(boundary.instance_id, 0);
+    EXPECT_NEAR(boundary.event_distance, 1.0f, 1e-5f);
+    EXPECT_EQ(rng.state, before.state);  // no draw with an empty media list
+    const ForwardInteraction ground = next_forward_interaction(s, {5.0f, 5.0f, 3.0f}, down, MediaList(), 0, rng);
+    EXPECT_EQ(ground.kind, ForwardEventKind::surface);
+    EXPECT_EQ(ground.medium_id, -1);
+    EXPECT_EQ(ground.instance_id, 1);
+    const ForwardInteraction away = next_forward_interaction(s, {5.0f, 5.0f, 3.0f}, {0, 0, 1}, MediaList(), 0, rng);
+    EXPECT_EQ(away.kind, ForwardEventKind::escape);
+    EXPECT_EQ(away.event_distance, 1e16f);
+    // Inside the crown (sigma = 2) the free path ends inside it most of the time:
+    // P(scatter before the unit depth to the floor) = 1 - exp(-2).
+    const float3 inside{0.5f, 0.5f, 2.0f - 1e-3f};
+    MediaList media = collect_enclosing_media(s, down, inside);
+    ASSERT_EQ(media.count, 1);
+    int scattered = 0;
+    const int n = 20000;
+    for (int i = 0; i < n; ++i) {
+        const ForwardInteraction ev = next_forward_interaction(s, inside, down, media, 0, rng);
+        if (ev.kind == ForwardEventKind::scatter) {
+            ++scattered;
+            EXPECT_EQ(ev.instance_id, 0);
+            EXPECT_LT(ev.event_distance, 1.0f);
+        } else {
+            EXPECT_EQ(ev.kind, ForwardEventKind::boundary);
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(scattered) / n, 1.0 - std::exp(-2.0 * (1.0 - 1e-3)), 0.01);
+}
+
+TEST(ForwardInteraction, OpaqueHitBeyondTheTileWallIsATileExit) {
+    EmbreeSceneManager s;
+    add_media_materials(s, {{1.0f}, {0}, {1}});
+    s.add_instance(add_square_mesh(s, {-10, -10, 0}, {10, 10, 0}, 0), 0, 0, 0, 1);
+    s.set_repetitive(3, 1.0f, 1.0f);
+    s.build();
+    RNG rng(3, 3);
+    const float3 d = normalize(float3{1.0f, 0.0f, -0.1f});  // ground 1 below, wall 0.5 ahead
+    const ForwardInteraction ev = next_forward_interaction(s, {0.5f, 0.5f, 0.1f}, d, MediaList(), 0, rng);
+    EXPECT_EQ(ev.kind, ForwardEventKind::tile_exit);
+    EXPECT_EQ(ev.tile_exit_axis, 0);
+    EXPECT_EQ(ev.instance_id, -1);
+    EXPECT_NEAR(ev.event_position.x, 1.0f, 1e-5f);
+    // Out of wraps the same photon reaches the ground.
+    const ForwardInteraction last = next_forward_interaction(s, {0.5f, 0.5f, 0.1f}, d, MediaList(), 3, rng);
+    EXPECT_EQ(last.kind, ForwardEventKind::surface);
+}
