@@ -23,7 +23,7 @@ inline int add_square_mesh(embree::EmbreeSceneManager& s, float3 lo, float3 hi, 
 
 // Materials: 0 diffuse ground (band 0 reflectance at spectral offset 0), then
 // one leaf material per medium, media with the given densities and types.
-struct MediaSceneSpec {
+struct MediaSceneLayout {
     std::vector<float> leaf_area_density;
     std::vector<int> leaf_angle_types;
     std::vector<int> orientations;
@@ -32,24 +32,24 @@ struct MediaSceneSpec {
     float leaf_transmittance = 0.0f;
 };
 
-inline void add_media_materials(embree::EmbreeSceneManager& s, const MediaSceneSpec& spec) {
-    const size_t n = spec.leaf_area_density.size();
+inline void add_media_materials(embree::EmbreeSceneManager& s, const MediaSceneLayout& layout) {
+    const size_t n = layout.leaf_area_density.size();
     s.set_num_bands(1);
     // [0] ground; [1..3] leaf front, back, transmittance; [4] sun irradiance
-    s.upload_spectral_params({spec.ground_reflectance, spec.leaf_reflectance, spec.leaf_reflectance,
-                              spec.leaf_transmittance, 1.0f});
+    s.upload_spectral_params({layout.ground_reflectance, layout.leaf_reflectance, layout.leaf_reflectance,
+                              layout.leaf_transmittance, 1.0f});
     s.add_material(MaterialType::diffuse, 0);
     std::vector<int> map = {-1};
     for (size_t m = 0; m < n; ++m) {
         const int id = s.add_material(MaterialType::leaf, 1);
-        s.materials[id].params[0] = spec.leaf_reflectance;
-        s.materials[id].params[1] = spec.leaf_transmittance;
+        s.materials[id].params[0] = layout.leaf_reflectance;
+        s.materials[id].params[1] = layout.leaf_transmittance;
         map.push_back(static_cast<int>(m));
     }
-    std::vector<int> types = spec.leaf_angle_types, orient = spec.orientations;
+    std::vector<int> types = layout.leaf_angle_types, orient = layout.orientations;
     types.resize(n, 0);
     orient.resize(n, 1);
-    s.set_optical_turbid_media(spec.leaf_area_density, types, orient, std::vector<float>(n, 0.0f), map);
+    s.set_optical_turbid_media(layout.leaf_area_density, types, orient, std::vector<float>(n, 0.0f), map);
     s.set_emitter(EmitterType::sun, {0.0f, 0.0f, 1.0f}, 4);
 }
 
