@@ -113,11 +113,11 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
                                  const IntArrayC& medium_ids, const IntArrayC& instance_ids,
                                  const IntArrayC& active_medium_offsets, const IntArrayC& active_medium_ids,
                                  const IntArrayC& active_instance_ids, int n_bands, int rays_per_sample,
-                                 int max_depth, const py::object& sun_irradiance,
-                                 const py::object& sky_diffuse_radiance, const py::object& sky_directional_table,
-                                 const py::object& medium_reflectance, const py::object& medium_back_reflectance,
-                                 const py::object& medium_transmittance, bool thermal_mode,
-                                 const py::object& instance_lw_radiance, const py::object& instance_emissivity,
+                                 int max_depth, const FloatArrayC& sun_irradiance,
+                                 const FloatArrayC& sky_diffuse_radiance, const py::object& sky_directional_table,
+                                 const FloatArrayC& medium_reflectance, const FloatArrayC& medium_back_reflectance,
+                                 const FloatArrayC& medium_transmittance, bool thermal_mode,
+                                 const FloatArrayC& instance_lw_radiance, const FloatArrayC& instance_emissivity,
                                  float sun_dir_x, float sun_dir_y, float sun_dir_z) {
     require_shape(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t n = positions.shape(0);
@@ -136,7 +136,8 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
 
     const OptionalFloats sun(sun_irradiance), sky(sky_diffuse_radiance), reflectance(medium_reflectance),
         back_reflectance(medium_back_reflectance), transmittance(medium_transmittance),
-        lw(thermal_mode ? instance_lw_radiance : py::none()), emissivity(thermal_mode ? instance_emissivity : py::none());
+        lw(thermal_mode ? py::object(instance_lw_radiance) : py::none()),
+        emissivity(thermal_mode ? py::object(instance_emissivity) : py::none());
     SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
     const size_t B = static_cast<size_t>(n_bands), M = scene.num_optical_turbid_media(), I = scene.num_instances();
     sun.require(B, "sun_irradiance", "n_bands values");
