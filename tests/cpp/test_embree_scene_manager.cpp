@@ -170,3 +170,58 @@ TEST(PeriodicScene, SunOccludedThroughCopies) {
     EXPECT_FALSE(embree::sun_occluded_periodic(s, {0, 0, 1}, {1.5f, 0.5f, 0}));
     EXPECT_TRUE(embree::sun_occluded_periodic(s, {0, 0, 1}, {0.5f, 0.5f, 0}));
 }
+
+TEST(EmbreeSceneManager, InstanceChecksInOrder) {
+    EmbreeSceneManager s;
+    add_square(s);
+    add_square(s, 1.0f);
+    const float xf[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    try {
+        s.add_instance(-1, xf);
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "instance mesh id -1 is outside [0, 2)");
+    }
+    // The mesh id is checked before the pointer.
+    EXPECT_THROW(s.add_instance(2, nullptr), std::out_of_range);
+    try {
+        s.add_instance(0, nullptr);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "instance transform must not be null");
+    }
+    try {
+        s.add_instances_xform(1, nullptr, 2);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "instance transforms must not be null");
+    }
+    // An empty batch returns the instance count whatever the mesh id and pointer.
+    EXPECT_EQ(s.add_instances_xform(-7, nullptr, 0), 0);
+    EXPECT_EQ(s.add_instance(1, xf), 0);
+    EXPECT_EQ(s.add_instances_xform(99, nullptr, 0), 1);
+    // Before a build an update changes only the host transform.
+    const float moved[12] = {1, 0, 0, 3, 0, 1, 0, 0, 0, 0, 1, 0};
+    s.update_instance_transform(0, moved);
+    EXPECT_EQ(s.instances[0].transform[3], 3.0f);
+    EXPECT_EQ(s.instances[0].geometry_id, embree::kNoGeometryId);
+    EXPECT_EQ(s.geometry_build_revision(), 0u);
+}
+
+TEST(EmbreeSceneManager, ClearingSifSpectraForgetsTheBandCount) {
+    EmbreeSceneManager s;
+    add_square(s);
+    s.add_instance(0, 0, 0, 0, 1);
+    s.set_primitive_sif_spectra({1, 2, 3, 4}, 2);
+    s.set_instance_sif_spectra({5, 6}, 2);
+    EXPECT_TRUE(s.primitive_sif_spectra_usable(2));
+    s.clear_instance_sif_spectra();
+    EXPECT_EQ(s.n_sif_bands, 0);
+    EXPECT_EQ(s.primitive_sif_spectra.size(), 4u);  // kept, but unused until a band count is stored again
+    EXPECT_FALSE(s.primitive_sif_spectra_usable(2));
+    // A refused call changes nothing.
+    EXPECT_THROW(s.set_primitive_sif_spectra({1, 2, 3}, 2), std::invalid_argument);
+    EXPECT_EQ(s.n_sif_bands, 0);
+    s.set_instance_sif_spectra({5, 6, 7}, 3);
+    EXPECT_EQ(s.n_sif_bands, 3);
+}
