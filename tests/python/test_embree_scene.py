@@ -410,6 +410,21 @@ class TestEmissionInputs:
             twenty.set_instance_sif_source_fields(*([np.zeros(0)] * 4), np.zeros(6), np.zeros(6),
                                                   np.ones(6), big, big, big, big)
 
+    def test_arrays_are_read_in_logical_order(self, twenty):
+        values = np.arange(40.0, dtype=np.float32)
+        twenty.set_primitive_temperatures(values[::-2])  # reversed, strided view
+        assert twenty.get_primitive_temperatures().tolist() == list(range(39, 0, -2))
+        twenty.set_primitive_emissivities([0.5] * 20)  # a list is cast to float32
+        assert twenty.get_primitive_emissivities().dtype == np.float32
+
+    def test_zero_dimensional_array_counts_one_value(self, scene):
+        scene.add_mesh(UNIT_TRIANGLE, NO_NORMALS, np.array([[0, 1, 2]]))
+        scene.add_instance(0)
+        scene.set_instance_turbid_thermal_state(np.array(300.0), [290.0], np.float32(0.5), np.array(0.95))
+        scene.add_instance(0)
+        with pytest.raises(ValueError, match="every array length must equal num_instances"):
+            scene.set_instance_turbid_thermal_state(np.array(300.0), [290.0], 0.5, 0.95)
+
     def test_without_instances_empty_arrays_pass(self, scene):
         scene.set_instance_turbid_thermal_state(*([np.zeros(0)] * 4))
         scene.set_instance_sif_source_fields(*([np.zeros(0)] * 6), np.zeros(0), 2, 3, 4, 5)
