@@ -167,6 +167,11 @@ class TestArgumentChecks:
             forward(q, s, layer_heights=np.zeros((2, 2), np.float32))
         with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 0; expected 1$"):
             q.simulate_forward_cpu(s, layer_heights=HEIGHTS, num_brf_dirs=2, brf_directions=None)
+        # brf_directions defaults to None, which is no flat array of directions either.
+        with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 0; expected 1$"):
+            q.simulate_forward_cpu(s, layer_heights=HEIGHTS, num_brf_dirs=2)
+        assert "brf_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = None" in \
+            q.simulate_forward_cpu.__doc__
 
     def test_zero_extent(self, q):
         s = make_scene(q, tile=None)

@@ -110,7 +110,7 @@ py::dict simulate_flux_cpu(EmbreeSceneManager& scene, int nx, int ny, int64_t nu
 void bind_embree_photon_functions(py::module_& m) {
     m.def("simulate_forward_cpu", &simulate_forward_cpu, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
           py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
-          py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0,
+          py::arg("per_leaf") = false, py::arg("brf_directions") = py::none(), py::arg("num_brf_dirs") = 0,
           py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
           py::arg("progress") = py::none());
     m.def("simulate_flux_cpu", &simulate_flux_cpu, py::arg("scene"), py::arg("nx"), py::arg("ny"),
