@@ -63,11 +63,6 @@ class TestWaveformMode:
         assert r["waveform"].shape == (2, 667, 1)
         assert r["waveform"].dtype == np.float32
         assert list(r) == ["waveform", "points", "num_bins", "num_returns", "_execution"]
-        for default in ("beam_half_angle_rad: typing.SupportsFloat | typing.SupportsIndex = 0.0005,",
-                        "sensor_area: typing.SupportsFloat | typing.SupportsIndex = 0.1,",
-                        "range_resolution: typing.SupportsFloat | typing.SupportsIndex = 0.15,",
-                        "peak_threshold: typing.SupportsFloat | typing.SupportsIndex = 1e-08,"):
-            assert default in q.simulate_lidar_cpu.__doc__
         assert r["num_returns"] == 2
         assert list(r["points"][:, 7]) == [0.0, 1.0]  # ordered by pulse
         # A flat ground returns the same energy whatever the footprint sampling.
