@@ -345,6 +345,7 @@ class TestBrf:
         (np.array([0, 0, 1.0]), 10, 0, "BRF photon count and maximum depth must be positive"),
         (np.array([0, 0, 1.0, 0, 0, 0]), 10, 1, "BRF observation directions must be nonzero"),
         (np.array([0, 0, 1.0, np.nan, 0, 1]), 10, 1, "BRF observation directions must be nonzero"),
+        (np.array([0, 0, np.inf]), 10, 1, "BRF observation directions must be nonzero"),
         (np.array([1.0, 0, 0]), 10, 1, "BRF observation directions must point upward"),
     ])
     def test_refusals_keep_the_sensor(self, q, directions, photons, depth, message):
@@ -367,6 +368,13 @@ class TestBrf:
         calls.clear()
         q.simulate_brf_cpu(s, np.array([0, 0, 1.0]), 10 ** 8, progress=lambda *a: calls.append(a))
         assert calls[0][:2] == (4096 * 1024, 10 ** 8)  # capped at 4096 spp
+
+    @pytest.mark.parametrize("scale", [1e30, 1e-30])  # squares that overflow or underflow in f32
+    def test_direction_length_does_not_matter(self, q, scale):
+        s = ground_scene(q)
+        unit = q.simulate_brf_cpu(s, np.array([1.0, 0, 1.0]), 10, max_depth=2)["brf"]
+        scaled = q.simulate_brf_cpu(s, np.array([scale, 0, scale], np.float32), 10, max_depth=2)["brf"]
+        assert np.array_equal(scaled, unit)
 
     def test_non_callable_progress_restores_sensor(self, q):
         s = ground_scene(q)

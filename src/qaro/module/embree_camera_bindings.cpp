@@ -64,10 +64,18 @@ SensorData brf_sensor(const SensorData& base, float3 d, float X, float Y, float 
 }
 
 float3 observation_direction(const float* v) {
-    const float n2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-    if (!(n2 > 0.0f)) throw py::value_error("BRF observation directions must be nonzero");
+    float3 w{v[0], v[1], v[2]};
+    float n2 = w.x * w.x + w.y * w.y + w.z * w.z;
+    const bool finite = std::isfinite(w.x) && std::isfinite(w.y) && std::isfinite(w.z);
+    if (!finite || (w.x == 0.0f && w.y == 0.0f && w.z == 0.0f))
+        throw py::value_error("BRF observation directions must be nonzero");
+    if (!std::isnormal(n2)) {  // the squares overflow or underflow in f32: scale by the largest component first
+        const float m = std::fmax(std::fabs(w.x), std::fmax(std::fabs(w.y), std::fabs(w.z)));
+        w = {w.x / m, w.y / m, w.z / m};
+        n2 = w.x * w.x + w.y * w.y + w.z * w.z;
+    }
     const float inv = std::sqrt(n2);
-    const float3 d{v[0] / inv, v[1] / inv, v[2] / inv};
+    const float3 d{w.x / inv, w.y / inv, w.z / inv};
     if (d.z <= 0.001f) throw py::value_error("BRF observation directions must point upward");
     return d;
 }
