@@ -369,6 +369,12 @@ class TestBrf:
         q.simulate_brf_cpu(s, np.array([0, 0, 1.0]), 10 ** 8, progress=lambda *a: calls.append(a))
         assert calls[0][:2] == (4096 * 1024, 10 ** 8)  # capped at 4096 spp
 
+    def test_band_count_changed_by_progress(self, q):
+        s = ground_scene(q)
+        with pytest.raises(RuntimeError, match="^the scene's band count changed during the BRF run$"):
+            q.simulate_brf_cpu(s, np.tile([0, 0, 1.0], 2), 10, progress=lambda *a: s.set_num_bands(1))
+        assert s.sensor_config()["width"] == 8
+
     @pytest.mark.parametrize("scale", [1e30, 1e-30])  # squares that overflow or underflow in f32
     def test_direction_length_does_not_matter(self, q, scale):
         s = ground_scene(q)

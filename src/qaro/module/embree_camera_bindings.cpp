@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 #include "embree/backward_renderer.hpp"
 #include "module/embree_bindings.hpp"
@@ -103,6 +104,8 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArrayC& directio
         const float3 d = observation_direction(directions.data() + 3 * i);
         scene.set_sensor(brf_sensor(saved, d, X, Y, D, scene.measurement_plane));
         const backend::OpticalProductResult image = embree::render_backward(scene, spp, max_depth, 3, 0, {}, radiance_only);
+        // A progress callable may change the scene between directions; the result keeps its first band count.
+        if (image.n_bands != B) throw std::runtime_error("the scene's band count changed during the BRF run");
         for (int b = 0; b < B; ++b) {
             double sum = 0.0;
             for (int64_t p = 0; p < kBrfPixels; ++p) sum += image.radiance[static_cast<size_t>(p * B + b)];
