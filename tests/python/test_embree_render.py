@@ -176,10 +176,10 @@ def test_sun_disc_seen_by_camera(q):
     s = ground_scene(q)
     s.set_sensor(1, 3, 3, 1, 1, np.array([1, 0, 0, 5, 0, -1, 0, 5, 0, 0, -1, 1], np.float32), fov=0.05)
     r = q.simulate_cpu(s, spp=1, outputs=["event_aov", "scattering_order"])
-    sun = np.float32(1.0) / np.float32(6.794e-05)
-    assert np.allclose(r["payload"][1, 1], sun)
-    assert np.allclose(r["event_aov"]["environment"][1, 1], sun)
-    assert np.allclose(r["scattering_order"][0, 1, 1], sun)
+    sun = np.float32(1.0 / 6.794e-05)  # divided in double, rounded once to f32
+    assert np.array_equal(r["payload"][1, 1], [sun, sun])
+    assert np.array_equal(r["event_aov"]["environment"][1, 1], [sun, sun])
+    assert np.array_equal(r["scattering_order"][0, 1, 1], [sun, sun])
 
 
 def test_fisheye_corners_stay_black(q):

@@ -122,7 +122,7 @@ static void add_direct_sun(SurfacePathContext& ctx, BackwardThreadScratch& sc, c
 void add_escape(SurfacePathContext& ctx, BackwardThreadScratch& sc, const float3& direction, int d, int c) {
     if (d == 0 && ctx.emission_mode == 0 && dot(direction, ctx.sun) >= kSunDiscCosine) {
         for (int b = 0; b < ctx.B; ++b) {
-            const float disc = ctx.S[ctx.sun_offset + b] / kSunSolidAngle;
+            const float disc = static_cast<float>(static_cast<double>(ctx.S[ctx.sun_offset + b]) / kSunSolidAngle);
             tally(ctx, sc, c, b, kEnvironment, static_cast<double>(disc) * sc.throughput[b]);
         }
         return;
