@@ -176,10 +176,10 @@ def test_sun_disc_seen_by_camera(q):
     s = ground_scene(q)
     s.set_sensor(1, 3, 3, 1, 1, np.array([1, 0, 0, 5, 0, -1, 0, 5, 0, 0, -1, 1], np.float32), fov=0.05)
     r = q.simulate_cpu(s, spp=1, outputs=["event_aov", "scattering_order"])
-    sun = np.float32(1.0) / np.float32(6.794e-05)
-    assert np.allclose(r["payload"][1, 1], sun)
-    assert np.allclose(r["event_aov"]["environment"][1, 1], sun)
-    assert np.allclose(r["scattering_order"][0, 1, 1], sun)
+    sun = np.float32(1.0 / 6.794e-05)  # divided in double, rounded once to f32
+    assert np.array_equal(r["payload"][1, 1], [sun, sun])
+    assert np.array_equal(r["event_aov"]["environment"][1, 1], [sun, sun])
+    assert np.array_equal(r["scattering_order"][0, 1, 1], [sun, sun])
 
 
 def test_fisheye_corners_stay_black(q):
@@ -345,6 +345,7 @@ class TestBrf:
         (np.array([0, 0, 1.0]), 10, 0, "BRF photon count and maximum depth must be positive"),
         (np.array([0, 0, 1.0, 0, 0, 0]), 10, 1, "BRF observation directions must be nonzero"),
         (np.array([0, 0, 1.0, np.nan, 0, 1]), 10, 1, "BRF observation directions must be nonzero"),
+        (np.array([0, 0, np.inf]), 10, 1, "BRF observation directions must be nonzero"),
         (np.array([1.0, 0, 0]), 10, 1, "BRF observation directions must point upward"),
     ])
     def test_refusals_keep_the_sensor(self, q, directions, photons, depth, message):
@@ -367,6 +368,19 @@ class TestBrf:
         calls.clear()
         q.simulate_brf_cpu(s, np.array([0, 0, 1.0]), 10 ** 8, progress=lambda *a: calls.append(a))
         assert calls[0][:2] == (4096 * 1024, 10 ** 8)  # capped at 4096 spp
+
+    def test_band_count_changed_by_progress(self, q):
+        s = ground_scene(q)
+        with pytest.raises(RuntimeError, match="^the scene's band count changed during the BRF run$"):
+            q.simulate_brf_cpu(s, np.tile([0, 0, 1.0], 2), 10, progress=lambda *a: s.set_num_bands(1))
+        assert s.sensor_config()["width"] == 8
+
+    @pytest.mark.parametrize("scale", [1e30, 1e-30])  # squares that overflow or underflow in f32
+    def test_direction_length_does_not_matter(self, q, scale):
+        s = ground_scene(q)
+        unit = q.simulate_brf_cpu(s, np.array([1.0, 0, 1.0]), 10, max_depth=2)["brf"]
+        scaled = q.simulate_brf_cpu(s, np.array([scale, 0, scale], np.float32), 10, max_depth=2)["brf"]
+        assert np.array_equal(scaled, unit)
 
     def test_non_callable_progress_restores_sensor(self, q):
         s = ground_scene(q)

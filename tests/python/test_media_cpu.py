@@ -92,6 +92,23 @@ class TestLeafEmission:
         assert r["payload"] == pytest.approx(np.full((16, 16, 1), 0.9 * planck(10000.0, 300.0)), rel=1e-4)
         assert r["event_aov"]["emission"] == pytest.approx(r["payload"])
 
+    @pytest.mark.parametrize("seen", ["leaves", "ground"])
+    def test_band_without_wavelength_emits_nothing(self, q, seen):
+        # Two bands, one wavelength: the second band is dark, leaves and surfaces alike.
+        density = self.THICK if seen == "leaves" else 0.0
+        s = make_scene(q, bands=2, ground=0.5, crowns=[slab(density)])
+        s.set_thermal_mode(True, [10000.0])
+        if seen == "leaves":
+            s.set_instance_turbid_thermal_state(np.array([0, 300], np.float32), np.array([0, 300], np.float32),
+                                                np.array([0, 0.3], np.float32), np.array([1, 0.9], np.float32))
+            emissivity = 0.9
+        else:
+            s.set_primitive_temperatures(np.full(s.n_primitives(), 300.0, np.float32))
+            emissivity = 0.5
+        image = render(q, s, spp=2)["payload"]
+        assert image[..., 0] == pytest.approx(np.full((16, 16), emissivity * planck(10000.0, 300.0)), rel=1e-4)
+        assert not image[..., 1].any()
+
     @pytest.mark.parametrize("leaf_length, sunlit_share", [(0.0, 0.5), (0.05, 1.0)])
     def test_sunlit_and_shaded_leaves(self, q, leaf_length, sunlit_share):
         # In a thick canopy the probability that the first leaf met is sunlit is

@@ -18,8 +18,9 @@ struct EmitterData {
 };
 static_assert(sizeof(EmitterData) == 80, "EmitterData is a fixed device layout");
 
-// Solid angle of the sun disc (sr); a camera ray inside it sees irradiance / this.
-constexpr float kSunSolidAngle = 6.794e-05f;
+// Solid angle of the sun disc (sr); a camera ray inside it sees irradiance / this,
+// divided in double precision and rounded once to f32.
+constexpr double kSunSolidAngle = 6.794e-05;
 // Cosine of the sun disc's angular radius (about 0.27 degrees).
 constexpr float kSunDiscCosine = 0.999989f;
 

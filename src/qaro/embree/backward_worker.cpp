@@ -94,8 +94,10 @@ void add_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, const Mate
         if (!(T > 0.0f)) return;
         const std::vector<float>& wavelengths = ctx.scene.band_wavelengths_;
         for (int b = 0; b < ctx.B; ++b) {
+            // A band without a wavelength (allowed in media scenes) emits nothing.
+            const float lambda = static_cast<size_t>(b) < wavelengths.size() ? wavelengths[b] : 0.0f;
             const float emissivity = ctx.S[m.spectral_offset + b];
-            const float radiance = planck_radiance(wavelengths[b], T) * emissivity;
+            const float radiance = planck_radiance(lambda, T) * emissivity;
             tally(ctx, sc, c, b, kEmission, static_cast<double>(radiance) * sc.throughput[b]);
         }
     }
@@ -120,7 +122,7 @@ static void add_direct_sun(SurfacePathContext& ctx, BackwardThreadScratch& sc, c
 void add_escape(SurfacePathContext& ctx, BackwardThreadScratch& sc, const float3& direction, int d, int c) {
     if (d == 0 && ctx.emission_mode == 0 && dot(direction, ctx.sun) >= kSunDiscCosine) {
         for (int b = 0; b < ctx.B; ++b) {
-            const float disc = ctx.S[ctx.sun_offset + b] / kSunSolidAngle;
+            const float disc = static_cast<float>(static_cast<double>(ctx.S[ctx.sun_offset + b]) / kSunSolidAngle);
             tally(ctx, sc, c, b, kEnvironment, static_cast<double>(disc) * sc.throughput[b]);
         }
         return;

@@ -75,7 +75,10 @@ void check_scene_for_run(const EmbreeSceneManager& scene, const SpectralUse& use
     if (use.sun && (sun.x != 0.0f || sun.y != 0.0f || sun.z != 0.0f))
         require_block(scene, "emitter", scene.emitter.spectral_offset, scene.n_bands);
     if (use.sky) check_sky(scene);
-    if (use.emissivity && scene.band_wavelengths_.size() < static_cast<size_t>(scene.n_bands))
+    // Scenes with optical turbid media take a band without a wavelength as one
+    // that emits nothing; surface-only scenes refuse it.
+    if (use.emissivity && scene.optical_media.empty() &&
+        scene.band_wavelengths_.size() < static_cast<size_t>(scene.n_bands))
         throw std::invalid_argument("thermal emission needs one band wavelength per band (" +
                                     std::to_string(scene.n_bands) + " bands, " +
                                     std::to_string(scene.band_wavelengths_.size()) + " wavelengths)");

@@ -19,7 +19,7 @@ SpectralUse backward_spectral_use(const EmbreeSceneManager& scene);
 // std::invalid_argument naming the item for a band count below 1, an instance
 // whose material is not in the material list, a material, emitter or sky block
 // that does not lie inside the spectral table, or thermal emission without one
-// wavelength per band.
+// wavelength per band in a scene without optical turbid media.
 void check_scene_for_run(const EmbreeSceneManager& scene, const SpectralUse& use);
 
 }  // namespace qaro::embree

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 #include "embree/backward_renderer.hpp"
 #include "module/embree_bindings.hpp"
@@ -64,10 +65,18 @@ SensorData brf_sensor(const SensorData& base, float3 d, float X, float Y, float 
 }
 
 float3 observation_direction(const float* v) {
-    const float n2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-    if (!(n2 > 0.0f)) throw py::value_error("BRF observation directions must be nonzero");
+    float3 w{v[0], v[1], v[2]};
+    float n2 = w.x * w.x + w.y * w.y + w.z * w.z;
+    const bool finite = std::isfinite(w.x) && std::isfinite(w.y) && std::isfinite(w.z);
+    if (!finite || (w.x == 0.0f && w.y == 0.0f && w.z == 0.0f))
+        throw py::value_error("BRF observation directions must be nonzero");
+    if (!std::isnormal(n2)) {  // the squares overflow or underflow in f32: scale by the largest component first
+        const float m = std::fmax(std::fabs(w.x), std::fmax(std::fabs(w.y), std::fabs(w.z)));
+        w = {w.x / m, w.y / m, w.z / m};
+        n2 = w.x * w.x + w.y * w.y + w.z * w.z;
+    }
     const float inv = std::sqrt(n2);
-    const float3 d{v[0] / inv, v[1] / inv, v[2] / inv};
+    const float3 d{w.x / inv, w.y / inv, w.z / inv};
     if (d.z <= 0.001f) throw py::value_error("BRF observation directions must point upward");
     return d;
 }
@@ -95,6 +104,8 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArrayC& directio
         const float3 d = observation_direction(directions.data() + 3 * i);
         scene.set_sensor(brf_sensor(saved, d, X, Y, D, scene.measurement_plane));
         const backend::OpticalProductResult image = embree::render_backward(scene, spp, max_depth, 3, 0, {}, radiance_only);
+        // A progress callable may change the scene between directions; the result keeps its first band count.
+        if (image.n_bands != B) throw std::runtime_error("the scene's band count changed during the BRF run");
         for (int b = 0; b < B; ++b) {
             double sum = 0.0;
             for (int64_t p = 0; p < kBrfPixels; ++p) sum += image.radiance[static_cast<size_t>(p * B + b)];
