@@ -151,6 +151,12 @@ def test_thermal_mode_without_emitters_gives_nothing(q):
       "medium_reflectance": np.zeros(0, np.float32), "medium_back_reflectance": np.zeros(0, np.float32),
       "medium_transmittance": np.zeros(0, np.float32)}, ValueError,
      "Turbid leaf RRT n_samples * n_bands must stay below 2^31"),
+    ({"positions": np.float32([[0, 0, 0], [0, np.nan, 0]])}, ValueError, "Turbid leaf RRT positions must be finite"),
+    ({"normals": np.float32([[0, 0, 1], [0, 0, 0]])}, ValueError,
+     "Turbid leaf RRT normals must be finite and nonzero"),
+    ({"normals": np.float32([[0, 0, 1], [np.inf, 0, 1]])}, ValueError,
+     "Turbid leaf RRT normals must be finite and nonzero"),
+    ({"sun_dir_x": float("nan")}, ValueError, "Turbid leaf RRT sun direction must be finite"),
 ])
 def test_inconsistent_inputs_are_refused_before_any_work(q, change, error, message):
     scene, instance = medium_scene(q, 1.0, 1.0)
@@ -161,6 +167,18 @@ def test_inconsistent_inputs_are_refused_before_any_work(q, change, error, messa
     with pytest.raises(error) as info:
         q.run_turbid_leaf_rrt_cpu(scene, rays_per_sample=1, **args)
     assert str(info.value) == message
+
+
+def test_zero_sun_direction_drops_every_sun_term(q):
+    scene, instance = medium_scene(q, 1.0, 1.0)
+    args = leaf_arrays(2, instance)
+    args["sky_diffuse_radiance"] = np.float32([50.0])
+    out = rrt(q, scene, rays_per_sample=4, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0, **args)
+    top, bottom, direct_top, direct_bottom, sunlit = out
+    assert all(np.isfinite(a).all() for a in out)
+    assert not direct_top.any() and not direct_bottom.any() and not sunlit.any()
+    # Black leaves under a uniform sky: at most pi times the sky, nothing of the sun.
+    assert (top <= np.float32(np.pi * 50.0) * (1 + 1e-6)).all() and (bottom == 0).all()
 
 
 def test_active_lists_replace_the_sample_medium(q):

@@ -92,6 +92,10 @@ struct RrtRun {
     int32_t I = 0;  // instances
     int32_t B = 0;
     float3 sun{0.0f, 0.0f, 1.0f};
+    bool sun_usable = true;  // a zero sun direction gives no direction: every sun term drops out
+
+    // The sun of band b takes part: given, positive and with a usable direction.
+    bool has_sun(int b) const { return sun_usable && p.sun_irradiance != nullptr && p.sun_irradiance[b] > 0.0f; }
 
     bool valid_medium(int32_t m) const { return m >= 0 && m < M; }
     bool valid_instance(int32_t i) const { return i >= 0 && i < I; }
@@ -209,9 +213,8 @@ struct RrtRun {
     // Sun next-event estimate at y for a scatterer facing n_f.
     float sun_next_event(const float3& y, const float3& n_f, const Optics& o, int b,
                          const ActiveMediaList& list) const {
-        if (p.sun_irradiance == nullptr) return 0.0f;
+        if (!has_sun(b)) return 0.0f;
         const float e = p.sun_irradiance[b];
-        if (!(e > 0.0f)) return 0.0f;
         const float cs = dot(sun, n_f);
         const float weight = cs < 0.0f ? o.tau : o.rho;
         if (!(std::fabs(cs) > 0.0f) || !(weight > 0.0f)) return 0.0f;
@@ -346,7 +349,7 @@ struct RrtRun {
                 acc.top[k] += trace(pos + kStepOffset * d, d, b, rng, list) * weight;
                 const float3 d_back = sample_cosine_about_normal(-nrm, rng);
                 acc.bottom[k] += trace(pos + kStepOffset * d_back, d_back, b, rng, list) * weight;
-                if (j != 0 || p.sun_irradiance == nullptr || !(p.sun_irradiance[b] > 0.0f)) continue;
+                if (j != 0 || !has_sun(b)) continue;
                 const SunTransmittance t = sun_step(pos + kStepOffset * sun, b, list);
                 const float c = dot(sun, nrm);
                 const float s = std::fabs(c) * p.sun_irradiance[b] * t.surface;
@@ -357,6 +360,21 @@ struct RrtRun {
         }
     }
 };
+
+bool all_finite(const float* values, int64_t count) {
+    for (int64_t k = 0; k < count; ++k)
+        if (!std::isfinite(values[k])) return false;
+    return true;
+}
+
+// Every leaf normal is finite and long enough to normalise.
+bool normals_usable(const float* normals, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        const float3 v{normals[3 * i], normals[3 * i + 1], normals[3 * i + 2]};
+        if (!all_finite(&normals[3 * i], 3) || !(length(v) > 0.0f)) return false;
+    }
+    return true;
+}
 
 void require_ids(const int* ids, int64_t count, int32_t lowest, int32_t limit, const char* message) {
     for (int64_t e = 0; e < count; ++e)
@@ -370,6 +388,12 @@ void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const Turb
         throw std::invalid_argument("Turbid leaf RRT sample, band and active-entry counts cannot be negative");
     if (static_cast<int64_t>(p.n_samples) * p.n_bands >= (int64_t{1} << 31))
         throw std::invalid_argument("Turbid leaf RRT n_samples * n_bands must stay below 2^31");
+    // Rays must start at finite points and leave in finite directions.
+    if (!all_finite(p.positions, int64_t{3} * p.n_samples))
+        throw std::invalid_argument("Turbid leaf RRT positions must be finite");
+    if (!normals_usable(p.normals, p.n_samples))
+        throw std::invalid_argument("Turbid leaf RRT normals must be finite and nonzero");
+    if (!all_finite(p.sun_dir, 3)) throw std::invalid_argument("Turbid leaf RRT sun direction must be finite");
     const int32_t M = static_cast<int32_t>(scene.num_optical_turbid_media());
     const int32_t I = static_cast<int32_t>(scene.num_instances());
     if (p.medium_ids != nullptr)
@@ -412,6 +436,7 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const Tur
     run.I = static_cast<int32_t>(scene.num_instances());
     run.B = B;
     run.sun = unit_sun_direction(params.sun_dir[0], params.sun_dir[1], params.sun_dir[2]);
+    run.sun_usable = std::isfinite(run.sun.x) && std::isfinite(run.sun.y) && std::isfinite(run.sun.z);
     const int N = resolve_worker_count(0);
     std::vector<RrtRun::Accumulators> acc(N);
     for (RrtRun::Accumulators& a : acc) {
