@@ -178,3 +178,53 @@ TEST(RadiativeTemperatureClosure, WrongTransportLengthsAreReported) {
         EXPECT_STREQ(e.what(), "native shortwave result length does not match elements");
     }
 }
+
+namespace {
+
+// An element solve that always moves every temperature by the same offset.
+struct OffsetResult {
+    std::vector<float> temperature;
+    std::vector<uint8_t> converged;
+};
+
+}  // namespace
+
+TEST(RadiativeTemperatureClosure, HistoryAndStrictFinalTolerance) {
+    struct Case {
+        float offset;
+        int32_t max_iterations;
+        int32_t iterations;
+        bool converged;
+    };
+    // 0.5 equals the tolerance: the early stop never confirms and the final
+    // residual, equal to the tolerance, does not count as converged.
+    const Case cases[] = {{0.25f, 1, 1, true}, {0.25f, 5, 1, true}, {0.5f, 3, 3, false}, {2.0f, 4, 4, false}};
+    for (const Case& c : cases) {
+        OpenSkyScene scene;
+        scene.n = 2;
+        const std::vector<uint8_t> active(2, 1);
+        const std::vector<float> t0(2, 300.0f), emissivity(2, 1.0f), sidedness(2, 2.0f);
+        CouplingControls controls;
+        controls.n_elements = 2;
+        controls.initial_temperature = t0.data();
+        controls.active = active.data();
+        controls.emissivity = emissivity.data();
+        controls.sidedness = sidedness.data();
+        controls.max_iterations = c.max_iterations;
+        controls.tolerance = 0.5f;
+        controls.damping = 1.0f;
+        const auto solve = [&](const std::vector<float>& t, const std::vector<float>&, bool solving) {
+            OffsetResult r{t, std::vector<uint8_t>(t.size(), 1)};
+            if (solving)
+                for (float& v : r.temperature) v += c.offset;
+            return r;
+        };
+        const RadiativeTemperatureCouplingResult<OffsetResult> state =
+            radiative_temperature_closure<OffsetResult>(controls, scene.exchange(), solve);
+        EXPECT_EQ(state.iterations, c.iterations) << c.offset;
+        ASSERT_EQ(state.max_temperature_change.size(), static_cast<size_t>(c.iterations));
+        EXPECT_EQ(state.max_temperature_change.back(), state.final_max_temperature_change);
+        EXPECT_FLOAT_EQ(state.final_max_temperature_change, c.offset);
+        EXPECT_EQ(state.converged, c.converged) << c.offset;
+    }
+}
