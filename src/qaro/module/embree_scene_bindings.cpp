@@ -14,6 +14,7 @@
 #include "embree/embree_scene_manager.hpp"
 #include "module/embree_bindings.hpp"
 #include "module/optical_media_bindings.hpp"
+#include "module/result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
 
 namespace qaro::module {
@@ -88,16 +89,9 @@ float3 direction_of(const FloatArray& direction) {
     return {r(0), r(1), r(2)};
 }
 
-py::array_t<float> float_array(const std::vector<float>& v) {
-    py::array_t<float> out(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(float));
-    return out;
-}
-
-py::array_t<int32_t> int_array(const std::vector<int>& v) {
-    py::array_t<int32_t> out(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(int32_t));
-    return out;
+template <typename T>
+py::array_t<T> flat_array(const std::vector<T>& v) {
+    return vector_to_array<T>({static_cast<int64_t>(v.size())}, v);
 }
 
 int add_mesh(EmbreeSceneManager& s, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
@@ -365,8 +359,8 @@ void bind_state_and_counts(py::class_<EmbreeSceneManager>& c) {
 }
 
 void bind_primitive_queries(py::class_<EmbreeSceneManager>& c) {
-    c.def("get_primitive_mat_ids", [](const EmbreeSceneManager& s) { return int_array(s.primitive_material_ids()); });
-    c.def("get_primitive_areas", [](const EmbreeSceneManager& s) { return float_array(s.primitive_areas()); });
+    c.def("get_primitive_mat_ids", [](const EmbreeSceneManager& s) { return flat_array(s.primitive_material_ids()); });
+    c.def("get_primitive_areas", [](const EmbreeSceneManager& s) { return flat_array(s.primitive_areas()); });
     c.def("get_primitive_normals", &primitive_normals);
     c.def("primitive_geometry", &primitive_geometry_dict);
     c.def("instance_triangle_counts", &EmbreeSceneManager::instance_triangle_counts);
@@ -378,13 +372,13 @@ void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
           setting_per_primitive(&EmbreeSceneManager::set_primitive_emissivities, "emissivities must be 1D"),
           py::arg("emissivities"));
     c.def("get_primitive_emissivities",
-          [](const EmbreeSceneManager& s) { return float_array(s.primitive_emissivities); });
+          [](const EmbreeSceneManager& s) { return flat_array(s.primitive_emissivities); });
     c.def("set_primitive_temperatures",
           setting_per_primitive(&EmbreeSceneManager::set_primitive_temperatures, "temperatures must be 1D"),
           py::arg("temperatures"));
     c.def("clear_primitive_temperatures", changing(&EmbreeSceneManager::clear_primitive_temperatures));
     c.def("get_primitive_temperatures",
-          [](const EmbreeSceneManager& s) { return float_array(s.primitive_temperatures); });
+          [](const EmbreeSceneManager& s) { return flat_array(s.primitive_temperatures); });
     c.def("set_primitive_sif_spectra", setting_spectra(&EmbreeSceneManager::set_primitive_sif_spectra),
           py::arg("spectra"), py::arg("n_sif_bands"));
     c.def("clear_primitive_sif_spectra", changing(&EmbreeSceneManager::clear_primitive_sif_spectra));

@@ -22,9 +22,7 @@ bool read_bool(const py::dict& request, const char* key) { return request[key].c
 
 py::array_t<float> to_numpy_matrix(const std::vector<float>& values, size_t rows, size_t columns) {
     if (values.size() != rows * columns) throw std::runtime_error("process result length does not match the request");
-    py::array_t<float> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
-    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(float));
-    return out;
+    return vector_to_array<float>({static_cast<int64_t>(rows), static_cast<int64_t>(columns)}, values);
 }
 
 }  // namespace qaro::module

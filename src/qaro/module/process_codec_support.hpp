@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/request_views.hpp"
+#include "module/result_dicts.hpp"
 
 namespace qaro::module {
 
@@ -54,9 +55,7 @@ bool read_bool(const py::dict& request, const char* key);
 template <typename T>
 py::array_t<T> to_numpy_copy(const std::vector<T>& values, size_t length) {
     if (values.size() != length) throw std::runtime_error("process result length does not match the request");
-    py::array_t<T> out(static_cast<py::ssize_t>(length));
-    if (length != 0) std::memcpy(out.mutable_data(), values.data(), length * sizeof(T));
-    return out;
+    return vector_to_array<T>({static_cast<int64_t>(length)}, values);
 }
 
 template <typename T>

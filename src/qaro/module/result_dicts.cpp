@@ -37,13 +37,6 @@ const char* workflow_name(uint8_t code) {
 
 }  // namespace
 
-py::array_t<float> vector_to_array(const std::vector<int64_t>& shape, const std::vector<float>& values) {
-    std::vector<py::ssize_t> dims(shape.begin(), shape.end());
-    py::array_t<float> out(dims);
-    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(float));
-    return out;
-}
-
 py::dict execution_identity_to_dict(const backend::NativeExecutionIdentity& identity) {
     const char* backend = backend_name(identity.backend);
     if (backend == nullptr) throw std::runtime_error("unknown native backend identity");

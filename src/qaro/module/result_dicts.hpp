@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/result_records.hpp"
@@ -12,7 +13,19 @@ namespace qaro::module {
 
 namespace py = pybind11;
 
-py::array_t<float> vector_to_array(const std::vector<int64_t>& shape, const std::vector<float>& values);
+// A new C-contiguous array of `shape` holding a copy of `values` (whose length is
+// the shape's element count).
+template <typename T>
+py::array_t<T> vector_to_array(const std::vector<int64_t>& shape, const std::vector<T>& values) {
+    std::vector<py::ssize_t> dims(shape.begin(), shape.end());
+    py::array_t<T> out(dims);
+    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
+    return out;
+}
+
+inline py::array_t<float> vector_to_array(const std::vector<int64_t>& shape, const std::vector<float>& values) {
+    return vector_to_array<float>(shape, values);
+}
 py::dict execution_identity_to_dict(const backend::NativeExecutionIdentity& identity);
 py::dict wrap_with_execution(const py::object& payload, const backend::NativeExecutionIdentity& identity);
 backend::OpticalProductRequest make_optical_product_request(const py::iterable& outputs, int32_t max_output_order);
