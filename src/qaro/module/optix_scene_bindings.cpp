@@ -259,13 +259,17 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
 
 }  // namespace
 
-void bind_optix_scene_class(py::module_& m) {
-    py::class_<SceneManager> c(m, "SceneManager");
+void bind_optix_scene_methods(py::class_<SceneManager>& c) {
     bind_building(c);
     bind_media(c);
     bind_optical_description(c);
     bind_state_and_counts(c);
     bind_primitive_state(c);
+}
+
+void bind_optix_scene_class(py::module_& m) {
+    py::class_<SceneManager> c(m, "SceneManager");
+    bind_optix_scene_methods(c);
 }
 
 }  // namespace qaro::module

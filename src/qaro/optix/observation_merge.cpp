@@ -136,4 +136,29 @@ void build_merged_observation_buffers(const DeviceApi& api, const std::vector<Ob
     merged = m;
 }
 
+const TurbidFieldBuffers& MergedObservationCache::merged(const DeviceApi& api, uint8_t primitive_mode,
+                                                          const std::vector<ObservationField>& fields,
+                                                          size_t instance_count) {
+    require_matching_observation_bands(fields);
+    const uint64_t key = observation_cache_key(primitive_mode, fields);
+    if (key_ == key) return buffers_;
+    release(api);
+    build_merged_observation_buffers(api, fields, instance_count, buffers_);
+    key_ = key;
+    return buffers_;
+}
+
+void MergedObservationCache::release(const DeviceApi& api) {
+    key_.reset();
+    release_observation_buffers(api, buffers_);
+}
+
+const TurbidFieldBuffers* observation_source(const DeviceApi& api, uint8_t primitive_mode,
+                                             const std::vector<ObservationField>& fields, size_t instance_count,
+                                             MergedObservationCache& cache) {
+    if (primitive_mode == 0 || fields.empty()) return nullptr;
+    if (fields.size() == 1) return &fields.front().buffers;
+    return &cache.merged(api, primitive_mode, fields, instance_count);
+}
+
 }  // namespace qaro::optix

@@ -6,6 +6,7 @@
 // key of the mode, the field ids and their revisions.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "optix/device_api.hpp"
@@ -58,5 +59,28 @@ void build_merged_observation_buffers(const DeviceApi& api, const std::vector<Ob
 
 // Releases the six buffers without checks and zeroes the record.
 void release_observation_buffers(const DeviceApi& api, TurbidFieldBuffers& buffers);
+
+// The merged buffers of the last merge and the key they were built for. The key is
+// dropped as soon as the buffers are released and stored only once new ones are
+// complete, so it never names released buffers and a failed merge is retried.
+class MergedObservationCache {
+public:
+    const TurbidFieldBuffers& merged(const DeviceApi& api, uint8_t primitive_mode,
+                                     const std::vector<ObservationField>& fields, size_t instance_count);
+    void release(const DeviceApi& api);
+    const std::optional<uint64_t>& key() const { return key_; }
+    const TurbidFieldBuffers& buffers() const { return buffers_; }
+
+private:
+    TurbidFieldBuffers buffers_;
+    std::optional<uint64_t> key_;
+};
+
+// What the observation block of the scene record is copied from: nothing outside
+// the thermal and SIF-only modes or without a matching field, the field's own
+// record for one field, the merged record for two or more.
+const TurbidFieldBuffers* observation_source(const DeviceApi& api, uint8_t primitive_mode,
+                                             const std::vector<ObservationField>& fields, size_t instance_count,
+                                             MergedObservationCache& cache);
 
 }  // namespace qaro::optix

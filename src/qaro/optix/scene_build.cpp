@@ -249,8 +249,7 @@ void SceneManager::free_gpu() {
     turbid_state_buffers.clear();
     for (auto& [id, b] : turbid_field_buffers) release_observation_buffers(api(), b);
     turbid_field_buffers.clear();
-    release_observation_buffers(api(), merged_observation);
-    observation_cache_key_.reset();
+    merged_observation.release(api());
     clear_optical_turbid_media();
     clear_primitive_buffers();
     clear_primitive_temperatures();

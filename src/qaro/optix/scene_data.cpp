@@ -86,32 +86,18 @@ std::vector<HitGroupData> SceneManager::get_hitgroup_data() const {
 void SceneManager::fill_observation_block(SceneData& d) const {
     if (primitive_mode_ == 0) return;
     const std::vector<ObservationField> fields = matching_observation_fields();
-    if (fields.empty()) return;
-    const TurbidFieldBuffers& b = fields.size() == 1 ? fields.front().buffers : merged_observation_buffers(fields);
-    d.observation_cells = b.cells;
-    d.observation_bounds = b.bounds;
-    d.observation_bins = b.bins;
-    d.observation_front_source = b.front_source;
-    d.observation_back_source = b.back_source;
-    d.observation_instance_map = b.instance_map;
-    d.observation_cell_count = b.cell_count;
-    d.observation_owner_count = b.owner_count;
-    d.observation_band_count = b.band_count;
-    d.observation_map_entries = b.instance_map_entries;
-}
-
-// The key is dropped as soon as the old merged buffers are released and stored
-// only once the new ones are complete, so it never names released buffers.
-const SceneManager::TurbidFieldBuffers& SceneManager::merged_observation_buffers(
-    const std::vector<ObservationField>& fields) const {
-    require_matching_observation_bands(fields);
-    const uint64_t key = observation_cache_key(primitive_mode_, fields);
-    if (observation_cache_key_ == key) return merged_observation;
-    observation_cache_key_.reset();
-    release_observation_buffers(api(), merged_observation);
-    build_merged_observation_buffers(api(), fields, instances.size(), merged_observation);
-    observation_cache_key_ = key;
-    return merged_observation;
+    const TurbidFieldBuffers* b = observation_source(api(), primitive_mode_, fields, instances.size(), merged_observation);
+    if (b == nullptr) return;
+    d.observation_cells = b->cells;
+    d.observation_bounds = b->bounds;
+    d.observation_bins = b->bins;
+    d.observation_front_source = b->front_source;
+    d.observation_back_source = b->back_source;
+    d.observation_instance_map = b->instance_map;
+    d.observation_cell_count = b->cell_count;
+    d.observation_owner_count = b->owner_count;
+    d.observation_band_count = b->band_count;
+    d.observation_map_entries = b->instance_map_entries;
 }
 
 // Resident fields whose observation source matches the mode, by ascending id, each

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <vector>
 
 #include "core/emitter.hpp"
@@ -206,10 +205,8 @@ public:
     std::map<uint64_t, TurbidDomainBuffers> turbid_domain_buffers;
     std::map<uint64_t, TurbidStateBuffers> turbid_state_buffers;
     std::map<uint64_t, TurbidFieldBuffers> turbid_field_buffers;
-    // Merged observation buffers of two or more fields and the key they were built
-    // for; no key while none are complete.
-    mutable TurbidFieldBuffers merged_observation;
-    mutable std::optional<uint64_t> observation_cache_key_;
+    // Merged observation buffers of two or more matching fields, under their key.
+    mutable optix::MergedObservationCache merged_observation;
 
     // --- per-primitive and per-instance state ---
     std::vector<uint32_t> instance_prim_offsets;
@@ -256,7 +253,6 @@ private:
     void release_gpu_mesh(optix::GPUMesh& mesh);
     void fill_observation_block(SceneData& record) const;
     std::vector<optix::ObservationField> matching_observation_fields() const;
-    const TurbidFieldBuffers& merged_observation_buffers(const std::vector<optix::ObservationField>& fields) const;
 
     OptiXContext& context_;
 };
