@@ -79,7 +79,12 @@ py::array_t<int32_t> instance_primitive_offsets(const SceneManager& s) {
 }
 
 void bind_building(py::class_<SceneManager>& c) {
-    c.def(py::init<OptiXContext&>(), py::keep_alive<1, 2>());
+    // A pointer lets None reach the body, which refuses it as a RuntimeError.
+    c.def(py::init([](OptiXContext* context) {
+              if (context == nullptr) throw std::runtime_error("SceneManager needs an OptiXContext, not None");
+              return new SceneManager(*context);
+          }),
+          py::keep_alive<1, 2>());
     c.def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
           py::arg("material_id") = 0);
     c.def(
