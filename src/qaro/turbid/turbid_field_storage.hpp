@@ -5,12 +5,13 @@
 // field is resident) until the Turbid workflows commit domains, states and fields.
 #include <cstdint>
 
+#include "turbid/turbid_domain_storage.hpp"
+
 namespace qaro::backend {
 
 // Observation source a renderer asks a resident field for.
 enum class TurbidObservationSourceKind : uint32_t { none = 0, thermal_emission = 1, sif_emission = 2 };
 
-struct TurbidDomainStorage {};
 struct TurbidStateStorage {};
 struct TurbidField {};
 
