@@ -20,16 +20,6 @@ constexpr const char* kStaleField = "Stale TurbidField token belongs to another 
 constexpr const char* kStaleState =
     "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.";
 
-template <typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<ok>";
-}
-
 // Two domains, each with a host state and a field built from it.
 struct FieldTable : ::testing::Test {
     TurbidDomainStorage domains;
@@ -94,7 +84,7 @@ TEST_F(FieldTable, ResolveRefusesTokensThatNameNoStoredField) {
     for (size_t i = 0; i < cases.size(); ++i) {
         TurbidFieldToken t = field_a;
         cases[i].first(t);
-        EXPECT_EQ(message_of([&] { fields.resolve(t, domains, states); }), cases[i].second) << "case " << i;
+        EXPECT_EQ(message_of<std::exception>([&] { fields.resolve(t, domains, states); }), cases[i].second) << "case " << i;
     }
 }
 
@@ -103,20 +93,20 @@ TEST_F(FieldTable, RebuiltFieldMakesItsOldTokenStale) {
     stored.token.field_revision = 2;
     TurbidFieldToken rebuilt = field_a;
     rebuilt.field_revision = 2;
-    EXPECT_EQ(message_of([&] { fields.resolve(field_a, domains, states); }), kStaleField);
+    EXPECT_EQ(message_of<std::exception>([&] { fields.resolve(field_a, domains, states); }), kStaleField);
     EXPECT_EQ(&fields.resolve(rebuilt, domains, states), &stored);
 }
 
 TEST_F(FieldTable, ReplacedStateFailsWithTheStateError) {
     const TurbidDomainStorage::Resident& r = domains.resident(domain_a);
     const TurbidStateToken replaced = states.upsert_host_state(r, state_values(r.sample_pool.samples.size(), 3.0f));
-    EXPECT_EQ(message_of([&] { fields.resolve(field_a, domains, states); }), kStaleState);
+    EXPECT_EQ(message_of<std::exception>([&] { fields.resolve(field_a, domains, states); }), kStaleState);
     // A field whose stored token names the current state of another domain.
     OwnedTurbidField& stored = fields.fields.at(field_a.field_id);
     stored.token.state_token = field_b.state_token;
     TurbidFieldToken crossed = field_a;
     crossed.state_token = field_b.state_token;
-    EXPECT_EQ(message_of([&] { fields.resolve(crossed, domains, states); }), kStaleField);
+    EXPECT_EQ(message_of<std::exception>([&] { fields.resolve(crossed, domains, states); }), kStaleField);
     EXPECT_EQ(replaced.state_id, field_a.state_token.state_id);
 }
 
@@ -164,7 +154,7 @@ TEST(TurbidFieldSourceKind, ExactNames) {
     EXPECT_EQ(parse_turbid_field_source_kind("direct"), TurbidFieldSourceKind::direct);
     EXPECT_EQ(parse_turbid_field_source_kind("diffuse"), TurbidFieldSourceKind::diffuse);
     for (const char* bad : {"Direct", "", "sources", "diffuse "})
-        EXPECT_EQ(message_of([&] { parse_turbid_field_source_kind(bad); }),
+        EXPECT_EQ(message_of<std::exception>([&] { parse_turbid_field_source_kind(bad); }),
                   std::string("unknown Turbid field source kind: ") + bad);
 }
 

@@ -9,23 +9,15 @@
 #include <vector>
 
 #include "turbid/turbid_state_checks.hpp"
+#include "turbid_fixtures.hpp"
 
 using namespace qaro::backend;
+using turbid_fixtures::message_of;
 
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-template <typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<valid>";
-}
 
 TurbidStateFieldArrays filled_arrays(size_t n) {
     TurbidStateFieldArrays a;
@@ -53,7 +45,7 @@ struct Case {
 
 TEST(TurbidStateChecks, FieldArrays) {
     const std::vector<Case<TurbidStateFieldArrays>> cases = {
-        {[](TurbidStateFieldArrays&) {}, "<valid>"},
+        {[](TurbidStateFieldArrays&) {}, "<no exception>"},
         {[](TurbidStateFieldArrays& a) { a.converged.pop_back(); a.fields[0].clear(); }, "Turbid convergence count mismatch"},
         {[](TurbidStateFieldArrays& a) { a[TurbidStateField::apar].push_back(1.0f); }, "Turbid state field count mismatch: apar"},
         // The count of a later field is not reached before an earlier non-finite value.
@@ -66,7 +58,7 @@ TEST(TurbidStateChecks, FieldArrays) {
          "non-finite Turbid state field: ci"},
         {[](TurbidStateFieldArrays& a) { a.converged[1] = 2; }, "Turbid convergence flag must be zero or one"},
         {[](TurbidStateFieldArrays& a) { a.converged = {0, 1, 0}; a[TurbidStateField::temperature][0] = 3.4028235e38f; },
-         "<valid>"},
+         "<no exception>"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         TurbidStateFieldArrays a = filled_arrays(3);
@@ -94,9 +86,9 @@ TEST(TurbidStateChecks, BandAxisAndSpectrum) {
     TurbidRadiationSpectrum axis_only = spectrum({500, 600}, {10, 10}, 0);
 
     const std::vector<SpectrumCase> cases = {
-        {TurbidRadiationSpectrum{}, "<valid>", "<valid>"},
-        {spectrum({500, 600}, {10, 20}, 2), "<valid>", "<valid>"},
-        {only_direct, "<valid>", "partial resident Turbid radiation spectrum"},
+        {TurbidRadiationSpectrum{}, "<no exception>", "<no exception>"},
+        {spectrum({500, 600}, {10, 20}, 2), "<no exception>", "<no exception>"},
+        {only_direct, "<no exception>", "partial resident Turbid radiation spectrum"},
         {only_width, "partial resident Turbid radiation spectrum", "partial resident Turbid radiation spectrum"},
         {spectrum({500, 600}, {10}, 2), "Turbid radiation wavelength/band-width count mismatch",
          "Turbid radiation wavelength/band-width count mismatch"},
@@ -108,10 +100,10 @@ TEST(TurbidStateChecks, BandAxisAndSpectrum) {
          "Turbid radiation bands must be finite, increasing, and positive"},
         {spectrum({500, 400}, {10, 10}, 2), "Turbid radiation bands must be finite, increasing, and positive",
          "Turbid radiation bands must be finite, increasing, and positive"},
-        {short_direct, "<valid>", "Turbid radiation spectral sample count mismatch"},
-        {axis_only, "<valid>", "Turbid radiation spectral sample count mismatch"},
-        {negative, "<valid>", "Turbid radiation branch flux must be finite and non-negative"},
-        {nan_flux, "<valid>", "Turbid radiation branch flux must be finite and non-negative"},
+        {short_direct, "<no exception>", "Turbid radiation spectral sample count mismatch"},
+        {axis_only, "<no exception>", "Turbid radiation spectral sample count mismatch"},
+        {negative, "<no exception>", "Turbid radiation branch flux must be finite and non-negative"},
+        {nan_flux, "<no exception>", "Turbid radiation branch flux must be finite and non-negative"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(message_of([&] { validate_turbid_radiation_bands(cases[i].s); }), cases[i].bands) << "case " << i;
@@ -164,7 +156,7 @@ TEST(TurbidStateChecks, StateValues) {
     const auto gs = static_cast<size_t>(TurbidStateField::gs);
     const auto phi_f = static_cast<size_t>(TurbidStateField::phi_f);
     const std::vector<Case<StateValues>> cases = {
-        {[](StateValues&) {}, "<valid>"},
+        {[](StateValues&) {}, "<no exception>"},
         {[](StateValues& s) { s.ids.clear(); }, "Turbid state must contain samples"},
         {[](StateValues& s) { s.p_sun.pop_back(); }, "p_sun buffer length mismatch"},
         {[](StateValues& s) { s.shaded.push_back({}); }, "shaded state buffer length mismatch"},

@@ -24,16 +24,6 @@ constexpr const char* kStaleState =
 constexpr const char* kStaleDomain = "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed.";
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-template <typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<ok>";
-}
-
 struct StateTable : ::testing::Test {
     TurbidDomainStorage domains;
     TurbidStateStorage states;
@@ -100,7 +90,7 @@ TEST_F(StateTable, ChangedValuesReplaceTheStateUnderItsId) {
         const TurbidStateToken next = upsert(v);
         EXPECT_EQ(next.state_id, previous.state_id) << what;
         EXPECT_EQ(next.state_revision, previous.state_revision + 1) << what;
-        EXPECT_EQ(message_of([&] { states.resolve(previous, domains); }), kStaleState) << what;
+        EXPECT_EQ(message_of<std::exception>([&] { states.resolve(previous, domains); }), kStaleState) << what;
         EXPECT_EQ(states.resolve(next, domains).token, next) << what;
         EXPECT_EQ(states.states.size(), 1u);
         previous = next;
@@ -126,7 +116,7 @@ TEST_F(StateTable, RefusedUpsertsLeaveTheTableUnchanged) {
     for (size_t i = 0; i < cases.size(); ++i) {
         TurbidStateSoA v = state_values(n(), 5.0f);
         cases[i].first(v);
-        EXPECT_EQ(message_of([&] { upsert(v); }), cases[i].second) << "case " << i;
+        EXPECT_EQ(message_of<std::exception>([&] { upsert(v); }), cases[i].second) << "case " << i;
         EXPECT_EQ(tokens_of(states), before) << "case " << i;
     }
     EXPECT_EQ(states.resolve(stored, domains).token, stored);
@@ -136,7 +126,7 @@ TEST_F(StateTable, SunlitFractionBoundsAndGenericStageWithoutSpectrumAreAccepted
     TurbidStateSoA v = state_values(n());
     v.p_sun.assign(n(), 0.0f);
     v.p_sun.back() = 1.0f;
-    EXPECT_EQ(message_of([&] { upsert(v); }), "<ok>");
+    EXPECT_EQ(message_of<std::exception>([&] { upsert(v); }), "<no exception>");
 }
 
 TEST_F(StateTable, RevisionOverflowRefusesTheChangeAndKeepsTheState) {
@@ -169,19 +159,19 @@ TEST_F(StateTable, ResolveRefusesEveryTokenThatDoesNotNameTheStoredState) {
     for (size_t i = 0; i < cases.size(); ++i) {
         TurbidStateToken k = t;
         cases[i].first(k);
-        EXPECT_EQ(message_of([&] { states.resolve(k, domains); }), cases[i].second) << "case " << i;
+        EXPECT_EQ(message_of<std::exception>([&] { states.resolve(k, domains); }), cases[i].second) << "case " << i;
     }
     // A state whose domain left the table, or whose resident moved on.
     const TurbidDomainStorage empty;
-    EXPECT_EQ(message_of([&] { states.resolve(t, empty); }), kStaleDomain);
+    EXPECT_EQ(message_of<std::exception>([&] { states.resolve(t, empty); }), kStaleDomain);
     TurbidDomainStorage moved = domains;
     TurbidDomainStorage::Resident& r = moved.resident(domain_id);
     r.domain.view.descriptor.geometry_revision = 2;
     r.sample_pool.geometry_revision = 2;
-    EXPECT_EQ(message_of([&] { states.resolve(t, moved); }), "geometry revision mismatch");
+    EXPECT_EQ(message_of<std::exception>([&] { states.resolve(t, moved); }), "geometry revision mismatch");
     r.sample_pool.samples[1].sample_id += 100;
     r.domain.view.descriptor.geometry_revision = r.sample_pool.geometry_revision = 1;
-    EXPECT_EQ(message_of([&] { states.resolve(t, moved); }), "Turbid state stable sample ids do not match sample pool");
+    EXPECT_EQ(message_of<std::exception>([&] { states.resolve(t, moved); }), "Turbid state stable sample ids do not match sample pool");
 }
 
 TEST_F(StateTable, StateOfAMovedResidentIsReplacedEvenWithEqualValues) {
@@ -209,13 +199,13 @@ TEST_F(StateTable, StatesOfTwoDomainsAreIndependent) {
 }
 
 TEST_F(StateTable, DeviceRadiationStatesTakeANewRevisionEveryCall) {
-    EXPECT_EQ(message_of([&] { states.build_device_radiation(resident(), 1, {}, {}); }),
+    EXPECT_EQ(message_of<std::exception>([&] { states.build_device_radiation(resident(), 1, {}, {}); }),
               "device radiation-stage TurbidState requires spectral bands");
-    EXPECT_EQ(message_of([&] { states.build_device_radiation(resident(), 1, {}, {10.0f}); }),
+    EXPECT_EQ(message_of<std::exception>([&] { states.build_device_radiation(resident(), 1, {}, {10.0f}); }),
               "partial resident Turbid radiation spectrum");
-    EXPECT_EQ(message_of([&] { states.build_device_radiation(resident(), 0, {500.0f}, {10.0f}); }),
+    EXPECT_EQ(message_of<std::exception>([&] { states.build_device_radiation(resident(), 0, {500.0f}, {10.0f}); }),
               "workflow revision must be non-zero");
-    EXPECT_EQ(message_of([&] { states.build_device_radiation(resident(), 1, {500.0f, 500.0f}, {10.0f, 10.0f}); }),
+    EXPECT_EQ(message_of<std::exception>([&] { states.build_device_radiation(resident(), 1, {500.0f, 500.0f}, {10.0f, 10.0f}); }),
               "Turbid radiation bands must be finite, increasing, and positive");
     EXPECT_TRUE(states.states.empty());
 
@@ -229,18 +219,18 @@ TEST_F(StateTable, DeviceRadiationStatesTakeANewRevisionEveryCall) {
     EXPECT_EQ(s.device_resident, 1u);
     EXPECT_TRUE(s.p_sun.empty());
     EXPECT_EQ(s.leaf_areas.size(), n());
-    EXPECT_EQ(message_of([&] { states.resolve(r1, domains); }), kStaleState);
+    EXPECT_EQ(message_of<std::exception>([&] { states.resolve(r1, domains); }), kStaleState);
 }
 
 TEST_F(StateTable, DeviceEnergyBalanceTakesOverItsSourceState) {
     const TurbidStateToken generic = upsert(state_values(n()));
-    EXPECT_EQ(message_of([&] { states.build_device_energy_balance(resident(), 1, generic); }),
+    EXPECT_EQ(message_of<std::exception>([&] { states.build_device_energy_balance(resident(), 1, generic); }),
               "EnergyBalance requires a static-physiology- or radiation-stage token");
     const TurbidStateToken radiation = states.build_device_radiation(resident(), 2, {500.0f}, {10.0f});
     TurbidStateToken stale = radiation;
     stale.state_revision += 1;
-    EXPECT_EQ(message_of([&] { states.build_device_energy_balance(resident(), 1, stale); }), kStaleState);
-    EXPECT_EQ(message_of([&] { states.build_device_energy_balance(resident(), 0, radiation); }),
+    EXPECT_EQ(message_of<std::exception>([&] { states.build_device_energy_balance(resident(), 1, stale); }), kStaleState);
+    EXPECT_EQ(message_of<std::exception>([&] { states.build_device_energy_balance(resident(), 0, radiation); }),
               "workflow revision must be non-zero");
 
     const TurbidStateToken eb = states.build_device_energy_balance(resident(), 3, radiation);
@@ -249,9 +239,9 @@ TEST_F(StateTable, DeviceEnergyBalanceTakesOverItsSourceState) {
     EXPECT_EQ(eb.state_revision, radiation.state_revision + 1);
     EXPECT_EQ(states.resolve(eb, domains).spectrum.wavelengths, std::vector<float>{500.0f});
     EXPECT_EQ(states.resolve(eb, domains).spectrum.band_widths, std::vector<float>{10.0f});
-    EXPECT_EQ(message_of([&] { states.resolve(radiation, domains); }), kStaleState);
+    EXPECT_EQ(message_of<std::exception>([&] { states.resolve(radiation, domains); }), kStaleState);
     // An energy-balance source of its own stage is refused before any lookup.
-    EXPECT_EQ(message_of([&] { states.build_device_energy_balance(resident(), 1, eb); }),
+    EXPECT_EQ(message_of<std::exception>([&] { states.build_device_energy_balance(resident(), 1, eb); }),
               "EnergyBalance requires a static-physiology- or radiation-stage token");
 }
 
@@ -259,7 +249,7 @@ TEST_F(StateTable, DeviceStatesAreCheckedForProvenanceAndStage) {
     const TurbidStateToken t = states.build_device_radiation(resident(), 1, {500.0f}, {10.0f});
     const OwnedTurbidState good = states.states.at(t.state_id);
     const std::vector<std::pair<std::function<void(OwnedTurbidState&)>, const char*>> cases = {
-        {[](OwnedTurbidState&) {}, "<ok>"},
+        {[](OwnedTurbidState&) {}, "<no exception>"},
         {[](OwnedTurbidState& s) { s.leaf_areas.back() = std::nextafter(s.leaf_areas.back(), 1.0f); },
          "device TurbidState sample provenance mismatch"},
         {[](OwnedTurbidState& s) { s.sample_ids[0] += 1; }, "device TurbidState sample provenance mismatch"},
@@ -268,14 +258,14 @@ TEST_F(StateTable, DeviceStatesAreCheckedForProvenanceAndStage) {
         {[](OwnedTurbidState& s) { s.token.stage = 0; }, "unsupported device TurbidState workflow stage"},
         {[](OwnedTurbidState& s) { s.spectrum.diffuse_spectrum = {1.0f}; },
          "device TurbidState cannot retain host spectral samples"},
-        {[](OwnedTurbidState& s) { s.spectrum.wavelengths.clear(); s.spectrum.band_widths.clear(); }, "<ok>"},
-        {[](OwnedTurbidState& s) { s.token.stage = 2; s.spectrum.diffuse_spectrum = {1.0f}; }, "<ok>"},
+        {[](OwnedTurbidState& s) { s.spectrum.wavelengths.clear(); s.spectrum.band_widths.clear(); }, "<no exception>"},
+        {[](OwnedTurbidState& s) { s.token.stage = 2; s.spectrum.diffuse_spectrum = {1.0f}; }, "<no exception>"},
         {[](OwnedTurbidState& s) { s.token.state_revision = 0; }, "state revision must be non-zero"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         OwnedTurbidState s = good;
         cases[i].first(s);
-        EXPECT_EQ(message_of([&] { validate_turbid_state_against_domain(s, resident()); }), cases[i].second)
+        EXPECT_EQ(message_of<std::exception>([&] { validate_turbid_state_against_domain(s, resident()); }), cases[i].second)
             << "case " << i;
     }
 }
@@ -285,7 +275,7 @@ TEST_F(StateTable, HostStatesAreCheckedAgainstTheirResident) {
     const TurbidStateToken t = upsert(state_values(n()));
     const OwnedTurbidState good = states.states.at(t.state_id);
     const std::vector<std::pair<std::function<void(OwnedTurbidState&)>, const char*>> cases = {
-        {[](OwnedTurbidState&) {}, "<ok>"},
+        {[](OwnedTurbidState&) {}, "<no exception>"},
         {[](OwnedTurbidState& s) { s.shaded[TurbidStateField::gs][1] = kNaN; }, "gs contains a non-finite value"},
         {[](OwnedTurbidState& s) { s.sunlit[TurbidStateField::an][0] = kNaN; }, "An contains a non-finite value"},
         {[](OwnedTurbidState& s) { s.sunlit[TurbidStateField::ci].pop_back(); },
@@ -298,12 +288,12 @@ TEST_F(StateTable, HostStatesAreCheckedAgainstTheirResident) {
         {[](OwnedTurbidState& s) { std::swap(s.sample_ids[0], s.sample_ids[1]); },
          "Turbid state stable sample ids do not match sample pool"},
         // A host state's leaf areas are not compared with the pool.
-        {[](OwnedTurbidState& s) { s.leaf_areas[0] = 9.0f; }, "<ok>"},
+        {[](OwnedTurbidState& s) { s.leaf_areas[0] = 9.0f; }, "<no exception>"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         OwnedTurbidState s = good;
         cases[i].first(s);
-        EXPECT_EQ(message_of([&] { validate_turbid_state_against_domain(s, resident()); }), cases[i].second)
+        EXPECT_EQ(message_of<std::exception>([&] { validate_turbid_state_against_domain(s, resident()); }), cases[i].second)
             << "case " << i;
     }
 }
@@ -317,7 +307,7 @@ TEST_F(StateTable, CompatibilityNeedsPoolOwnersAndPropertiesOfTheDescriptor) {
         {[](TurbidDomainStorage::Resident& r) { r.domain.components[1].property_ids[0] = 1; },
          "Turbid sample property ids do not match domain component"},
         {[](TurbidDomainStorage::Resident& r) {
-             r.domain.components.push_back(placed_component(2));
+             r.domain.components.push_back(turbid_fixtures::component(2));
              r.domain.overlap_offsets.push_back(0);
              r.domain.rebind_view();
          },
@@ -330,7 +320,7 @@ TEST_F(StateTable, CompatibilityNeedsPoolOwnersAndPropertiesOfTheDescriptor) {
     for (size_t i = 0; i < cases.size(); ++i) {
         TurbidDomainStorage copy = domains;
         cases[i].first(copy.resident(domain_id));
-        EXPECT_EQ(message_of([&] { states.resolve(t, copy); }), cases[i].second) << "case " << i;
+        EXPECT_EQ(message_of<std::exception>([&] { states.resolve(t, copy); }), cases[i].second) << "case " << i;
     }
 }
 
@@ -344,10 +334,10 @@ struct PoolCase {
 }  // namespace
 
 TEST(TurbidSamplePool, ChecksInOrder) {
-    const std::vector<TurbidPlacedComponent> components = {placed_component(0), placed_component(1)};
+    const OwnedTurbidDomain domain = turbid_fixtures::tetra_domain(2);
     using P = TurbidSamplingDebugResult;
     const std::vector<PoolCase> cases = {
-        {[](P&) {}, "<ok>"},
+        {[](P&) {}, "<no exception>"},
         {[](P& p) { p.sampling_revision = 0; }, "sampling revision must be non-zero"},
         {[](P& p) { p.config.quality = 3; }, "unknown Turbid quality"},
         {[](P& p) { p.samples.clear(); }, "Turbid sample pool must contain owners and accepted samples"},
@@ -368,22 +358,22 @@ TEST(TurbidSamplePool, ChecksInOrder) {
         {[](P& p) { p.samples[0].weight = std::numeric_limits<float>::infinity(); },
          "sample leaf-area weight contains a non-finite value"},
         {[](P& p) { p.samples[0].weight = 0.0f; }, "sample leaf-area weight must be positive"},
-        {[](P& p) { p.samples[1].normal[0] = 0.0f; p.samples[1].normal[2] = std::sqrt(1.00009f); }, "<ok>"},
+        {[](P& p) { p.samples[1].normal[0] = 0.0f; p.samples[1].normal[2] = std::sqrt(1.00009f); }, "<no exception>"},
         {[](P& p) { p.samples[1].normal[0] = 0.0f; p.samples[1].normal[2] = std::sqrt(1.0002f); },
          "sample leaf normal must be normalized"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
-        TurbidSamplingDebugResult pool = sample_pool(components, 2);
+        TurbidSamplingDebugResult pool = sample_pool(domain, 2);
         cases[i].change(pool);
-        EXPECT_EQ(message_of([&] { validate_turbid_sample_pool(turbid_sample_pool_view(pool)); }), cases[i].message)
+        EXPECT_EQ(message_of<std::exception>([&] { validate_turbid_sample_pool(turbid_sample_pool_view(pool)); }), cases[i].message)
             << "case " << i;
     }
-    TurbidSamplingDebugResult pool = sample_pool(components, 2);
+    TurbidSamplingDebugResult pool = sample_pool(domain, 2);
     TurbidSamplePoolView view = turbid_sample_pool_view(pool);
     view.semantics = 1;
-    EXPECT_EQ(message_of([&] { validate_turbid_sample_pool(view); }),
+    EXPECT_EQ(message_of<std::exception>([&] { validate_turbid_sample_pool(view); }),
               "Turbid samples must be scientific leaf-area integration points");
     view = turbid_sample_pool_view(pool);
     view.contract_revision = 0;
-    EXPECT_EQ(message_of([&] { validate_turbid_sample_pool(view); }), "incompatible Turbid contract revision");
+    EXPECT_EQ(message_of<std::exception>([&] { validate_turbid_sample_pool(view); }), "incompatible Turbid contract revision");
 }
