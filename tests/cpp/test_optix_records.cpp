@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "optix/observation_merge.hpp"
+#include "optix_observation_fixture.hpp"
 #include "optix_scene_fixture.hpp"
 
 namespace qaro::optix {
@@ -185,54 +186,29 @@ TEST(OptixEmitterRecord, Bytes) {
 
 // --- Turbid observation fields ---
 
-// A resident field on the stand-in device: cells with a chain of parents, owners,
-// bins and sources filled with recognisable values, and an instance map.
+// A resident field on the stand-in device with its host cells and bounds.
 struct FieldOnDevice {
     ObservationField field;
-    std::vector<DevicePtr> allocations;
 
     FieldOnDevice(uint64_t id, uint64_t revision, uint32_t cells, uint32_t owners, uint32_t bands,
                   const std::vector<int32_t>& map, float tag) {
         field.field_id = id;
         field.field_revision = revision;
-        for (uint32_t c = 0; c < cells; ++c) {
-            DeviceTurbidFieldCell cell;
-            cell.parent_index = c % 2 == 0 ? backend::kNoTurbidParentCell : c - 1;
-            cell.owner_index = c % owners;
-            cell.depth = c % 2;
-            cell.sample_count = 10 + c;
-            field.cells.push_back(cell);
-        }
+        for (uint32_t c = 0; c < cells; ++c) field.cells.push_back(chain_cell(c, owners));
         for (uint32_t o = 0; o < owners; ++o) {
             DeviceTurbidFieldBounds b;
             b.lower[0] = tag + float(o);
             field.bounds.push_back(b);
         }
-        TurbidFieldBuffers& b = field.buffers;
-        b.bins = filled(cells * 256, tag);
-        b.front_source = filled(bands * cells * 32, tag + 0.5f);
-        b.back_source = filled(bands * cells * 32, tag + 0.25f);
-        b.instance_map = upload(map);
-        b.band_count = bands;
-        b.instance_map_entries = static_cast<uint32_t>(map.size());
-        b.owner_count = owners;
-        b.cell_count = cells;
-        b.cells = 0x100 + id;  // the single-field path copies the record as it is
+        field.buffers = fake_resident_field(cells, owners, bands, map, tag);
+        real_cells = field.buffers.cells;
+        field.buffers.cells = 0x100 + id;  // the single-field path copies the record as it is
     }
     ~FieldOnDevice() {
-        for (DevicePtr p : allocations) fake::device_free(p);
+        field.buffers.cells = real_cells;
+        release_observation_buffers(fake::api(), field.buffers);
     }
-    DevicePtr filled(size_t floats, float value) {
-        return upload(std::vector<float>(floats, value));
-    }
-    template <typename T>
-    DevicePtr upload(const std::vector<T>& v) {
-        DevicePtr p = 0;
-        fake::device_malloc(&p, v.size() * sizeof(T));
-        std::memcpy(fake::host(p), v.data(), v.size() * sizeof(T));
-        allocations.push_back(p);
-        return p;
-    }
+    DevicePtr real_cells = 0;
 };
 
 struct ObservationMergeTest : ::testing::Test {

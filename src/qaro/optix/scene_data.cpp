@@ -1,6 +1,5 @@
 // The scene record every OptiX launch carries and the per-mesh hit-group
-// payloads, rebuilt from the scene's current state on every call. Only the
-// merged Turbid observation buffers persist between calls, under their key.
+// payloads, rebuilt from the scene's current state on every call.
 #include <cstring>
 
 #include "optix/primitive_tables.hpp"
@@ -82,27 +81,5 @@ std::vector<HitGroupData> SceneManager::get_hitgroup_data() const {
     }
     return out;
 }
-
-void SceneManager::fill_observation_block(SceneData& d) const {
-    if (primitive_mode_ == 0) return;
-    const std::vector<ObservationField> fields = matching_observation_fields();
-    const TurbidFieldBuffers* b = observation_source(api(), primitive_mode_, fields, instances.size(), merged_observation);
-    if (b == nullptr) return;
-    d.observation_cells = b->cells;
-    d.observation_bounds = b->bounds;
-    d.observation_bins = b->bins;
-    d.observation_front_source = b->front_source;
-    d.observation_back_source = b->back_source;
-    d.observation_instance_map = b->instance_map;
-    d.observation_cell_count = b->cell_count;
-    d.observation_owner_count = b->owner_count;
-    d.observation_band_count = b->band_count;
-    d.observation_map_entries = b->instance_map_entries;
-}
-
-// Resident fields whose observation source matches the mode, by ascending id, each
-// resolved against the domain and state tables. The host field table carries no
-// field records yet, so no field matches.
-std::vector<ObservationField> SceneManager::matching_observation_fields() const { return {}; }
 
 }  // namespace qaro

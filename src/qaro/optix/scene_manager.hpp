@@ -252,7 +252,8 @@ private:
                                     const char* other) const;
     void release_gpu_mesh(optix::GPUMesh& mesh);
     void fill_observation_block(SceneData& record) const;
-    std::vector<optix::ObservationField> matching_observation_fields() const;
+    std::vector<optix::ObservationField> matching_observation_fields(
+        std::vector<const backend::OwnedTurbidField*>& hosts) const;
 
     OptiXContext& context_;
 };
