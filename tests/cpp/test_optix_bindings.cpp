@@ -82,14 +82,14 @@ b = s.add_mesh(np.asfortranarray(v[::-1][::-1]), np.zeros((0, 3), np.float32), f
 TEST_F(OptixBindingTest, InstanceTransforms) {
     add(unit_triangle());
     run(R"(
-t = np.arange(24, dtype=np.float64)[::2]  # a strided (12,) view
+t = np.repeat(np.array([2, 0, 0, 5, 0, 3, 0, 6, 0, 0, 4, 22.0]), 2)[::2]  # a strided (12,) view
 i = s.add_instance_xform(0, t)
 first = s.add_instances_xform(0, np.tile(t, (5, 1)))
 none = s.add_instances_xform(0, np.zeros((0, 12), np.float32))
 )");
     EXPECT_EQ(text("(i, first, none)"), "(0, 1, 6)");
     EXPECT_EQ(scene->instances[0].transform[11], 22.0f);
-    EXPECT_EQ(scene->instances[5].transform[1], 2.0f);
+    EXPECT_EQ(scene->instances[5].transform[5], 3.0f);
     EXPECT_EQ(raised("s.add_instance_xform(0, t.reshape(3, 4))"), "ValueError: xform must have shape (12,)");
     EXPECT_EQ(raised("s.update_instance_transform(0, np.zeros(11))"), "ValueError: xform must have shape (12,)");
     EXPECT_EQ(raised("s.add_instances_xform(0, np.zeros((5, 11)))"),
@@ -211,6 +211,57 @@ m = s.optical_turbid_medium(2)
     EXPECT_EQ(eval("s.sample_combined_free_path([0, 1], [0, 0, 1], 0.0, 0.0)['selected_slot']").cast<int>(), 0);
     EXPECT_EQ(raised("s.conditional_hotspot_transmittance(0, 1.0, 0.0, 1.0, [0, 1], [0, 0, 1])"),
               "ValueError: source and observation directions need 3 values");
+}
+
+// Values the device programs would read are checked at the boundary: the call
+// fails with a ValueError naming the argument, and the scene keeps what it had.
+TEST_F(OptixBindingTest, NonFiniteAndUnboundedValuesAreRefused) {
+    add(unit_triangle());
+    run("s.add_instance(0)\ns.upload_spectral_params([1.0, 2.0])\ns.set_measurement_plane(1.5)");
+    const struct {
+        const char* call;
+        const char* starts;
+    } cases[] = {
+        {"s.add_mesh([[0, 0, 0], [1, 0, 0], [0, np.nan, 0]], np.zeros((0, 3)), [[0, 1, 2]])",
+         "ValueError: vertices must hold finite values at most 1e9 in magnitude (element 7 is nan)"},
+        {"s.add_mesh([[0, 0, 0], [1, 0, 0], [0, 2e9, 0]], np.zeros((0, 3)), [[0, 1, 2]])",
+         "ValueError: vertices must hold finite values"},
+        {"s.add_mesh([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 0, np.inf]] * 3, [[0, 1, 2]])",
+         "ValueError: normals must hold finite values"},
+        {"s.add_instance(0, np.nan)", "ValueError: instance position and scale must hold finite values"},
+        {"s.add_instance(0, 0, 0, 0, 0.0)", "ValueError: instance position and scale must be invertible"},
+        {"s.add_instance_xform(0, [1, 0, 0, np.inf, 0, 1, 0, 0, 0, 0, 1, 0])", "ValueError: xform must hold finite"},
+        {"s.add_instances_xform(0, [[1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], [0] * 12])",
+         "ValueError: xforms must be invertible"},
+        {"s.update_instance_transform(0, [1, 0, 0, 1e38, 0, 1, 0, 0, 0, 0, 1, 0])", "ValueError: xform must hold"},
+        {"s.set_emitter(0, [0, np.inf, 1], 0)", "ValueError: emitter direction must be a direction"},
+        {"s.update_emitter_direction([1e-30, 0, 0])", "ValueError: emitter direction must be a non-zero direction"},
+        {"s.set_sensor(0, 8, 8, 1e38, 1.0, np.eye(4).ravel())", "ValueError: ortho_w must be finite"},
+        {"s.set_sensor(0, 8, 8, 1.0, 1.0, [1, 0, 0, np.nan])", "ValueError: cam_xform must hold finite"},
+        {"s.set_hw_sky(0, np.nan, 0, 1)", "ValueError: sun direction must be a direction"},
+        {"s.set_repetitive(1, np.nan, 1.0)", "ValueError: scene_x_size must be finite"},
+        {"s.set_measurement_plane(np.inf)", "ValueError: height must be finite"},
+        {"s.upload_spectral_params([1.0, np.nan])", "ValueError: spectral parameters contains a non-finite value"},
+        {"s.update_spectral_params(0, [np.inf])", "ValueError: spectral parameters contains a non-finite value"},
+        {"s.set_thermal_mode(True, [-1.0])", "ValueError: wavelengths must hold finite values >= 0"},
+        {"s.set_primitive_temperatures([-3.0])", "ValueError: temperatures must hold finite values >= 0"},
+        {"s.set_primitive_emissivities([np.nan])", "ValueError: emissivities must hold finite values >= 0"},
+        {"s.set_primitive_sif_spectra([np.inf], 1)", "ValueError: spectra must hold finite values >= 0"},
+        {"s.set_instance_sif_spectra([-1.0], 1)", "ValueError: spectra must hold finite values >= 0"},
+        {"s.set_instance_turbid_thermal_state([300], [-1], [0.5], [0.9])",
+         "ValueError: temperature_shaded must hold finite values >= 0"},
+        {"s.set_instance_sif_source_fields([1], [1], [1], [1], [0, 0, np.nan], [1, 1, 1], [1, 1, 1], 1, 1, 1, 1)",
+         "ValueError: bounds_min must hold finite"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raised(c.call).rfind(c.starts, 0), 0u) << c.call << " -> " << raised(c.call);
+    EXPECT_EQ(scene->meshes.size(), 1u);
+    EXPECT_EQ(scene->instances.size(), 1u);
+    EXPECT_EQ(scene->instances[0].transform[3], 0.0f);
+    EXPECT_EQ(device_values<float>(scene->d_spectral_params.ptr, 2), (std::vector<float>{1, 2}));
+    EXPECT_EQ(scene->measurement_plane_height, 1.5f);
+    EXPECT_EQ(scene->num_emitters(), 0);
+    EXPECT_TRUE(scene->band_wavelengths().empty());
+    EXPECT_EQ(scene->d_sif_source_fields[0].ptr, 0u);
 }
 
 }  // namespace

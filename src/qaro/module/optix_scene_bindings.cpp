@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/checks.hpp"
+#include "core/input_checks.hpp"
 #include "module/optical_media_bindings.hpp"
 #include "module/optix_bindings.hpp"
 #include "module/scene_array_args.hpp"
@@ -16,6 +18,36 @@
 
 namespace qaro::module {
 namespace {
+
+using backend::require_bounded;
+using backend::require_bounded_values;
+using backend::require_direction_or_zero;
+using backend::require_finite_non_negative_values;
+using backend::require_transform;
+
+// Values the scene stores for its device programs must be finite (and bounded
+// where they are coordinates): a refused call leaves the scene unchanged.
+void require_non_negative(const std::vector<float>& values, const char* name) {
+    require_finite_non_negative_values(values.data(), values.size(), name);
+}
+
+std::array<float, 12> checked_transform(const FloatArray& xform) {
+    const std::array<float, 12> m = transform_of(xform);
+    require_transform(m.data(), "xform");
+    return m;
+}
+
+float3 checked_direction(const FloatArray& direction, const char* name) {
+    const float3 d = direction_of(direction);
+    require_direction_or_zero(d, name);
+    return d;
+}
+
+std::vector<float> checked_spectral_values(const FloatArray& values) {
+    std::vector<float> v = elements_1d(values);
+    backend::require_finite_values(v.data(), v.size(), "spectral parameters");
+    return v;
+}
 
 struct OptixMedia {
     const std::vector<OpticalTurbidMediumData>& operator()(const SceneManager& s) const { return s.optical_media; }
@@ -26,12 +58,15 @@ int add_mesh(SceneManager& s, const FloatArray& vertices, const FloatArray& norm
              int material_id) {
     if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
-    return static_cast<int>(s.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
-                                        rows_of_three<int3>(indices), material_id));
+    const std::vector<float3> v = rows_of_three<float3>(vertices), n = rows_of_three<float3>(normals);
+    require_bounded_values(reinterpret_cast<const float*>(v.data()), 3 * v.size(), "vertices");
+    require_bounded_values(reinterpret_cast<const float*>(n.data()), 3 * n.size(), "normals");
+    return static_cast<int>(s.add_mesh(v, n, rows_of_three<int3>(indices), material_id));
 }
 
 int add_instances_xform(SceneManager& s, int mesh_id, const FloatArrayC& xforms) {
     if (!is_rows_of(xforms, 12)) throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+    for (py::ssize_t k = 0; k < xforms.shape(0); ++k) require_transform(xforms.data() + 12 * k, "xforms");
     return static_cast<int>(s.add_instances_xform(mesh_id, xforms.data(), static_cast<size_t>(xforms.shape(0))));
 }
 
@@ -48,21 +83,27 @@ int add_material(SceneManager& s, int type, int offset, const py::list& scalar_p
 void set_thermal_mode(SceneManager& s, bool enabled, const py::list& wavelengths) {
     std::vector<float> w;
     for (py::handle item : wavelengths) w.push_back(item.cast<float>());
+    require_non_negative(w, "wavelengths");
     s.set_thermal_mode(enabled, w);
 }
 
 // A per-primitive setter: a one-dimensional array, refused with a RuntimeError otherwise.
-auto setting_per_primitive(void (SceneManager::*member)(const std::vector<float>&), const char* message) {
-    return [member, message](SceneManager& s, const FloatArrayC& values) {
+auto setting_per_primitive(void (SceneManager::*member)(const std::vector<float>&), const char* name,
+                           const char* message) {
+    return [member, name, message](SceneManager& s, const FloatArrayC& values) {
         if (values.ndim() != 1) throw std::runtime_error(message);
-        (s.*member)(flatten(values));
+        const std::vector<float> v = flatten(values);
+        require_non_negative(v, name);
+        (s.*member)(v);
     };
 }
 
 // A band-major spectra setter: any shape, flattened in C order, and its band count.
 auto setting_spectra(void (SceneManager::*member)(const std::vector<float>&, int)) {
     return [member](SceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
-        (s.*member)(flatten(spectra), n_sif_bands);
+        const std::vector<float> v = flatten(spectra);
+        require_non_negative(v, "spectra");
+        (s.*member)(v, n_sif_bands);
     };
 }
 
@@ -90,13 +131,15 @@ void bind_building(py::class_<SceneManager>& c) {
     c.def(
         "add_instance",
         [](SceneManager& s, int mesh_id, float x, float y, float z, float scale) {
-            return static_cast<int>(s.add_instance(mesh_id, x, y, z, scale));
+            const float m[12] = {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
+            require_transform(m, "instance position and scale");
+            return static_cast<int>(s.add_instance(mesh_id, m));
         },
         py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0, py::arg("scale") = 1.0f);
     c.def(
         "add_instance_xform",
         [](SceneManager& s, int mesh_id, const FloatArray& xform) {
-            const std::array<float, 12> m = transform_of(xform);
+            const std::array<float, 12> m = checked_transform(xform);
             return static_cast<int>(s.add_instance(mesh_id, m.data()));
         },
         py::arg("mesh_id"), py::arg("xform"));
@@ -106,7 +149,7 @@ void bind_building(py::class_<SceneManager>& c) {
     c.def(
         "update_instance_transform",
         [](SceneManager& s, int id, const FloatArray& xform) {
-            const std::array<float, 12> m = transform_of(xform);
+            const std::array<float, 12> m = checked_transform(xform);
             s.update_instance_transform(id, m.data());
         },
         py::arg("id"), py::arg("xform"));
@@ -120,9 +163,9 @@ void bind_building(py::class_<SceneManager>& c) {
     c.def("has_meshes", &SceneManager::has_gpu_meshes);
     c.def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
     c.def("upload_spectral_params",
-          [](SceneManager& s, const FloatArray& values) { s.upload_spectral_params(elements_1d(values)); });
+          [](SceneManager& s, const FloatArray& values) { s.upload_spectral_params(checked_spectral_values(values)); });
     c.def("update_spectral_params", [](SceneManager& s, int offset, const FloatArray& values) {
-        s.update_spectral_params(offset, elements_1d(values));
+        s.update_spectral_params(offset, checked_spectral_values(values));
     });
 }
 
@@ -143,15 +186,21 @@ void bind_media(py::class_<SceneManager>& c) {
 
 void bind_optical_description(py::class_<SceneManager>& c) {
     c.def("set_emitter", [](SceneManager& s, int type, const FloatArray& direction, int spectral_offset) {
-        s.set_emitter(EmitterType(type), direction_of(direction), spectral_offset);
+        s.set_emitter(EmitterType(type), checked_direction(direction, "emitter direction"), spectral_offset);
     });
-    c.def("update_emitter_direction",
-          [](SceneManager& s, const FloatArray& direction) { s.update_emitter_direction(direction_of(direction)); });
+    c.def("update_emitter_direction", [](SceneManager& s, const FloatArray& direction) {
+        s.update_emitter_direction(checked_direction(direction, "emitter direction"));
+    });
     c.def(
         "set_sensor",
         [](SceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
            const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
-            s.set_sensor(sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type));
+            const SensorData record = sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
+            require_bounded(ortho_w, "ortho_w");
+            require_bounded(ortho_h, "ortho_h");
+            require_bounded(fov, "fov");
+            require_bounded_values(record.cam_xform, 16, "cam_xform");
+            s.set_sensor(record);
             s.set_terrain_following(terrain_following);
         },
         py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
@@ -162,11 +211,19 @@ void bind_optical_description(py::class_<SceneManager>& c) {
     c.def(
         "set_hw_sky",
         [](SceneManager& s, int spectral_offset, float sun_x, float sun_y, float sun_z) {
-            s.set_hw_sky(spectral_offset, float3{sun_x, sun_y, sun_z});
+            const float3 sun{sun_x, sun_y, sun_z};
+            require_direction_or_zero(sun, "sun direction");
+            s.set_hw_sky(spectral_offset, sun);
         },
         py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
-    c.def("set_repetitive", &SceneManager::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
-          py::arg("scene_y_size"));
+    c.def(
+        "set_repetitive",
+        [](SceneManager& s, int num_repetitions, float scene_x_size, float scene_y_size) {
+            require_bounded(scene_x_size, "scene_x_size");
+            require_bounded(scene_y_size, "scene_y_size");
+            s.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
+        },
+        py::arg("num_repetitions"), py::arg("scene_x_size"), py::arg("scene_y_size"));
 }
 
 void bind_state_and_counts(py::class_<SceneManager>& c) {
@@ -180,7 +237,13 @@ void bind_state_and_counts(py::class_<SceneManager>& c) {
         return std::make_tuple(std::make_tuple(s.x_min, s.y_min, s.min_height_),
                                std::make_tuple(s.x_max, s.y_max, s.max_height_));
     });
-    c.def("set_measurement_plane", &SceneManager::set_measurement_plane, py::arg("height"));
+    c.def(
+        "set_measurement_plane",
+        [](SceneManager& s, float height) {
+            require_bounded(height, "height");
+            s.set_measurement_plane(height);
+        },
+        py::arg("height"));
     c.def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"));
     c.def("thermal_mode", &SceneManager::thermal_mode);
     c.def("band_wavelengths", &SceneManager::band_wavelengths);
@@ -206,7 +269,7 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
         "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh "
         "metadata).");
     c.def("set_primitive_temperatures",
-          setting_per_primitive(&SceneManager::set_primitive_temperatures, "temperatures must be 1D"),
+          setting_per_primitive(&SceneManager::set_primitive_temperatures, "temperatures", "temperatures must be 1D"),
           py::arg("temperatures"),
           "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads "
           "these in preference to mat.params[2..4] when set.");
@@ -216,7 +279,7 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
         "get_primitive_temperatures", [](const SceneManager& s) { return flat_array(s.primitive_temperatures); },
         "Return host-side per-primitive temperatures (mostly for testing).");
     c.def("set_primitive_emissivities",
-          setting_per_primitive(&SceneManager::set_primitive_emissivities, "emissivities must be 1D"),
+          setting_per_primitive(&SceneManager::set_primitive_emissivities, "emissivities", "emissivities must be 1D"),
           py::arg("emissivities"),
           "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT "
           "kernel for \u03b5 in the Lambertian emission term \u03b5 \u03c3 T\u2074 / \u03c0.");
@@ -226,8 +289,13 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
         "set_instance_turbid_thermal_state",
         [](SceneManager& s, const FloatArrayC& sunlit, const FloatArrayC& shaded, const FloatArrayC& fraction,
            const FloatArrayC& emissivity) {
-            s.set_instance_turbid_thermal_state(flatten(sunlit), flatten(shaded), flatten(fraction),
-                                                flatten(emissivity));
+            const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
+                                     e = flatten(emissivity);
+            require_non_negative(a, "temperature_sunlit");
+            require_non_negative(b, "temperature_shaded");
+            require_non_negative(f, "sunlit_fraction");
+            require_non_negative(e, "emissivity");
+            s.set_instance_turbid_thermal_state(a, b, f, e);
         },
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
         py::arg("emissivity"), "Upload conditional TurbidBoundary thermal state by instance.");
@@ -247,9 +315,15 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
         [](SceneManager& s, const FloatArrayC& spatial, const FloatArrayC& orientation, const FloatArrayC& joint,
            const FloatArrayC& direct_joint, const FloatArrayC& bmin, const FloatArrayC& bmax, const IntArrayC& dims,
            int bands, int stride, int theta, int phi) {
-            s.set_instance_sif_source_fields(flatten(spatial), flatten(orientation), flatten(joint),
-                                             flatten(direct_joint), flatten(bmin), flatten(bmax), flatten(dims),
-                                             bands, stride, theta, phi);
+            const std::vector<float> sp = flatten(spatial), o = flatten(orientation), j = flatten(joint),
+                                     dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
+            require_non_negative(sp, "spatial_spectra");
+            require_non_negative(o, "orientation_spectra");
+            require_non_negative(j, "joint_spectra");
+            require_non_negative(dj, "direct_joint_spectra");
+            require_bounded_values(lo.data(), lo.size(), "bounds_min");
+            require_bounded_values(hi.data(), hi.size(), "bounds_max");
+            s.set_instance_sif_source_fields(sp, o, j, dj, lo, hi, flatten(dims), bands, stride, theta, phi);
         },
         py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
         py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
