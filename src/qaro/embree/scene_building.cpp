@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/scene_bounds.hpp"
-#include "core/scene_content_checks.hpp"
+#include "core/scene_content.hpp"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 
@@ -45,10 +45,7 @@ int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std:
 int EmbreeSceneManager::add_instance(int mesh_id, const float* xform) {
     backend::validate_instance_mesh_id(mesh_id, meshes.size());
     if (xform == nullptr) throw std::invalid_argument("instance transform must not be null");
-    EmbreeInstance inst;
-    inst.mesh_id = mesh_id;
-    std::copy(xform, xform + 12, inst.transform);
-    instances.push_back(inst);
+    backend::append_instances(instances, mesh_id, xform, 1);
     return static_cast<int>(instances.size() - 1);
 }
 
@@ -62,13 +59,7 @@ int EmbreeSceneManager::add_instances_xform(int mesh_id, const float* xforms, si
     if (n == 0) return first;
     backend::validate_instance_mesh_id(mesh_id, meshes.size());
     if (xforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
-    instances.reserve(instances.size() + n);
-    for (size_t i = 0; i < n; ++i) {
-        EmbreeInstance inst;
-        inst.mesh_id = mesh_id;
-        std::copy(xforms + 12 * i, xforms + 12 * (i + 1), inst.transform);
-        instances.push_back(inst);
-    }
+    backend::append_instances(instances, mesh_id, xforms, n);
     return first;
 }
 

@@ -144,8 +144,7 @@ void bind_building(py::class_<SceneManager>& c) {
         },
         py::arg("mesh_id"), py::arg("xform"));
     c.def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("xforms"),
-          "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
-          "FIRST added instance.");
+          kAddInstancesXformDoc);
     c.def(
         "update_instance_transform",
         [](SceneManager& s, int id, const FloatArray& xform) {
@@ -175,12 +174,7 @@ void bind_media(py::class_<SceneManager>& c) {
           py::arg("material_medium_ids"));
     c.def("num_optical_turbid_media", &SceneManager::num_optical_turbid_media);
     c.def("material_medium_ids", &SceneManager::material_medium_ids);
-    c.def("optical_turbid_medium", &Media::optical_turbid_medium, py::arg("medium_id"));
-    c.def("sample_combined_free_path", &Media::sample_combined_free_path, py::arg("active_medium_ids"),
-          py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
-    c.def("conditional_hotspot_transmittance", &Media::conditional_hotspot_transmittance, py::arg("medium_id"),
-          py::arg("optical_depth"), py::arg("initial_medium_distance"), py::arg("observation_distance"),
-          py::arg("source_direction"), py::arg("observation_direction"));
+    bind_optical_media_queries<SceneManager, OptixMedia>(c);
     c.def("geometry_build_revision", &SceneManager::geometry_build_revision);
 }
 

@@ -21,6 +21,11 @@ namespace py = pybind11;
 using FloatArray = py::array_t<float, py::array::forcecast>;
 using IntArray = py::array_t<int32_t, py::array::forcecast>;
 
+// The docstring add_instances_xform carries on the CPU and OptiX scene classes.
+constexpr const char* kAddInstancesXformDoc =
+    "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
+    "added instance.";
+
 inline bool is_rows_of(const py::array& a, py::ssize_t columns) { return a.ndim() == 2 && a.shape(1) == columns; }
 
 // Rows of an (N, 3) array as vectors, strides honoured.

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/scene_content_checks.hpp"
+#include "core/scene_content.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/primitive_tables.hpp"
 #include "optix/scene_manager.hpp"
@@ -35,10 +35,7 @@ uint32_t SceneManager::add_mesh(const std::vector<float3>& vertices, const std::
 uint32_t SceneManager::add_instance(int mesh_id, const float* transform) {
     backend::validate_instance_mesh_id(mesh_id, meshes.size());
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
-    backend::SceneInstance inst;
-    inst.mesh_id = mesh_id;
-    std::copy(transform, transform + 12, inst.transform);
-    instances.push_back(inst);
+    backend::append_instances(instances, mesh_id, transform, 1);
     mark_geometry_changed();
     return static_cast<uint32_t>(instances.size() - 1);
 }
@@ -53,13 +50,7 @@ uint32_t SceneManager::add_instances_xform(int mesh_id, const float* transforms,
     if (count == 0) return first;
     backend::validate_instance_mesh_id(mesh_id, meshes.size());
     if (transforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
-    instances.reserve(instances.size() + count);
-    for (size_t k = 0; k < count; ++k) {
-        backend::SceneInstance inst;
-        inst.mesh_id = mesh_id;
-        std::copy(transforms + 12 * k, transforms + 12 * (k + 1), inst.transform);
-        instances.push_back(inst);
-    }
+    backend::append_instances(instances, mesh_id, transforms, count);
     mark_geometry_changed();
     return first;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Checks every scene manager makes on the meshes and instances it is given, with
-// the messages all three backends share.
+// the messages all three backends share, and the append of placed instances.
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,20 @@ inline size_t validate_instance_mesh_id(int mesh_id, size_t mesh_count) {
         throw std::out_of_range("instance mesh id " + std::to_string(mesh_id) + " is outside [0, " +
                                 std::to_string(mesh_count) + ")");
     return static_cast<size_t>(mesh_id);
+}
+
+// Appends `count` instances of `mesh_id`, the k-th with the row-major 3 x 4
+// object-to-world transform at transforms[12 k]; the instance record needs only
+// `mesh_id` and `transform[12]`.
+template <typename Instance>
+void append_instances(std::vector<Instance>& instances, int mesh_id, const float* transforms, size_t count) {
+    instances.reserve(instances.size() + count);
+    for (size_t k = 0; k < count; ++k) {
+        Instance inst;
+        inst.mesh_id = mesh_id;
+        std::copy(transforms + 12 * k, transforms + 12 * (k + 1), inst.transform);
+        instances.push_back(inst);
+    }
 }
 
 }  // namespace qaro::backend
