@@ -5,13 +5,32 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/scene_bounds.hpp"
-#include "core/scene_content.hpp"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 
 namespace qaro::embree {
 namespace {
+
+void validate_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                   const std::vector<int3>& triangles) {
+    if (vertices.empty()) throw std::invalid_argument("mesh must contain at least one vertex");
+    if (triangles.empty()) throw std::invalid_argument("mesh must contain at least one triangle");
+    if (!normals.empty() && normals.size() != vertices.size())
+        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
+    const long long n = static_cast<long long>(vertices.size());
+    for (size_t i = 0; i < triangles.size(); ++i) {
+        const int3& t = triangles[i];
+        if (t.x < 0 || t.y < 0 || t.z < 0 || t.x >= n || t.y >= n || t.z >= n)
+            throw std::invalid_argument("mesh triangle " + std::to_string(i) +
+                                        " references a vertex outside the vertex buffer");
+    }
+}
+
+void require_mesh_id(int mesh_id, size_t mesh_count) {
+    if (mesh_id < 0 || static_cast<size_t>(mesh_id) >= mesh_count)
+        throw std::out_of_range("instance mesh id " + std::to_string(mesh_id) + " is outside [0, " +
+                                std::to_string(mesh_count) + ")");
+}
 
 RTCScene build_mesh_scene(RTCDevice device, const EmbreeMesh& mesh) {
     RTCScene s = rtcNewScene(device);
@@ -37,15 +56,18 @@ void set_instance_transform(RTCGeometry g, const float* xform) {
 
 int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                  const std::vector<int3>& triangles, int material_id) {
-    backend::validate_mesh_geometry(vertices, normals, triangles);
+    validate_mesh(vertices, normals, triangles);
     meshes.push_back(EmbreeMesh{vertices, normals, triangles, material_id});
     return static_cast<int>(meshes.size() - 1);
 }
 
 int EmbreeSceneManager::add_instance(int mesh_id, const float* xform) {
-    backend::validate_instance_mesh_id(mesh_id, meshes.size());
+    require_mesh_id(mesh_id, meshes.size());
     if (xform == nullptr) throw std::invalid_argument("instance transform must not be null");
-    backend::append_instances(instances, mesh_id, xform, 1);
+    EmbreeInstance inst;
+    inst.mesh_id = mesh_id;
+    std::copy(xform, xform + 12, inst.transform);
+    instances.push_back(inst);
     return static_cast<int>(instances.size() - 1);
 }
 
@@ -57,9 +79,15 @@ int EmbreeSceneManager::add_instance(int mesh_id, float x, float y, float z, flo
 int EmbreeSceneManager::add_instances_xform(int mesh_id, const float* xforms, size_t n) {
     const int first = static_cast<int>(instances.size());
     if (n == 0) return first;
-    backend::validate_instance_mesh_id(mesh_id, meshes.size());
+    require_mesh_id(mesh_id, meshes.size());
     if (xforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
-    backend::append_instances(instances, mesh_id, xforms, n);
+    instances.reserve(instances.size() + n);
+    for (size_t i = 0; i < n; ++i) {
+        EmbreeInstance inst;
+        inst.mesh_id = mesh_id;
+        std::copy(xforms + 12 * i, xforms + 12 * (i + 1), inst.transform);
+        instances.push_back(inst);
+    }
     return first;
 }
 
@@ -105,11 +133,21 @@ void EmbreeSceneManager::compute_aabb_() {
         max_height_ = min_height_ = min_x = max_x = min_y = max_y = 0.0f;
         return;
     }
-    backend::Bounds3 world;
-    for (const EmbreeInstance& inst : instances)
-        backend::widen_by_transformed_box(world, backend::vertex_bounds(meshes.at(inst.mesh_id).vertices),
-                                          inst.transform);
-    const float3 lo = world.lo, hi = world.hi;
+    float3 lo{1e30f, 1e30f, 1e30f}, hi{-1e30f, -1e30f, -1e30f};
+    for (const EmbreeInstance& inst : instances) {
+        const EmbreeMesh& mesh = meshes.at(inst.mesh_id);
+        float3 olo = mesh.vertices[0], ohi = mesh.vertices[0];
+        for (const float3& v : mesh.vertices) {
+            olo = {std::min(olo.x, v.x), std::min(olo.y, v.y), std::min(olo.z, v.z)};
+            ohi = {std::max(ohi.x, v.x), std::max(ohi.y, v.y), std::max(ohi.z, v.z)};
+        }
+        for (int c = 0; c < 8; ++c) {
+            const float3 corner{(c & 1) ? ohi.x : olo.x, (c & 2) ? ohi.y : olo.y, (c & 4) ? ohi.z : olo.z};
+            const float3 w = transform_point(inst.transform, corner);
+            lo = {std::min(lo.x, w.x), std::min(lo.y, w.y), std::min(lo.z, w.z)};
+            hi = {std::max(hi.x, w.x), std::max(hi.y, w.y), std::max(hi.z, w.z)};
+        }
+    }
     min_x = lo.x, min_y = lo.y, min_height_ = lo.z;
     max_x = hi.x, max_y = hi.y, max_height_ = hi.z;
 }

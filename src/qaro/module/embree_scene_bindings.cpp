@@ -15,7 +15,6 @@
 #include "module/embree_bindings.hpp"
 #include "module/optical_media_bindings.hpp"
 #include "module/result_dicts.hpp"
-#include "module/scene_array_args.hpp"
 #include "module/scene_access_lock.hpp"
 
 namespace qaro::module {
@@ -23,6 +22,8 @@ namespace {
 
 using backend::PrimitiveGeometry;
 using embree::EmbreeSceneManager;
+using FloatArray = py::array_t<float, py::array::forcecast>;
+using IntArray = py::array_t<int32_t, py::array::forcecast>;
 
 struct EmbreeMedia {
     const std::vector<OpticalTurbidMediumData>& operator()(const EmbreeSceneManager& s) const {
@@ -59,6 +60,40 @@ auto setting_spectra(void (EmbreeSceneManager::*member)(const std::vector<float>
     };
 }
 
+// Rows of an (N, 3) array as vectors, strides honoured.
+template <typename V, typename T>
+std::vector<V> rows_of_three(const py::array_t<T, py::array::forcecast>& a) {
+    auto r = a.template unchecked<2>();
+    std::vector<V> out(static_cast<size_t>(r.shape(0)));
+    for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = V{r(i, 0), r(i, 1), r(i, 2)};
+    return out;
+}
+
+void put3(float* out, const float3& v) { out[0] = v.x, out[1] = v.y, out[2] = v.z; }
+
+bool is_rows_of(const py::array& a, py::ssize_t columns) { return a.ndim() == 2 && a.shape(1) == columns; }
+
+// The 12 transform floats of a one-dimensional (12,) array, strides honoured.
+std::array<float, 12> transform_of(const FloatArray& xform) {
+    if (xform.ndim() != 1 || xform.shape(0) != 12) throw py::value_error("xform must have shape (12,)");
+    auto r = xform.unchecked<1>();
+    std::array<float, 12> m;
+    for (int i = 0; i < 12; ++i) m[i] = r(i);
+    return m;
+}
+
+// Three direction values of a one-dimensional array, strides honoured.
+float3 direction_of(const FloatArray& direction) {
+    auto r = direction.unchecked<1>();  // domain_error on another dimension count
+    if (r.shape(0) < 3) throw py::value_error("emitter direction must contain three values");
+    return {r(0), r(1), r(2)};
+}
+
+template <typename T>
+py::array_t<T> flat_array(const std::vector<T>& v) {
+    return vector_to_array<T>({static_cast<int64_t>(v.size())}, v);
+}
+
 int add_mesh(EmbreeSceneManager& s, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
              int material_id) {
     if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3))
@@ -85,8 +120,16 @@ int add_material(EmbreeSceneManager& s, int type, int offset, const py::list& sc
 
 void set_sensor(EmbreeSceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
-    const SensorData record =
-        sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
+    auto m = cam_xform.unchecked<1>();
+    SensorData record;
+    record.type = type;
+    record.width = width;
+    record.height = height;
+    record.ortho_w = ortho_w;
+    record.ortho_h = ortho_h;
+    record.projection_type = projection_type;
+    record.fov = (fov * 3.1415927f) / 180.0f;
+    for (py::ssize_t i = 0; i < std::min<py::ssize_t>(m.shape(0), 16); ++i) record.cam_xform[i] = m(i);
     SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
     s.set_sensor(record);
     s.terrain_following = terrain_following;
@@ -219,7 +262,8 @@ void bind_building(py::class_<EmbreeSceneManager>& c) {
         },
         py::arg("mesh_id"), py::arg("xform"));
     c.def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("xforms"),
-          kAddInstancesXformDoc);
+          "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
+          "FIRST added instance.");
     c.def(
         "update_instance_transform",
         [](EmbreeSceneManager& s, int id, const FloatArray& xform) {
@@ -233,7 +277,9 @@ void bind_building(py::class_<EmbreeSceneManager>& c) {
     c.def("set_num_bands", changing(&EmbreeSceneManager::set_num_bands));
     c.def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
     c.def("upload_spectral_params", [](EmbreeSceneManager& s, const FloatArray& values) {
-        const std::vector<float> table = elements_1d(values);
+        auto r = values.unchecked<1>();
+        std::vector<float> table(static_cast<size_t>(r.shape(0)));
+        for (py::ssize_t i = 0; i < r.shape(0); ++i) table[i] = r(i);
         SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
         s.upload_spectral_params(table);
     });
@@ -251,7 +297,12 @@ void bind_media(py::class_<EmbreeSceneManager>& c) {
         py::arg("leaf_characteristic_lengths"), py::arg("material_medium_ids"));
     c.def("num_optical_turbid_media", &EmbreeSceneManager::num_optical_turbid_media);
     c.def("material_medium_ids", &EmbreeSceneManager::material_medium_ids);
-    bind_optical_media_queries<EmbreeSceneManager, EmbreeMedia>(c);
+    c.def("optical_turbid_medium", &Media::optical_turbid_medium, py::arg("medium_id"));
+    c.def("sample_combined_free_path", &Media::sample_combined_free_path, py::arg("active_medium_ids"),
+          py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
+    c.def("conditional_hotspot_transmittance", &Media::conditional_hotspot_transmittance, py::arg("medium_id"),
+          py::arg("optical_depth"), py::arg("initial_medium_distance"), py::arg("observation_distance"),
+          py::arg("source_direction"), py::arg("observation_direction"));
     c.def("geometry_build_revision", &EmbreeSceneManager::geometry_build_revision);
 }
 

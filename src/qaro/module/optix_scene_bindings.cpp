@@ -58,10 +58,8 @@ int add_mesh(SceneManager& s, const FloatArray& vertices, const FloatArray& norm
              int material_id) {
     if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
-    const std::vector<float3> v = rows_of_three<float3>(vertices), n = rows_of_three<float3>(normals);
-    require_bounded_values(reinterpret_cast<const float*>(v.data()), 3 * v.size(), "vertices");
-    require_bounded_values(reinterpret_cast<const float*>(n.data()), 3 * n.size(), "normals");
-    return static_cast<int>(s.add_mesh(v, n, rows_of_three<int3>(indices), material_id));
+    return static_cast<int>(s.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
+                                        rows_of_three<int3>(indices), material_id));
 }
 
 int add_instances_xform(SceneManager& s, int mesh_id, const FloatArrayC& xforms) {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/scene_content.hpp"
+#include "core/mesh_checks.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/primitive_tables.hpp"
 #include "optix/scene_manager.hpp"
@@ -26,17 +26,27 @@ void SceneManager::mark_geometry_changed() {
 
 uint32_t SceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                 const std::vector<int3>& indices, int material_id) {
-    backend::validate_mesh_geometry(vertices, normals, indices);
+    backend::validate_mesh(vertices, normals, indices);
     meshes.push_back(backend::MeshGeometry{vertices, normals, indices, material_id});
     mark_geometry_changed();
     return static_cast<uint32_t>(meshes.size() - 1);
 }
 
-uint32_t SceneManager::add_instance(int mesh_id, const float* transform) {
-    backend::validate_instance_mesh_id(mesh_id, meshes.size());
-    if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
-    backend::append_instances(instances, mesh_id, transform, 1);
+void SceneManager::append_instances(int mesh_id, const float* transforms, size_t count) {
+    instances.reserve(instances.size() + count);
+    for (size_t k = 0; k < count; ++k) {
+        backend::SceneInstance inst;
+        inst.mesh_id = mesh_id;
+        std::copy(transforms + 12 * k, transforms + 12 * (k + 1), inst.transform);
+        instances.push_back(inst);
+    }
     mark_geometry_changed();
+}
+
+uint32_t SceneManager::add_instance(int mesh_id, const float* transform) {
+    backend::require_mesh_id(mesh_id, meshes.size());
+    if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    append_instances(mesh_id, transform, 1);
     return static_cast<uint32_t>(instances.size() - 1);
 }
 
@@ -48,10 +58,9 @@ uint32_t SceneManager::add_instance(int mesh_id, float x, float y, float z, floa
 uint32_t SceneManager::add_instances_xform(int mesh_id, const float* transforms, size_t count) {
     const uint32_t first = static_cast<uint32_t>(instances.size());
     if (count == 0) return first;
-    backend::validate_instance_mesh_id(mesh_id, meshes.size());
+    backend::require_mesh_id(mesh_id, meshes.size());
     if (transforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
-    backend::append_instances(instances, mesh_id, transforms, count);
-    mark_geometry_changed();
+    append_instances(mesh_id, transforms, count);
     return first;
 }
 

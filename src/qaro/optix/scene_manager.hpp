@@ -244,6 +244,7 @@ public:
 private:
     const optix::DeviceApi& api() const { return context_.api(); }
     void mark_geometry_changed();
+    void append_instances(int mesh_id, const float* transforms, size_t count);
     void refresh_mode();
     void build_primitive_tables();
     void drop_state_that_no_longer_fits();
