@@ -121,8 +121,9 @@ void surface_tallies_in_media(const EmbreeSceneManager& scene, const ForwardSetu
                               const ForwardPath& path, const HitRecord& hit, const ScatterFrame& local,
                               const MediaWalk& walk) {
     absorb_at_surface(scene, s, t, path, hit);
+    const auto view_origin = [&](const float3& v) { return offset_ray_origin(hit.position, hit.geometric_normal, v); };
     estimate_brf_through_media(scene, s, t, path, walk, scene.materials[hit.material_id], hit.is_back_face, local,
-                               [&](const float3& v) { return offset_ray_origin(hit.position, hit.geometric_normal, v); });
+                               view_origin);
 }
 
 void leaf_tallies(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
