@@ -164,7 +164,7 @@ class Progress:
     The photon runs report after every million photons and at their end."""
 
     def __init__(self, label, total, unit):
-        self.bar = tqdm(total=total, desc=f"{label:13s}", unit=unit, unit_scale=True, leave=True)
+        self.bar = tqdm(total=total, desc=f"{label:13s}", unit=unit, unit_scale=total >= 10000, leave=True)
 
     def __call__(self, done, total, elapsed_ms):
         self.bar.update(done - self.bar.n)
