@@ -89,4 +89,17 @@ struct OpticalMediaMethods {
     }
 };
 
+// Registers optical_turbid_medium, sample_combined_free_path and
+// conditional_hotspot_transmittance, in that order, with their argument names.
+template <typename Scene, typename MediaOf>
+void bind_optical_media_queries(py::class_<Scene>& c) {
+    using M = OpticalMediaMethods<Scene, MediaOf>;
+    c.def("optical_turbid_medium", &M::optical_turbid_medium, py::arg("medium_id"));
+    c.def("sample_combined_free_path", &M::sample_combined_free_path, py::arg("active_medium_ids"),
+          py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
+    c.def("conditional_hotspot_transmittance", &M::conditional_hotspot_transmittance, py::arg("medium_id"),
+          py::arg("optical_depth"), py::arg("initial_medium_distance"), py::arg("observation_distance"),
+          py::arg("source_direction"), py::arg("observation_direction"));
+}
+
 }  // namespace qaro::module

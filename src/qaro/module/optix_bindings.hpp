@@ -1,0 +1,16 @@
+#pragma once
+// Registration pieces of the OptiX backend, called in the module's fixed order.
+#include <pybind11/pybind11.h>
+
+#include "optix/scene_manager.hpp"
+
+namespace qaro::module {
+
+void bind_optix_context_class(pybind11::module_& m);  // OptiXContext
+void bind_optix_scene_class(pybind11::module_& m);    // SceneManager
+void bind_device_info(pybind11::module_& m);          // device_info
+
+// The 65 entries of SceneManager, in registration order, on a class object made by the caller.
+void bind_optix_scene_methods(pybind11::class_<SceneManager>& c);
+
+}  // namespace qaro::module

@@ -1,0 +1,346 @@
+// Python class SceneManager (the OptiX scene): every method in registration order.
+// Bodies check and convert their arguments before they touch the scene, so a
+// refused call leaves the scene as it was.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+#include <vector>
+
+#include "core/checks.hpp"
+#include "core/input_checks.hpp"
+#include "module/optical_media_bindings.hpp"
+#include "module/optix_bindings.hpp"
+#include "module/scene_array_args.hpp"
+#include "optix/scene_manager.hpp"
+
+namespace qaro::module {
+namespace {
+
+using backend::require_bounded;
+using backend::require_bounded_values;
+using backend::require_direction_or_zero;
+using backend::require_finite_non_negative_values;
+using backend::require_transform;
+
+// Values the scene stores for its device programs must be finite (and bounded
+// where they are coordinates): a refused call leaves the scene unchanged.
+void require_non_negative(const std::vector<float>& values, const char* name) {
+    require_finite_non_negative_values(values.data(), values.size(), name);
+}
+
+std::array<float, 12> checked_transform(const FloatArray& xform) {
+    const std::array<float, 12> m = transform_of(xform);
+    require_transform(m.data(), "xform");
+    return m;
+}
+
+float3 checked_direction(const FloatArray& direction, const char* name) {
+    const float3 d = direction_of(direction);
+    require_direction_or_zero(d, name);
+    return d;
+}
+
+std::vector<float> checked_spectral_values(const FloatArray& values) {
+    std::vector<float> v = elements_1d(values);
+    backend::require_finite_values(v.data(), v.size(), "spectral parameters");
+    return v;
+}
+
+struct OptixMedia {
+    const std::vector<OpticalTurbidMediumData>& operator()(const SceneManager& s) const { return s.optical_media; }
+};
+using Media = OpticalMediaMethods<SceneManager, OptixMedia>;
+
+int add_mesh(SceneManager& s, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
+             int material_id) {
+    if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3))
+        throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
+    return static_cast<int>(s.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
+                                        rows_of_three<int3>(indices), material_id));
+}
+
+int add_instances_xform(SceneManager& s, int mesh_id, const FloatArrayC& xforms) {
+    if (!is_rows_of(xforms, 12)) throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+    for (py::ssize_t k = 0; k < xforms.shape(0); ++k) require_transform(xforms.data() + 12 * k, "xforms");
+    return static_cast<int>(s.add_instances_xform(mesh_id, xforms.data(), static_cast<size_t>(xforms.shape(0))));
+}
+
+// Every list entry is converted before the material exists, so a bad entry adds nothing.
+int add_material(SceneManager& s, int type, int offset, const py::list& scalar_params) {
+    const size_t n = std::min<size_t>(py::len(scalar_params), 8);
+    std::array<float, 8> params{};
+    for (size_t i = 0; i < n; ++i) params[i] = scalar_params[i].cast<float>();
+    const uint32_t id = s.add_material(MaterialType(type), offset);
+    std::copy(params.begin(), params.begin() + n, s.materials[id].params);
+    return static_cast<int>(id);
+}
+
+void set_thermal_mode(SceneManager& s, bool enabled, const py::list& wavelengths) {
+    std::vector<float> w;
+    for (py::handle item : wavelengths) w.push_back(item.cast<float>());
+    require_non_negative(w, "wavelengths");
+    s.set_thermal_mode(enabled, w);
+}
+
+// A per-primitive setter: a one-dimensional array, refused with a RuntimeError otherwise.
+auto setting_per_primitive(void (SceneManager::*member)(const std::vector<float>&), const char* name,
+                           const char* message) {
+    return [member, name, message](SceneManager& s, const FloatArrayC& values) {
+        if (values.ndim() != 1) throw std::runtime_error(message);
+        const std::vector<float> v = flatten(values);
+        require_non_negative(v, name);
+        (s.*member)(v);
+    };
+}
+
+// A band-major spectra setter: any shape, flattened in C order, and its band count.
+auto setting_spectra(void (SceneManager::*member)(const std::vector<float>&, int)) {
+    return [member](SceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
+        const std::vector<float> v = flatten(spectra);
+        require_non_negative(v, "spectra");
+        (s.*member)(v, n_sif_bands);
+    };
+}
+
+py::array_t<float> primitive_normals(const SceneManager& s) {
+    py::array_t<float> out({static_cast<py::ssize_t>(s.primitive_normals.size()), py::ssize_t(3)});
+    float* n = out.mutable_data();
+    for (size_t p = 0; p < s.primitive_normals.size(); ++p) put3(n + 3 * p, s.primitive_normals[p]);
+    return out;
+}
+
+py::array_t<int32_t> instance_primitive_offsets(const SceneManager& s) {
+    const std::vector<int32_t> offsets(s.instance_prim_offsets.begin(), s.instance_prim_offsets.end());
+    return flat_array(offsets);
+}
+
+void bind_building(py::class_<SceneManager>& c) {
+    // A pointer lets None reach the body, which refuses it as a RuntimeError.
+    c.def(py::init([](OptiXContext* context) {
+              if (context == nullptr) throw std::runtime_error("SceneManager needs an OptiXContext, not None");
+              return new SceneManager(*context);
+          }),
+          py::keep_alive<1, 2>());
+    c.def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
+          py::arg("material_id") = 0);
+    c.def(
+        "add_instance",
+        [](SceneManager& s, int mesh_id, float x, float y, float z, float scale) {
+            const float m[12] = {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
+            require_transform(m, "instance position and scale");
+            return static_cast<int>(s.add_instance(mesh_id, m));
+        },
+        py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0, py::arg("scale") = 1.0f);
+    c.def(
+        "add_instance_xform",
+        [](SceneManager& s, int mesh_id, const FloatArray& xform) {
+            const std::array<float, 12> m = checked_transform(xform);
+            return static_cast<int>(s.add_instance(mesh_id, m.data()));
+        },
+        py::arg("mesh_id"), py::arg("xform"));
+    c.def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("xforms"),
+          kAddInstancesXformDoc);
+    c.def(
+        "update_instance_transform",
+        [](SceneManager& s, int id, const FloatArray& xform) {
+            const std::array<float, 12> m = checked_transform(xform);
+            s.update_instance_transform(id, m.data());
+        },
+        py::arg("id"), py::arg("xform"));
+    c.def("refit_ias", &SceneManager::refit_ias);
+    c.def("refit_instances", &SceneManager::refit_ias);
+    c.def("set_num_bands", &SceneManager::set_num_bands);
+    c.def("clear_for_reuse", &SceneManager::clear_for_reuse);
+    c.def("build_reuse_gas", &SceneManager::build_reuse_gas);
+    c.def("build_reuse_geometry", &SceneManager::build_reuse_gas);
+    c.def("has_gpu_meshes", &SceneManager::has_gpu_meshes);
+    c.def("has_meshes", &SceneManager::has_gpu_meshes);
+    c.def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
+    c.def("upload_spectral_params",
+          [](SceneManager& s, const FloatArray& values) { s.upload_spectral_params(checked_spectral_values(values)); });
+    c.def("update_spectral_params", [](SceneManager& s, int offset, const FloatArray& values) {
+        s.update_spectral_params(offset, checked_spectral_values(values));
+    });
+}
+
+void bind_media(py::class_<SceneManager>& c) {
+    c.def("set_optical_turbid_media", &Media::set_optical_turbid_media, py::arg("leaf_area_density"),
+          py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
+          py::arg("material_medium_ids"));
+    c.def("num_optical_turbid_media", &SceneManager::num_optical_turbid_media);
+    c.def("material_medium_ids", &SceneManager::material_medium_ids);
+    bind_optical_media_queries<SceneManager, OptixMedia>(c);
+    c.def("geometry_build_revision", &SceneManager::geometry_build_revision);
+}
+
+void bind_optical_description(py::class_<SceneManager>& c) {
+    c.def("set_emitter", [](SceneManager& s, int type, const FloatArray& direction, int spectral_offset) {
+        s.set_emitter(EmitterType(type), checked_direction(direction, "emitter direction"), spectral_offset);
+    });
+    c.def("update_emitter_direction", [](SceneManager& s, const FloatArray& direction) {
+        s.update_emitter_direction(checked_direction(direction, "emitter direction"));
+    });
+    c.def(
+        "set_sensor",
+        [](SceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
+           const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
+            const SensorData record = sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
+            require_bounded(ortho_w, "ortho_w");
+            require_bounded(ortho_h, "ortho_h");
+            require_bounded(fov, "fov");
+            require_bounded_values(record.cam_xform, 16, "cam_xform");
+            s.set_sensor(record);
+            s.set_terrain_following(terrain_following);
+        },
+        py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
+        py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+        py::arg("terrain_following") = false);
+    c.def("set_sky", &SceneManager::set_sky, py::arg("spectral_offset"));
+    c.def("set_directional_sky", &SceneManager::set_directional_sky, py::arg("spectral_offset"));
+    c.def(
+        "set_hw_sky",
+        [](SceneManager& s, int spectral_offset, float sun_x, float sun_y, float sun_z) {
+            const float3 sun{sun_x, sun_y, sun_z};
+            require_direction_or_zero(sun, "sun direction");
+            s.set_hw_sky(spectral_offset, sun);
+        },
+        py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
+    c.def(
+        "set_repetitive",
+        [](SceneManager& s, int num_repetitions, float scene_x_size, float scene_y_size) {
+            require_bounded(scene_x_size, "scene_x_size");
+            require_bounded(scene_y_size, "scene_y_size");
+            s.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
+        },
+        py::arg("num_repetitions"), py::arg("scene_x_size"), py::arg("scene_y_size"));
+}
+
+void bind_state_and_counts(py::class_<SceneManager>& c) {
+    c.def("build", &SceneManager::build);
+    c.def("is_built", &SceneManager::is_built);
+    c.def("total_triangles", &SceneManager::total_triangles);
+    c.def("num_instances", &SceneManager::num_instances);
+    c.def("max_height", &SceneManager::max_height);
+    c.def("min_height", &SceneManager::min_height);
+    c.def("aabb", [](const SceneManager& s) {
+        return std::make_tuple(std::make_tuple(s.x_min, s.y_min, s.min_height_),
+                               std::make_tuple(s.x_max, s.y_max, s.max_height_));
+    });
+    c.def(
+        "set_measurement_plane",
+        [](SceneManager& s, float height) {
+            require_bounded(height, "height");
+            s.set_measurement_plane(height);
+        },
+        py::arg("height"));
+    c.def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"));
+    c.def("thermal_mode", &SceneManager::thermal_mode);
+    c.def("band_wavelengths", &SceneManager::band_wavelengths);
+    c.def("num_emitters", &SceneManager::num_emitters);
+    c.def("set_populate_primitive_soa", &SceneManager::set_populate_primitive_soa, py::arg("enabled"),
+          "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
+          "RRT-based paths.");
+    c.def("is_populate_primitive_soa", &SceneManager::is_populate_primitive_soa,
+          "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly "
+          "enabled or implied by thermal/SIF mode).");
+    c.def("n_primitives", &SceneManager::n_primitives, "Total triangle count across all instances (after build).");
+}
+
+void bind_primitive_state(py::class_<SceneManager>& c) {
+    c.def("get_instance_primitive_offsets", &instance_primitive_offsets,
+          "Return the primitive prefix sum for each backend instance.");
+    c.def(
+        "get_primitive_areas", [](const SceneManager& s) { return flat_array(s.primitive_areas); },
+        "Return per-primitive areas (m\u00b2) as a numpy array.");
+    c.def("get_primitive_normals", &primitive_normals, "Return world-space per-primitive unit normals.");
+    c.def(
+        "get_primitive_mat_ids", [](const SceneManager& s) { return flat_array(s.materialize_primitive_mat_ids()); },
+        "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh "
+        "metadata).");
+    c.def("set_primitive_temperatures",
+          setting_per_primitive(&SceneManager::set_primitive_temperatures, "temperatures", "temperatures must be 1D"),
+          py::arg("temperatures"),
+          "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads "
+          "these in preference to mat.params[2..4] when set.");
+    c.def("clear_primitive_temperatures", &SceneManager::clear_primitive_temperatures,
+          "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4]).");
+    c.def(
+        "get_primitive_temperatures", [](const SceneManager& s) { return flat_array(s.primitive_temperatures); },
+        "Return host-side per-primitive temperatures (mostly for testing).");
+    c.def("set_primitive_emissivities",
+          setting_per_primitive(&SceneManager::set_primitive_emissivities, "emissivities", "emissivities must be 1D"),
+          py::arg("emissivities"),
+          "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT "
+          "kernel for \u03b5 in the Lambertian emission term \u03b5 \u03c3 T\u2074 / \u03c0.");
+    c.def("clear_primitive_emissivities", &SceneManager::clear_primitive_emissivities,
+          "Clear the per-primitive emissivity override.");
+    c.def(
+        "set_instance_turbid_thermal_state",
+        [](SceneManager& s, const FloatArrayC& sunlit, const FloatArrayC& shaded, const FloatArrayC& fraction,
+           const FloatArrayC& emissivity) {
+            const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
+                                     e = flatten(emissivity);
+            require_non_negative(a, "temperature_sunlit");
+            require_non_negative(b, "temperature_shaded");
+            require_non_negative(f, "sunlit_fraction");
+            require_non_negative(e, "emissivity");
+            s.set_instance_turbid_thermal_state(a, b, f, e);
+        },
+        py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
+        py::arg("emissivity"), "Upload conditional TurbidBoundary thermal state by instance.");
+    c.def("clear_instance_turbid_thermal_state", &SceneManager::clear_instance_turbid_thermal_state);
+    c.def("set_primitive_sif_spectra", setting_spectra(&SceneManager::set_primitive_sif_spectra), py::arg("spectra"),
+          py::arg("n_sif_bands"),
+          "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA "
+          "(band-major). After upload, the backward kernel emits SIF from each hit primitive.");
+    c.def("clear_primitive_sif_spectra", &SceneManager::clear_primitive_sif_spectra,
+          "Clear the per-primitive SIF emission spectra.");
+    c.def("set_instance_sif_spectra", setting_spectra(&SceneManager::set_instance_sif_spectra), py::arg("spectra"),
+          py::arg("n_sif_bands"),
+          "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances].");
+    c.def("clear_instance_sif_spectra", &SceneManager::clear_instance_sif_spectra);
+    c.def(
+        "set_instance_sif_source_fields",
+        [](SceneManager& s, const FloatArrayC& spatial, const FloatArrayC& orientation, const FloatArrayC& joint,
+           const FloatArrayC& direct_joint, const FloatArrayC& bmin, const FloatArrayC& bmax, const IntArrayC& dims,
+           int bands, int stride, int theta, int phi) {
+            const std::vector<float> sp = flatten(spatial), o = flatten(orientation), j = flatten(joint),
+                                     dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
+            require_non_negative(sp, "spatial_spectra");
+            require_non_negative(o, "orientation_spectra");
+            require_non_negative(j, "joint_spectra");
+            require_non_negative(dj, "direct_joint_spectra");
+            require_bounded_values(lo.data(), lo.size(), "bounds_min");
+            require_bounded_values(hi.data(), hi.size(), "bounds_max");
+            s.set_instance_sif_source_fields(sp, o, j, dj, lo, hi, flatten(dims), bands, stride, theta, phi);
+        },
+        py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
+        py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
+        py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
+        py::arg("orientation_phi_bins"));
+    c.def("clear_instance_sif_source_fields", &SceneManager::clear_instance_sif_source_fields);
+    c.def("instance_triangle_counts", &SceneManager::instance_triangle_counts);
+    c.def("set_sif_only_mode", &SceneManager::set_sif_only_mode, py::arg("enabled"),
+          "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses "
+          "optical reflectance (BSDF/NEE/sky).");
+}
+
+}  // namespace
+
+void bind_optix_scene_methods(py::class_<SceneManager>& c) {
+    bind_building(c);
+    bind_media(c);
+    bind_optical_description(c);
+    bind_state_and_counts(c);
+    bind_primitive_state(c);
+}
+
+void bind_optix_scene_class(py::module_& m) {
+    py::class_<SceneManager> c(m, "SceneManager");
+    bind_optix_scene_methods(c);
+}
+
+}  // namespace qaro::module

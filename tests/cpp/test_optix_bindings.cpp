@@ -1,0 +1,268 @@
+// The bodies of SceneManager's Python methods, run from an embedded interpreter on
+// a scene over the stand-in platform (no GPU can make one from Python here): array
+// conversion with any layout, shape checks and their exception types, and the
+// state each call leaves behind.
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include "module/optix_bindings.hpp"
+#include "optix_scene_fixture.hpp"
+
+namespace py = pybind11;
+
+namespace qaro::optix {
+namespace {
+
+py::scoped_interpreter& interpreter() {
+    static py::scoped_interpreter guard;
+    return guard;
+}
+
+// A module-local class, so the test never meets the module's own registration.
+py::module_& bindings_module() {
+    static py::module_ m = [] {
+        py::module_ mod = py::module_::import("types").attr("ModuleType")("optix_binding_test");
+        py::class_<SceneManager> c(mod, "SceneManager", py::module_local());
+        module::bind_optix_scene_methods(c);
+        return mod;
+    }();
+    return m;
+}
+
+struct OptixBindingTest : OptixSceneTest {
+    py::object scope;  // a dict once the interpreter runs
+
+    void SetUp() override {
+        interpreter();
+        bindings_module();
+        OptixSceneTest::SetUp();
+        scope = py::dict();
+        scope["np"] = py::module_::import("numpy");
+        scope["s"] = py::cast(scene.get(), py::return_value_policy::reference);
+    }
+    void TearDown() override {
+        scope = py::object();
+        OptixSceneTest::TearDown();
+    }
+
+    py::object eval(const char* expression) { return py::eval(expression, scope); }
+    std::string text(const char* expression) { return py::str(eval(expression)).cast<std::string>(); }
+    void run(const char* code) { py::exec(code, scope); }
+
+    // "TypeName: message" of the Python exception `code` raises, or "" when none.
+    std::string raised(const char* code) {
+        try {
+            run(code);
+        } catch (py::error_already_set& e) {
+            return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+        }
+        return "";
+    }
+};
+
+TEST_F(OptixBindingTest, MeshesFromAnyLayout) {
+    run(R"(
+v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float64)
+f = np.array([[0, 1, 2], [1, 3, 2]], np.int64)
+a = s.add_mesh(v, np.zeros((0, 3)), f, 4)
+b = s.add_mesh(np.asfortranarray(v[::-1][::-1]), np.zeros((0, 3), np.float32), f.T.copy().T, 5)
+)");
+    EXPECT_EQ(text("(a, b)"), "(0, 1)");
+    EXPECT_EQ(scene->meshes[1].vertices[3].y, 1.0f);
+    EXPECT_EQ(scene->meshes[1].triangles[1].y, 3);
+    EXPECT_EQ(scene->meshes[1].material_id, 5);
+    EXPECT_EQ(raised("s.add_mesh(v, np.zeros((0, 3)), f[:, :2])"),
+              "ValueError: vertices, normals, and indices must have shape (N, 3)");
+    EXPECT_EQ(raised("s.add_mesh(np.zeros((0, 3)), np.zeros((0, 3)), f)"),
+              "ValueError: mesh must contain at least one vertex");
+    EXPECT_EQ(raised("s.add_instance(-1)"), "IndexError: instance mesh id -1 is outside [0, 2)");
+}
+
+TEST_F(OptixBindingTest, InstanceTransforms) {
+    add(unit_triangle());
+    run(R"(
+t = np.repeat(np.array([2, 0, 0, 5, 0, 3, 0, 6, 0, 0, 4, 22.0]), 2)[::2]  # a strided (12,) view
+i = s.add_instance_xform(0, t)
+first = s.add_instances_xform(0, np.tile(t, (5, 1)))
+none = s.add_instances_xform(0, np.zeros((0, 12), np.float32))
+)");
+    EXPECT_EQ(text("(i, first, none)"), "(0, 1, 6)");
+    EXPECT_EQ(scene->instances[0].transform[11], 22.0f);
+    EXPECT_EQ(scene->instances[5].transform[5], 3.0f);
+    EXPECT_EQ(raised("s.add_instance_xform(0, t.reshape(3, 4))"), "ValueError: xform must have shape (12,)");
+    EXPECT_EQ(raised("s.update_instance_transform(0, np.zeros(11))"), "ValueError: xform must have shape (12,)");
+    EXPECT_EQ(raised("s.add_instances_xform(0, np.zeros((5, 11)))"),
+              "RuntimeError: add_instances_xform: expected (N, 12) float32 array");
+    EXPECT_EQ(raised("s.update_instance_transform(id=9, xform=t)"),
+              "RuntimeError: update_instance_transform: id 9 out of range [0, 6)");
+    run("s.add_instance(0, z=3)");
+    EXPECT_EQ(scene->instances[6].transform[11], 3.0f);
+}
+
+// A list entry that does not convert leaves no material behind.
+TEST_F(OptixBindingTest, MaterialParameters) {
+    EXPECT_EQ(eval("s.add_material(13, 4, list(range(10)))").cast<int>(), 0);
+    const MaterialData& m = scene->materials[0];
+    EXPECT_EQ(m.spectral_offset, 4);
+    EXPECT_EQ(m.params[0], 0.0f);
+    EXPECT_EQ(m.params[7], 7.0f);
+    EXPECT_EQ(m.params[8], 0.0f);
+    EXPECT_EQ(m.reserved, 0u);
+    EXPECT_NE(raised("s.add_material(0, 0, [1.0, 'x'])").find("RuntimeError"), std::string::npos);
+    EXPECT_EQ(scene->materials.size(), 1u);
+    EXPECT_NE(raised("s.add_material(0, 0, (1.0,))").find("TypeError"), std::string::npos);
+    EXPECT_EQ(eval("s.add_material(1, 2)").cast<int>(), 1);
+}
+
+TEST_F(OptixBindingTest, SpectralTableAndPositionalOnlyEntries) {
+    run("s.upload_spectral_params(np.arange(10, dtype=np.float64)[::-2])");
+    EXPECT_EQ(device_values<float>(scene->d_spectral_params.ptr, 5), (std::vector<float>{9, 7, 5, 3, 1}));
+    EXPECT_EQ(raised("s.upload_spectral_params(np.zeros((2, 5)))"),
+              "ValueError: array has incorrect number of dimensions: 2; expected 1");
+    run("s.update_spectral_params(1, [0.5, 0.25])");
+    EXPECT_EQ(device_values<float>(scene->d_spectral_params.ptr, 5), (std::vector<float>{9, 0.5f, 0.25f, 3, 1}));
+    EXPECT_EQ(raised("s.update_spectral_params(4, [1, 2])"), "IndexError: OptiX spectral update is outside the buffer");
+    for (const char* call : {"s.upload_spectral_params(arg0=[1.0])", "s.update_spectral_params(arg0=0, arg1=[1.0])",
+                             "s.set_num_bands(arg0=2)", "s.set_emitter(arg0=0, arg1=[0, 0, 1], arg2=0)",
+                             "s.update_emitter_direction(arg0=[0, 0, 1])"})
+        EXPECT_NE(raised(call).find("TypeError"), std::string::npos) << call;
+}
+
+TEST_F(OptixBindingTest, EmitterSensorAndThermalMode) {
+    run("s.set_emitter(0, np.array([[0, 9], [0, 9], [1, 9]], np.float32)[:, 0], 3)");
+    EXPECT_EQ(scene->emitter.direction.z, 1.0f);
+    EXPECT_EQ(scene->emitter.spectral_offset, 3);
+    EXPECT_EQ(raised("s.update_emitter_direction(np.zeros((1, 3)))"),
+              "ValueError: array has incorrect number of dimensions: 2; expected 1");
+    EXPECT_EQ(raised("s.update_emitter_direction([0, 1])"),
+              "ValueError: emitter direction must contain three values");
+    run("s.set_sensor(1, 64, 32, 2.0, 3.0, np.arange(12, dtype=np.float32), fov=10, terrain_following=True)");
+    EXPECT_EQ(scene->sensor.cam_xform[11], 11.0f);
+    EXPECT_EQ(scene->sensor.cam_xform[12], 0.0f);
+    EXPECT_EQ(scene->sensor.fov, (10.0f * 3.1415927f) / 180.0f);
+    EXPECT_EQ(scene->terrain_following, 1);
+    EXPECT_EQ(raised("s.set_sensor(0, 1, 1, 1.0, 1.0, np.zeros((3, 4)))"),
+              "ValueError: array has incorrect number of dimensions: 2; expected 1");
+    EXPECT_EQ(scene->sensor.width, 64);  // unchanged by the refused call
+    EXPECT_NE(raised("s.set_thermal_mode(True, [1.0, 'x'])").find("RuntimeError"), std::string::npos);
+    EXPECT_FALSE(scene->thermal_mode());
+    run("s.set_thermal_mode(True, [9000, 10000.5])");
+    EXPECT_EQ(eval("s.band_wavelengths()").cast<std::vector<float>>(), (std::vector<float>{9000.0f, 10000.5f}));
+    run("s.set_hw_sky(4, 0, 0.5, 1)\ns.set_sky(spectral_offset=1)\ns.set_repetitive(2, 10, 20)");
+    EXPECT_EQ(scene->hw_sky_offset, 4);
+    EXPECT_EQ(scene->sky_offset, 1);
+    EXPECT_EQ(scene->scene_y_size, 20.0f);
+}
+
+TEST_F(OptixBindingTest, PerPrimitiveStateAndQueries) {
+    add(unit_cube(), 6);
+    run(R"(
+s.add_instance(0)
+s.add_instance(0, 2.0)
+empty = (s.get_primitive_areas().shape, s.get_primitive_normals().shape, s.get_instance_primitive_offsets().shape)
+s.set_populate_primitive_soa(True)
+s.build()
+)");
+    EXPECT_EQ(text("empty"), "((0,), (0, 3), (0,))");
+    EXPECT_EQ(text("s.get_instance_primitive_offsets()"), "[ 0 12 24]");
+    EXPECT_EQ(eval("s.get_instance_primitive_offsets().dtype == np.int32").cast<bool>(), true);
+    EXPECT_EQ(text("s.get_primitive_normals().shape"), "(24, 3)");
+    EXPECT_NEAR(eval("float(s.get_primitive_areas().sum())").cast<double>(), 12.0, 1e-5);
+    EXPECT_EQ(eval("s.get_primitive_mat_ids().tolist()").cast<std::vector<int>>(), std::vector<int>(24, 6));
+    EXPECT_EQ(eval("s.instance_triangle_counts()").cast<std::vector<int>>(), (std::vector<int>{12, 12}));
+    EXPECT_EQ(raised("s.set_primitive_temperatures(np.zeros((24, 1)))"), "RuntimeError: temperatures must be 1D");
+    EXPECT_EQ(raised("s.set_primitive_emissivities(np.zeros((24, 1)))"), "RuntimeError: emissivities must be 1D");
+    run("s.set_primitive_temperatures(np.arange(48, dtype=np.float64)[::2])");
+    EXPECT_EQ(eval("s.get_primitive_temperatures()[3]").cast<float>(), 6.0f);
+    run("s.clear_primitive_temperatures()");
+    EXPECT_EQ(text("s.get_primitive_temperatures().shape"), "(0,)");
+    run("s.set_primitive_sif_spectra(np.arange(48, dtype=np.float32).reshape(2, 24), 2)");
+    EXPECT_EQ(device_values<float>(scene->d_primitive_sif_spectra.ptr, 48)[30], 30.0f);
+    run("s.set_instance_turbid_thermal_state([300, 301], [290, 291], [0.5, 0.5], np.array([0.9, 0.8])[::-1])");
+    EXPECT_EQ(scene->instance_emissivity, (std::vector<float>{0.8f, 0.9f}));
+    EXPECT_EQ(raised("s.set_instance_turbid_thermal_state([1], [1], [1], np.float32(1))"),
+              "RuntimeError: set_instance_turbid_thermal_state: every array length must equal num_instances()");
+    EXPECT_EQ(eval("s.n_primitives()").cast<int>(), 24);
+    EXPECT_EQ(text("(s.is_built(), s.geometry_build_revision(), s.num_emitters())"), "(True, 1, 1)");
+    EXPECT_EQ(text("s.aabb()"), "((0.0, 0.0, 0.0), (3.0, 1.0, 1.0))");
+}
+
+TEST_F(OptixBindingTest, ZeroDimensionalArrayCountsAsOneInstance) {
+    add(unit_triangle());
+    run("s.add_instance(0)\ns.set_instance_turbid_thermal_state(np.float32(300), [290], [0.5], np.float32(0.9))");
+    EXPECT_EQ(scene->instance_temperature_sunlit, (std::vector<float>{300.0f}));
+}
+
+TEST_F(OptixBindingTest, OpticalMediaMethods) {
+    run(R"(
+s.add_material(13, 0)
+s.set_optical_turbid_media(np.array([[0.5, 1.0], [1.5, 2.0]]), [0, 1, 2, 3], [1, 1, -1, 1], [0.1] * 4, [2])
+m = s.optical_turbid_medium(2)
+)");
+    EXPECT_EQ(eval("s.num_optical_turbid_media()").cast<int>(), 4);
+    EXPECT_EQ(eval("s.material_medium_ids()").cast<std::vector<int>>(), std::vector<int>{2});
+    EXPECT_EQ(text("(m['leaf_area_density'], m['orientation'], len(m['projection_g']))"), "(1.5, -1, 91)");
+    EXPECT_EQ(raised("s.optical_turbid_medium(-1)").substr(0, 10), "IndexError");
+    EXPECT_EQ(raised("s.set_optical_turbid_media([1.0], [0], [1], [0.1], [])"),
+              "ValueError: material_medium_ids length must equal the material count.");
+    EXPECT_EQ(raised("s.sample_combined_free_path(np.zeros((1, 2), np.int32), [0, 0, 1], 0.5, 0.5)"),
+              "ValueError: active medium ids must be one-dimensional");
+    EXPECT_EQ(eval("s.sample_combined_free_path([0, 1], [0, 0, 1], 0.0, 0.0)['selected_slot']").cast<int>(), 0);
+    EXPECT_EQ(raised("s.conditional_hotspot_transmittance(0, 1.0, 0.0, 1.0, [0, 1], [0, 0, 1])"),
+              "ValueError: source and observation directions need 3 values");
+}
+
+// Values the device programs would read are checked at the boundary: the call
+// fails with a ValueError naming the argument, and the scene keeps what it had.
+TEST_F(OptixBindingTest, NonFiniteAndUnboundedValuesAreRefused) {
+    add(unit_triangle());
+    run("s.add_instance(0)\ns.upload_spectral_params([1.0, 2.0])\ns.set_measurement_plane(1.5)");
+    const struct {
+        const char* call;
+        const char* starts;
+    } cases[] = {
+        {"s.add_mesh([[0, 0, 0], [1, 0, 0], [0, np.nan, 0]], np.zeros((0, 3)), [[0, 1, 2]])",
+         "ValueError: vertices must hold finite values at most 1e9 in magnitude (element 7 is nan)"},
+        {"s.add_mesh([[0, 0, 0], [1, 0, 0], [0, 2e9, 0]], np.zeros((0, 3)), [[0, 1, 2]])",
+         "ValueError: vertices must hold finite values"},
+        {"s.add_mesh([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 0, np.inf]] * 3, [[0, 1, 2]])",
+         "ValueError: normals must hold finite values"},
+        {"s.add_instance(0, np.nan)", "ValueError: instance position and scale must hold finite values"},
+        {"s.add_instance(0, 0, 0, 0, 0.0)", "ValueError: instance position and scale must be invertible"},
+        {"s.add_instance_xform(0, [1, 0, 0, np.inf, 0, 1, 0, 0, 0, 0, 1, 0])", "ValueError: xform must hold finite"},
+        {"s.add_instances_xform(0, [[1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], [0] * 12])",
+         "ValueError: xforms must be invertible"},
+        {"s.update_instance_transform(0, [1, 0, 0, 1e38, 0, 1, 0, 0, 0, 0, 1, 0])", "ValueError: xform must hold"},
+        {"s.set_emitter(0, [0, np.inf, 1], 0)", "ValueError: emitter direction must be a direction"},
+        {"s.update_emitter_direction([1e-30, 0, 0])", "ValueError: emitter direction must be a non-zero direction"},
+        {"s.set_sensor(0, 8, 8, 1e38, 1.0, np.eye(4).ravel())", "ValueError: ortho_w must be finite"},
+        {"s.set_sensor(0, 8, 8, 1.0, 1.0, [1, 0, 0, np.nan])", "ValueError: cam_xform must hold finite"},
+        {"s.set_hw_sky(0, np.nan, 0, 1)", "ValueError: sun direction must be a direction"},
+        {"s.set_repetitive(1, np.nan, 1.0)", "ValueError: scene_x_size must be finite"},
+        {"s.set_measurement_plane(np.inf)", "ValueError: height must be finite"},
+        {"s.upload_spectral_params([1.0, np.nan])", "ValueError: spectral parameters contains a non-finite value"},
+        {"s.update_spectral_params(0, [np.inf])", "ValueError: spectral parameters contains a non-finite value"},
+        {"s.set_thermal_mode(True, [-1.0])", "ValueError: wavelengths must hold finite values >= 0"},
+        {"s.set_primitive_temperatures([-3.0])", "ValueError: temperatures must hold finite values >= 0"},
+        {"s.set_primitive_emissivities([np.nan])", "ValueError: emissivities must hold finite values >= 0"},
+        {"s.set_primitive_sif_spectra([np.inf], 1)", "ValueError: spectra must hold finite values >= 0"},
+        {"s.set_instance_sif_spectra([-1.0], 1)", "ValueError: spectra must hold finite values >= 0"},
+        {"s.set_instance_turbid_thermal_state([300], [-1], [0.5], [0.9])",
+         "ValueError: temperature_shaded must hold finite values >= 0"},
+        {"s.set_instance_sif_source_fields([1], [1], [1], [1], [0, 0, np.nan], [1, 1, 1], [1, 1, 1], 1, 1, 1, 1)",
+         "ValueError: bounds_min must hold finite"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raised(c.call).rfind(c.starts, 0), 0u) << c.call << " -> " << raised(c.call);
+    EXPECT_EQ(scene->meshes.size(), 1u);
+    EXPECT_EQ(scene->instances.size(), 1u);
+    EXPECT_EQ(scene->instances[0].transform[3], 0.0f);
+    EXPECT_EQ(device_values<float>(scene->d_spectral_params.ptr, 2), (std::vector<float>{1, 2}));
+    EXPECT_EQ(scene->measurement_plane_height, 1.5f);
+    EXPECT_EQ(scene->num_emitters(), 0);
+    EXPECT_TRUE(scene->band_wavelengths().empty());
+    EXPECT_EQ(scene->d_sif_source_fields[0].ptr, 0u);
+}
+
+}  // namespace
+}  // namespace qaro::optix
