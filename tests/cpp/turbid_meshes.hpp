@@ -1,8 +1,11 @@
 #pragma once
 // Closed triangle surfaces for the Turbid boundary tests and benchmarks, wound
 // counter-clockwise seen from outside.
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace turbid_meshes {
@@ -76,6 +79,44 @@ inline Mesh uv_sphere(uint32_t rings, uint32_t segments, float radius = 1.0f, fl
         }
         m.triangles.insert(m.triangles.end(), {ring(rings - 1, j), south, ring(rings - 1, j + 1)});
     }
+    return m;
+}
+
+// Unit icosahedron subdivided `levels` times with shared edge midpoints pushed
+// onto the sphere: 20 * 4^levels triangles, vertices of valence 5 and 6.
+inline Mesh icosphere(int levels, float radius = 1.0f) {
+    const double t = (1.0 + std::sqrt(5.0)) / 2.0;
+    std::vector<std::array<double, 3>> v = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
+                                            {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+    auto to_sphere = [](std::array<double, 3> p) {
+        const double n = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        return std::array<double, 3>{p[0] / n, p[1] / n, p[2] / n};
+    };
+    for (auto& p : v) p = to_sphere(p);
+    std::vector<uint32_t> f = {0, 11, 5, 0, 5, 1,  0, 1, 7,  0, 7, 10, 0, 10, 11, 1, 5, 9, 5, 11, 4,
+                               11, 10, 2, 10, 7, 6, 7, 1, 8, 3, 9, 4,  3, 4, 2,   3, 2, 6, 3, 6, 8,
+                               3, 8, 9,  4, 9, 5,  2, 4, 11, 6, 2, 10, 8, 6, 7,  9, 8, 1};
+    for (int level = 0; level < levels; ++level) {
+        std::map<std::pair<uint32_t, uint32_t>, uint32_t> midpoints;
+        auto midpoint = [&](uint32_t a, uint32_t b) {
+            const auto key = std::make_pair(std::min(a, b), std::max(a, b));
+            const auto found = midpoints.find(key);
+            if (found != midpoints.end()) return found->second;
+            v.push_back(to_sphere({v[a][0] + v[b][0], v[a][1] + v[b][1], v[a][2] + v[b][2]}));
+            return midpoints[key] = static_cast<uint32_t>(v.size() - 1);
+        };
+        std::vector<uint32_t> next;
+        for (size_t i = 0; i < f.size(); i += 3) {
+            const uint32_t a = f[i], b = f[i + 1], c = f[i + 2];
+            const uint32_t ab = midpoint(a, b), bc = midpoint(b, c), ca = midpoint(c, a);
+            next.insert(next.end(), {a, ab, ca, b, bc, ab, c, ca, bc, ab, bc, ca});
+        }
+        f.swap(next);
+    }
+    Mesh m;
+    for (const auto& p : v)
+        for (double x : p) m.vertices.push_back(static_cast<float>(radius * x));
+    m.triangles = std::move(f);
     return m;
 }
 
