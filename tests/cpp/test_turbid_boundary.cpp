@@ -129,7 +129,8 @@ TEST(TurbidClosedBoundary, MeshTable) {
          "Turbid closed triangle boundary contains non-finite vertices"},
         {"degenerate triangle", degenerate, {oriented(1)},
          "Turbid closed triangle boundary contains a degenerate triangle"},
-        {"closed sphere", turbid_meshes::uv_sphere(12, 16), {oriented(1)}, kOk},
+        {"closed latitude-longitude sphere", turbid_meshes::uv_sphere(12, 16), {oriented(1)}, kOk},
+        {"closed icosphere of 5120 triangles", turbid_meshes::icosphere(4), {oriented(1)}, kOk},
     };
     for (const Case& c : cases) EXPECT_EQ(boundary_message(c.mesh, c.components), c.message) << c.name;
 }

@@ -91,6 +91,19 @@ std::string error_of(F&& f) {
     return "<ok>";
 }
 
+// Runs `read` on each (name, value) of the helper list `cases`; each error must
+// start with its expected text.
+template <typename F>
+void expect_case_errors(const char* cases_name, const std::vector<std::string>& expected, F read) {
+    const py::list cases = helpers()[cases_name];
+    ASSERT_EQ(cases.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const py::tuple c = cases[i];
+        const std::string got = error_of([&] { read(c[1]); });
+        EXPECT_EQ(got.substr(0, expected[i].size()), expected[i]) << c[0].cast<std::string>() << ": " << got;
+    }
+}
+
 py::dict kw(std::initializer_list<std::pair<const char*, py::object>> items) {
     py::dict d;
     for (const auto& [k, v] : items) d[k] = v;
@@ -192,13 +205,8 @@ cases = [
         "KeyError: 'leaf_width'",
         "TypeError",
     };
-    const py::list cases = helpers()["cases"];
-    ASSERT_EQ(cases.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const py::tuple c = cases[i];
-        const std::string got = error_of([&] { parse_turbid_scene_description(c[1], "standard", 0, 0, 0); });
-        EXPECT_EQ(got.substr(0, expected[i].size()), expected[i]) << c[0].cast<std::string>() << ": " << got;
-    }
+    expect_case_errors("cases", expected,
+                       [](const py::object& d) { parse_turbid_scene_description(d, "standard", 0, 0, 0); });
 
     const py::dict d = call("description");
     EXPECT_EQ(error_of([&] { parse_turbid_scene_description(d, "medium", 0, 0, 0); }),
@@ -295,13 +303,7 @@ relation_cases = [
         "ValueError: incompatible Turbid scene relation contract revision",
         "<ok>",
     };
-    const py::list cases = helpers()["relation_cases"];
-    ASSERT_EQ(cases.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const py::tuple c = cases[i];
-        const std::string got = error_of([&] { turbid_scene_relations_from_dict(c[1]); });
-        EXPECT_EQ(got.substr(0, expected[i].size()), expected[i]) << c[0].cast<std::string>() << ": " << got;
-    }
+    expect_case_errors("relation_cases", expected, [](const py::object& d) { turbid_scene_relations_from_dict(d); });
 }
 
 TEST_F(TurbidDicts, SampleTablesAndPayload) {

@@ -15,6 +15,9 @@ namespace qaro::backend::turbid_sampling_debug_detail {
 namespace {
 
 using F3 = TurbidSamplingFloat3;
+using turbid::sampling_detail::cross;
+using turbid::sampling_detail::dot;
+using turbid::sampling_detail::sub;
 constexpr uint64_t kNativeLimit = uint64_t{1} << 31;
 
 [[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
@@ -53,9 +56,6 @@ struct Boundary {
 
 bool finite(float v) { return std::fabs(v) <= std::numeric_limits<float>::max(); }
 
-F3 sub(const F3& a, const F3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-F3 cross(const F3& a, const F3& b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-float dot(const F3& a, const F3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 void check_triangle(const Boundary& b, uint64_t t) {
     const uint32_t i0 = b.index(t, 0), i1 = b.index(t, 1), i2 = b.index(t, 2);

@@ -11,10 +11,9 @@ namespace qaro::backend::turbid_sampling_debug_detail {
 namespace {
 
 using F3 = TurbidSamplingFloat3;
-
-F3 sub(const F3& a, const F3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-
-F3 cross(const F3& a, const F3& b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+using turbid::sampling_detail::cross;
+using turbid::sampling_detail::dot;
+using turbid::sampling_detail::sub;
 
 double dot_d(const F3& a, const F3& b) {
     return static_cast<double>(a.x) * b.x + static_cast<double>(a.y) * b.y + static_cast<double>(a.z) * b.z;

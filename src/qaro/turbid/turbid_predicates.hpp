@@ -13,6 +13,17 @@ struct TurbidSamplingFloat3 {
     float z = 0.0f;
 };
 
+// Single-precision vector steps of the boundary checks (no fused multiply-add).
+inline TurbidSamplingFloat3 sub(const TurbidSamplingFloat3& a, const TurbidSamplingFloat3& b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+inline TurbidSamplingFloat3 cross(const TurbidSamplingFloat3& a, const TurbidSamplingFloat3& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline float dot(const TurbidSamplingFloat3& a, const TurbidSamplingFloat3& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
 }  // namespace qaro::turbid::sampling_detail
 
 namespace qaro::backend::turbid_sampling_debug_detail {
