@@ -6,6 +6,7 @@
 #include "core/media_emission.hpp"
 #include "core/media_hotspot.hpp"
 #include "core/media_list.hpp"
+#include "core/next_event_view.hpp"
 
 using namespace qaro;
 
@@ -82,6 +83,41 @@ TEST(Hotspot, LimitsOfTheCorrection) {
         const float3 vv{std::sin(angle), 0.0f, std::cos(angle)};
         EXPECT_LE(hotspot_transmittance(media, 2, shadow, view, s, vv), 1.0f);
     }
+}
+
+TEST(NextEventView, LeafSidesAndViewTransmittance) {
+    // A leaf with front/back reflectance 0.4/0.2 and transmittance 0.3 in band 1 of two.
+    const float S[6] = {0.0f, 0.4f, 0.0f, 0.2f, 0.0f, 0.3f};
+    MaterialData leaf;
+    leaf.type = MaterialType::leaf;
+    leaf.spectral_offset = 0;
+    const float3 wo{0.0f, 0.6f, 0.8f};
+    const float3 up{0.0f, -0.8f, 0.6f}, down{0.0f, 0.8f, -0.6f};
+    const double weight = 2.0, energy = 0.5, pi = 3.14159265358979;
+    EXPECT_NEAR(next_event_view_energy(leaf, 1, wo, up, S, 2, false, weight, energy, 0.5f), 0.4 / pi * 0.6 * 0.5,
+                1e-6);  // reflected off the front
+    EXPECT_NEAR(next_event_view_energy(leaf, 1, wo, up, S, 2, true, weight, energy, 1.0f), 0.2 / pi * 0.6, 1e-6);
+    EXPECT_NEAR(next_event_view_energy(leaf, 1, wo, down, S, 2, true, weight, energy, 1.0f), 0.3 / pi * 0.6,
+                1e-6);  // transmitted, either side
+    EXPECT_EQ(next_event_view_energy(leaf, 0, wo, up, S, 2, false, weight, energy, 1.0f), 0.0);
+    EXPECT_FALSE(next_event_view_usable(float3{1.0f, 0.0f, 5e-7f}));
+    EXPECT_TRUE(next_event_view_usable(down));
+
+    const OpticalTurbidMediumData media[1] = {medium(1.0f, 0, 0.1f)};
+    const float3 sun{0.0f, 0.0f, 1.0f};
+    ShadowDepthResult ray;
+    ray.optical_depth = 0.8f;
+    ray.tracked_lengths[0] = 1.6f;
+    ray.tracked_depths[0] = 0.8f;
+    MediaList sun_path;
+    media_list_append(sun_path, 0, 3);
+    sun_path.path_lengths[0] = 1.6f;
+    // Without the sun's path, or away from the first event, plain extinction;
+    // looking back along the sun's path the view ray crosses the same gaps.
+    EXPECT_FLOAT_EQ(next_event_view_transmittance(media, 1, ray, nullptr, sun, sun), std::exp(-0.8f));
+    EXPECT_FLOAT_EQ(next_event_view_transmittance(media, 1, ray, &sun_path, sun, sun), 1.0f);
+    ray.blocked = true;
+    EXPECT_EQ(next_event_view_transmittance(media, 1, ray, &sun_path, sun, sun), 0.0f);
 }
 
 TEST(LeafNormal, InclinationDistributions) {

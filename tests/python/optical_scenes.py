@@ -16,7 +16,7 @@ class Crown:
     hi: tuple
     density: float = 1.0          # leaf area density
     angle_type: int = 0           # 0 spherical, 1 planophile, ...
-    reflectance: float = 0.0      # leaf front and back reflectance
+    reflectance: float = 0.0      # leaf front and back reflectance (one value or one per band)
     transmittance: float = 0.0
     leaf_length: float = 0.0      # hotspot leaf size; 0 switches the correction off
 
@@ -50,7 +50,9 @@ def make_scene(q, *, bands=1, ground=0.0, sun=(0.0, 0.0, 1.0), sun_irradiance=1.
         table += per_band(sky)
     s.upload_spectral_params(np.array(table, np.float32))
     ground_material = s.add_material(0, 0)
-    leaf_materials = [s.add_material(13, off, [c.reflectance, c.transmittance]) for c, off in zip(crowns, leaf_offsets)]
+    # The scalar reflectance and transmittance choose reflection or transmission: their band means.
+    leaf_materials = [s.add_material(13, off, [float(np.mean(c.reflectance)), float(np.mean(c.transmittance))])
+                      for c, off in zip(crowns, leaf_offsets)]
     size = 10.0 if tile is None else tile
     lo, hi = ground_extent or ((0.0, 0.0), (size, size))
     s.add_mesh(square_vertices(lo, hi, 0.0), NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32), ground_material)

@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+from scipy import stats
 
 from optical_scenes import Crown, make_scene, nadir_camera
 
@@ -75,6 +76,91 @@ class TestMediaPhysics:
         expected = np.exp(-g * lad * depth / np.cos(np.radians(zenith)))
         sigma = np.sqrt(expected * (1 - expected) / 400000)
         assert transmitted == pytest.approx(expected, abs=4 * sigma)
+
+
+def principal_plane(zeniths):
+    """Unit view directions in the x-z plane; positive zeniths lie on the sun's side."""
+    z = np.radians(np.asarray(zeniths, float))
+    return np.stack([np.sin(z), np.zeros_like(z), np.cos(z)], axis=1).astype(np.float32)
+
+
+def nested_blocks(run, blocks):
+    """Independent estimates from nested runs. A photon's (or camera sample's)
+    random numbers depend on its index alone, so run(j) repeats the work of
+    run(j - 1) plus one block; that block alone gives j r_j - (j - 1) r_(j-1)."""
+    runs = [0.0] + [run(j) for j in range(1, blocks + 1)]
+    return np.array([j * runs[j] - (j - 1) * runs[j - 1] for j in range(1, blocks + 1)])
+
+
+def assert_same_mean(a, b, comparisons, false_alarm=1e-3):
+    """Welch's test on block estimates (axis 0), per element, with the family's
+    false-alarm rate split over `comparisons`."""
+    va, vb = a.var(axis=0, ddof=1) / len(a), b.var(axis=0, ddof=1) / len(b)
+    dof = (va + vb) ** 2 / (va ** 2 / (len(a) - 1) + vb ** 2 / (len(b) - 1))
+    limit = stats.t.ppf(1 - false_alarm / (2 * comparisons), dof)
+    z = (a.mean(axis=0) - b.mean(axis=0)) / np.sqrt(va + vb)
+    assert np.all(np.abs(z) < limit), f"standardised differences {z} beyond {limit}"
+
+
+class TestMediaBrf:
+    """Next-event BRF estimates of photons scattered in vegetation media, on a
+    homogeneous canopy slab (LAI = 2 LAD) filling the periodic tile over a
+    Lambertian soil. BRF = pi brf / (incident cos(view))."""
+    SLAB = dict(lo=(0, 0, 1), hi=(TILE, TILE, 3))
+    DEPTH = 2.0
+    ZENITHS = [-60, -30, 0, 30, 60]
+
+    @staticmethod
+    def sun(zenith):
+        return tuple(principal_plane([zenith])[0])
+
+    def forward_brf(self, q, s, views, photons, **kw):
+        return q.simulate_forward_cpu(s, layer_heights=np.array([-1, 10], np.float32), num_photons=photons,
+                                      brf_directions=views.ravel(), num_brf_dirs=len(views), **kw)
+
+    @pytest.mark.parametrize("sun_zenith, angle_type, leaf_length", [
+        (30, 0, 0.05),  # spherical leaves, the +30 view is the exact hotspot
+        (50, 1, 0.0),   # planophile leaves, no hotspot correction
+    ])
+    def test_forward_brf_matches_camera_brf(self, q, sun_zenith, angle_type, leaf_length):
+        # Red and near-infrared leaf and soil optics in two bands.
+        slab = Crown(**self.SLAB, density=0.75, angle_type=angle_type, reflectance=[0.05, 0.47],
+                     transmittance=[0.03, 0.45], leaf_length=leaf_length)
+        s = make_scene(q, bands=2, ground=[0.12, 0.25], sun=self.sun(sun_zenith), crowns=[slab])
+        views = principal_plane(self.ZENITHS)
+        forward = nested_blocks(lambda j: self.forward_brf(q, s, views, j * 8000, num_bands=2, max_depth=50)["brf"], 6)
+        spp = 16  # the camera run's least samples per pixel of its 32 x 32 image
+        camera = nested_blocks(
+            lambda j: q.simulate_brf_cpu(s, views.ravel(), j * spp * 1024 * len(views), max_depth=50)["brf"], 3)
+        assert_same_mean(forward, camera, comparisons=forward[0].size)
+        brf = np.pi * forward.mean(axis=0) / (TILE * TILE * np.cos(np.radians(sun_zenith)) * views[:, 2:3])
+        assert np.all((brf[:, 0] > 0.005) & (brf[:, 0] < 0.1)) and np.all((brf[:, 1] > 0.2) & (brf[:, 1] < 0.8))
+
+    @pytest.mark.parametrize("lad, leaf_length, view_zeniths", [
+        (0.0, 0.0, ZENITHS),     # an empty canopy box lets the soil be seen unattenuated
+        (0.8, 0.0, ZENITHS),     # no hotspot correction
+        (0.8, 0.05, [30]),       # the view retraces the sun's path: its gaps are the sun's
+    ])
+    def test_black_leaves_show_the_soil_through_both_gap_fractions(self, q, lad, leaf_length, view_zeniths):
+        # Only the soil reflects: BRF = rho T0(sun) T0(view) with T0 = exp(-G LAI / mu);
+        # at the exact hotspot the view ray sees the same gaps as the sun: rho T0(sun).
+        rho, sun_zenith = 0.3, 30
+        s = make_scene(q, ground=rho, sun=self.sun(sun_zenith),
+                       crowns=[Crown(**self.SLAB, density=lad, leaf_length=leaf_length)])
+        views = principal_plane(view_zeniths)
+        photons = 100000
+        r = self.forward_brf(q, s, views, photons, terrain_instance_id=0)
+        g = np.array(s.optical_turbid_medium(0)["projection_g"])
+        gap = lambda zenith: np.exp(-g[abs(zenith)] * lad * self.DEPTH / np.cos(np.radians(zenith)))
+        view_gap = 1.0 if leaf_length > 0 else np.array([gap(z) for z in view_zeniths])
+        # Every photon that reaches the soil adds exactly (rho / pi) cos(view) T0(view) of its energy.
+        reached = r["terrain"][0] / (1 - rho)
+        assert r["brf"][:, 0] == pytest.approx(rho / np.pi * views[:, 2] * view_gap * reached, rel=2e-4)
+        # The soil is reached through the sun's gap fraction, a binomial count.
+        brf = np.pi * r["brf"][:, 0] / (r["incident"][0] * views[:, 2])
+        sun_gap = gap(sun_zenith)
+        spread = rho * view_gap * np.sqrt(sun_gap * (1 - sun_gap) / photons)
+        assert brf == pytest.approx(rho * sun_gap * view_gap, rel=1e-4, abs=5 * np.max(spread))
 
 
 class TestResultLayout:

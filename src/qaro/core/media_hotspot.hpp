@@ -32,4 +32,14 @@ QARO_HD float hotspot_transmittance(const OpticalTurbidMediumData* media, int32_
     return std::exp(-std::fmax(shadow.optical_depth - counted_depth, 0.0f)) * product;
 }
 
+// Transmittance of a ray whose optical depth is in `ray`: with the hotspot
+// correction for the volumes a correlated ray crossed (`other`, with its
+// lengths; `other_direction` points back along it), else plain exp(-tau).
+QARO_HD float correlated_transmittance(const OpticalTurbidMediumData* media, int32_t n_media,
+                                       const ShadowDepthResult& ray, const MediaList* other,
+                                       const float3& ray_direction, const float3& other_direction) {
+    if (other == nullptr) return std::exp(-ray.optical_depth);
+    return hotspot_transmittance(media, n_media, ray, *other, ray_direction, other_direction);
+}
+
 }  // namespace qaro

@@ -211,9 +211,7 @@ SunTransmittance media_sun_transmittance(const SurfacePathContext& ctx, const fl
     if (r.blocked) return out;
     out.blocked = false;
     out.plain = std::exp(-r.optical_depth);
-    out.corrected = view != nullptr
-                        ? hotspot_transmittance(media_of(ctx), media_count(ctx), r, *view, ctx.sun, toward_sensor)
-                        : out.plain;
+    out.corrected = correlated_transmittance(media_of(ctx), media_count(ctx), r, view, ctx.sun, toward_sensor);
     return out;
 }
 

@@ -110,11 +110,11 @@ void flux_photon_media(const EmbreeSceneManager& scene, int64_t photon_index, co
     for (int32_t b = 0; b < setup.n_bands; ++b) add(tallies.incident, b, path.energy(b));
     walk_through_media(
         scene, path, setup.max_depth, setup.rr_depth, [&] { escape(setup, tallies, path); },
-        [&](const HitRecord& hit, const ScatterFrame&) {
+        [&](const HitRecord& hit, const ScatterFrame&, const MediaWalk&) {
             record_column(setup, tallies, path, hit.position);
             absorb_at_surface(scene, setup, tallies, path, hit);
         },
-        [&](const LeafStrike& leaf, const float3& p) {
+        [&](const LeafStrike& leaf, const float3& p, const MediaWalk&) {
             record_column(setup, tallies, path, p);
             absorb_in_medium(scene, setup, tallies, path, leaf, p);
         });

@@ -4,8 +4,10 @@
 
 #include "core/media_list.hpp"
 #include "core/photon_tally.hpp"
-#include "core/bsdf.hpp"
+#include "core/next_event_view.hpp"
+#include "embree/media_traversal.hpp"
 #include "embree/photon_absorption.hpp"
+#include "embree/photon_walk.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -49,27 +51,56 @@ void absorb_in_medium(const EmbreeSceneManager& scene, const ForwardSetup& s, co
     tally_absorption(scene, *leaf.material, leaf.back_side, path, target);
 }
 
-// Next-event estimate of the radiance scattered toward each upward BRF
-// direction that is not blocked (periodic copies included).
+float3 brf_direction(const ForwardSetup& s, int32_t j) {
+    return {s.brf_directions[3 * j], s.brf_directions[3 * j + 1], s.brf_directions[3 * j + 2]};
+}
+
+// Next-event estimate of the radiance a scattering event sends toward each
+// upward BRF direction; `view_transmittance(v)` is 0 where the view is blocked.
+template <typename ViewTransmittance>
 void estimate_brf(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
-                  const ForwardPath& path, const HitRecord& hit, const ScatterFrame& local) {
+                  const ForwardPath& path, const MaterialData& m, bool back_side, const ScatterFrame& local,
+                  ViewTransmittance&& view_transmittance) {
     if (t.brf == nullptr || s.num_brf_dirs < 1) return;
-    const MaterialData& m = scene.materials[hit.material_id];
     const float* S = scene.spectral_params.data();
     for (int32_t j = 0; j < s.num_brf_dirs; ++j) {
-        const float3 v{s.brf_directions[3 * j], s.brf_directions[3 * j + 1], s.brf_directions[3 * j + 2]};
-        if (v.z <= 0.0f) continue;
-        if (sun_occluded_periodic(scene, v, offset_ray_origin(hit.position, hit.geometric_normal, v))) continue;
-        const float3 wi = world_to_frame(local.frame, v.x, v.y, v.z);
-        if (std::fabs(wi.z) < 1e-6f) continue;
-        for (int32_t b = 0; b < s.n_bands; ++b) {
-            const float f = evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &local.wo, &wi, S,
-                                          s.n_bands, hit.is_back_face, false);
+        const float3 v = brf_direction(s, j);
+        if (!(v.z > 0.0f)) continue;  // upward views only
+        const float3 wv = world_to_frame(local.frame, v.x, v.y, v.z);
+        if (!next_event_view_usable(wv)) continue;
+        const float transmittance = view_transmittance(v);
+        if (!(transmittance > 0.0f)) continue;
+        for (int32_t b = 0; b < s.n_bands; ++b)
             add(t.brf, static_cast<int64_t>(j) * s.n_bands + b,
-                static_cast<double>(f) * path.photon.weights[b] * static_cast<double>(std::fabs(wi.z)) *
-                    path.photon.energy);
-        }
+                next_event_view_energy(m, b, local.wo, wv, S, s.n_bands, back_side, path.photon.weights[b],
+                                       path.photon.energy, transmittance));
     }
+}
+
+// Without media a view is either blocked by a surface (periodic copies
+// included) or open.
+void estimate_brf_over_surfaces(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
+                                const ForwardPath& path, const HitRecord& hit, const ScatterFrame& local) {
+    estimate_brf(scene, s, t, path, scene.materials[hit.material_id], hit.is_back_face, local, [&](const float3& v) {
+        return sun_occluded_periodic(scene, v, offset_ray_origin(hit.position, hit.geometric_normal, v)) ? 0.0f
+                                                                                                          : 1.0f;
+    });
+}
+
+// Through media the view ray passes the volumes' boundaries and is attenuated
+// by their leaves; a sun photon's first event gets the hotspot correction.
+template <typename ViewOrigin>
+void estimate_brf_through_media(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
+                                const ForwardPath& path, const MediaWalk& walk, const MaterialData& m,
+                                bool back_side, const ScatterFrame& local, ViewOrigin&& view_origin) {
+    const MediaList* sun_path = path.photon.from_sun ? walk.first_flight_of(path) : nullptr;
+    const float3 toward_sun = -path.photon.direction;
+    const OpticalTurbidMediumData* media = scene.optical_media.data();
+    const int32_t n_media = static_cast<int32_t>(scene.optical_media.size());
+    estimate_brf(scene, s, t, path, m, back_side, local, [&](const float3& v) {
+        const ShadowDepthResult ray = trace_shadow_optical_depth(scene, view_origin(v), v, walk.media, sun_path);
+        return next_event_view_transmittance(media, n_media, ray, sun_path, v, toward_sun);
+    });
 }
 
 void escape(const ForwardSetup& s, const ForwardTallies& t, const ForwardPath& path) {
@@ -80,11 +111,26 @@ void escape(const ForwardSetup& s, const ForwardTallies& t, const ForwardPath& p
     }
 }
 
-// Absorption and the BRF estimates at an opaque surface.
 void surface_tallies(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
                      const ForwardPath& path, const HitRecord& hit, const ScatterFrame& local) {
     absorb_at_surface(scene, s, t, path, hit);
-    estimate_brf(scene, s, t, path, hit, local);
+    estimate_brf_over_surfaces(scene, s, t, path, hit, local);
+}
+
+void surface_tallies_in_media(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
+                              const ForwardPath& path, const HitRecord& hit, const ScatterFrame& local,
+                              const MediaWalk& walk) {
+    absorb_at_surface(scene, s, t, path, hit);
+    const auto view_origin = [&](const float3& v) { return offset_ray_origin(hit.position, hit.geometric_normal, v); };
+    estimate_brf_through_media(scene, s, t, path, walk, scene.materials[hit.material_id], hit.is_back_face, local,
+                               view_origin);
+}
+
+void leaf_tallies(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
+                  const ForwardPath& path, const LeafStrike& leaf, const float3& p, const MediaWalk& walk) {
+    absorb_in_medium(scene, s, t, path, leaf, p);
+    estimate_brf_through_media(scene, s, t, path, walk, *leaf.material, leaf.back_side, leaf.local,
+                               [&](const float3& v) { return p + kMediaStep * v; });
 }
 
 }  // namespace
@@ -111,10 +157,12 @@ void forward_photon_media(const EmbreeSceneManager& scene, int64_t photon_index,
     for (int32_t b = 0; b < setup.n_bands; ++b) add(tallies.incident, b, path.energy(b));
     walk_through_media(
         scene, path, setup.max_depth, setup.rr_depth, [&] { escape(setup, tallies, path); },
-        [&](const HitRecord& hit, const ScatterFrame& local) {
-            surface_tallies(scene, setup, tallies, path, hit, local);
+        [&](const HitRecord& hit, const ScatterFrame& local, const MediaWalk& walk) {
+            surface_tallies_in_media(scene, setup, tallies, path, hit, local, walk);
         },
-        [&](const LeafStrike& leaf, const float3& p) { absorb_in_medium(scene, setup, tallies, path, leaf, p); });
+        [&](const LeafStrike& leaf, const float3& p, const MediaWalk& walk) {
+            leaf_tallies(scene, setup, tallies, path, leaf, p, walk);
+        });
 }
 
 }  // namespace qaro::embree

@@ -16,7 +16,7 @@ struct ForwardSetup {
     double energy = 0.0;  // energy unit of one photon before the source probability
     float prob_sun = 1.0f;
     int32_t max_depth = 0, rr_depth = 0;
-    const float* brf_directions = nullptr;  // num_brf_dirs float3, used as given
+    const float* brf_directions = nullptr;  // num_brf_dirs float3, as given (unit vectors in media scenes)
     int32_t num_brf_dirs = 0;
     int32_t terrain_instance_id = -1;
 };

@@ -4,8 +4,9 @@
 // wraps, boundary crossings and the scattering steps. The runs differ only in
 // what they tally, which they pass in as callbacks:
 //   escape()                              the photon leaves the scene
-//   at_surface(hit, frame)                an opaque surface, before the bounce
-//   at_leaf(leaf, position)               a leaf inside a medium, before the bounce
+//   at_surface(hit, frame[, walk])        an opaque surface, before the bounce
+//   at_leaf(leaf, position, walk)         a leaf inside a medium, before the bounce
+// The media walk also hands its `MediaWalk` to the callbacks.
 #include <cstdint>
 
 #include "core/media_list.hpp"
@@ -26,6 +27,35 @@ struct PhotonPath {
     explicit PhotonPath(Photon& p) : photon(p) {}
     // Energy the photon carries in band b.
     double energy(int32_t b) const { return photon.weights[b] * photon.energy; }
+};
+
+// Where a photon is among the vegetation volumes. Until its first scattering
+// event the walk also keeps every volume the photon has been inside with the
+// length it travelled there: a view ray leaving that first event runs back
+// through the same gaps near the retro-direction (hotspot).
+struct MediaWalk {
+    MediaList media;         // volumes the photon is inside
+    MediaList first_flight;  // volumes of the flight before the first event, with its lengths in them
+    int32_t crossings = 0;   // medium boundaries crossed
+
+    // The first-flight list while it is still growing (depth 0), else null.
+    const MediaList* first_flight_of(const PhotonPath& path) const {
+        return path.depth == 0 ? &first_flight : nullptr;
+    }
+
+    // A segment of the first flight adds to the lengths of the volumes it ran in.
+    void add_first_flight_length(const PhotonPath& path, float length) {
+        if (path.depth == 0) media_list_add_shared_length(first_flight, media, length);
+    }
+
+    // Volumes the first flight enters join its list; beyond the list's capacity a
+    // volume is not remembered and its depth counts as uncorrelated.
+    void remember_first_flight_volumes(const PhotonPath& path) {
+        if (path.depth != 0) return;
+        for (int i = 0; i < media.count; ++i)
+            if (media_list_find(first_flight, media.medium_ids[i], media.instance_ids[i]) < 0)
+                media_list_append(first_flight, media.medium_ids[i], media.instance_ids[i]);
+    }
 };
 
 // Emits photon `index` into the path (see emit_photon); false when none is emitted.
@@ -62,28 +92,37 @@ template <typename Escape, typename SurfaceTally, typename LeafTally>
 void walk_through_media(const EmbreeSceneManager& scene, PhotonPath& path, int32_t max_depth, int32_t rr_depth,
                         Escape&& escape, SurfaceTally&& at_surface, LeafTally&& at_leaf) {
     Photon& photon = path.photon;
-    MediaList media = collect_enclosing_media(scene, photon.direction, photon.origin);
-    int32_t crossings = 0;
+    MediaWalk walk;
+    walk.media = collect_enclosing_media(scene, photon.direction, photon.origin);
+    walk.first_flight = walk.media;
     while (path.depth < max_depth) {
         const float3& d = photon.direction;
-        const ForwardInteraction ev = next_forward_interaction(scene, photon.origin, d, media, path.wraps, path.rng);
+        const ForwardInteraction ev =
+            next_forward_interaction(scene, photon.origin, d, walk.media, path.wraps, path.rng);
+        if (ev.kind != ForwardEventKind::escape) walk.add_first_flight_length(path, ev.event_distance);
         switch (ev.kind) {
             case ForwardEventKind::escape:
                 escape();
                 return;
             case ForwardEventKind::tile_exit:
-                follow_tile_exit(scene, ev, d, photon.origin, media, path.wraps);
+                follow_tile_exit(scene, ev, d, photon.origin, walk.media, path.wraps);
+                walk.remember_first_flight_volumes(path);
                 break;
             case ForwardEventKind::boundary:
-                if (!follow_boundary(ev, d, photon.origin, media, crossings)) return;
+                if (!follow_boundary(ev, d, photon.origin, walk.media, walk.crossings)) return;
+                walk.remember_first_flight_volumes(path);
                 break;
-            case ForwardEventKind::surface:
-                if (!bounce_off_surface(scene, path, rr_depth, ev.hit, at_surface)) return;
+            case ForwardEventKind::surface: {
+                const auto surface = [&](const HitRecord& hit, const ScatterFrame& local) {
+                    at_surface(hit, local, walk);
+                };
+                if (!bounce_off_surface(scene, path, rr_depth, ev.hit, surface)) return;
                 break;
+            }
             case ForwardEventKind::scatter: {
                 LeafStrike leaf;
                 if (!medium_leaf(scene, ev.medium_id, d, path.rng, leaf)) return;
-                at_leaf(leaf, ev.event_position);
+                at_leaf(leaf, ev.event_position, walk);
                 if (!scatter_off_leaf(scene, leaf, ev.event_position, photon, path.rng, path.depth, rr_depth)) return;
                 break;
             }
