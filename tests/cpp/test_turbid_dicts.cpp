@@ -3,24 +3,19 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
-#include <memory>
 #include <string>
 
 #include "module/turbid_description_parsing.hpp"
 #include "module/turbid_domain_dicts.hpp"
 #include "module/turbid_sample_tables.hpp"
 #include "turbid_fixtures.hpp"
+#include "turbid_python_fixtures.hpp"
 
 namespace py = pybind11;
 using namespace qaro::module;
 using turbid_fixtures::tetra_domain;
 
 namespace {
-
-void ensure_interpreter() {
-    static std::unique_ptr<py::scoped_interpreter> guard;
-    if (!Py_IsInitialized()) guard = std::make_unique<py::scoped_interpreter>();
-}
 
 // Python helpers building descriptions, sampling dictionaries and relations.
 py::dict helpers() {
@@ -69,26 +64,11 @@ def relations(**extra):
 
 py::object call(const char* helper, const py::dict& kwargs = py::dict()) { return helpers()[helper](**kwargs); }
 
+// "Type: message" of the Python exception a caller would see, or "<ok>".
 template <typename F>
 std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (py::error_already_set& e) {
-        return std::string(e.type().attr("__name__").cast<std::string>()) + ": " + py::str(e.value()).cast<std::string>();
-    } catch (const py::value_error& e) {
-        return std::string("ValueError: ") + e.what();
-    } catch (const py::type_error& e) {
-        return std::string("TypeError: ") + e.what();
-    } catch (const py::cast_error& e) {
-        return std::string("RuntimeError: ") + e.what();
-    } catch (const std::overflow_error& e) {
-        return std::string("OverflowError: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("ValueError: ") + e.what();
-    } catch (const std::exception& e) {
-        return std::string("RuntimeError: ") + e.what();
-    }
-    return "<ok>";
+    const auto [type, message] = turbid_python::python_failure(f);
+    return type.empty() ? "<ok>" : type + ": " + message;
 }
 
 // Runs `read` on each (name, value) of the helper list `cases`; each error must
@@ -114,7 +94,7 @@ py::dict kw(std::initializer_list<std::pair<const char*, py::object>> items) {
 
 class TurbidDicts : public ::testing::Test {
 protected:
-    void SetUp() override { ensure_interpreter(); }
+    void SetUp() override { turbid_python::ensure_interpreter(); }
 };
 
 TEST_F(TurbidDicts, ParsesDescriptionsWithDefaults) {
