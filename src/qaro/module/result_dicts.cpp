@@ -5,7 +5,6 @@
 #include <string>
 
 namespace qaro::module {
-namespace {
 
 const char* backend_name(uint8_t code) {
     switch (code) {
@@ -15,6 +14,8 @@ const char* backend_name(uint8_t code) {
         default: return nullptr;
     }
 }
+
+namespace {
 
 const char* workflow_name(uint8_t code) {
     static const char* const names[] = {"optical_backward",

@@ -26,6 +26,8 @@ py::array_t<T> vector_to_array(const std::vector<int64_t>& shape, const std::vec
 inline py::array_t<float> vector_to_array(const std::vector<int64_t>& shape, const std::vector<float>& values) {
     return vector_to_array<float>(shape, values);
 }
+// "optix", "vulkan" or "embree" for the backend codes 0, 1 and 2; null otherwise.
+const char* backend_name(uint8_t code);
 py::dict execution_identity_to_dict(const backend::NativeExecutionIdentity& identity);
 py::dict wrap_with_execution(const py::object& payload, const backend::NativeExecutionIdentity& identity);
 backend::OpticalProductRequest make_optical_product_request(const py::iterable& outputs, int32_t max_output_order);

@@ -1,0 +1,9 @@
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace qaro::module {
+
+// TURBID_MAX_SAMPLE_BUDGET and the Turbid domain functions, in registration order.
+void bind_turbid_domain_functions(pybind11::module_& m);
+
+}  // namespace qaro::module

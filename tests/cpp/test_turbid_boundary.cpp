@@ -1,0 +1,244 @@
+// Closed triangle boundary validation: a table of meshes with the message each
+// must give, the per-owner and per-part wrapper, and the sweep's work counts.
+#include <gtest/gtest.h>
+
+#include "turbid/turbid_boundary.hpp"
+#include "turbid_fixtures.hpp"
+#include "turbid_meshes.hpp"
+
+using namespace turbid_fixtures;
+using namespace qaro::backend::turbid_sampling_debug_detail;
+using turbid_meshes::Mesh;
+
+namespace {
+
+const char* kOk = "<ok>";
+const char* kNesting = "Turbid connected shell orientation does not match outer/cavity nesting semantics";
+const char* kIntersection =
+    "Turbid closed triangle boundary has an intersection or overlap beyond the shared adjacent simplex";
+
+// A request over `mesh` whose components carry the given transforms and orientations.
+struct BoundaryRequest {
+    std::vector<TurbidPlacedComponent> components;
+    Mesh mesh;
+    TurbidSamplingDebugRequest view;
+
+    explicit BoundaryRequest(Mesh m, std::vector<TurbidPlacedComponent> c = {component(0)})
+        : components(std::move(c)), mesh(std::move(m)) {
+        view.descriptor.components = {components.data(), components.size()};
+        view.vertices = {mesh.vertices.data(), mesh.vertices.size() / 3};
+        view.triangles = {mesh.triangles.data(), mesh.triangles.size() / 3};
+    }
+};
+
+TurbidPlacedComponent oriented(int8_t orientation, std::initializer_list<float> diagonal = {1, 1, 1}) {
+    TurbidPlacedComponent c = component(0);
+    c.closed_orientation = orientation;
+    int k = 0;
+    for (float d : diagonal) c.object_to_world[5 * k++] = d;
+    return c;
+}
+
+std::string boundary_message(Mesh mesh, std::vector<TurbidPlacedComponent> components = {component(0)}) {
+    BoundaryRequest r(std::move(mesh), std::move(components));
+    try {
+        validate_closed_triangle_boundary(r.view);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return kOk;
+}
+
+Mesh with_triangles(Mesh m, std::vector<uint32_t> triangles) {
+    m.triangles = std::move(triangles);
+    return m;
+}
+
+Mesh joined(std::initializer_list<Mesh> parts) {
+    Mesh m;
+    for (const Mesh& p : parts) m.append(p);
+    return m;
+}
+
+}  // namespace
+
+TEST(TurbidClosedBoundary, MeshTable) {
+    using namespace turbid_meshes;
+    const Mesh tet = tetrahedron();
+    Mesh bowtie = tet;  // a second tetrahedron standing on corner 3, sharing that vertex only
+    {
+        const Mesh second = tetrahedron(0, 0, 1);
+        const uint32_t base = bowtie.vertex_count();
+        bowtie.vertices.insert(bowtie.vertices.end(), second.vertices.begin() + 3, second.vertices.end());
+        for (uint32_t i : second.triangles) bowtie.triangles.push_back(i == 0 ? 3 : base + i - 1);
+    }
+    Mesh non_manifold = tet;  // a third triangle on edge 0-1, then an invalid one
+    non_manifold.vertices.insert(non_manifold.vertices.end(), {0.5f, -1, 0});
+    non_manifold.triangles.insert(non_manifold.triangles.end(), {0, 1, 4, 0, 0, 9});
+    Mesh flipped_face = cube();
+    std::swap(flipped_face.triangles[1], flipped_face.triangles[2]);
+    Mesh open = cube();
+    open.triangles.resize(33);
+    Mesh unused = tet;
+    unused.vertices.insert(unused.vertices.end(), {5, 5, 5});
+    Mesh non_finite = tet;
+    non_finite.vertices[4] = std::numeric_limits<float>::infinity();
+    Mesh degenerate = cube();
+    degenerate.vertices[3 * 7] = 0.5f, degenerate.vertices[3 * 7 + 1] = 0.0f;  // on the edge from 4 to 5
+
+    struct Case {
+        const char* name;
+        Mesh mesh;
+        std::vector<TurbidPlacedComponent> components;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"tetrahedron outward, +1", tet, {oriented(1)}, kOk},
+        {"tetrahedron outward, -1", tet, {oriented(-1)}, kNesting},
+        {"tetrahedron inward, -1", tet.flipped(), {oriented(-1)}, kOk},
+        {"tetrahedron inward, +1", tet.flipped(), {oriented(1)}, kNesting},
+        {"mirrored transform, -1", tet, {oriented(-1, {-1, 1, 1})}, kOk},
+        {"mirrored transform, +1", tet, {oriented(1, {1, -1, 1})}, kNesting},
+        {"zero-determinant transform", tet, {oriented(1, {1, 1, 0})}, kNesting},
+        {"every component's transform counts", tet, {oriented(1), oriented(-1, {1, 1, -1}), oriented(-1)}, kNesting},
+        {"two disjoint outward tetrahedra", joined({tet, tetrahedron(3, 0, 0)}), {oriented(1)}, kOk},
+        {"cavity wound inward", joined({tetrahedron(0, 0, 0, 4), tetrahedron(0.5f, 0.5f, 0.5f).flipped()}),
+         {oriented(1)}, kOk},
+        {"cavity wound outward", joined({tetrahedron(0, 0, 0, 4), tetrahedron(0.5f, 0.5f, 0.5f)}), {oriented(1)},
+         kNesting},
+        {"island inside a cavity",
+         joined({cube(0, 0, 0, 10), cube(1, 1, 1, 8).flipped(), cube(4, 4, 4, 1)}), {oriented(1)}, kOk},
+        {"island inside a cavity wound inward",
+         joined({cube(0, 0, 0, 10), cube(1, 1, 1, 8).flipped(), cube(4, 4, 4, 1).flipped()}), {oriented(1)}, kNesting},
+        {"bow-tie vertex", bowtie, {oriented(1)}, "Turbid closed triangle boundary has a bow-tie/non-manifold vertex"},
+        {"non-manifold edge before a later invalid index", non_manifold, {oriented(1)},
+         "Turbid closed triangle boundary has a non-manifold edge"},
+        {"open", open, {oriented(1)}, "Turbid closed triangle boundary is open"},
+        {"flipped face", flipped_face, {oriented(1)}, "Turbid closed triangle boundary has inconsistent orientation"},
+        {"interpenetrating tetrahedra", joined({tet, tetrahedron(0.2f, 0.2f, 0.2f)}), {oriented(1)}, kIntersection},
+        {"repeated index", with_triangles(tet, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 2}), {oriented(1)},
+         "Turbid closed triangle boundary has invalid indices"},
+        {"index past the vertices", with_triangles(tet, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 4}), {oriented(1)},
+         "Turbid closed triangle boundary has invalid indices"},
+        {"unused vertex", unused, {oriented(1)}, kOk},
+        {"three triangles", with_triangles(tet, {0, 2, 1, 0, 1, 3, 0, 3, 2}), {oriented(1)},
+         "Turbid closed triangle boundary is missing geometry"},
+        {"three vertices", Mesh{{0, 0, 0, 1, 0, 0, 0, 1, 0}, tet.triangles}, {oriented(1)},
+         "Turbid closed triangle boundary is missing geometry"},
+        {"non-finite vertex", non_finite, {oriented(1)},
+         "Turbid closed triangle boundary contains non-finite vertices"},
+        {"degenerate triangle", degenerate, {oriented(1)},
+         "Turbid closed triangle boundary contains a degenerate triangle"},
+        {"closed latitude-longitude sphere", turbid_meshes::uv_sphere(12, 16), {oriented(1)}, kOk},
+        {"closed icosphere of 5120 triangles", turbid_meshes::icosphere(4), {oriented(1)}, kOk},
+    };
+    for (const Case& c : cases) EXPECT_EQ(boundary_message(c.mesh, c.components), c.message) << c.name;
+}
+
+TEST(TurbidClosedBoundary, MissingArrays) {
+    BoundaryRequest r(turbid_meshes::tetrahedron());
+    r.view.triangles.data = nullptr;
+    EXPECT_EQ(message_of([&] { validate_closed_triangle_boundary(r.view); }),
+              "Turbid closed triangle boundary is missing geometry");
+}
+
+TEST(TurbidClosedBoundary, SweepVisitsFarFewerPairsThanAll) {
+    // A closed sphere of 3744 triangles.
+    BoundaryRequest r(turbid_meshes::uv_sphere(40, 48));
+    TurbidBoundaryValidationStats stats;
+    validate_closed_triangle_boundary(r.view, &stats);
+    const uint64_t t = r.mesh.triangle_count();
+    EXPECT_EQ(t, 3744u);
+    EXPECT_EQ(stats.triangle_pairs, t * (t - 1) / 2);
+    EXPECT_GT(stats.candidate_pairs, t);  // every triangle meets its neighbours
+    EXPECT_LT(stats.candidate_pairs, 10 * t);
+    EXPECT_LT(stats.candidate_pairs, stats.triangle_pairs / 100);
+    EXPECT_LT(stats.broad_phase_operations, stats.triangle_pairs / 10);
+    EXPECT_LE(stats.candidate_pairs, stats.broad_phase_operations);
+}
+
+namespace {
+
+// An owner request over several boundaries with per-owner (and optional
+// per-part) offset tables.
+struct OwnerRequest {
+    std::vector<TurbidPlacedComponent> components;
+    Mesh mesh;
+    std::vector<uint64_t> cvo{0}, cto{0}, cpo{0}, pvo{0}, pto{0};
+    TurbidSamplingDebugRequest view;
+
+    // `owners` lists, per owner, its parts.
+    explicit OwnerRequest(const std::vector<std::vector<Mesh>>& owners, bool with_parts) {
+        for (size_t o = 0; o < owners.size(); ++o) {
+            components.push_back(component(o));
+            for (const Mesh& part : owners[o]) {
+                mesh.append(part);
+                pvo.push_back(mesh.vertex_count());
+                pto.push_back(mesh.triangle_count());
+            }
+            cvo.push_back(mesh.vertex_count());
+            cto.push_back(mesh.triangle_count());
+            cpo.push_back(pvo.size() - 1);
+        }
+        view.descriptor.components = {components.data(), components.size()};
+        view.vertices = {mesh.vertices.data(), mesh.vertex_count()};
+        view.triangles = {mesh.triangles.data(), mesh.triangle_count()};
+        view.component_vertex_offsets = {cvo.data(), cvo.size()};
+        view.component_triangle_offsets = {cto.data(), cto.size()};
+        if (with_parts) {
+            view.component_part_offsets = {cpo.data(), cpo.size()};
+            view.part_vertex_offsets = {pvo.data(), pvo.size()};
+            view.part_triangle_offsets = {pto.data(), pto.size()};
+        }
+    }
+
+    std::string validate(uint64_t owner, bool per_owner = true) const {
+        try {
+            validate_owner_closed_triangle_boundary(view, owner, per_owner);
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return kOk;
+    }
+};
+
+}  // namespace
+
+TEST(TurbidClosedBoundary, OwnersAndParts) {
+    using namespace turbid_meshes;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Mesh>> owners;
+        bool with_parts;
+        uint64_t owner;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"owner alone", {{tetrahedron()}, {tetrahedron(0.2f, 0.2f, 0.2f)}}, false, 1, kOk},
+        {"parts apart", {{tetrahedron(), tetrahedron(3, 0, 0)}}, true, 0, kOk},
+        {"parts crossing", {{tetrahedron(), tetrahedron(0.2f, 0.2f, 0.2f)}}, true, 0, kIntersection},
+        {"part inside another part", {{cube(0, 0, 0, 4), cube(1, 1, 1, 1)}}, true, 0, kNesting},
+        {"boxes overlap, parts apart", {{tetrahedron(0, 0, 0, 2), tetrahedron(1.2f, 1.2f, 1.2f, -1).flipped()}}, true, 0,
+         kOk},
+        {"cavity kept with its outer shell", {{joined({cube(0, 0, 0, 4), cube(1, 1, 1, 1).flipped()})}}, true, 0, kOk},
+        {"a part of three triangles", {{with_triangles(tetrahedron(), {0, 2, 1, 0, 1, 3, 0, 3, 2})}}, true, 0,
+         "Turbid closed triangle boundary is missing geometry"},
+    };
+    for (const Case& c : cases) {
+        const OwnerRequest r(c.owners, c.with_parts);
+        EXPECT_EQ(r.validate(c.owner), c.message) << c.name;
+    }
+
+    // A triangle of owner 0 that uses a vertex of owner 1.
+    OwnerRequest crossing({{tetrahedron()}, {tetrahedron(3, 0, 0)}}, false);
+    crossing.mesh.triangles[5] = 4;
+    EXPECT_EQ(crossing.validate(0), "Turbid part triangle references another geometry range");
+    EXPECT_EQ(crossing.validate(1), kOk);
+
+    // Without per-owner ranges the whole mesh is checked once, while preparing
+    // owner 0, against every component's transform and orientation.
+    OwnerRequest whole({{tetrahedron()}, {tetrahedron(3, 0, 0)}}, false);
+    whole.components[1].closed_orientation = -1;
+    EXPECT_EQ(whole.validate(1, false), kOk);
+    EXPECT_EQ(whole.validate(0, false), kNesting);
+}
