@@ -236,3 +236,17 @@ def test_scene_keeps_its_context_alive(q):
     s.add_mesh(box_vertices((0, 0, 0), (1, 1, 1)), NO_NORMALS, BOX)
     s.build()
     assert s.trace_closest(np.float32([[0.5, 0.5, 2]]), np.float32([[0, 0, -1]]))["hit"][0]
+
+
+def test_strided_and_fortran_inputs_give_the_same_scene(q, vk_context):
+    vertices = box_vertices((0, 0, 0), (1, 1, 1))
+    wide = np.zeros((8, 6), np.float32)
+    wide[:, ::2] = vertices
+    plain, strided = new_scene(q, vk_context), q.VulkanSceneManager(vk_context, TRACE_SHADER)
+    strided.add_mesh(wide[:, ::2], NO_NORMALS, np.asfortranarray(BOX.astype(np.int64)))
+    for s in (plain, strided):
+        s.add_instance(0, 0.5, 0.0, 0.0)
+    np.testing.assert_array_equal(plain.primitive_geometry()["vertices"], strided.primitive_geometry()["vertices"])
+    temperatures = np.arange(24, dtype=np.float32)
+    strided.set_primitive_temperatures(temperatures[::2])
+    np.testing.assert_array_equal(strided.get_primitive_temperatures(), temperatures[::2])

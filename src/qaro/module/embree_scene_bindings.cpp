@@ -15,6 +15,7 @@
 #include "module/embree_bindings.hpp"
 #include "module/optical_media_bindings.hpp"
 #include "module/result_dicts.hpp"
+#include "module/scene_query_packing.hpp"
 #include "module/scene_access_lock.hpp"
 
 namespace qaro::module {
@@ -22,8 +23,6 @@ namespace {
 
 using backend::PrimitiveGeometry;
 using embree::EmbreeSceneManager;
-using FloatArray = py::array_t<float, py::array::forcecast>;
-using IntArray = py::array_t<int32_t, py::array::forcecast>;
 
 struct EmbreeMedia {
     const std::vector<OpticalTurbidMediumData>& operator()(const EmbreeSceneManager& s) const {
@@ -60,40 +59,6 @@ auto setting_spectra(void (EmbreeSceneManager::*member)(const std::vector<float>
     };
 }
 
-// Rows of an (N, 3) array as vectors, strides honoured.
-template <typename V, typename T>
-std::vector<V> rows_of_three(const py::array_t<T, py::array::forcecast>& a) {
-    auto r = a.template unchecked<2>();
-    std::vector<V> out(static_cast<size_t>(r.shape(0)));
-    for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = V{r(i, 0), r(i, 1), r(i, 2)};
-    return out;
-}
-
-void put3(float* out, const float3& v) { out[0] = v.x, out[1] = v.y, out[2] = v.z; }
-
-bool is_rows_of(const py::array& a, py::ssize_t columns) { return a.ndim() == 2 && a.shape(1) == columns; }
-
-// The 12 transform floats of a one-dimensional (12,) array, strides honoured.
-std::array<float, 12> transform_of(const FloatArray& xform) {
-    if (xform.ndim() != 1 || xform.shape(0) != 12) throw py::value_error("xform must have shape (12,)");
-    auto r = xform.unchecked<1>();
-    std::array<float, 12> m;
-    for (int i = 0; i < 12; ++i) m[i] = r(i);
-    return m;
-}
-
-// Three direction values of a one-dimensional array, strides honoured.
-float3 direction_of(const FloatArray& direction) {
-    auto r = direction.unchecked<1>();  // domain_error on another dimension count
-    if (r.shape(0) < 3) throw py::value_error("emitter direction must contain three values");
-    return {r(0), r(1), r(2)};
-}
-
-template <typename T>
-py::array_t<T> flat_array(const std::vector<T>& v) {
-    return vector_to_array<T>({static_cast<int64_t>(v.size())}, v);
-}
-
 int add_mesh(EmbreeSceneManager& s, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
              int material_id) {
     if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3))
@@ -120,16 +85,7 @@ int add_material(EmbreeSceneManager& s, int type, int offset, const py::list& sc
 
 void set_sensor(EmbreeSceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
-    auto m = cam_xform.unchecked<1>();
-    SensorData record;
-    record.type = type;
-    record.width = width;
-    record.height = height;
-    record.ortho_w = ortho_w;
-    record.ortho_h = ortho_h;
-    record.projection_type = projection_type;
-    record.fov = (fov * 3.1415927f) / 180.0f;
-    for (py::ssize_t i = 0; i < std::min<py::ssize_t>(m.shape(0), 16); ++i) record.cam_xform[i] = m(i);
+    const SensorData record = sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
     SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
     s.set_sensor(record);
     s.terrain_following = terrain_following;
@@ -140,58 +96,6 @@ void set_thermal_mode(EmbreeSceneManager& s, bool enabled, const py::list& wavel
     for (py::handle item : wavelengths) w.push_back(item.cast<float>());
     SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
     s.set_thermal_mode(enabled, w);
-}
-
-py::dict primitive_geometry_dict(const EmbreeSceneManager& s) {
-    const std::vector<PrimitiveGeometry> prims = s.primitive_geometry();
-    const py::ssize_t P = static_cast<py::ssize_t>(prims.size());
-    py::array_t<float> vertices({P, py::ssize_t(3), py::ssize_t(3)}), normals({P, py::ssize_t(3)});
-    py::array_t<float> areas(P);
-    py::array_t<int32_t> materials(P), instances(P), primitives(P);
-    float* v = vertices.mutable_data();
-    float* n = normals.mutable_data();
-    for (py::ssize_t p = 0; p < P; ++p) {
-        const PrimitiveGeometry& g = prims[p];
-        put3(v + 9 * p, g.v0);
-        put3(v + 9 * p + 3, g.v1);
-        put3(v + 9 * p + 6, g.v2);
-        put3(n + 3 * p, g.normal);
-        areas.mutable_data()[p] = g.area;
-        materials.mutable_data()[p] = g.material_id;
-        instances.mutable_data()[p] = g.instance_id;
-        primitives.mutable_data()[p] = g.primitive_id;
-    }
-    py::dict d;
-    d["vertices"] = vertices;
-    d["normals"] = normals;
-    d["areas"] = areas;
-    d["material_ids"] = materials;
-    d["instance_ids"] = instances;
-    d["primitive_ids"] = primitives;
-    return d;
-}
-
-py::array_t<float> primitive_normals(const EmbreeSceneManager& s) {
-    const std::vector<PrimitiveGeometry> prims = s.primitive_geometry();
-    py::array_t<float> out({static_cast<py::ssize_t>(prims.size()), py::ssize_t(3)});
-    float* n = out.mutable_data();
-    for (size_t p = 0; p < prims.size(); ++p) put3(n + 3 * p, prims[p].normal);
-    return out;
-}
-
-py::dict sensor_config(const EmbreeSceneManager& s) {
-    py::array_t<float> m(16);
-    std::memcpy(m.mutable_data(), s.sensor.cam_xform, 16 * sizeof(float));
-    py::dict d;
-    d["type"] = s.sensor.type;
-    d["width"] = s.sensor.width;
-    d["height"] = s.sensor.height;
-    d["ortho_width"] = s.sensor.ortho_w;
-    d["ortho_height"] = s.sensor.ortho_h;
-    d["fov"] = s.sensor.fov;
-    d["projection_type"] = s.sensor.projection_type;
-    d["camera_to_world"] = m;
-    return d;
 }
 
 py::dict trace_closest(const EmbreeSceneManager& s, const FloatArrayC& origins, const FloatArrayC& directions,
@@ -214,32 +118,7 @@ py::dict trace_closest(const EmbreeSceneManager& s, const FloatArrayC& origins, 
         SceneAccessLock lock(s.access_mutex(), SceneAccess::read, false);
         hits = s.trace_closest(rays);
     }
-    py::array_t<float> t(N), normal({N, py::ssize_t(3)}), geometric({N, py::ssize_t(3)});
-    py::array_t<int32_t> instance(N), primitive(N), global(N), material(N);
-    py::array_t<bool> hit(N), back(N);
-    for (py::ssize_t i = 0; i < N; ++i) {
-        const backend::RayHit& h = hits[i];
-        t.mutable_data()[i] = h.t;
-        instance.mutable_data()[i] = h.instance_id;
-        primitive.mutable_data()[i] = h.primitive_id;
-        global.mutable_data()[i] = h.global_primitive_id;
-        hit.mutable_data()[i] = h.hit;
-        back.mutable_data()[i] = h.is_back_face;
-        put3(normal.mutable_data() + 3 * i, h.normal);
-        put3(geometric.mutable_data() + 3 * i, h.geometric_normal);
-        material.mutable_data()[i] = h.material_id;
-    }
-    py::dict out;
-    out["t"] = t;
-    out["instance_id"] = instance;
-    out["primitive_id"] = primitive;
-    out["global_primitive_id"] = global;
-    out["hit"] = hit;
-    out["is_back_face"] = back;
-    out["normal"] = normal;
-    out["geometric_normal"] = geometric;
-    out["material_id"] = material;
-    return out;
+    return hit_arrays_dict(hits);
 }
 
 void bind_building(py::class_<EmbreeSceneManager>& c) {
@@ -361,8 +240,10 @@ void bind_state_and_counts(py::class_<EmbreeSceneManager>& c) {
 void bind_primitive_queries(py::class_<EmbreeSceneManager>& c) {
     c.def("get_primitive_mat_ids", [](const EmbreeSceneManager& s) { return flat_array(s.primitive_material_ids()); });
     c.def("get_primitive_areas", [](const EmbreeSceneManager& s) { return flat_array(s.primitive_areas()); });
-    c.def("get_primitive_normals", &primitive_normals);
-    c.def("primitive_geometry", &primitive_geometry_dict);
+    c.def("get_primitive_normals",
+          [](const EmbreeSceneManager& s) { return primitive_normals_array(s.primitive_geometry()); });
+    c.def("primitive_geometry",
+          [](const EmbreeSceneManager& s) { return primitive_geometry_dict(s.primitive_geometry()); });
     c.def("instance_triangle_counts", &EmbreeSceneManager::instance_triangle_counts);
     c.def("get_instance_primitive_offsets", &EmbreeSceneManager::instance_primitive_offsets);
 }
@@ -420,7 +301,7 @@ void bind_configuration_and_queries(py::class_<EmbreeSceneManager>& c) {
     c.def("repetitive_config", [](const EmbreeSceneManager& s) {
         return std::make_tuple(s.repetitions, s.scene_x_size, s.scene_y_size);
     });
-    c.def("sensor_config", &sensor_config);
+    c.def("sensor_config", [](const EmbreeSceneManager& s) { return sensor_config_dict(s.sensor); });
     c.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
           py::arg("t_max") = 1e30f);
 }

@@ -8,6 +8,7 @@
 
 #include "core/mesh_checks.hpp"
 #include "core/scene_bounds.hpp"
+#include "core/scene_instances.hpp"
 #include "vulkan/scene_manager.hpp"
 
 namespace qaro::vulkan {
@@ -35,13 +36,7 @@ int VulkanSceneManager::add_mesh(const std::vector<float3>& vertices, const std:
 }
 
 void VulkanSceneManager::append_instances(int mesh_id, const float* transforms, size_t count) {
-    instances.reserve(instances.size() + count);
-    for (size_t k = 0; k < count; ++k) {
-        backend::SceneInstance inst;
-        inst.mesh_id = mesh_id;
-        std::copy(transforms + 12 * k, transforms + 12 * (k + 1), inst.transform);
-        instances.push_back(inst);
-    }
+    backend::append_scene_instances(instances, mesh_id, transforms, count);
     built = false;
 }
 
