@@ -250,3 +250,18 @@ def test_domain_samples_and_queries_refuse_stale_ids(q, scene):
     life = q._build_turbid_domain_embree(scene, crown(), config())
     with pytest.raises(ValueError, match=STALE):
         q._turbid_domain_revisions_embree(q.EmbreeSceneManager(), life["domain_id"])
+
+
+def test_registration_order_leaves_room_for_backend_twins(q):
+    names = [name for name in vars(q) if name.startswith("_") and "turbid" in name and name.endswith("_embree")]
+    domain = ["_preflight_turbid_sampling_embree", "_set_turbid_commit_failure_embree",
+              "_debug_turbid_residency_embree", "_build_turbid_domains_embree", "_build_turbid_domain_embree",
+              "_extend_turbid_samples_embree", "_turbid_domain_revisions_embree",
+              "_debug_turbid_domain_samples_embree", "_debug_turbid_scene_relations_embree"]
+    state = ["_build_turbid_state_embree", "_aggregate_turbid_state_embree", "_debug_turbid_state_residency_embree",
+             "_test_turbid_weighted_reduction_embree"]
+    assert names[:len(domain)] == domain
+    assert names[len(domain):len(domain) + len(state)] == state
+    assert names[-1] == "_debug_turbid_samples_embree"  # among the CPU functions, after the classes
+    module_names = list(vars(q))
+    assert module_names.index("EmbreeSceneManager") < module_names.index("_debug_turbid_samples_embree")
