@@ -265,3 +265,46 @@ def test_registration_order_leaves_room_for_backend_twins(q):
     assert names[-1] == "_debug_turbid_samples_embree"  # among the CPU functions, after the classes
     module_names = list(vars(q))
     assert module_names.index("EmbreeSceneManager") < module_names.index("_debug_turbid_samples_embree")
+
+
+def test_revision_rules_of_resampling_and_growth(q, scene):
+    request = crown(domain_key=3)
+    request["transport_revision"] = 5
+    first = q._build_turbid_domain_embree(scene, request, config())
+    lower = dict(request, transport_revision=2)
+    resampled = q._build_turbid_domain_embree(scene, lower, config(seed=1))
+    assert resampled["transport_revision"] == 2 and resampled["build_count"] == 2
+    # A larger budget with new property ids grows the pool; the ids are not applied.
+    grown_request = crown(domain_key=3, property_ids=(5, 6, 7, 8))
+    grown_request["transport_revision"] = 2
+    grown = q._build_turbid_domain_embree(scene, grown_request, config(seed=1, sample_budget=128))
+    assert grown["extension_count"] == 1
+    assert np.all(samples(q, scene, first["domain_id"])["property_ids"] == [11, 12, 13, 14])
+
+
+def test_revision_overflow_leaves_scene_unchanged(q, scene):
+    request = crown(domain_key=4)
+    request["domain_revision"] = 2**64 - 1
+    life = q._build_turbid_domain_embree(scene, request, config())
+    before = snapshot(q, scene, [life["domain_id"]])
+    moved = crown(vertices=CUBE_VERTICES * np.float32(2.0), domain_key=4)
+    with pytest.raises(OverflowError, match="^TurbidDomain revision overflow$"):
+        q._build_turbid_domain_embree(scene, moved, config())
+    assert snapshot(q, scene, [life["domain_id"]]) == before
+
+
+@pytest.mark.parametrize("threads", ["1", "5"])
+def test_same_seed_same_samples_for_any_thread_count(q, scene, threads):
+    import os
+    import pathlib
+    import subprocess
+    import sys
+    code = ("import sys; sys.path.insert(0, sys.argv[1]);"
+            "from qaro3d import qaro_gpu as q; from turbid_crowns import crowns;"
+            "p = q._debug_turbid_samples_embree(q.EmbreeSceneManager(), crowns(2), 'preview', 9, 300)['payload'];"
+            "sys.stdout.write(p['position'].tobytes().hex() + p['normal'].tobytes().hex())")
+    here = str(pathlib.Path(__file__).resolve().parent)
+    env = dict(os.environ, OMP_NUM_THREADS=threads)
+    out = subprocess.run([sys.executable, "-c", code, here], env=env, capture_output=True, text=True, check=True)
+    local = q._debug_turbid_samples_embree(scene, crowns(2), "preview", 9, 300)["payload"]
+    assert out.stdout == local["position"].tobytes().hex() + local["normal"].tobytes().hex()
