@@ -308,3 +308,23 @@ def test_same_seed_same_samples_for_any_thread_count(q, scene, threads):
     out = subprocess.run([sys.executable, "-c", code, here], env=env, capture_output=True, text=True, check=True)
     local = q._debug_turbid_samples_embree(scene, crowns(2), "preview", 9, 300)["payload"]
     assert out.stdout == local["position"].tobytes().hex() + local["normal"].tobytes().hex()
+
+
+def test_batch_omitting_a_domain_drops_it_with_its_state(q, scene):
+    descs = [dict(request=crown(domain_key=k, component_id=k), config=config()) for k in (1, 2, 3)]
+    lives = q._build_turbid_domains_embree(scene, descs)
+    ids = [life["domain_id"] for life in lives]
+    kept = q._build_turbid_state_embree(scene, ids[0], state_values(lives[0]["sample_count"]))
+    q._build_turbid_state_embree(scene, ids[2], state_values(lives[2]["sample_count"]))
+    summary = q._debug_turbid_scene_relations_embree(scene)
+    summary = dict(summary, owners=[o for o in summary["owners"] if o["domain_key"] != 3],
+                   parts=[p for p in summary["parts"] if p["domain_key"] != 3])
+    relations = relations_input(summary)
+    relations["relation_revision"] += 1
+    again = q._build_turbid_domains_embree(scene, descs[:2], relations)
+    assert [life["domain_id"] for life in again] == ids[:2]
+    residency = q._debug_turbid_residency_embree(scene)
+    assert [d["domain_id"] for d in residency["domains"]] == ids[:2]
+    assert [s["state_id"] for s in q._debug_turbid_state_residency_embree(scene)["states"]] == [kept["state_id"]]
+    with pytest.raises(ValueError, match=STALE):
+        q._turbid_domain_revisions_embree(scene, ids[2])
