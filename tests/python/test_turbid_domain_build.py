@@ -159,6 +159,9 @@ def test_packaging_failure_consumes_id_and_other_manager_unaffected(q, scene):
     assert q._debug_turbid_residency_embree(scene)["domains"] == []
     life = q._build_turbid_domain_embree(scene, crown(), config())
     assert life["domain_id"] > first["domain_id"] + 1
+    q._set_turbid_commit_failure_embree(scene, bytearray(b"removal"))
+    with pytest.raises(RuntimeError, match="^Injected Embree Turbid commit failure: removal$"):
+        q._build_turbid_domain_embree(scene, crown(), config())
     q._set_turbid_commit_failure_embree(scene, "table_stage")
     q._set_turbid_commit_failure_embree(scene, "")
     q._build_turbid_domain_embree(scene, crown(), config())
