@@ -19,6 +19,7 @@
 #include "core/sky.hpp"
 #include "core/vec.hpp"
 #include "embree/embree_api.hpp"
+#include "turbid/turbid_field_residency.hpp"
 #include "turbid/turbid_field_storage.hpp"
 
 namespace qaro::embree {
@@ -177,6 +178,7 @@ public:
     backend::TurbidDomainStorage turbid_domains;
     backend::TurbidStateStorage turbid_states;
     backend::TurbidFieldStorage turbid_fields;
+    backend::TurbidFieldResidencyCounters turbid_field_counters;
 
     RTCDevice device = nullptr;
     RTCScene scene = nullptr;  // top level: one instance geometry per instance

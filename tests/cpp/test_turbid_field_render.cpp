@@ -1,0 +1,70 @@
+// CPU camera images of a resident Turbid crown with a thermal source field: the
+// leaves emit what the field holds, and a source that no longer resolves stops
+// the render with its error on the calling thread.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/sensor.hpp"
+#include "embree/backward_renderer.hpp"
+#include "media_scene_fixture.hpp"
+#include "turbid/turbid_field_spectra.hpp"
+#include "turbid_field_fixtures.hpp"
+
+using namespace qaro;
+using turbid_field_fixtures::FieldScene;
+
+namespace {
+
+// A unit box of dense black leaves (instance 0, the part of the field's only
+// owner), seen from above by an orthographic camera that covers its top face.
+struct RenderedCrown : ::testing::Test {
+    embree::EmbreeSceneManager scene;
+    FieldScene tables{1, 40};
+
+    void SetUp() override {
+        test::MediaSceneLayout layout;
+        layout.leaf_area_density = {200.0f};
+        test::add_media_materials(scene, layout);
+        scene.add_instance(test::add_box_mesh(scene, {0, 0, 0}, {1, 1, 1}, 1), 0, 0, 0, 1);
+        scene.set_thermal_mode(true, {10000.0f});
+        SensorData cam;
+        cam.type = 0;
+        cam.width = cam.height = 4;
+        cam.ortho_w = cam.ortho_h = 0.98f;
+        const float m[12] = {1, 0, 0, 0.5f, 0, 1, 0, 0.5f, 0, 0, 1, 50};
+        std::copy(m, m + 12, cam.cam_xform);
+        scene.set_sensor(cam);
+        scene.build();
+
+        backend::TurbidSpectralInputs thermal;
+        thermal.kind = backend::TurbidObservationSourceKind::thermal_emission;
+        thermal.wavelengths = {10000.0f};
+        thermal.emissivity = {0.97f};
+        const backend::TurbidFieldToken token = tables.build(1u << 22, FieldScene::plain_channels(), thermal);
+        backend::OwnedTurbidField& field = tables.fields.fields.at(token.field_id);
+        backend::set_spectral_inputs(field, std::move(thermal));
+        backend::build_turbid_thermal_spectral_field(field, tables.resident(), tables.host_state());
+        scene.turbid_domains = tables.domains;
+        scene.turbid_states = tables.states;
+        scene.turbid_fields = tables.fields;
+    }
+
+    backend::OpticalProductResult render() { return embree::render_backward(scene, 2, 4, 3, 3, {}, {}); }
+};
+
+}  // namespace
+
+TEST_F(RenderedCrown, LeavesEmitTheFieldsPlanckRadiance) {
+    const backend::OpticalProductResult r = render();
+    const float expected = static_cast<float>(planck_radiance_f64(10000e-9, 300.0) * 0.97f);
+    ASSERT_EQ(r.radiance.size(), 16u);
+    for (float v : r.radiance) EXPECT_NEAR(v, expected, 1e-5f * expected);
+}
+
+TEST_F(RenderedCrown, AStaleSourceStopsTheRenderWithItsError) {
+    // A state replaced without the commit's prune: every collision finds the field stale.
+    scene.turbid_states.upsert_host_state(scene.turbid_domains.resident(tables.domain_id), FieldScene::values(40, 1.0f));
+    EXPECT_EQ(turbid_fixtures::message_of([&] { render(); }),
+              "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.");
+}
