@@ -68,7 +68,7 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
     }
     const float* xf = i < instances.size() ? instances[i].transform : nullptr;
     float3 ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-    if (xf != nullptr) ng = transform_vector(xf, ng);
+    if (xf != nullptr) ng = transform_normal(xf, ng);
     ng = normalized(ng);
     float3 ns = ng;
     const EmbreeMesh& mesh = meshes[mesh_id];
@@ -77,7 +77,7 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
         const float u = rh.hit.u, v = rh.hit.v, w = 1.0f - u - v;
         const float3 a = mesh.normals[tri.x], b = mesh.normals[tri.y], c = mesh.normals[tri.z];
         ns = {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y, w * a.z + u * b.z + v * c.z};
-        if (xf != nullptr) ns = normalized(transform_vector(xf, ns));
+        if (xf != nullptr) ns = normalized(transform_normal(xf, ns));
     }
     h.is_back_face = dot(direction, ng) > 0.0f;
     if (h.is_back_face) ng = -ng;
