@@ -40,12 +40,10 @@ uint64_t changed_fields(const EmbreeSceneManager& scene, const TurbidFieldStorag
 
 }  // namespace
 
-void pass_turbid_field_checkpoint(EmbreeSceneManager&, const char*) {}
-
 void commit_embree_turbid_fields(EmbreeSceneManager& scene, TurbidFieldStorage&& staged) {
     const uint64_t changed = changed_fields(scene, staged);
     for (const char* checkpoint : {"field_table_stage", "field_table_replace", "field_removal"})
-        pass_turbid_field_checkpoint(scene, checkpoint);
+        scene.fail_turbid_commit_if(checkpoint);
     scene.turbid_fields.fields = std::move(staged.fields);
     scene.turbid_fields.by_domain = std::move(staged.by_domain);
     staged.fields.clear();

@@ -13,7 +13,4 @@ void commit_embree_turbid_fields(EmbreeSceneManager& scene, backend::TurbidField
 // resolved against the scene's tables, and the scene's field counters.
 backend::TurbidFieldResidencyDiagnostics embree_turbid_field_residency(const EmbreeSceneManager& scene);
 
-// The scene's one-shot fault injection at a named step of a field transaction.
-void pass_turbid_field_checkpoint(EmbreeSceneManager& scene, const char* checkpoint);
-
 }  // namespace qaro::embree

@@ -69,7 +69,7 @@ py::dict field_transaction(EmbreeSceneManager& scene, const turbid::TurbidStateT
     const TurbidFieldToken token =
         staged.build(scene.turbid_domains, scene.turbid_states, state, channels, budget, false, spectral);
     py::dict result = finish(staged, token);
-    embree::pass_turbid_field_checkpoint(scene, checkpoint);
+    scene.fail_turbid_commit_if(checkpoint);
     embree::commit_embree_turbid_fields(scene, std::move(staged));
     return result;
 }

@@ -5,17 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace qaro::backend {
+#include "turbid/turbid_residency.hpp"
 
-struct TurbidFieldResidencyCounters {
-    uint64_t allocation_count = 0;
-    uint64_t upload_count = 0;
-    uint64_t free_count = 0;
-    uint64_t generation_count = 0;  // fields whose revision a commit changed
-    uint64_t commit_count = 0;
-    uint64_t device_assembly_count = 0;
-    uint64_t device_lookup_count = 0;
-};
+namespace qaro::backend {
 
 struct TurbidResidentFieldDiagnostics {
     uint64_t field_id = 0;
