@@ -18,9 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/cpp/media_scene_fixture.hpp"
-#include "../tests/cpp/turbid_field_fixtures.hpp"
-#include "core/sensor.hpp"
+#include "../tests/cpp/turbid_crown_render_fixture.hpp"
 #include "embree/backward_renderer.hpp"
 #include "turbid/turbid_field_lookup.hpp"
 #include "turbid/turbid_field_spectra.hpp"
@@ -70,18 +68,6 @@ void random_up_normal(std::mt19937& rng, float* n) {
     n[0] = r * std::cos(phi), n[1] = r * std::sin(phi), n[2] = z;
 }
 
-TurbidFieldToken thermal_source(FieldScene& tables) {
-    TurbidSpectralInputs thermal;
-    thermal.kind = TurbidObservationSourceKind::thermal_emission;
-    thermal.wavelengths = {10000.0f};
-    thermal.emissivity = {0.97f};
-    const TurbidFieldToken token = tables.build(1ull << 32, FieldScene::plain_channels(), thermal);
-    OwnedTurbidField& field = tables.fields.fields.at(token.field_id);
-    set_spectral_inputs(field, std::move(thermal));
-    build_turbid_thermal_spectral_field(field, tables.resident(), tables.host_state());
-    return token;
-}
-
 double camera_run(embree::EmbreeSceneManager& scene, const Options& o) {
     const auto start = Clock::now();
     embree::render_backward(scene, o.spp, 4, 3, o.threads, {}, {});
@@ -119,8 +105,10 @@ int main(int argc, char** argv) {
     const double lookup_s = seconds_since(start);
     std::printf("point lookups: %.0f /s (%.2f us each)\n", o.queries / lookup_s, 1e6 * lookup_s / o.queries);
 
+    embree::EmbreeSceneManager scene;
+    turbid_crown_render::build_crown_scene(scene, o.pixels);
     FieldScene source_tables = tables;
-    thermal_source(source_tables);
+    turbid_crown_render::install_thermal_source(scene, source_tables);
     start = Clock::now();
     for (int i = 0; i < o.queries; ++i)
         sink += source_tables.fields.lookup_spectral_backend_instance(
@@ -130,20 +118,9 @@ int main(int argc, char** argv) {
     std::printf("spectral collision lookups: %.0f /s (%.2f us each)\n", o.queries / spectral_s,
                 1e6 * spectral_s / o.queries);
 
-    embree::EmbreeSceneManager scene;
-    test::MediaSceneLayout layout;
-    layout.leaf_area_density = {200.0f};
-    test::add_media_materials(scene, layout);
-    scene.add_instance(test::add_box_mesh(scene, {0, 0, 0}, {1, 1, 1}, 1), 0, 0, 0, 1);
-    scene.set_thermal_mode(true, {10000.0f});
-    SensorData cam;
-    cam.type = 0;
-    cam.width = cam.height = o.pixels;
-    cam.ortho_w = cam.ortho_h = 1.0f;
-    const float m[12] = {1, 0, 0, 0.5f, 0, 1, 0, 0.5f, 0, 0, 1, 50};
-    std::copy(m, m + 12, cam.cam_xform);
-    scene.set_sensor(cam);
-    scene.build();
+    scene.turbid_domains = {};
+    scene.turbid_states = {};
+    scene.turbid_fields = {};
     scene.set_instance_turbid_thermal_state({300.0f}, {300.0f}, {0.5f}, {0.97f});
     const double bare = camera_run(scene, o);
     scene.turbid_domains = tables.domains;

@@ -7,9 +7,9 @@
 
 #include "core/sensor.hpp"
 #include "embree/backward_renderer.hpp"
-#include "media_scene_fixture.hpp"
-#include "turbid/turbid_field_spectra.hpp"
-#include "turbid_field_fixtures.hpp"
+#include "module/registration.hpp"
+#include "turbid_python_fixtures.hpp"
+#include "turbid_crown_render_fixture.hpp"
 
 using namespace qaro;
 using turbid_field_fixtures::FieldScene;
@@ -18,38 +18,13 @@ using backend::TurbidStateSoA;
 
 namespace {
 
-// A unit box of dense black leaves (instance 0, the part of the field's only
-// owner), seen from above by an orthographic camera that covers its top face.
 struct RenderedCrown : ::testing::Test {
     embree::EmbreeSceneManager scene;
     FieldScene tables{1, 40};
 
     void SetUp() override {
-        test::MediaSceneLayout layout;
-        layout.leaf_area_density = {200.0f};
-        test::add_media_materials(scene, layout);
-        scene.add_instance(test::add_box_mesh(scene, {0, 0, 0}, {1, 1, 1}, 1), 0, 0, 0, 1);
-        scene.set_thermal_mode(true, {10000.0f});
-        SensorData cam;
-        cam.type = 0;
-        cam.width = cam.height = 4;
-        cam.ortho_w = cam.ortho_h = 0.98f;
-        const float m[12] = {1, 0, 0, 0.5f, 0, 1, 0, 0.5f, 0, 0, 1, 50};
-        std::copy(m, m + 12, cam.cam_xform);
-        scene.set_sensor(cam);
-        scene.build();
-
-        backend::TurbidSpectralInputs thermal;
-        thermal.kind = backend::TurbidObservationSourceKind::thermal_emission;
-        thermal.wavelengths = {10000.0f};
-        thermal.emissivity = {0.97f};
-        const backend::TurbidFieldToken token = tables.build(1u << 22, FieldScene::plain_channels(), thermal);
-        backend::OwnedTurbidField& field = tables.fields.fields.at(token.field_id);
-        backend::set_spectral_inputs(field, std::move(thermal));
-        backend::build_turbid_thermal_spectral_field(field, tables.resident(), tables.host_state());
-        scene.turbid_domains = tables.domains;
-        scene.turbid_states = tables.states;
-        scene.turbid_fields = tables.fields;
+        turbid_crown_render::build_crown_scene(scene, 4);
+        turbid_crown_render::install_thermal_source(scene, tables);
     }
 
     backend::OpticalProductResult render() { return embree::render_backward(scene, 2, 4, 3, 3, {}, {}); }
@@ -99,4 +74,26 @@ TEST_F(RenderedCrown, AStaleSourceStopsTheRenderWithItsError) {
     scene.turbid_states.upsert_host_state(scene.turbid_domains.resident(tables.domain_id), FieldScene::values(40, 1.0f));
     EXPECT_EQ(turbid_fixtures::message_of([&] { render(); }),
               "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.");
+}
+
+TEST(RenderedCrownFromPython, AStaleSourceReachesPythonAsItsValueError) {
+    namespace py = pybind11;
+    turbid_python::ensure_interpreter();
+    static py::module_ m = [] {
+        py::module_ mod = py::module_::import("types").attr("ModuleType")("qaro_render_check");
+        module::register_embree_bindings(mod);
+        return mod;
+    }();
+    py::object scene_object = m.attr("EmbreeSceneManager")();
+    auto& scene = scene_object.cast<embree::EmbreeSceneManager&>();
+    FieldScene tables(1, 40);
+    turbid_crown_render::build_crown_scene(scene, 4);
+    turbid_crown_render::install_thermal_source(scene, tables);
+    const auto simulate = [&] { m.attr("simulate_cpu")(scene_object, 2, 4); };
+    EXPECT_EQ(turbid_python::python_failure(simulate), std::make_pair(std::string(), std::string()));
+    scene.turbid_states.upsert_host_state(scene.turbid_domains.resident(tables.domain_id), FieldScene::values(40, 1.0f));
+    EXPECT_EQ(turbid_python::python_failure(simulate),
+              std::make_pair(std::string("ValueError"),
+                             std::string("Stale TurbidState token belongs to another scene/domain or revision. "
+                                         "No fallback was performed.")));
 }
