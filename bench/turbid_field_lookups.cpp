@@ -5,6 +5,7 @@
 // positions and orientations with a host state; its field is built under an
 // ample budget. Reported: the field build time and size, point lookups per
 // second (token resolve, owner by part containment, descent, bin, fallback),
+// per query and within one call of many queries,
 // spectral collision lookups per second of a thermal source field, and the time
 // of a thermal camera run (P x P pixels, S samples per pixel, dense black
 // leaves) without Turbid tables, with a resident plain field and with a
@@ -103,7 +104,17 @@ int main(int argc, char** argv) {
                                          &normals[3 * i], TurbidFieldSourceKind::source, nullptr)
                     .value;
     const double lookup_s = seconds_since(start);
-    std::printf("point lookups: %.0f /s (%.2f us each)\n", o.queries / lookup_s, 1e6 * lookup_s / o.queries);
+    std::printf("point lookups, token resolved per query: %.0f /s (%.2f us each)\n", o.queries / lookup_s,
+                1e6 * lookup_s / o.queries);
+    start = Clock::now();
+    const OwnedTurbidField& resolved = tables.fields.resolve(plain, tables.domains, tables.states);
+    for (int i = 0; i < o.queries; ++i)
+        sink += lookup_in_turbid_field(resolved, tables.domains, &points[3 * i], &normals[3 * i],
+                                       TurbidFieldSourceKind::source, nullptr)
+                    .value;
+    const double batch_s = seconds_since(start);
+    std::printf("point lookups in one call (token resolved once): %.0f /s (%.2f us each)\n", o.queries / batch_s,
+                1e6 * batch_s / o.queries);
 
     embree::EmbreeSceneManager scene;
     turbid_crown_render::build_crown_scene(scene, o.pixels);

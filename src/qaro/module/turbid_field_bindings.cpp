@@ -246,13 +246,17 @@ py::dict lookup_turbid_field(EmbreeSceneManager& scene, const py::dict& token_di
     const Selectors selectors = read_selectors(owner_ids, medium_ids, alias_ids, n);
     py::array_t<float> values(n);
     py::array_t<uint32_t> matched(n), fallback(n);
+    // The tables cannot change during the call (the scene is locked for reading),
+    // so the token resolved at the first query holds for every later one.
+    const OwnedTurbidField* field = nullptr;
     for (py::ssize_t i = 0; i < n; ++i) {
+        if (field == nullptr) field = &scene.turbid_fields.resolve(token, scene.turbid_domains, scene.turbid_states);
         backend::TurbidFieldOwnerSelector selector;
         if (selectors.present)
             selector = {selectors.owner.at(i), selectors.medium.at(i), selectors.alias.at(i)};
-        const backend::TurbidFieldLookupResult r = backend::lookup_turbid_field_host(
-            scene.turbid_fields, token, scene.turbid_domains, scene.turbid_states, positions.data(i, 0),
-            normals.data(i, 0), kind, selectors.present ? &selector : nullptr);
+        const backend::TurbidFieldLookupResult r =
+            backend::lookup_in_turbid_field(*field, scene.turbid_domains, positions.data(i, 0), normals.data(i, 0),
+                                            kind, selectors.present ? &selector : nullptr);
         values.mutable_at(i) = r.value;
         matched.mutable_at(i) = r.matched_depth;
         fallback.mutable_at(i) = r.fallback_depth;

@@ -149,7 +149,12 @@ TurbidFieldLookupResult lookup_turbid_field_host(const TurbidFieldStorage& field
                                                  const TurbidDomainStorage& domains, const TurbidStateStorage& states,
                                                  const float* position, const float* normal,
                                                  TurbidFieldSourceKind kind, const TurbidFieldOwnerSelector* selector) {
-    const OwnedTurbidField& field = fields.resolve(token, domains, states);
+    return lookup_in_turbid_field(fields.resolve(token, domains, states), domains, position, normal, kind, selector);
+}
+
+TurbidFieldLookupResult lookup_in_turbid_field(const OwnedTurbidField& field, const TurbidDomainStorage& domains,
+                                               const float* position, const float* normal, TurbidFieldSourceKind kind,
+                                               const TurbidFieldOwnerSelector* selector) {
     const uint32_t owner = turbid_field_owner_at(field, domains, position, selector);
     uint32_t cell = turbid_field_deepest_cell(field, owner, position);
     const uint32_t bin = turbid_field_query_bin(normal);

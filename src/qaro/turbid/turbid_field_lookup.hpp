@@ -42,6 +42,11 @@ uint32_t turbid_field_deepest_cell(const OwnedTurbidField& field, uint32_t owner
 // Orientation bin of a query normal; std::invalid_argument for a zero normal.
 uint32_t turbid_field_query_bin(const float* normal);
 
+// Steps after the token: owner, descent, bin and ancestor fallback in a resolved field.
+TurbidFieldLookupResult lookup_in_turbid_field(const OwnedTurbidField& field, const TurbidDomainStorage& domains,
+                                               const float* position, const float* normal, TurbidFieldSourceKind kind,
+                                               const TurbidFieldOwnerSelector* selector);
+
 // The whole host lookup of one query against the scene's tables.
 TurbidFieldLookupResult lookup_turbid_field_host(const TurbidFieldStorage& fields, const TurbidFieldToken& token,
                                                  const TurbidDomainStorage& domains, const TurbidStateStorage& states,

@@ -82,24 +82,33 @@ float TurbidFieldStorage::lookup_spectral_backend_instance(const TurbidDomainSto
                                                            TurbidObservationSourceKind kind, uint64_t band,
                                                            bool back) const {
     const OwnedTurbidField* field = observation_field_for_backend_instance(domains, states, backend_instance, kind);
-    const uint64_t bands = field == nullptr ? 0 : field->observation_wavelengths.size();
-    if (field == nullptr || band >= bands) invalid("Turbid collision has no compatible resident spectral source");
+    if (field == nullptr) invalid("Turbid collision has no compatible resident spectral source");
+    return spectral_value_of(*field, domains, backend_instance, position, normal, band, back);
+}
+
+float TurbidFieldStorage::spectral_value_of(const OwnedTurbidField& field, const TurbidDomainStorage& domains,
+                                            int32_t backend_instance, const float* position, const float* normal,
+                                            uint64_t band, bool back) const {
+    const uint64_t bands = field.observation_wavelengths.size();
+    if (band >= bands) invalid("Turbid collision has no compatible resident spectral source");
     const TurbidSceneRelations& r = domains.relations;
     const TurbidScenePart* part = part_of_instance(r, backend_instance);
-    const auto relation = std::find_if(r.owners.begin(), r.owners.end(),
-                                       [&](const TurbidSceneOwner& o) { return o.owner_id == part->owner_id; });
+    const auto relation = part == nullptr ? r.owners.end()
+                                          : std::find_if(r.owners.begin(), r.owners.end(), [&](const TurbidSceneOwner& o) {
+                                                return o.owner_id == part->owner_id;
+                                            });
     if (relation == r.owners.end()) invalid("Turbid spectral collision has no authoritative transport part");
-    const uint32_t owner = field_owner_of_relation(*field, *relation);
+    const uint32_t owner = field_owner_of_relation(field, *relation);
 
-    uint32_t cell = turbid_field_deepest_cell(*field, owner, position);
+    uint32_t cell = turbid_field_deepest_cell(field, owner, position);
     uint32_t bin = turbid_field_query_bin(normal);
-    while (!(field->cells[cell].bins[bin].weight_sum > 0.0) && field->cells[cell].parent_index != kTurbidFieldNoParent)
-        cell = field->cells[cell].parent_index;
-    if (!(field->cells[cell].bins[bin].weight_sum > 0.0)) {
-        cell = static_cast<uint32_t>(field->owner_cell_offsets.at(owner));
-        bin = nearest_populated_root_bin(field->cells[cell], normal);
+    while (!(field.cells[cell].bins[bin].weight_sum > 0.0) && field.cells[cell].parent_index != kTurbidFieldNoParent)
+        cell = field.cells[cell].parent_index;
+    if (!(field.cells[cell].bins[bin].weight_sum > 0.0)) {
+        cell = static_cast<uint32_t>(field.owner_cell_offsets.at(owner));
+        bin = nearest_populated_root_bin(field.cells[cell], normal);
     }
-    const std::vector<float>& spectrum = back ? field->spectral_source_back : field->spectral_source_front;
+    const std::vector<float>& spectrum = back ? field.spectral_source_back : field.spectral_source_front;
     const uint64_t at = bands * (uint64_t{cell} * kTurbidFieldBinCount + bin) + band;
     if (at >= spectrum.size() || !(std::fabs(spectrum[at]) <= 3.4028235e38f))
         throw std::runtime_error("Turbid resident spectral source is unavailable");

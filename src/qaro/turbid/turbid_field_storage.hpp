@@ -162,6 +162,11 @@ struct TurbidFieldStorage {
                                            int32_t backend_instance, const float* position, const float* normal,
                                            TurbidObservationSourceKind kind, uint64_t band, bool back) const;
 
+    // The same value read from `field`, the instance's observation field as
+    // `observation_field_for_backend_instance` returned it, without searching again.
+    float spectral_value_of(const OwnedTurbidField& field, const TurbidDomainStorage& domains, int32_t backend_instance,
+                            const float* position, const float* normal, uint64_t band, bool back) const;
+
 private:
     void assemble(OwnedTurbidField& record, const TurbidDomainStorage& domains,
                   const TurbidDomainStorage::Resident& resident, const OwnedTurbidState& state,
