@@ -53,7 +53,7 @@ def test_add_material_scalar_params(scene):
         scene.add_material(0, 0, (1.0,))
     with pytest.raises(RuntimeError):
         scene.add_material(0, 0, [1.0, "x"])
-    assert scene.add_material(0, 0) == 2  # the refused list's material was added before the bad entry
+    assert scene.add_material(0, 0) == 1  # every entry is converted first: the refused list added nothing
 
 
 def test_new_scene_defaults(scene):
