@@ -112,32 +112,6 @@ INSTANTIATE_TEST_SUITE_P(Table, PhotonPlan,
 
 // ---- size checks ----
 
-struct GridRow {
-    int64_t nx, ny, bands;
-    bool fits;
-};
-
-class GridElements : public ::testing::TestWithParam<GridRow> {};
-
-TEST_P(GridElements, RefuseGridsBeyondSigned32BitIndexing) {
-    const GridRow r = GetParam();
-    if (r.fits) {
-        EXPECT_NO_THROW(check_grid_elements(r.nx, r.ny, r.bands, "flux grid"));
-    } else {
-        try {
-            check_grid_elements(r.nx, r.ny, r.bands, "flux grid");
-            FAIL() << "accepted";
-        } catch (const std::overflow_error& e) {
-            EXPECT_STREQ(e.what(), "flux grid element count exceeds signed device index range");
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, GridElements,
-                         ::testing::Values(GridRow{65536, 65536, 1, false}, GridRow{46340, 46340, 1, true},
-                                           GridRow{1024, 1024, 2047, true}, GridRow{1024, 1024, 2048, false},
-                                           GridRow{1, 1, 1, true}));
-
 TEST(DeviceElements, ProductsOverflowOrBeyondDeviceIndexingAreRefused) {
     EXPECT_EQ(checked_device_elements({1000, 1000, 3}, "film"), 3000000u);
     EXPECT_EQ(checked_device_elements({0, 1u << 31}, "film"), 0u);

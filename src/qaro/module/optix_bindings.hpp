@@ -9,6 +9,8 @@ namespace qaro::module {
 void bind_optix_context_class(pybind11::module_& m);  // OptiXContext
 void bind_optix_scene_class(pybind11::module_& m);    // SceneManager
 void bind_device_info(pybind11::module_& m);          // device_info
+void bind_optix_simulator_class(pybind11::module_& m);      // Simulator
+void bind_optix_process_functions(pybind11::module_& m);    // the *_optix process functions
 
 // The 65 entries of SceneManager, in registration order, on a class object made by the caller.
 void bind_optix_scene_methods(pybind11::class_<SceneManager>& c);

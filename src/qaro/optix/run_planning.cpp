@@ -45,13 +45,6 @@ std::vector<PhotonBatch> photon_batches(int64_t num_photons) {
     return batches;
 }
 
-void check_grid_elements(int64_t nx, int64_t ny, int64_t bands, const char* what) {
-    constexpr int64_t kMax = 2147483647;
-    if (nx <= 0 || ny <= 0 || bands <= 0) return;  // positivity is the caller's first check
-    if (kMax / ny < nx || kMax / bands < nx * ny)
-        throw std::overflow_error(std::string(what) + " element count exceeds signed device index range");
-}
-
 size_t checked_device_elements(std::initializer_list<uint64_t> dims, const char* what) {
     const size_t n = backend::checked_element_count(dims, what);
     backend::require_native_index(n, what);

@@ -51,11 +51,6 @@ std::vector<PhotonBatch> photon_batches(int64_t num_photons);
 
 // ---- size checks ----
 
-// Refuses (std::overflow_error) grids whose nx x ny x bands does not fit a
-// signed 32-bit device index; `what` names the grid ("flux grid", "forward
-// grid").
-void check_grid_elements(int64_t nx, int64_t ny, int64_t bands, const char* what);
-
 // A product of element counts, refused when it overflows 64 bits or exceeds a
 // signed 32-bit device index (std::invalid_argument "<what> exceeds native
 // device indexing").
