@@ -431,3 +431,83 @@ TEST_F(SimulatorTest, MicrowaveRefusesNarrowTablesAndStrayMapEntriesBeforeDevice
     const std::vector<float> image = sim->simulate_microwave(*scene, p);
     EXPECT_TRUE(image.empty());  // the scene has no camera image: no pixels
 }
+
+TEST_F(SimulatorTest, DynamicPhotosynthesisKeepsOneDeviceWorkspaceAndMatchesTheCpuLoop) {
+    build_two_triangles();
+    const size_t n = scene->n_primitives();
+    fake::pipeline_state().device_program = [n](const fake::LaunchCall& c) {
+        const LaunchParams p = fake::launch_record(c);
+        float* top = static_cast<float*>(fake::host(p.eb_top));
+        float* bottom = static_cast<float*>(fake::host(p.eb_bottom));
+        for (size_t i = 0; i < n; ++i) top[i] = bottom[i] = 320.0f;
+    };
+    std::vector<uint8_t> active(n, 1), fluorescent(n, 1);
+    active[2] = 0;
+    fluorescent[5] = 0;
+    std::vector<float> apar(n, 800.0f), sw(n, 250.0f), t0(n, 298.0f), emissivity(n, 0.97f), sides(n, 2.0f),
+        width(n, 0.05f), stomata(n, 1.0f), vcmax(n, 60.0f), jmax(n, 120.0f), rd(n, 1.0f), slope(n, 9.0f),
+        intercept(n, 0.01f), qy(n, 0.5f), sunlit(n, 0.6f), apar_sun(n, 1000.0f), apar_shade(n, 300.0f),
+        sw_sun(n, 400.0f), sw_shade(n, 100.0f);
+    const auto span = [n](const std::vector<float>& v) { return backend::FloatSpan{v.data(), n}; };
+    backend::DynamicPhotosynthesisProcessRequestView v;
+    v.n_elements = static_cast<int32_t>(n);
+    v.active = {active.data(), n};
+    v.fluorescent = {fluorescent.data(), n};
+    v.apar = span(apar), v.absorbed_shortwave = span(sw), v.initial_temperature = span(t0);
+    v.emissivity = span(emissivity), v.sidedness = span(sides), v.leaf_width = span(width);
+    v.stomata_sides = span(stomata), v.vcmax25 = span(vcmax), v.jmax25 = span(jmax), v.rd25 = span(rd);
+    v.ball_berry_slope = span(slope), v.ball_berry_intercept = span(intercept), v.quantum_yield = span(qy);
+    v.conditional = true;
+    v.sunlit_fraction = span(sunlit), v.apar_sunlit = span(apar_sun), v.apar_shaded = span(apar_shade);
+    v.shortwave_sunlit = span(sw_sun), v.shortwave_shaded = span(sw_shade);
+    v.co2 = 400.0f, v.relative_humidity = 0.6f, v.air_temperature = 296.0f, v.vapor_pressure = 1500.0f;
+    v.pressure = 101.325f, v.wind = 1.5f, v.sky_lw_radiance = 320.0f, v.n_samples = 4;
+    v.max_iterations = 15, v.convergence_tolerance = 1e-3f, v.damping = 0.8f;
+    v.physiology_max_iterations = 40, v.physiology_tolerance = 1e-3f;
+    const backend::DynamicPhotosynthesisProcessResult gpu = sim->execute_photosynthesis_process_dynamic(*scene, v);
+
+    physiology::LongwaveExchange exchange;
+    exchange.set_temperatures = [](const std::vector<float>&) {};
+    exchange.transport = [n] {
+        return physiology::IncidentRadiation{std::vector<float>(n, 320.0f), std::vector<float>(n, 320.0f)};
+    };
+    const backend::DynamicPhotosynthesisProcessResult cpu = physiology::run_dynamic_photosynthesis(v, exchange);
+    EXPECT_EQ(gpu.temperature, cpu.temperature);
+    EXPECT_EQ(gpu.an, cpu.an);
+    EXPECT_EQ(gpu.phi_f, cpu.phi_f);
+    EXPECT_EQ(gpu.an_sunlit, cpu.an_sunlit);
+    EXPECT_EQ(gpu.latent_heat, cpu.latent_heat);
+    EXPECT_EQ(gpu.element_converged, cpu.element_converged);
+    EXPECT_EQ(gpu.iterations, cpu.iterations);
+    EXPECT_EQ(gpu.identity.executor, "optix.cuda.photosynthesis_process_dynamic");
+    EXPECT_NE(scene->get_scene_data().primitive_temperatures, 0u);  // the coupled temperatures stay in the scene
+}
+
+TEST_F(SimulatorTest, CameraRunSplitsPassesAndReportsProgressAfterEach) {
+    build_two_triangles();
+    SensorData s{};
+    s.type = 0;
+    s.width = 8;
+    s.height = 4;
+    scene->set_sensor(s);
+    scene->build();
+    std::vector<long> done;
+    backend::OpticalProductRequest request;
+    request.standard_error = true;
+    const backend::OpticalProductResult r =
+        sim->simulate(*scene, 40, 5, [&](long d, long, float) { done.push_back(d); }, request);
+    EXPECT_EQ(done, (std::vector<long>{16, 32, 40}));
+    ASSERT_EQ(fake::pipeline_state().launches.size(), 3u);
+    const LaunchParams last = fake::launch_record(fake::pipeline_state().launches.back());
+    EXPECT_EQ(last.sample_offset, 32u);
+    EXPECT_EQ(last.pass_spp, 8u);
+    EXPECT_EQ(last.row_count, 4u);
+    EXPECT_EQ(last.num_paths, 32u);
+    EXPECT_NE(last.error_sum, 0u);
+    EXPECT_EQ(r.radiance.size(), size_t(8 * 4 * 2));
+    EXPECT_EQ(r.standard_error, std::vector<float>(64, 0.0f));  // no samples were summed by the stand-in
+    EXPECT_EQ(r.identity.executor, "optix.cuda.optical_backward");
+    const int mallocs = fake::state().malloc_calls;
+    sim->simulate(*scene, 1, 5, {}, {});
+    EXPECT_EQ(fake::state().malloc_calls - mallocs, 4);  // SBT records only: film and path buffers reused
+}
