@@ -38,6 +38,16 @@ SIMULATOR_ENTRIES = [
     ("run_energy_balance", ["scene", "band_type=0", "n_samples=64", "sun_irradiance=0.0",
                             "sky_diffuse_radiance=0.0", "sky_lw_radiance=0.0", "sun_dir_x=0.0", "sun_dir_y=0.0",
                             "sun_dir_z=1.0", "two_sided=True", "sw_albedos=None"]),
+    ("simulate_microwave", ["scene", "frequency=1400000000.0", "n_channels=2", "spp=64", "max_depth=8",
+                            "air_temperature=293.0", "include_atmosphere=True", "atm_tau=0.009999999776482582",
+                            "mw_soil_params=array([], dtype=float32)", "mw_veg_params=array([], dtype=float32)",
+                            "mw_trunk_params=array([], dtype=float32)", "material_map=array([], dtype=int32)",
+                            "mw_veg_mueller_luts=[]", "mw_trunk_mueller_luts=[]", "_mw_veg_lut_dims=None"]),
+    ("simulate_active_microwave", ["scene", "frequency=435000000.0", "n_channels=4", "spp=64", "max_depth=1",
+                                   "air_temperature=293.0", "atm_tau=0.004999999888241291",
+                                   "mw_soil_params=array([], dtype=float32)", "mw_veg_params=array([], dtype=float32)",
+                                   "mw_trunk_params=array([], dtype=float32)", "material_map=array([], dtype=int32)",
+                                   "mw_veg_mueller_luts=[]", "mw_trunk_mueller_luts=[]"]),
 ]
 
 PROCESS_FUNCTIONS = [

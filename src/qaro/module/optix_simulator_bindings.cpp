@@ -131,6 +131,7 @@ void bind_optix_simulator_class(py::module_& m) {
           py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f, py::arg("sky_diffuse_radiance") = 0.0f,
           py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
           py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none());
+    bind_optix_microwave_methods(c);
 }
 
 void bind_optix_process_functions(py::module_& m) {
