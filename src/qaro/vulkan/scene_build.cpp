@@ -84,7 +84,7 @@ void VulkanSceneManager::build() {
     for (Mesh& mesh : meshes) build_mesh_structure(mesh);
     build_instance_structure();
     compute_bounds();
-    if (trace_pipeline.group.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
+    if (!has_trace_pipeline()) create_trace_pipeline();
     ++geometry_build_revision;
     built = true;
 }
@@ -126,7 +126,7 @@ void VulkanSceneManager::refit_ias() {
     build_instance_structure();
     compute_bounds();
     // A build that failed at its last step left no trace pipeline: make it now.
-    if (trace_pipeline.group.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
+    if (!has_trace_pipeline()) create_trace_pipeline();
     ++geometry_build_revision;
     built = true;
 }
