@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/mesh_checks.hpp"
+#include "core/scene_content.hpp"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 
@@ -79,11 +80,7 @@ int EmbreeSceneManager::add_instances_xform(int mesh_id, const float* xforms, si
 }
 
 int EmbreeSceneManager::add_material(MaterialType type, int spectral_offset) {
-    MaterialData m;
-    m.type = type;
-    m.spectral_offset = spectral_offset;
-    materials.push_back(m);
-    return static_cast<int>(materials.size() - 1);
+    return backend::append_material(materials, type, spectral_offset);
 }
 
 void EmbreeSceneManager::build() {
