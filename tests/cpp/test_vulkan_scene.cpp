@@ -2,10 +2,11 @@
 // refits, reuse, scene tables, the transform helpers and closest-hit queries.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -388,4 +389,28 @@ TEST(VulkanSceneTables, PackMeshesInstancesMaterialsAndPlaceholders) {
     const RayQuerySceneTables rrt = build_ray_query_scene_tables(s, true);
     EXPECT_EQ(rrt.instance_records[1].first_primitive, 2u);
     EXPECT_EQ(rrt.instance_records[2].first_primitive, 4u);
+}
+
+TEST(VulkanScenePipelines, FilesBesideTheTraceShaderAndTheirErrors) {
+    const std::string dir = ::testing::TempDir() + "qaro_vk_pipelines";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/forward_flux.spv", std::ios::binary) << "abcdef";  // 6 bytes
+    std::filesystem::remove(dir + "/physiology.spv");
+    std::filesystem::remove(dir + "/backward_optical_16.spv");
+    VulkanSceneManager s(vulkan_test_context(), dir + "/trace.spv");
+    expect_error<std::out_of_range>([&] { s.create_optical_pipeline(6, false); },
+                                    "Vulkan optical pipeline index is invalid");
+    EXPECT_EQ(s.optical_pipelines.shared.set_layout, VK_NULL_HANDLE);  // nothing made
+    expect_error<std::runtime_error>([&] { s.create_optical_pipeline(2, false); },
+                                     "Vulkan shader not found: " + dir + "/backward_optical_16.spv");
+    const VkPipelineLayout shared = s.optical_pipelines.shared.layout;
+    EXPECT_NE(shared, VK_NULL_HANDLE);  // the layouts stay for the next attempt
+    EXPECT_THROW(s.create_optical_pipeline(2, true), std::runtime_error);
+    EXPECT_EQ(s.optical_pipelines.shared.layout, shared);  // made once
+    expect_error<std::runtime_error>([&] { s.create_flux_pipeline(); },
+                                     "Invalid SPIR-V shader: " + dir + "/forward_flux.spv");
+    expect_error<std::runtime_error>([&] { s.create_pipeline(pipeline_specs::physiology, s.physiology_pipeline); },
+                                     "Vulkan shader not found: " + dir + "/physiology.spv");
+    EXPECT_NE(s.physiology_pipeline.set_layout, VK_NULL_HANDLE);
+    EXPECT_EQ(s.physiology_pipeline.pipeline, VK_NULL_HANDLE);
 }
