@@ -386,6 +386,12 @@ TEST(VulkanSceneTables, PackMeshesInstancesMaterialsAndPlaceholders) {
     EXPECT_EQ(t.turbid_media[0].orientation, 0);  // an all-zero record
     EXPECT_EQ(t.medium_count, 0u);
     EXPECT_EQ(t.material_medium_ids, std::vector<int32_t>{-1});
+    EXPECT_EQ(t.normal_count, 4u);
+    VulkanSceneManager bare(vulkan_test_context(), kTraceShader);
+    add_square(bare, 0);
+    const RayQuerySceneTables no_normals = build_ray_query_scene_tables(bare, false);
+    EXPECT_EQ(no_normals.normal_count, 0u);
+    EXPECT_EQ(no_normals.normals, std::vector<float>(4, 0.0f));  // a placeholder to bind, not an empty upload
     const RayQuerySceneTables rrt = build_ray_query_scene_tables(s, true);
     EXPECT_EQ(rrt.instance_records[1].first_primitive, 2u);
     EXPECT_EQ(rrt.instance_records[2].first_primitive, 4u);
