@@ -246,6 +246,7 @@ TEST(VulkanSceneBuild, BuildRefitReuseAndRevisions) {
     expect_error<std::runtime_error>([&] { s.trace_closest({down_at(0.5f, 0.5f)}); },
                                      "Vulkan: build the scene before tracing rays");
     for (int k = 0; k < 3; ++k) add_square(s, k);
+    expect_error<std::runtime_error>([&] { s.refit_ias(); }, "Vulkan: build the scene before updating instance transforms");
     s.build();  // no instances: one identity instance per mesh
     ASSERT_EQ(s.instances.size(), 3u);
     EXPECT_EQ(s.instances[2].mesh_id, 2);
