@@ -12,6 +12,7 @@
 #include "core/emitter.hpp"
 #include "core/material.hpp"
 #include "core/optical_turbid.hpp"
+#include "core/physiology/joint_thermo_physiology.hpp"
 #include "core/process_results.hpp"
 #include "core/request_views.hpp"
 #include "core/scene_records.hpp"
@@ -177,6 +178,8 @@ public:
     backend::TurbidDomainStorage turbid_domains;
     backend::TurbidStateStorage turbid_states;
     backend::TurbidFieldStorage turbid_fields;
+    // The last converged joint thermo-physiology solve, replaced as a whole.
+    backend::JointThermoPhysiologyState joint_state;
 
     RTCDevice device = nullptr;
     RTCScene scene = nullptr;  // top level: one instance geometry per instance
