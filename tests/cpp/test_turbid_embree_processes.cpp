@@ -315,3 +315,16 @@ TEST_F(CrownChain, JointTurbidOwnersMustBeCoveredOnce) {
               "joint Turbid transport instance is outside the scene");
     EXPECT_TRUE(scene.primitive_temperatures.empty());
 }
+
+TEST_F(CrownChain, TransportsWithOneSeedAreReproducible) {
+    // The samples see a diffuse sky through grey leaves: every ray is random.
+    OwnedTurbidRadiationRequest r = black_leaf_request();
+    r.sky_radiance_storage = {0.3f};
+    r.reflectance_storage = r.back_reflectance_storage = {0.3f};
+    r.transmittance_storage = {0.2f};
+    r.bind_views();
+    const TurbidStateSoA a = embree::execute_turbid_radiation_field(scene, resident(), r);
+    const TurbidStateSoA b = embree::execute_turbid_radiation_field(scene, resident(), r);
+    EXPECT_EQ(a.spectrum.diffuse_spectrum, b.spectrum.diffuse_spectrum);
+    EXPECT_GT(a.shaded[TurbidStateField::absorbed_sw_direct][0], 0.0f);
+}
