@@ -7,6 +7,7 @@
 
 #include "embree/embree_scene_manager.hpp"
 #include "embree/joint_thermo_physiology.hpp"
+#include "module/scene_access_lock.hpp"
 #include "module/turbid_integer_arrays.hpp"
 
 namespace qaro::module {
@@ -171,6 +172,7 @@ py::dict joint_thermo_physiology_result_dict(const OwnedJointThermoPhysiologyReq
 
 py::dict execute_joint_thermo_physiology_embree(embree::EmbreeSceneManager& scene, const py::dict& dict) {
     const OwnedJointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(dict);
+    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
     JointThermoPhysiologyState state = embree::stage_joint_thermo_physiology(scene, request);
     py::dict result = joint_thermo_physiology_result_dict(request, state, "embree", "embree.cpp.joint_thermo_physiology");
     if (state.history.converged) {

@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "turbid/turbid_radiation_groups.hpp"
+#include "turbid/turbid_state_aggregation.hpp"
 #include "turbid/turbid_state_token.hpp"
+
+namespace qaro::embree {
+class EmbreeSceneManager;
+}
 
 namespace qaro::module {
 
@@ -23,6 +28,19 @@ py::dict turbid_process_state_dict(const turbid::TurbidStateToken& token, const 
                                    const char* executor);
 
 py::list turbid_radiation_group_list(const std::vector<backend::TurbidRadiationGroupResult>& groups);
+
+// One dictionary per owner aggregate: ids, leaf area, support, converged samples
+// and the requested fields' statistics.
+py::list turbid_component_statistics_list(const std::vector<backend::TurbidStateAggregate>& aggregates);
+
+// CPU executors: look the domain up, parse and validate the request, run the
+// process, stage the state, package the result, pass "state_packaging", commit.
+py::dict execute_turbid_radiation_field_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
+                                               const py::dict& request);
+py::dict execute_turbid_static_physiology_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
+                                                 const py::dict& request);
+py::dict execute_turbid_energy_balance_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
+                                              const py::dict& request);
 
 void bind_turbid_process_functions(py::module_& m);
 
