@@ -178,3 +178,19 @@ def test_non_converged_solve_leaves_the_scene_unchanged(q, ground):
     assert not out["converged"] and out["iterations"] == 1
     np.testing.assert_array_equal(ground.get_primitive_temperatures(), [280.0, 281.0])
     assert len(ground.get_primitive_emissivities()) == 0
+
+
+def test_a_nan_balance_never_reports_convergence(q, ground):
+    """An overflowing sky against an overflowing sensible heat makes the balance
+    inf - inf = NaN: the Newton steps clamp into [200, 350] K and stop moving,
+    which is no solution."""
+    r = joint_request(sky_lw_radiance=3e38, max_iterations=3, sensible_derivative=np.float32([3e38, 3e38]))
+    out = execute(q, ground, r)
+    assert not out["converged"] and out["iterations"] == 3
+    assert np.isnan(out["max_energy_residual"])
+    assert len(ground.get_primitive_temperatures()) == 0
+
+
+def test_iteration_budget_near_the_signed_limit_runs(q, ground):
+    out = execute(q, ground, joint_request(max_iterations=2**31 - 1))
+    assert out["converged"] and out["iterations"] < 40

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from optical_scenes import Crown, make_scene
-from turbid_crowns import CUBE_TRIANGLES, CUBE_VERTICES, config, crown
+from turbid_crowns import CUBE_TRIANGLES, CUBE_VERTICES, config, crown, crowns
 
 LO, HI, LAD = (0.0, 0.0, 1.0), (4.0, 4.0, 3.0), 1.0
 SIGMA = 5.6703744e-8
@@ -196,3 +196,67 @@ def test_radiation_only_energy_balance_matches_an_independent_solve(q, scene, do
         absorbed += (la + sw).sum()
         emitted += samples["emitted_longwave"][leaf_class].astype(np.float64).sum()
     assert emitted == pytest.approx(absorbed, rel=0.01)
+
+
+def test_unsigned_budgets_run_in_full(q, scene, domain):
+    """Budgets of 2^31 and more are valid: the energy-balance loop neither reserves
+    them up front nor refuses them, and static physiology still solves."""
+    d = domain["domain_id"]
+    token = q._execute_turbid_radiation_field_embree(scene, d, radiation_request(direct_irradiance=[400.0]))["state_token"]
+    physiology = q._execute_turbid_static_physiology_embree(scene, d, dict(static_request(token), max_iterations=2**32 - 1))
+    group = physiology["groups"][0]
+    assert group["converged"] == group["support"] and group["fields"]["an"]["mean"] > 0.0
+    balance = q._execute_turbid_energy_balance_embree(scene, d, energy_request(physiology["state_token"],
+                                                                               max_iterations=2**32 - 1))
+    assert balance["groups"][0]["fields"]["temperature"]["mean"] > 250.0
+
+
+def test_a_nan_driving_leaf_temperature_is_refused(q, scene, domain):
+    """A finite but absurd leaf temperature overflows the respiration response to
+    NaN; the solve does not report it converged and the state is refused."""
+    d = domain["domain_id"]
+    token = q._execute_turbid_radiation_field_embree(scene, d, radiation_request())["state_token"]
+    with pytest.raises(ValueError, match="^non-finite Turbid state field: an$"):
+        q._execute_turbid_static_physiology_embree(scene, d, static_request(token, temperature_sunlit=3e38))
+    assert q._debug_turbid_state_residency_embree(scene)["states"][0]["state_id"] == token["state_id"]
+
+
+def test_joint_solve_over_mesh_terrain_and_crown(q, scene, domain):
+    """A crown-box face, the ground as terrain and the crown's owner with Farquhar
+    leaves: the solve converges and every branch balances its energy."""
+    from test_joint_thermo_physiology import joint_request
+
+    r = joint_request(3, representation_codes=np.uint8([0, 2, 1]), mode_codes=np.uint8([1, 1, 3]),
+                      local_indices=np.uint32([2, 0, 0]), farquhar_indices=[-1, -1, 0],
+                      domain_ids=np.uint64([0, 0, domain["domain_id"]]), transport_medium_ids=[-1, -1, 0],
+                      transport_instance_ids=[-1, -1, 1], terrain_primitive_indices=[0, 1],
+                      convergence_tolerance=0.05, damping=0.8, max_iterations=60)
+    r.update(sensible_derivative=np.float32([10, 8, 0]), latent_coefficient=np.float32([0, 0.01, 0]),
+             ground_heat=np.float32([0, 20, 0]), apar_sunlit=np.float32([0, 0, 1000]),
+             apar_shaded=np.float32([0, 0, 200]), vcmax25=np.float32([0, 0, 60]), jmax25=np.float32([0, 0, 110]),
+             rd25=np.float32([0, 0, 1]), ball_berry_slope=np.float32([0, 0, 9]),
+             ball_berry_intercept=np.float32([0, 0, 0.01]))
+    out = q._execute_joint_thermo_physiology_embree(scene, r)
+    assert out["converged"] and out["iterations"] > 1
+    assert out["max_energy_residual"] <= r["energy_tolerance"]
+    assert out["turbid"]["absorbed_longwave_mean"] == pytest.approx(float(out["absorbed_longwave"][2]))
+    ground_heat = np.float32([0, 20, 0])  # the Farquhar balance has no ground-heat term
+    for branch in ("_sunlit", "_shaded"):
+        residual = (out["net_radiation" + branch] - out["sensible_heat" + branch] - out["latent_heat" + branch]
+                    - ground_heat)
+        assert np.all(np.abs(residual) <= r["energy_tolerance"])
+    assert out["an_sunlit"][2] > out["an_shaded"][2] > 0.0
+    # The converged solve is applied: the terrain primitives radiate at its temperature.
+    temps = np.asarray(scene.get_primitive_temperatures())
+    np.testing.assert_allclose(temps[[0, 1]], out["temperature"][1], rtol=1e-6)
+    assert temps[5] == pytest.approx(r["microclimate"]["air_temperature"])  # untouched: the air temperature
+
+
+def test_joint_turbid_owners_must_all_be_covered(q, scene):
+    from test_joint_thermo_physiology import joint_request
+
+    two = q._build_turbid_domain_embree(scene, crowns(2), config(sample_budget=20))
+    r = joint_request(1, representation_codes=np.uint8([1]), domain_ids=np.uint64([two["domain_id"]]),
+                      transport_medium_ids=[0], transport_instance_ids=[1], local_indices=np.uint32([0]))
+    with pytest.raises(ValueError, match="joint request does not cover every resident Turbid owner"):
+        q._execute_joint_thermo_physiology_embree(scene, r)

@@ -58,10 +58,12 @@ struct RunningMaximum {
     float value = 0.0f;
     uint64_t element = 0;
 
-    // A strictly larger measure replaces the maximum; on ties the later element is named.
+    // A strictly larger measure replaces the maximum; on ties the later element is
+    // named. A NaN measure sticks (and names its element), so the record shows it.
     void offer(float measure, uint64_t stable_id) {
-        if (measure > value) value = measure;
-        if (measure == value) element = stable_id;
+        if (std::isnan(value)) return;
+        if (std::isnan(measure) || measure > value) value = measure;
+        if (std::isnan(value) || measure == value) element = stable_id;
     }
 };
 
