@@ -159,6 +159,9 @@ def test_packaging_failure_consumes_id_and_other_manager_unaffected(q, scene):
     assert q._debug_turbid_residency_embree(scene)["domains"] == []
     life = q._build_turbid_domain_embree(scene, crown(), config())
     assert life["domain_id"] > first["domain_id"] + 1
+    q._set_turbid_commit_failure_embree(scene, bytearray(b"removal"))
+    with pytest.raises(RuntimeError, match="^Injected Embree Turbid commit failure: removal$"):
+        q._build_turbid_domain_embree(scene, crown(), config())
     q._set_turbid_commit_failure_embree(scene, "table_stage")
     q._set_turbid_commit_failure_embree(scene, "")
     q._build_turbid_domain_embree(scene, crown(), config())
@@ -250,3 +253,81 @@ def test_domain_samples_and_queries_refuse_stale_ids(q, scene):
     life = q._build_turbid_domain_embree(scene, crown(), config())
     with pytest.raises(ValueError, match=STALE):
         q._turbid_domain_revisions_embree(q.EmbreeSceneManager(), life["domain_id"])
+
+
+def test_registration_order_leaves_room_for_backend_twins(q):
+    names = [name for name in vars(q) if name.startswith("_") and "turbid" in name and name.endswith("_embree")]
+    domain = ["_preflight_turbid_sampling_embree", "_set_turbid_commit_failure_embree",
+              "_debug_turbid_residency_embree", "_build_turbid_domains_embree", "_build_turbid_domain_embree",
+              "_extend_turbid_samples_embree", "_turbid_domain_revisions_embree",
+              "_debug_turbid_domain_samples_embree", "_debug_turbid_scene_relations_embree"]
+    state = ["_build_turbid_state_embree", "_aggregate_turbid_state_embree", "_debug_turbid_state_residency_embree",
+             "_test_turbid_weighted_reduction_embree"]
+    assert names[:len(domain)] == domain
+    assert names[len(domain):len(domain) + len(state)] == state
+    assert names[-1] == "_debug_turbid_samples_embree"  # among the CPU functions, after the classes
+    module_names = list(vars(q))
+    assert module_names.index("EmbreeSceneManager") < module_names.index("_debug_turbid_samples_embree")
+
+
+def test_revision_rules_of_resampling_and_growth(q, scene):
+    request = crown(domain_key=3)
+    request["transport_revision"] = 5
+    first = q._build_turbid_domain_embree(scene, request, config())
+    lower = dict(request, transport_revision=2)
+    resampled = q._build_turbid_domain_embree(scene, lower, config(seed=1))
+    assert resampled["transport_revision"] == 2 and resampled["build_count"] == 2
+    # A larger budget with new property ids grows the pool; the ids are not applied.
+    grown_request = crown(domain_key=3, property_ids=(5, 6, 7, 8))
+    grown_request["transport_revision"] = 2
+    grown = q._build_turbid_domain_embree(scene, grown_request, config(seed=1, sample_budget=128))
+    assert grown["extension_count"] == 1
+    assert np.all(samples(q, scene, first["domain_id"])["property_ids"] == [11, 12, 13, 14])
+
+
+def test_revision_overflow_leaves_scene_unchanged(q, scene):
+    request = crown(domain_key=4)
+    request["domain_revision"] = 2**64 - 1
+    life = q._build_turbid_domain_embree(scene, request, config())
+    before = snapshot(q, scene, [life["domain_id"]])
+    moved = crown(vertices=CUBE_VERTICES * np.float32(2.0), domain_key=4)
+    with pytest.raises(OverflowError, match="^TurbidDomain revision overflow$"):
+        q._build_turbid_domain_embree(scene, moved, config())
+    assert snapshot(q, scene, [life["domain_id"]]) == before
+
+
+@pytest.mark.parametrize("threads", ["1", "5"])
+def test_same_seed_same_samples_for_any_thread_count(q, scene, threads):
+    import os
+    import pathlib
+    import subprocess
+    import sys
+    code = ("import sys; sys.path.insert(0, sys.argv[1]);"
+            "from qaro3d import qaro_gpu as q; from turbid_crowns import crowns;"
+            "p = q._debug_turbid_samples_embree(q.EmbreeSceneManager(), crowns(2), 'preview', 9, 300)['payload'];"
+            "sys.stdout.write(p['position'].tobytes().hex() + p['normal'].tobytes().hex())")
+    here = str(pathlib.Path(__file__).resolve().parent)
+    env = dict(os.environ, OMP_NUM_THREADS=threads)
+    out = subprocess.run([sys.executable, "-c", code, here], env=env, capture_output=True, text=True, check=True)
+    local = q._debug_turbid_samples_embree(scene, crowns(2), "preview", 9, 300)["payload"]
+    assert out.stdout == local["position"].tobytes().hex() + local["normal"].tobytes().hex()
+
+
+def test_batch_omitting_a_domain_drops_it_with_its_state(q, scene):
+    descs = [dict(request=crown(domain_key=k, component_id=k), config=config()) for k in (1, 2, 3)]
+    lives = q._build_turbid_domains_embree(scene, descs)
+    ids = [life["domain_id"] for life in lives]
+    kept = q._build_turbid_state_embree(scene, ids[0], state_values(lives[0]["sample_count"]))
+    q._build_turbid_state_embree(scene, ids[2], state_values(lives[2]["sample_count"]))
+    summary = q._debug_turbid_scene_relations_embree(scene)
+    summary = dict(summary, owners=[o for o in summary["owners"] if o["domain_key"] != 3],
+                   parts=[p for p in summary["parts"] if p["domain_key"] != 3])
+    relations = relations_input(summary)
+    relations["relation_revision"] += 1
+    again = q._build_turbid_domains_embree(scene, descs[:2], relations)
+    assert [life["domain_id"] for life in again] == ids[:2]
+    residency = q._debug_turbid_residency_embree(scene)
+    assert [d["domain_id"] for d in residency["domains"]] == ids[:2]
+    assert [s["state_id"] for s in q._debug_turbid_state_residency_embree(scene)["states"]] == [kept["state_id"]]
+    with pytest.raises(ValueError, match=STALE):
+        q._turbid_domain_revisions_embree(scene, ids[2])

@@ -150,3 +150,79 @@ def test_strided_and_fortran_arrays_sample_alike(q, scene):
     strided["triangles"] = np.asfortranarray(CUBE_TRIANGLES.astype(np.int64))
     other = draw(q, scene, strided)
     assert np.array_equal(base["position"], other["position"])
+
+
+# --- an independent model of the candidate maths, written from the definitions ---
+M32 = 0xFFFFFFFF
+
+
+def mix(x):
+    x ^= x >> 16
+    x = (x * 0x7feb352d) & M32
+    x ^= x >> 15
+    x = (x * 0x846ca68b) & M32
+    return x ^ (x >> 16)
+
+
+def stream_key(seed, instance_id, component_id):
+    h = mix((seed & M32) ^ 0x243f6a88)
+    for word, constant in [(seed >> 32, 0x85a308d3), (instance_id & M32, 0x13198a2e), (instance_id >> 32, 0x03707344),
+                           (component_id & M32, 0xa4093822), (component_id >> 32, 0x299f31d0)]:
+        h = mix(h ^ word ^ constant)
+    return h
+
+
+def direction_numbers(dimension):
+    starts = {0: None, 1: [0x80000000], 2: [0x80000000, 0xC0000000], 3: [0x80000000, 0xC0000000, 0x20000000],
+              5: [0x80000000, 0x40000000, 0x60000000, 0x30000000]}
+    if dimension == 0:
+        return [0x80000000 >> j for j in range(32)]
+    v = list(starts[dimension])
+    while len(v) < 32:
+        j = len(v)
+        if dimension == 1:
+            v.append(v[j - 1] ^ (v[j - 1] >> 1))
+        elif dimension == 2:
+            v.append(v[j - 1] ^ v[j - 2] ^ (v[j - 2] >> 2))
+        elif dimension == 3:
+            v.append(v[j - 2] ^ v[j - 3] ^ (v[j - 3] >> 3))
+        else:
+            v.append(v[j - 3] ^ v[j - 4] ^ (v[j - 4] >> 4))
+    return v
+
+
+def scrambled(dimension, index, key):
+    g = index ^ (index >> 1)
+    x = 0
+    for j, v in enumerate(direction_numbers(dimension)):
+        if (g >> j) & 1:
+            x ^= v
+    salt = (dimension * 0x9e3779b9) & M32
+    prefix, out = 0, 0
+    for s in range(32):
+        b = 31 - s
+        c = (0x378D82F5 + s * 0x7A143595) & M32
+        bit = ((x >> b) & 1) ^ (mix(prefix ^ key ^ c ^ salt) & 1)
+        prefix = ((prefix << 1) | bit) & M32
+        out |= bit << b
+    return out
+
+
+def unit(v):
+    u = np.float32(v) * np.float32(2.0 ** -32) + np.float32(2.0 ** -33)
+    return min(u, np.float32(0.99999994))
+
+
+def test_positions_follow_the_scrambled_sobol_definition(q, scene):
+    # The cube fills its box: candidates 0, 1, 2, ... are all accepted, position = unit values.
+    payload = draw(q, scene, crown(instance_id=2**33 + 5, component_id=77), budget=24, seed=2**40 + 3)
+    key = stream_key(2**40 + 3, 2**33 + 5, 77)
+    assert (payload["sample_id"] & np.uint64(M32)).tolist() == list(range(24))
+    for i in range(24):
+        expected = [unit(scrambled(d, i, key)) for d in (0, 1, 2)]
+        assert payload["position"][i].tolist() == [float(e) for e in expected], i
+        # Spherical leaves: cos(zenith) is the zenith coordinate's unit value.
+        assert payload["normal"][i][2] == pytest.approx(float(unit(scrambled(3, i, key))), abs=2e-7)
+        phi = float(unit(scrambled(5, i, key))) * 2.0 * np.pi
+        azimuth = np.arctan2(payload["normal"][i][1], payload["normal"][i][0]) % (2.0 * np.pi)
+        assert abs((azimuth - phi + np.pi) % (2.0 * np.pi) - np.pi) < 1e-5, i

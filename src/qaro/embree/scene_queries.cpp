@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/input_checks.hpp"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 
@@ -23,6 +24,12 @@ RTCRayHit make_rayhit(const float3& origin, const float3& direction, float tmin,
     rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
     rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     return rh;
+}
+
+// Rays the tracer must never see (non-finite or huge components, a zero
+// direction, a bad interval) are not traced: they count as leaving the scene.
+bool traceable(const float3& origin, const float3& direction, float tmin, float tmax) {
+    return backend::is_traceable_ray(origin, direction, tmin, tmax) && !backend::is_zero_vector(direction);
 }
 
 float3 normalized(float3 v) { return v * (1.0f / std::sqrt(dot(v, v))); }
@@ -48,6 +55,10 @@ bool periodic_wall_candidate(float o, float d, float size, float& t) {
 HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
                                         float tmax) const {
     HitRecord h;
+    if (!traceable(origin, direction, tmin, tmax)) {
+        h.t = tmax;
+        return h;
+    }
     RTCRayHit rh = make_rayhit(origin, direction, tmin, tmax);
     rtc_intersect1(scene, rh);
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
@@ -68,7 +79,7 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
     }
     const float* xf = i < instances.size() ? instances[i].transform : nullptr;
     float3 ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-    if (xf != nullptr) ng = transform_vector(xf, ng);
+    if (xf != nullptr) ng = transform_normal(xf, ng);
     ng = normalized(ng);
     float3 ns = ng;
     const EmbreeMesh& mesh = meshes[mesh_id];
@@ -77,7 +88,7 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
         const float u = rh.hit.u, v = rh.hit.v, w = 1.0f - u - v;
         const float3 a = mesh.normals[tri.x], b = mesh.normals[tri.y], c = mesh.normals[tri.z];
         ns = {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y, w * a.z + u * b.z + v * c.z};
-        if (xf != nullptr) ns = normalized(transform_vector(xf, ns));
+        if (xf != nullptr) ns = normalized(transform_normal(xf, ns));
     }
     h.is_back_face = dot(direction, ng) > 0.0f;
     if (h.is_back_face) ng = -ng;
@@ -88,6 +99,7 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
 }
 
 bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float tmax) const {
+    if (!traceable(origin, direction, 1e-4f, tmax)) return false;
     RTCRayHit rh = make_rayhit(origin, direction, 1e-4f, tmax);
     rtc_occluded1(scene, rh.ray);
     return rh.ray.tfar < 0.0f;

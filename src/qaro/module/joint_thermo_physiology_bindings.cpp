@@ -8,7 +8,7 @@
 #include "embree/embree_scene_manager.hpp"
 #include "embree/joint_thermo_physiology.hpp"
 #include "module/scene_access_lock.hpp"
-#include "module/turbid_integer_arrays.hpp"
+#include "module/integer_arrays.hpp"
 
 namespace qaro::module {
 

@@ -33,6 +33,8 @@ uint32_t SceneManager::add_mesh(const std::vector<float3>& vertices, const std::
 }
 
 void SceneManager::append_instances(int mesh_id, const float* transforms, size_t count) {
+    const backend::Bounds3 box = backend::vertex_bounds(meshes[mesh_id].vertices);
+    for (size_t k = 0; k < count; ++k) backend::require_placement(box, transforms + 12 * k, count == 1 ? "xform" : "xforms");
     instances.reserve(instances.size() + count);
     for (size_t k = 0; k < count; ++k) {
         backend::SceneInstance inst;

@@ -14,7 +14,9 @@ namespace {
 
 using Resident = TurbidDomainStorage::Resident;
 
-Resident new_resident(TurbidDomainStorage& table, OwnedTurbidDomain domain, uint64_t digest,
+// Returns the new domain id; a sampler failure leaves the table as it was (the
+// id stays consumed).
+uint64_t new_resident(TurbidDomainStorage& table, OwnedTurbidDomain domain, uint64_t digest,
                       const TurbidPoolSampler& sampler) {
     Resident r;
     r.domain_id = allocate_turbid_id(turbid_domain_id_counter);
@@ -30,7 +32,7 @@ Resident new_resident(TurbidDomainStorage& table, OwnedTurbidDomain domain, uint
     const uint64_t key = r.domain_key();
     table.residents.emplace(key, std::move(r));
     table.key_by_domain_id[id] = key;
-    return table.residents.at(key);
+    return id;
 }
 
 void resample(Resident& r, OwnedTurbidDomain domain, uint64_t digest, const TurbidPoolSampler& sampler) {
@@ -141,8 +143,7 @@ TurbidDomainLifecycle build_turbid_domain(TurbidDomainStorage& table, const Turb
     const uint64_t digest = turbid_domain_digest(domain);
     const auto found = table.residents.find(request.domain_key);
     if (found == table.residents.end()) {
-        const Resident& created = new_resident(table, std::move(domain), digest, sampler);
-        return turbid_domain_lifecycle(table, created.domain_id);
+        return turbid_domain_lifecycle(table, new_resident(table, std::move(domain), digest, sampler));
     }
     Resident& r = found->second;
     const uint64_t id = r.domain_id;

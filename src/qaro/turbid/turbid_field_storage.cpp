@@ -24,20 +24,6 @@ bool domain_is_resident(const TurbidDomainStorage& domains, uint64_t domain_id) 
     return domains.key_by_domain_id.count(domain_id) != 0;
 }
 
-// The state still describes its resident domain: identities, the six domain
-// revisions, the pool's sampling revision and its stable sample ids in order.
-bool state_fits_resident(const OwnedTurbidState& state, const TurbidDomainStorage::Resident& resident) {
-    const TurbidSamplingDebugResult& pool = resident.sample_pool;
-    if (state.domain_id != state.token.domain_id || state.token.domain_id != resident.domain_id) return false;
-    for (const TurbidRevisionPair& r :
-         turbid_token_domain_revisions(state.token, resident.descriptor(), pool.sampling_revision))
-        if (r.token_value != r.domain_value) return false;
-    if (state.sample_ids.size() != pool.samples.size()) return false;
-    for (size_t i = 0; i < pool.samples.size(); ++i)
-        if (state.sample_ids[i] != pool.samples[i].sample_id) return false;
-    return true;
-}
-
 bool field_still_compatible(const OwnedTurbidField& field, const TurbidDomainStorage& domains,
                             const TurbidStateStorage& states) {
     const TurbidFieldToken& token = field.token;
@@ -48,7 +34,7 @@ bool field_still_compatible(const OwnedTurbidField& field, const TurbidDomainSto
     if (!domain_is_resident(domains, state.domain_id)) return false;
     // Same state id, then the other eleven fields of the token.
     if (state.token.state_id != token.state_token.state_id || state.token != token.state_token) return false;
-    return state_fits_resident(state, domains.resident(state.domain_id));
+    return turbid_state_fits_resident(state, domains.resident(state.domain_id));
 }
 
 }  // namespace

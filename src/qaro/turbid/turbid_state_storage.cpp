@@ -188,27 +188,23 @@ TurbidStateToken TurbidStateStorage::build_device_energy_balance(const TurbidDom
     return install(std::move(state));
 }
 
-namespace {
-
-bool state_matches_resident(const OwnedTurbidState& state, const TurbidDomainStorage::Resident& resident) {
-    if (resident.domain_id != state.domain_id || state.token.domain_id != state.domain_id) return false;
-    for (const TurbidRevisionPair& pair :
-         turbid_token_domain_revisions(state.token, resident.descriptor(), resident.sample_pool.sampling_revision))
-        if (pair.token_value != pair.domain_value) return false;
-    const std::vector<turbid::TurbidLeafAreaSample>& samples = resident.sample_pool.samples;
-    if (state.sample_ids.size() != samples.size()) return false;
-    for (size_t i = 0; i < samples.size(); ++i)
-        if (state.sample_ids[i] != samples[i].sample_id) return false;
+bool turbid_state_fits_resident(const OwnedTurbidState& state, const TurbidDomainStorage::Resident& resident) {
+    const TurbidSamplingDebugResult& pool = resident.sample_pool;
+    if (state.domain_id != state.token.domain_id || state.token.domain_id != resident.domain_id) return false;
+    for (const TurbidRevisionPair& r :
+         turbid_token_domain_revisions(state.token, resident.descriptor(), pool.sampling_revision))
+        if (r.token_value != r.domain_value) return false;
+    if (state.sample_ids.size() != pool.samples.size()) return false;
+    for (size_t i = 0; i < pool.samples.size(); ++i)
+        if (state.sample_ids[i] != pool.samples[i].sample_id) return false;
     return true;
 }
-
-}  // namespace
 
 void TurbidStateStorage::retain_compatible(const TurbidDomainStorage& domains) {
     for (auto it = states.begin(); it != states.end();) {
         const OwnedTurbidState& state = it->second;
         const auto key = domains.key_by_domain_id.find(state.domain_id);
-        if (key != domains.key_by_domain_id.end() && state_matches_resident(state, domains.residents.at(key->second))) {
+        if (key != domains.key_by_domain_id.end() && turbid_state_fits_resident(state, domains.residents.at(key->second))) {
             ++it;
             continue;
         }

@@ -58,4 +58,8 @@ private:
     turbid::TurbidStateToken install(OwnedTurbidState state);
 };
 
+// The state still describes its resident domain: identities, the six domain
+// revisions, the pool's sampling revision and its stable sample ids in order.
+bool turbid_state_fits_resident(const OwnedTurbidState& state, const TurbidDomainStorage::Resident& resident);
+
 }  // namespace qaro::backend
