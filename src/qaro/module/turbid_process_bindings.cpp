@@ -11,6 +11,7 @@
 #include "module/scene_access_lock.hpp"
 #include "module/turbid_process_parsing.hpp"
 #include "module/turbid_state_codec.hpp"
+#include "module/turbid_statistics_dicts.hpp"
 #include "turbid/turbid_state_aggregation.hpp"
 
 namespace qaro::module {
@@ -35,16 +36,6 @@ constexpr TurbidStateField kStaticPhysiologyFields[] = {TurbidStateField::an, Tu
 constexpr TurbidStateField kEnergyBalanceFields[] = {TurbidStateField::temperature, TurbidStateField::absorbed_lw_top,
                                                      TurbidStateField::sensible_heat, TurbidStateField::latent_heat,
                                                      TurbidStateField::emitted_longwave};
-
-py::dict statistics_dict(const backend::TurbidStateFieldStatistics& s) {
-    py::dict d;
-    d["mean"] = s.mean;
-    d["sunlit_mean"] = s.sunlit_mean;
-    d["shaded_mean"] = s.shaded_mean;
-    d["second_moment"] = s.second_moment;
-    d["variance"] = s.variance;
-    return d;
-}
 
 void add_execution_keys(py::dict& d, const char* backend, const char* workflow, const char* executor) {
     d["backend"] = backend;
@@ -74,24 +65,6 @@ py::array_t<float> float_array(const float* values, size_t n) {
 }
 
 }  // namespace
-
-py::list turbid_component_statistics_list(const std::vector<backend::TurbidStateAggregate>& aggregates) {
-    py::list out;
-    for (const backend::TurbidStateAggregate& a : aggregates) {
-        py::dict g;
-        g["instance_id"] = py::int_(a.instance_id);
-        g["component_id"] = py::int_(a.component_id);
-        g["leaf_area"] = a.leaf_area;
-        g["support"] = py::int_(a.support);
-        g["converged"] = py::int_(a.converged);
-        py::dict fields;
-        for (const backend::TurbidStateFieldStatistics& s : a.fields)
-            fields[py::str(backend::turbid_state_field_name(s.field))] = statistics_dict(s);
-        g["fields"] = fields;
-        out.append(g);
-    }
-    return out;
-}
 
 py::dict execute_turbid_radiation_field_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
                                                const py::dict& dict) {
@@ -140,7 +113,7 @@ py::dict execute_from_source(embree::EmbreeSceneManager& scene, uint64_t domain_
         py::dict d;
         d["state_token"] = turbid_process_state_dict(token, workflow, "embree", executor);
         d["groups"] = turbid_component_statistics_list(
-            backend::aggregate_turbid_state_host(staged, token, scene.turbid_domains, names));
+            backend::aggregate_turbid_state_host(staged, token, scene.turbid_domains, names), /*with_p_sun=*/false);
         d["diagnostics"] = "components";
         add_execution_keys(d, "embree", workflow, executor);
         return d;

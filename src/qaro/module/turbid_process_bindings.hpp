@@ -29,10 +29,6 @@ py::dict turbid_process_state_dict(const turbid::TurbidStateToken& token, const 
 
 py::list turbid_radiation_group_list(const std::vector<backend::TurbidRadiationGroupResult>& groups);
 
-// One dictionary per owner aggregate: ids, leaf area, support, converged samples
-// and the requested fields' statistics.
-py::list turbid_component_statistics_list(const std::vector<backend::TurbidStateAggregate>& aggregates);
-
 // CPU executors: look the domain up, parse and validate the request, run the
 // process, stage the state, package the result, pass "state_packaging", commit.
 py::dict execute_turbid_radiation_field_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,

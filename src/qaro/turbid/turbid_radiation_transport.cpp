@@ -67,6 +67,16 @@ MediumOptics medium_optics(const OwnedTurbidRadiationRequest& r, uint64_t media)
     return t;
 }
 
+// The medium optics table and the sky of either transport form.
+template <typename Transport>
+void set_media_and_sky(Transport& t, const OwnedTurbidRadiationRequest& r, uint64_t media) {
+    MediumOptics optics = medium_optics(r, media);
+    t.medium_reflectance = std::move(optics.reflectance);
+    t.medium_back_reflectance = std::move(optics.back_reflectance);
+    t.medium_transmittance = std::move(optics.transmittance);
+    t.sky_diffuse_radiance.assign(r.sky_radiance, r.sky_radiance + r.band_count);
+}
+
 void require_media(uint64_t media) {
     if (media == 0) throw std::invalid_argument("Turbid radiation requires resident optical media");
 }
@@ -130,11 +140,7 @@ TurbidRadiationTransportInput prepare_turbid_radiation_transport(const TurbidDom
             in.active_medium_offsets.push_back(static_cast<uint32_t>(in.active_medium_ids.size()));
         }
     }
-    MediumOptics optics = medium_optics(r, media);
-    in.medium_reflectance = std::move(optics.reflectance);
-    in.medium_back_reflectance = std::move(optics.back_reflectance);
-    in.medium_transmittance = std::move(optics.transmittance);
-    in.sky_diffuse_radiance.assign(r.sky_radiance, r.sky_radiance + r.band_count);
+    set_media_and_sky(in, r, media);
     return in;
 }
 
@@ -161,11 +167,7 @@ TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomain
         if (out.expanded_active_count + expansion > kNativeIndexLimit) overflow();
         out.expanded_active_count += expansion;
     }
-    MediumOptics optics = medium_optics(r, media);
-    out.medium_reflectance = std::move(optics.reflectance);
-    out.medium_back_reflectance = std::move(optics.back_reflectance);
-    out.medium_transmittance = std::move(optics.transmittance);
-    out.sky_diffuse_radiance.assign(r.sky_radiance, r.sky_radiance + r.band_count);
+    set_media_and_sky(out, r, media);
     return out;
 }
 

@@ -71,6 +71,35 @@ float larger_branch(float sunlit, float shaded) { return shaded > sunlit ? shade
 
 float mix(float f, float sunlit, float shaded) { return f * sunlit + (1.0f - f) * shaded; }
 
+// The six per-branch quantities of a step: state arrays of the sunlit branch,
+// of the shaded branch and of their sunlit-fraction mix, and the result field.
+struct BranchQuantity {
+    std::vector<float> JointThermoPhysiologyState::*sunlit;
+    std::vector<float> JointThermoPhysiologyState::*shaded;
+    std::vector<float> JointThermoPhysiologyState::*mixed;
+    float JointBranchResult::*value;
+};
+
+void store_branches(JointThermoPhysiologyState& s, size_t i, const JointBranchResult& lit,
+                    const JointBranchResult& shade) {
+    using S = JointThermoPhysiologyState;
+    using B = JointBranchResult;
+    static const BranchQuantity quantities[] = {
+        {&S::temperature_sunlit, &S::temperature_shaded, &S::temperature, &B::temperature},
+        {&S::an_sunlit, &S::an_shaded, &S::an, &B::an},
+        {&S::gs_sunlit, &S::gs_shaded, &S::gs, &B::gs},
+        {&S::net_radiation_sunlit, &S::net_radiation_shaded, &S::net_radiation, &B::net_radiation},
+        {&S::sensible_heat_sunlit, &S::sensible_heat_shaded, &S::sensible_heat, &B::sensible_heat},
+        {&S::latent_heat_sunlit, &S::latent_heat_shaded, &S::latent_heat, &B::latent_heat},
+    };
+    const float f = s.sunlit_fraction[i];
+    for (const BranchQuantity& q : quantities) {
+        (s.*q.sunlit)[i] = lit.*q.value;
+        (s.*q.shaded)[i] = shade.*q.value;
+        (s.*q.mixed)[i] = mix(f, lit.*q.value, shade.*q.value);
+    }
+}
+
 }  // namespace
 
 JointInstanceThermalState joint_thermal_overrides(const OwnedJointThermoPhysiologyRequest& r,
@@ -186,25 +215,7 @@ bool joint_element_iteration(const OwnedJointThermoPhysiologyRequest& r, JointTh
             joint_element_step(branch_inputs(r, s, i, true), {&memory.sunlit_an[i], &memory.sunlit_gs[i]});
         const JointBranchResult shade =
             joint_element_step(branch_inputs(r, s, i, false), {&memory.shaded_an[i], &memory.shaded_gs[i]});
-        s.temperature_sunlit[i] = lit.temperature;
-        s.an_sunlit[i] = lit.an;
-        s.gs_sunlit[i] = lit.gs;
-        s.net_radiation_sunlit[i] = lit.net_radiation;
-        s.sensible_heat_sunlit[i] = lit.sensible_heat;
-        s.latent_heat_sunlit[i] = lit.latent_heat;
-        s.temperature_shaded[i] = shade.temperature;
-        s.an_shaded[i] = shade.an;
-        s.gs_shaded[i] = shade.gs;
-        s.net_radiation_shaded[i] = shade.net_radiation;
-        s.sensible_heat_shaded[i] = shade.sensible_heat;
-        s.latent_heat_shaded[i] = shade.latent_heat;
-        const float f = s.sunlit_fraction[i];
-        s.temperature[i] = mix(f, lit.temperature, shade.temperature);
-        s.an[i] = mix(f, lit.an, shade.an);
-        s.gs[i] = mix(f, lit.gs, shade.gs);
-        s.net_radiation[i] = mix(f, lit.net_radiation, shade.net_radiation);
-        s.sensible_heat[i] = mix(f, lit.sensible_heat, shade.sensible_heat);
-        s.latent_heat[i] = mix(f, lit.latent_heat, shade.latent_heat);
+        store_branches(s, i, lit, shade);
         temperature.offer(larger_branch(lit.temperature_change, shade.temperature_change), e.stable_id);
         energy.offer(larger_branch(lit.energy_residual, shade.energy_residual), e.stable_id);
         physiology.offer(larger_branch(lit.physiology_change, shade.physiology_change), e.stable_id);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "core/physiology/joint_thermo_physiology.hpp"
 
@@ -68,62 +69,54 @@ const std::array<JointFloatArrayField, kJointFloatArrayCount>& joint_float_array
     return fields;
 }
 
+namespace {
+
+// Every field of `from` into `to`, moved when `from` is an rvalue; the element
+// view then points at `to`'s own list (or stays unbound when `from`'s was).
+template <typename Source>
+void assign_request(OwnedJointThermoPhysiologyRequest& to, Source&& from) {
+    const bool bound = from.elements != nullptr;
+    to.max_iterations = from.max_iterations;
+    to.convergence_tolerance = from.convergence_tolerance;
+    to.energy_tolerance = from.energy_tolerance;
+    to.physiology_tolerance = from.physiology_tolerance;
+    to.damping = from.damping;
+    to.element_list = std::forward<Source>(from).element_list;
+    to.domain_ids = std::forward<Source>(from).domain_ids;
+    to.owner_ids = std::forward<Source>(from).owner_ids;
+    to.transport_medium_ids = std::forward<Source>(from).transport_medium_ids;
+    to.transport_instance_ids = std::forward<Source>(from).transport_instance_ids;
+    to.terrain_primitive_indices = std::forward<Source>(from).terrain_primitive_indices;
+    for (const JointFloatArrayField& f : joint_float_arrays()) to.*f.member = std::forward<Source>(from).*f.member;
+    to.air_temperature = from.air_temperature;
+    to.co2 = from.co2;
+    to.relative_humidity = from.relative_humidity;
+    to.vapor_pressure = from.vapor_pressure;
+    to.pressure = from.pressure;
+    to.wind_speed = from.wind_speed;
+    to.sky_lw_radiance = from.sky_lw_radiance;
+    to.rays_per_element = from.rays_per_element;
+    to.max_depth = from.max_depth;
+    if (bound) {
+        to.bind_elements();
+    } else {
+        to.elements = nullptr;
+        to.element_count = 0;
+    }
+}
+
+}  // namespace
+
 OwnedJointThermoPhysiologyRequest& OwnedJointThermoPhysiologyRequest::operator=(
     const OwnedJointThermoPhysiologyRequest& other) {
-    if (this == &other) return *this;
-    max_iterations = other.max_iterations;
-    convergence_tolerance = other.convergence_tolerance;
-    energy_tolerance = other.energy_tolerance;
-    physiology_tolerance = other.physiology_tolerance;
-    damping = other.damping;
-    element_list = other.element_list;
-    domain_ids = other.domain_ids;
-    owner_ids = other.owner_ids;
-    transport_medium_ids = other.transport_medium_ids;
-    transport_instance_ids = other.transport_instance_ids;
-    terrain_primitive_indices = other.terrain_primitive_indices;
-    for (const JointFloatArrayField& f : joint_float_arrays()) this->*f.member = other.*f.member;
-    air_temperature = other.air_temperature;
-    co2 = other.co2;
-    relative_humidity = other.relative_humidity;
-    vapor_pressure = other.vapor_pressure;
-    pressure = other.pressure;
-    wind_speed = other.wind_speed;
-    sky_lw_radiance = other.sky_lw_radiance;
-    rays_per_element = other.rays_per_element;
-    max_depth = other.max_depth;
-    // A view that was never bound stays unbound in the copy.
-    if (other.elements != nullptr) bind_elements();
-    else elements = nullptr, element_count = 0;
+    if (this != &other) assign_request(*this, other);
     return *this;
 }
 
 OwnedJointThermoPhysiologyRequest& OwnedJointThermoPhysiologyRequest::operator=(
     OwnedJointThermoPhysiologyRequest&& other) noexcept {
     if (this == &other) return *this;
-    max_iterations = other.max_iterations;
-    convergence_tolerance = other.convergence_tolerance;
-    energy_tolerance = other.energy_tolerance;
-    physiology_tolerance = other.physiology_tolerance;
-    damping = other.damping;
-    element_list = std::move(other.element_list);
-    domain_ids = std::move(other.domain_ids);
-    owner_ids = std::move(other.owner_ids);
-    transport_medium_ids = std::move(other.transport_medium_ids);
-    transport_instance_ids = std::move(other.transport_instance_ids);
-    terrain_primitive_indices = std::move(other.terrain_primitive_indices);
-    for (const JointFloatArrayField& f : joint_float_arrays()) this->*f.member = std::move(other.*f.member);
-    air_temperature = other.air_temperature;
-    co2 = other.co2;
-    relative_humidity = other.relative_humidity;
-    vapor_pressure = other.vapor_pressure;
-    pressure = other.pressure;
-    wind_speed = other.wind_speed;
-    sky_lw_radiance = other.sky_lw_radiance;
-    rays_per_element = other.rays_per_element;
-    max_depth = other.max_depth;
-    if (other.elements != nullptr) bind_elements();
-    else elements = nullptr, element_count = 0;
+    assign_request(*this, std::move(other));
     other.elements = nullptr;
     other.element_count = 0;
     return *this;
