@@ -112,21 +112,7 @@ void set_thermal_mode(EmbreeSceneManager& s, bool enabled, const py::list& wavel
 
 py::dict trace_closest(const EmbreeSceneManager& s, const FloatArrayC& origins, const FloatArrayC& directions,
                        float t_min, float t_max) {
-    if (!is_rows_of(origins, 3) || !is_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
-        throw py::value_error("origins and directions must have matching shape (N, 3)");
-    backend::require_ray_interval(t_min, t_max);
-    require_bounded_values(origins.data(), static_cast<size_t>(origins.size()), "origins");
-    backend::require_directions(directions.data(), static_cast<size_t>(origins.shape(0)), "directions");
-    const py::ssize_t N = origins.shape(0);
-    std::vector<backend::Ray> rays(static_cast<size_t>(N));
-    const float* o = origins.data();
-    const float* d = directions.data();
-    for (py::ssize_t i = 0; i < N; ++i) {
-        rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
-        rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
-        rays[i].t_min = t_min;
-        rays[i].t_max = t_max;
-    }
+    const std::vector<backend::Ray> rays = query_rays(origins, directions, t_min, t_max);
     std::vector<backend::RayHit> hits;
     {
         py::gil_scoped_release release;

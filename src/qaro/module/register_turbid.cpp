@@ -9,7 +9,6 @@ namespace qaro::module {
 
 void register_turbid_domain_bindings(py::module_& m) { bind_turbid_domain_functions(m); }
 void register_turbid_state_bindings(py::module_& m) { bind_turbid_state_functions(m); }
-void register_turbid_field_bindings(py::module_&) {}
 void register_turbid_process_bindings(py::module_& m) { bind_turbid_process_functions(m); }
 void register_joint_thermo_physiology_bindings(py::module_& m) { bind_joint_thermo_physiology_functions(m); }
 

@@ -43,13 +43,14 @@ void VulkanSceneManager::append_instances(int mesh_id, const float* transforms, 
 int VulkanSceneManager::add_instance(int mesh_id, const float* transform) {
     backend::require_mesh_id(mesh_id, meshes.size());
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    backend::require_placement(backend::vertex_bounds(meshes[mesh_id].vertices), transform, "transform");
     append_instances(mesh_id, transform, 1);
     return static_cast<int>(instances.size() - 1);
 }
 
 int VulkanSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
-    const float transform[12] = {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
-    return add_instance(mesh_id, transform);
+    backend::require_mesh_id(mesh_id, meshes.size());
+    return add_instance(mesh_id, backend::instance_position_transform(x, y, z, scale).data());
 }
 
 int VulkanSceneManager::add_instances_xform(int mesh_id, const float* transforms, size_t count) {
@@ -57,6 +58,8 @@ int VulkanSceneManager::add_instances_xform(int mesh_id, const float* transforms
     if (count == 0) return first;
     backend::require_mesh_id(mesh_id, meshes.size());
     if (transforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
+    const backend::Bounds3 box = backend::vertex_bounds(meshes[mesh_id].vertices);
+    for (size_t k = 0; k < count; ++k) backend::require_placement(box, transforms + 12 * k, "transforms");
     append_instances(mesh_id, transforms, count);
     return first;
 }
@@ -65,6 +68,8 @@ void VulkanSceneManager::update_instance_transform(int instance_id, const float*
     if (instance_id < 0 || static_cast<size_t>(instance_id) >= instances.size())
         throw std::out_of_range("Vulkan instance id is outside the scene");
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    backend::require_placement(backend::vertex_bounds(meshes[instances[instance_id].mesh_id].vertices), transform,
+                               "transform");
     std::copy(transform, transform + 12, instances[instance_id].transform);
     built = false;
 }
