@@ -71,17 +71,8 @@ py::dict simulate_lidar(Simulator& sim, SceneManager& scene, const FloatArray& p
     p.num_wavelengths = num_wavelengths, p.pulse_fwhm_ns = pulse_fwhm_ns, p.peak_threshold = peak_threshold;
     p.max_returns_per_pulse = max_returns_per_pulse, p.direct_mode = direct_mode;
     const Simulator::LiDARResult r = sim.simulate_lidar(scene, p);
-    py::dict d;
-    d["waveform"] = waveform_array(r.waveform, num_pulses, r.num_bins, num_wavelengths);
-    d["points"] = vector_to_array({r.num_returns > 0 ? r.num_returns : 0, 8}, r.points);
-    d["num_bins"] = r.num_bins;
-    d["num_returns"] = r.num_returns;
-    d["_execution"] = execution_identity_to_dict(
-        direct_mode ? backend::make_identity(backend::NativeBackend::optix, backend::NativeWorkflow::lidar_point_cloud,
-                                             "optix.cuda.lidar_point_cloud")
-                    : backend::make_identity(backend::NativeBackend::optix, backend::NativeWorkflow::lidar_waveform,
-                                             "optix.cuda.lidar_waveform"));
-    return d;
+    return lidar_result_to_dict(r.waveform, r.points, r.num_bins, r.num_returns, num_pulses, num_wavelengths,
+                                direct_mode, backend::NativeBackend::optix, "optix.cuda.");
 }
 
 py::tuple run_energy_balance(Simulator& sim, SceneManager& scene, int band_type, int n_samples, float sun_irradiance,

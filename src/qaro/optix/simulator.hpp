@@ -174,6 +174,17 @@ private:
     void launch(optix::OptixPipeline pipeline, optix::CudaStream stream, const optix::ShaderBindingTable& sbt,
                 uint32_t width, uint32_t height, const char* label);
     std::vector<float> microwave_run(SceneManager& scene, const MicrowaveParams& params, bool active);
+    // A zeroed record with the scene and the per-path fields every path-tracing launch carries.
+    LaunchParams path_launch_record(const SceneData& scene, uint32_t width, uint32_t height, uint32_t paths,
+                                    int bands, int max_depth, int rr_depth, int spp) const;
+    struct BatchLabels {
+        const char* params;
+        const char* launch;
+        const char* sync;
+    };
+    // Launches the photon batches of a run, with progress after each; returns the batch count.
+    uint32_t run_photon_batches(LaunchParams& record, int64_t num_photons, const optix::ShaderBindingTable& sbt,
+                                const BatchLabels& labels, const ProgressCallback& progress);
     optix::DevicePtr raygen_record(optix::DevicePtr& record, optix::OptixProgramGroup group, const char* label);
     template <typename T>
     std::vector<T> download(optix::DevicePtr ptr, size_t count, const char* label) const {
