@@ -258,8 +258,8 @@ backend::ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene,
         lp.incident = incident;
     }
     const auto start = std::chrono::system_clock::now();
-    const uint32_t k = run_photon_batches(lp, p.num_photons, sbt_forward_, {"params fwd", "launch fwd", "sync fwd"},
-                                          p.progress);
+    const uint32_t k =
+        run_photon_batches(lp, p.num_photons, sbt_forward_, {"params fwd", "launch fwd", "sync fwd"}, p.progress);
     std::printf("Forward: %lld photons (%u batches), %dx%dx%d grid, %d bands = %g ms\n",
                 static_cast<long long>(p.num_photons), k, p.nx, p.ny, L, B, static_cast<double>(elapsed_ms(start)));
     std::fflush(stdout);

@@ -60,7 +60,7 @@ DevicePtr Simulator::raygen_record(DevicePtr& record, OptixProgramGroup group, c
 }
 
 LaunchParams Simulator::path_launch_record(const SceneData& scene, uint32_t width, uint32_t height, uint32_t paths,
-                                          int bands, int max_depth, int rr_depth, int spp) const {
+                                           int bands, int max_depth, int rr_depth, int spp) const {
     LaunchParams lp = zeroed_launch_params();
     lp.width = width;
     lp.height = height;
@@ -381,8 +381,8 @@ backend::FluxResult Simulator::simulate_flux(SceneManager& scene, const FluxPara
                 static_cast<long long>(p.num_photons), p.nx, p.ny, bands, p.max_bounces == 0 ? -1 : p.max_bounces);
     std::fflush(stdout);
     const auto start = std::chrono::system_clock::now();
-    const uint32_t k = run_photon_batches(lp, p.num_photons, sbt_flux_, {"params flux", "launch flux", "sync flux"},
-                                          p.progress);
+    const uint32_t k =
+        run_photon_batches(lp, p.num_photons, sbt_flux_, {"params flux", "launch flux", "sync flux"}, p.progress);
     std::printf("Forward flux (GPU): %lld photons (%u batches) = %g ms\n", static_cast<long long>(p.num_photons), k,
                 static_cast<double>(elapsed_ms(start)));
     std::fflush(stdout);
