@@ -55,11 +55,11 @@ void read_tables(const py::list& luts, size_t row, bool trunk, MicrowaveMaterial
     m.cdf_cos_theta = all_values(FloatTable::ensure(t[1]));
     m.cdf_dphi = all_values(FloatTable::ensure(t[2]));
     if (trunk && t.size() > 3 && !t[3].is_none()) {
-        const FloatTable spec = FloatTable::ensure(t[3]);
-        if (!spec || spec.ndim() != 3 || spec.shape(1) != 4 || spec.shape(2) != 4)
+        const FloatTable specular = FloatTable::ensure(t[3]);
+        if (!specular || specular.ndim() != 3 || specular.shape(1) != 4 || specular.shape(2) != 4)
             throw std::runtime_error("trunk specular_mueller must be 3-D (n_cos, 4, 4)");
-        m.specular_mueller = all_values(spec);
-        m.n_specular = static_cast<int32_t>(spec.shape(0));
+        m.specular_mueller = all_values(specular);
+        m.n_specular = static_cast<int32_t>(specular.shape(0));
     }
 }
 

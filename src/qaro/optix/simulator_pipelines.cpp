@@ -101,7 +101,7 @@ void Simulator::build_pipeline() {
     miss_ = create_module(read_ptx("miss"), "miss");
     raygen_forward_ = create_module(read_ptx("raygen_forward"), "raygen_forward");
     raygen_flux_ = create_module(read_ptx("raygen_flux"), "raygen_flux");
-    const std::array<ProgramSpec, 9> specs = {{{ProgramKind::raygen, raygen_backward_, "__raygen__backward"},
+    const std::array<ProgramEntry, 9> programs = {{{ProgramKind::raygen, raygen_backward_, "__raygen__backward"},
                                                {ProgramKind::raygen, raygen_backward_, "__raygen__backward_turbid"},
                                                {ProgramKind::raygen, raygen_forward_, "__raygen__forward"},
                                                {ProgramKind::raygen, raygen_forward_, "__raygen__forward_turbid"},
@@ -110,8 +110,8 @@ void Simulator::build_pipeline() {
                                                {ProgramKind::miss, miss_, "__miss__shadow"},
                                                {ProgramKind::hit, closesthit_, "__closesthit__radiance"},
                                                {ProgramKind::hit, closesthit_, "__closesthit__shadow"}}};
-    for (size_t i = 0; i < specs.size(); ++i)
-        main_groups_[i] = make_group(specs[i].kind, specs[i].module, specs[i].entry, specs[i].entry);
+    for (size_t i = 0; i < programs.size(); ++i)
+        main_groups_[i] = make_group(programs[i].kind, programs[i].module, programs[i].entry, programs[i].entry);
     OptixPipeline made = nullptr;
     check_optix(pipelines_->create_pipeline(context_.optix_context(), main_groups_.data(), 9, 2, &made), "pipeline");
     pipeline_ = made;
