@@ -10,6 +10,11 @@
 #include "core/sensor.hpp"
 
 namespace qaro::physiology {
+using grid::world_to_cell;
+#include "core/physiology/sif_binning_formulas.h"
+}  // namespace qaro::physiology
+
+namespace qaro::physiology {
 namespace {
 
 struct SifFieldLayout {
@@ -20,34 +25,17 @@ struct SifFieldLayout {
     int32_t phi_bins = 0;
 };
 
-// Grid cell of a sample inside instance i's box, or -1 when it lies outside.
+// Grid cell of sample s inside instance i's box, or -1 when it lies outside.
 long sample_cell(const backend::SifSourceAssemblyRequestView& r, size_t s, size_t i) {
-    int32_t c[3];
-    for (size_t a = 0; a < 3; ++a) {
-        const float lo = r.bounds_min[3 * i + a];
-        c[a] = grid::world_to_cell(r.positions[3 * s + a] - lo, r.bounds_max[3 * i + a] - lo, r.grid_dims[3 * i + a]);
-        if (c[a] < 0) return -1;
-    }
-    const long nx = r.grid_dims[3 * i], ny = r.grid_dims[3 * i + 1], nz = r.grid_dims[3 * i + 2];
-    const long cell = (static_cast<long>(c[2]) * ny + c[1]) * nx + c[0];
-    return cell < nx * ny * nz ? cell : -1;
+    const float* p = r.positions.data + 3 * s;
+    const float* lo = r.bounds_min.data + 3 * i;
+    const float* hi = r.bounds_max.data + 3 * i;
+    const int32_t* dims = r.grid_dims.data + 3 * i;
+    return sif_sample_cell(p[0], p[1], p[2], lo[0], lo[1], lo[2], hi[0], hi[1], hi[2], dims[0], dims[1], dims[2]);
 }
 
-// Orientation bin of a normal taken in the upper hemisphere, or -1 for a zero normal.
 long sample_orientation(const backend::SifSourceAssemblyRequestView& r, size_t s, const SifFieldLayout& L) {
-    float x = r.normals[3 * s], y = r.normals[3 * s + 1], z = r.normals[3 * s + 2];
-    const float len = std::sqrt(x * x + y * y + z * z);
-    if (!(len > 0.0f)) return -1;
-    x /= len, y /= len, z /= len;
-    // Upper hemisphere; 0 - v keeps a zero component +0, so a downward normal bins exactly like its opposite.
-    if (z < 0.0f) x = 0.0f - x, y = 0.0f - y, z = -z;
-    long t = static_cast<long>(std::acos(std::fmin(z, 1.0f)) / 1.5707964f * static_cast<float>(L.theta_bins));
-    if (t >= L.theta_bins) t = L.theta_bins - 1;
-    float phi = std::atan2(y, x);
-    if (phi < 0.0f) phi += 6.2831855f;
-    long p = static_cast<long>(phi / 6.2831855f * static_cast<float>(L.phi_bins));
-    if (p >= L.phi_bins) p = L.phi_bins - 1;
-    return t * L.phi_bins + p;
+    return sif_orientation_bin(r.normals[3 * s], r.normals[3 * s + 1], r.normals[3 * s + 2], L.theta_bins, L.phi_bins);
 }
 
 float bin_mean(double sum, uint32_t count, double mean) {

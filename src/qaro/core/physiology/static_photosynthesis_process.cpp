@@ -40,7 +40,7 @@ backend::PhotosynthesisProcessResult run_static_photosynthesis(const backend::Ph
         out.gs[e] = s.gs;
         out.phi_f[e] = s.phi_f;
         out.apar[e] = s.apar;
-        out.active_mask[e] = s.active ? 1 : 0;
+        out.active_mask[e] = s.is_active ? 1 : 0;
         out.converged[e] = s.converged ? 1 : 0;
         out.temperature_sunlit[e] = r.element_temperature[e];
         out.temperature_shaded[e] = r.element_temperature_shaded[e];
