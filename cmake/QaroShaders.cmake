@@ -2,6 +2,8 @@
 # build time and installed beside the module. Shaders may include the formula
 # headers of src/qaro/core that compile as both C++ and GLSL.
 find_program(GLSLANG_VALIDATOR NAMES glslangValidator glslang REQUIRED)
+# glslang's dependency file lists every included header (shared *.glsl and core
+# formula headers), so a shader is rebuilt when one of them changes.
 file(GLOB QARO_SHADER_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/qaro/vulkan/shaders/*.comp)
 set(QARO_SPIRV_FILES)
 foreach(src ${QARO_SHADER_SOURCES})
