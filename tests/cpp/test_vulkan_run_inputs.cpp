@@ -111,12 +111,6 @@ TEST(MicrowaveInputs, MaterialMapMustCoverEveryPrimitive) {
               "Vulkan microwave material map does not cover scene materials");
 }
 
-TEST(MicrowaveInputs, InstanceFirstPrimitivesCountEarlierTriangles) {
-    EXPECT_EQ(qaro::vulkan::instance_first_primitives({1, 0, 1}, {2, 12}), (std::vector<uint32_t>{0, 12, 14}));
-    EXPECT_THROW(qaro::vulkan::instance_first_primitives({2}, {2, 12}), std::out_of_range);
-    EXPECT_THROW(qaro::vulkan::instance_first_primitives({-1}, {2, 12}), std::out_of_range);
-}
-
 // Two samples, one band, a scene of 2 instances and 1 medium.
 struct RrtArrays {
     std::vector<float> positions = std::vector<float>(6, 0.0f), normals = {0, 0, 1, 0, 0, 1};

@@ -61,16 +61,4 @@ void check_material_map_covers(const std::vector<int32_t>& primitive_material_id
             throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
 }
 
-std::vector<uint32_t> instance_first_primitives(const std::vector<int32_t>& instance_mesh_ids,
-                                                const std::vector<uint64_t>& mesh_triangle_counts) {
-    std::vector<uint32_t> first;
-    first.reserve(instance_mesh_ids.size());
-    uint64_t running = 0;
-    for (int32_t mesh : instance_mesh_ids) {
-        first.push_back(static_cast<uint32_t>(running));
-        running += mesh_triangle_counts.at(static_cast<size_t>(mesh));
-    }
-    return first;
-}
-
 }  // namespace qaro::vulkan

@@ -56,9 +56,4 @@ void check_microwave_tables(const MicrowaveWavefrontInputs& in);
 void check_material_map_covers(const std::vector<int32_t>& primitive_material_ids,
                                const std::vector<int>& material_map);
 
-// Each instance's first global primitive: the triangle counts of the earlier
-// instances' meshes (mesh ids bounds-tested).
-std::vector<uint32_t> instance_first_primitives(const std::vector<int32_t>& instance_mesh_ids,
-                                                const std::vector<uint64_t>& mesh_triangle_counts);
-
 }  // namespace qaro::vulkan

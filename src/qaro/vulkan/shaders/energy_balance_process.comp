@@ -10,7 +10,7 @@
 
 layout(local_size_x = 128) in;
 
-#include "element_index.glsl"
+#include "dispatch_index.glsl"
 
 layout(std430, set = 0, binding = 0) readonly buffer Active { uint active_flags[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Temperature { float temperature_in[]; };
@@ -37,7 +37,7 @@ layout(push_constant) uniform Push {
 } pc;
 
 void main() {
-    const uint e = linear_invocation_index();
+    const uint e = dispatch_item_index();
     if (e >= pc.n) return;
     if (active_flags[e] == 0u) {
         temperature_out[e] = temperature_in[e];

@@ -9,7 +9,7 @@
 
 layout(local_size_x = 128) in;
 
-#include "element_index.glsl"
+#include "dispatch_index.glsl"
 
 layout(std430, set = 0, binding = 0) readonly buffer Top { float absorbed_top[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Bottom { float absorbed_bottom[]; };
@@ -52,7 +52,7 @@ layout(push_constant) uniform Push {
 } pc;
 
 void main() {
-    const uint e = linear_invocation_index();
+    const uint e = dispatch_item_index();
     if (e >= pc.n_elements) return;
     const int k = material_ids[e];
     const bool is_active = k >= 0 && material_active[k] != 0u;

@@ -7,7 +7,7 @@
 
 layout(local_size_x = 128) in;
 
-#include "element_index.glsl"
+#include "dispatch_index.glsl"
 
 layout(std430, set = 0, binding = 0) readonly buffer Apar { float apar[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Temperature { float temperature_in[]; };
@@ -49,7 +49,7 @@ layout(push_constant) uniform Push {
 } pc;
 
 void main() {
-    const uint e = linear_invocation_index();
+    const uint e = dispatch_item_index();
     if (e >= pc.n_elements) return;
     LeafElementInputs inputs;
     float total = 0.0f;

@@ -4,7 +4,7 @@
 // material's (0 without a material), and the absorbed spectra at the selected bands.
 layout(local_size_x = 128) in;
 
-#include "element_index.glsl"
+#include "dispatch_index.glsl"
 
 layout(std430, set = 0, binding = 0) readonly buffer Top { float absorbed_top[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Bottom { float absorbed_bottom[]; };
@@ -24,7 +24,7 @@ layout(push_constant) uniform Push {
 } pc;
 
 void main() {
-    const uint e = linear_invocation_index();
+    const uint e = dispatch_item_index();
     if (e >= pc.n_elements) return;
     const int k = material_ids[e];
     phi_f_out[e] = pc.element_phi_f_given != 0u ? element_phi_f[e] : (k >= 0 ? material_phi_f[k] : 0.0f);

@@ -11,7 +11,7 @@
 
 layout(local_size_x = 128) in;
 
-#include "element_index.glsl"
+#include "dispatch_index.glsl"
 
 layout(std430, set = 0, binding = 0) readonly buffer Positions { float positions[]; };
 layout(std430, set = 0, binding = 1) readonly buffer Normals { float normals[]; };
@@ -133,7 +133,7 @@ void finalise_joint(uint k) {
 }
 
 void main() {
-    const uint k = linear_invocation_index();
+    const uint k = dispatch_item_index();
     const uint I = uint(pc.n_instances), B = uint(pc.n_bands), C = uint(pc.cell_stride), O = orientation_count();
     if (pc.pass_index == 0u) {
         if (k < uint(pc.n_samples)) accumulate_sample(k);
