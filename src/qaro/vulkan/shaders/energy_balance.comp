@@ -171,9 +171,40 @@ void gather_shortwave(vec3 origin, vec3 direction, inout ThermalRng rng) {
     }
 }
 
+// The one-band, one-bounce run (the single-band transport): the primitive hit
+// returns one Lambertian reflection of the sky and of the sun, the sun seen from
+// the primitive's sunward side.
+void gather_single_bounce(vec3 origin, vec3 direction) {
+    const vec4 hit = trace_closest(origin, direction, 1e-4f);
+    if (hit.w == 0.0f) {
+        band_values[0] = sky_radiance[0];
+        return;
+    }
+    band_values[0] = 0.0f;
+    const uint k = hit_primitive(hit);
+    if (k >= pc.n_primitives) return;
+    const float rho = albedos[k];
+    if (!(rho > 0.0f)) return;
+    float radiance = rho * sky_radiance[0];
+    if (pc.has_sun > 0.5f) {
+        const PrimitiveRecord p = primitives[k];
+        const float c = dot(pc.sun, p.normal.xyz);
+        if (abs(c) > 0.0f) {
+            const vec3 middle = (p.v0.xyz + p.v1.xyz + p.v2.xyz) * (1.0f / 3.0f);
+            const vec3 o = middle + (c > 0.0f ? 1e-4f : -1e-4f) * p.normal.xyz;
+            if (!occluded(o, pc.sun)) radiance += rho * kInvPi * sun_irradiance[0] * abs(c);
+        }
+    }
+    band_values[0] = radiance;
+}
+
+bool single_bounce_run() { return pc.n_bands == 1u && pc.max_depth == 1.0f; }
+
 void gather(vec3 origin, vec3 direction, inout ThermalRng rng) {
     if (pc.band_type == 1u)
         gather_longwave(origin, direction);
+    else if (single_bounce_run())
+        gather_single_bounce(origin, direction);
     else
         gather_shortwave(origin, direction, rng);
 }
