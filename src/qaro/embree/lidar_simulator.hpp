@@ -12,6 +12,8 @@
 
 namespace qaro::embree {
 
+class WorkerPool;
+
 struct LidarResult {
     std::vector<float> waveform;  // pulse x bin x wavelength (waveform mode), empty in direct mode
     std::vector<float> points;    // 8 floats per return
@@ -43,6 +45,7 @@ struct LidarWaveformRun {
     float peak_threshold = 1e-8f;
     int32_t max_returns = 0;
     std::vector<float>* pulse_points = nullptr;  // one list per pulse, or null
+    const WorkerPool* pool = nullptr;            // workers return early once it is stopping
 };
 
 LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,

@@ -13,7 +13,9 @@ namespace qaro::module {
 namespace {
 
 using embree::EmbreeSceneManager;
-using FloatArray = py::array_t<float, py::array::forcecast>;
+// Converted to C-contiguous float32 (views, strided and Fortran-order arrays
+// are copied), because the run reads the raw values.
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // The run reads num_pulses (x, y, z) triples from each array.
 void check_pulse_arrays(const FloatArray& origins, const FloatArray& directions, int num_pulses) {

@@ -17,7 +17,9 @@ namespace qaro::module {
 namespace {
 
 using embree::EmbreeSceneManager;
-using FloatArray = py::array_t<float, py::array::forcecast>;
+// Converted to C-contiguous float32 (views, strided and Fortran-order arrays are
+// copied), because the runs read the raw values.
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 void insert_if_filled(py::dict& d, const char* key, const std::vector<int64_t>& shape, const std::vector<float>& v) {
     if (!v.empty()) d[key] = vector_to_array(shape, v);
