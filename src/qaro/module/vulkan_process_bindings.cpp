@@ -54,13 +54,10 @@ py::dict run_energy_balance_multiband_gpu(Scene& scene, int n_bands, int n_sampl
     const vulkan::EnergyBalanceMultibandResult r = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, sun, sky, table, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos,
         reflectance, back_reflectance, transmittance);
-    const int64_t b = n_bands, p = scene.n_primitives();
-    py::tuple payload = py::make_tuple(vector_to_array({b, p}, r.top),
-                                       two_sided ? vector_to_array({b, p}, r.bot) : vector_to_array({0, 0}, {}),
-                                       vector_to_array({p}, r.sunlit_fraction));
-    return wrap_with_execution(payload, backend::make_identity(backend::NativeBackend::vulkan,
-                                                               backend::NativeWorkflow::radiation_field_process,
-                                                               "vulkan.ray_query.radiation_field_process"));
+    return energy_balance_multiband_envelope(
+        n_bands, scene.n_primitives(), r.top, r.bot, r.sunlit_fraction, two_sided,
+        backend::make_identity(backend::NativeBackend::vulkan, backend::NativeWorkflow::radiation_field_process,
+                               "vulkan.ray_query.radiation_field_process"));
 }
 
 py::array_t<float> run_microwave_wavefront(

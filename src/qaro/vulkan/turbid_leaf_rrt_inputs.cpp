@@ -56,6 +56,8 @@ void check_turbid_leaf_rrt_inputs(const TurbidLeafRRTGpuInputs& in, uint64_t ins
     p.n_samples = static_cast<int32_t>(n);
     p.n_active_entries = static_cast<int32_t>(in.active_medium_ids.size());
     p.n_bands = in.n_bands;
+    p.rays_per_sample = in.rays_per_sample;
+    p.max_depth = in.max_depth;
     for (int a = 0; a < 3; ++a) p.sun_dir[a] = in.sun_dir[a];
     embree::validate_turbid_leaf_rrt_params(p, static_cast<int32_t>(media), static_cast<int32_t>(instances));
 }
