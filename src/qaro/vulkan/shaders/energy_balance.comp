@@ -10,7 +10,9 @@
 #include "core/shader_shared.h"
 #include "core/physiology/leaf_formulas.h"
 
-layout(local_size_x = 64) in;
+// Sixteen invocations share a primitive's samples: few idle lanes at the usual
+// sample counts (16 to a few hundred per face).
+layout(local_size_x = 16) in;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
 struct PrimitiveRecord {
@@ -60,7 +62,7 @@ float band_values[kMaxBands];
 float throughput[kMaxBands];
 float acc_top[kMaxBands];
 float acc_bot[kMaxBands];
-shared float partial[64];
+shared float partial[16];
 
 // Bilinear value of band b's 16 x 32 block toward d; 0 below the horizon.
 float tabulated_sky(uint b, vec3 d) {
@@ -228,7 +230,7 @@ float workgroup_sum(float value) {
     const uint lid = gl_LocalInvocationID.x;
     partial[lid] = value;
     barrier();
-    for (uint stride = 32u; stride > 0u; stride >>= 1u) {
+    for (uint stride = 8u; stride > 0u; stride >>= 1u) {
         if (lid < stride) partial[lid] += partial[lid + stride];
         barrier();
     }
@@ -249,7 +251,7 @@ void main() {
     const PrimitiveRecord p = primitives[i];
     const vec3 n = p.normal.xyz;
     const float w = 3.1415927f / float(pc.n_samples);
-    for (uint j = lid; j < pc.n_samples; j += 64u) {
+    for (uint j = lid; j < pc.n_samples; j += 16u) {
         ThermalRng rng = thermal_stream(i, j, pc.seed);
         const vec3 point = sample_triangle_point(p.v0.xyz, p.v1.xyz, p.v2.xyz, rng);
         const vec3 d = sample_cosine_about_normal(n, rng);
