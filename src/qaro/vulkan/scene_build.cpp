@@ -116,7 +116,8 @@ void VulkanSceneManager::build_instance_structure() {
 // Rebuilt from scratch (never updated in place) from the current transforms and
 // any instances added since of meshes that have their bottom level.
 void VulkanSceneManager::refit_ias() {
-    bool ready = !meshes.empty();
+    // A built scene always has instances (build adds them), each with its mesh's bottom level.
+    bool ready = !meshes.empty() && !instances.empty();
     for (const backend::SceneInstance& inst : instances) ready = ready && meshes[inst.mesh_id].blas != nullptr;
     if (!ready) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
     require_instance_count(instances.size());
