@@ -39,10 +39,9 @@ FloatSpan span_of(const std::vector<float>& v) { return {v.data(), v.size()}; }
 
 // One leaf solve over all elements with the given light, shortwave, longwave and
 // temperatures; `solving` selects the Newton solve of the leaf temperature.
-PhysiologyResult solve_leaves(const LeafSolve& solve, const DynamicPhotosynthesisProcessRequestView& r,
-                              const ElementMicroclimate& m,
-                              const std::vector<float>& temperature, FloatSpan apar, FloatSpan shortwave,
-                              const std::vector<float>& absorbed_longwave, bool solving) {
+PhysiologyResult solve_leaves(const PhysiologySolve& solve, const DynamicPhotosynthesisProcessRequestView& r,
+                              const ElementMicroclimate& m, const std::vector<float>& temperature, FloatSpan apar,
+                              FloatSpan shortwave, const std::vector<float>& absorbed_longwave, bool solving) {
     PhysiologyRequestView v;
     v.n_elements = r.n_elements;
     v.n_bands = 1;
@@ -76,7 +75,8 @@ PhysiologyResult solve_leaves(const LeafSolve& solve, const DynamicPhotosynthesi
     return solve(v);
 }
 
-void blend_conditional(const LeafSolve& solve, const DynamicPhotosynthesisProcessRequestView& r, const ElementMicroclimate& m,
+void blend_conditional(const PhysiologySolve& solve, const DynamicPhotosynthesisProcessRequestView& r,
+                       const ElementMicroclimate& m,
                        const std::vector<float>& absorbed_longwave, backend::DynamicPhotosynthesisProcessResult& out) {
     const size_t n = static_cast<size_t>(r.n_elements);
     out.sunlit_fraction.assign(r.sunlit_fraction.data, r.sunlit_fraction.data + n);
@@ -111,8 +111,13 @@ void blend_conditional(const LeafSolve& solve, const DynamicPhotosynthesisProces
 }  // namespace
 
 backend::DynamicPhotosynthesisProcessResult run_dynamic_photosynthesis(const DynamicPhotosynthesisProcessRequestView& r,
+                                                                       const LongwaveExchange& exchange) {
+    return run_dynamic_photosynthesis(r, exchange, &solve_physiology_elements);
+}
+
+backend::DynamicPhotosynthesisProcessResult run_dynamic_photosynthesis(const DynamicPhotosynthesisProcessRequestView& r,
                                                                        const LongwaveExchange& exchange,
-                                                                       const LeafSolve& solve) {
+                                                                       const PhysiologySolve& solve) {
     const size_t n = static_cast<size_t>(r.n_elements);
     const ElementMicroclimate m(r);
     auto state = radiative_temperature_closure<PhysiologyResult>(

@@ -4,7 +4,7 @@
 #define QARO_SIF_BINNING_FORMULAS_H
 
 // Cell of a point inside an instance's box of nx x ny x nz cells, or -1 outside.
-QARO_HD int sif_sample_cell(float px, float py, float pz, float lo_x, float lo_y, float lo_z, float hi_x, float hi_y,
+QARO_HD int sif_cell_of_point(float px, float py, float pz, float lo_x, float lo_y, float lo_z, float hi_x, float hi_y,
                             float hi_z, int nx, int ny, int nz) {
     const int cx = world_to_cell(px - lo_x, hi_x - lo_x, nx);
     if (cx < 0) return -1;

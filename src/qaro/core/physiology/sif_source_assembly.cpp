@@ -7,12 +7,7 @@
 
 #include "core/checks.hpp"
 #include "core/physiology/element_processes.hpp"
-#include "core/sensor.hpp"
-
-namespace qaro::physiology {
-using grid::world_to_cell;
-#include "core/physiology/sif_binning_formulas.h"
-}  // namespace qaro::physiology
+#include "core/physiology/sif_bins.hpp"
 
 namespace qaro::physiology {
 namespace {
@@ -25,23 +20,6 @@ struct SifFieldLayout {
     int32_t phi_bins = 0;
 };
 
-// Grid cell of sample s inside instance i's box, or -1 when it lies outside.
-long sample_cell(const backend::SifSourceAssemblyRequestView& r, size_t s, size_t i) {
-    const float* p = r.positions.data + 3 * s;
-    const float* lo = r.bounds_min.data + 3 * i;
-    const float* hi = r.bounds_max.data + 3 * i;
-    const int32_t* dims = r.grid_dims.data + 3 * i;
-    return sif_sample_cell(p[0], p[1], p[2], lo[0], lo[1], lo[2], hi[0], hi[1], hi[2], dims[0], dims[1], dims[2]);
-}
-
-long sample_orientation(const backend::SifSourceAssemblyRequestView& r, size_t s, const SifFieldLayout& L) {
-    return sif_orientation_bin(r.normals[3 * s], r.normals[3 * s + 1], r.normals[3 * s + 2], L.theta_bins, L.phi_bins);
-}
-
-float bin_mean(double sum, uint32_t count, double mean) {
-    return static_cast<float>(count > 0 ? sum / count : mean);
-}
-
 void assemble_instance(const backend::SifSourceAssemblyRequestView& r, const std::vector<size_t>& samples, size_t i,
                        const SifFieldLayout& L, backend::SifSourceAssemblyResult& out) {
     const size_t C = L.cells, O = L.orientations, B = L.bands, S = static_cast<size_t>(r.n_samples);
@@ -52,8 +30,10 @@ void assemble_instance(const backend::SifSourceAssemblyRequestView& r, const std
     uint32_t* orientation_counts = out.orientation_counts.data() + i * O;
     uint32_t* joint_counts = out.joint_counts.data() + i * C * O;
     for (size_t s : samples) {
-        const long c = sample_cell(r, s, i);
-        const long o = sample_orientation(r, s, L);
+        const long c = sif_sample_cell(r.positions.data, r.bounds_min.data, r.bounds_max.data, r.grid_dims.data,
+                                       static_cast<int64_t>(s), static_cast<int64_t>(i));
+        const long o =
+            sif_orientation_bin(r.normals[3 * s], r.normals[3 * s + 1], r.normals[3 * s + 2], L.theta_bins, L.phi_bins);
         if (c < 0 || o < 0) continue;
         ++accepted;
         ++spatial_counts[c];
@@ -70,18 +50,22 @@ void assemble_instance(const backend::SifSourceAssemblyRequestView& r, const std
             direct_total[b] += w;
         }
     }
-    std::vector<double> mean(B, 0.0), direct_mean(B, 0.0);
-    if (accepted > 0)
-        for (size_t b = 0; b < B; ++b) mean[b] = total[b] / accepted, direct_mean[b] = direct_total[b] / accepted;
+    std::vector<float> mean(B, 0.0f), direct_mean(B, 0.0f);
+    for (size_t b = 0; b < B; ++b) {
+        mean[b] = sif_bin_mean(0.0, 0, total[b], accepted);
+        direct_mean[b] = sif_bin_mean(0.0, 0, direct_total[b], accepted);
+    }
     float* spatial_field = out.spatial_field.data() + i * C * B;
     float* orientation_field = out.orientation_field.data() + i * O * B;
     float* joint_field = out.joint_field.data() + i * C * O * B;
     float* direct_joint_field = out.direct_joint_field.data() + i * C * O * B;
     for (size_t c = 0; c < C; ++c)
-        for (size_t b = 0; b < B; ++b) spatial_field[c * B + b] = bin_mean(spatial[c * B + b], spatial_counts[c], mean[b]);
+        for (size_t b = 0; b < B; ++b)
+            spatial_field[c * B + b] = sif_bin_mean(spatial[c * B + b], spatial_counts[c], total[b], accepted);
     for (size_t o = 0; o < O; ++o)
         for (size_t b = 0; b < B; ++b)
-            orientation_field[o * B + b] = bin_mean(orientation[o * B + b], orientation_counts[o], mean[b]);
+            orientation_field[o * B + b] =
+                sif_bin_mean(orientation[o * B + b], orientation_counts[o], total[b], accepted);
     for (size_t c = 0; c < C; ++c) {
         for (size_t o = 0; o < O; ++o) {
             const uint32_t count = joint_counts[c * O + o];
@@ -91,11 +75,9 @@ void assemble_instance(const backend::SifSourceAssemblyRequestView& r, const std
                     joint_field[k] = static_cast<float>(joint[k] / count);
                     direct_joint_field[k] = static_cast<float>(direct_joint[k] / count);
                 } else if (accepted > 0) {
-                    // Additive combination of the cell's and the orientation's means about the instance mean.
-                    const float combined =
-                        spatial_field[c * B + b] + orientation_field[o * B + b] - static_cast<float>(mean[b]);
-                    joint_field[k] = std::fmax(combined, 0.0f);
-                    direct_joint_field[k] = static_cast<float>(direct_mean[b]);
+                    joint_field[k] =
+                        sif_joint_fallback(spatial_field[c * B + b], orientation_field[o * B + b], mean[b]);
+                    direct_joint_field[k] = direct_mean[b];
                 }
             }
         }

@@ -66,7 +66,7 @@ uint orientation_count() { return uint(pc.theta_bins) * uint(pc.phi_bins); }
 void accumulate_sample(uint s) {
     const uint i = uint(instance_ids[s]);
     const uint C = uint(pc.cell_stride), O = orientation_count(), B = uint(pc.n_bands), S = uint(pc.n_samples);
-    const int c = sif_sample_cell(positions[3 * s], positions[3 * s + 1], positions[3 * s + 2], bounds_min[3 * i],
+    const int c = sif_cell_of_point(positions[3 * s], positions[3 * s + 1], positions[3 * s + 2], bounds_min[3 * i],
                                   bounds_min[3 * i + 1], bounds_min[3 * i + 2], bounds_max[3 * i],
                                   bounds_max[3 * i + 1], bounds_max[3 * i + 2], grid_dims[3 * i],
                                   grid_dims[3 * i + 1], grid_dims[3 * i + 2]);
