@@ -395,7 +395,7 @@ void require_ids(const int* ids, int64_t count, int32_t lowest, int32_t limit, c
 
 }  // namespace
 
-void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& p) {
+void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, int32_t I) {
     if (p.n_samples < 0 || p.n_bands < 0 || p.n_active_entries < 0)
         throw std::invalid_argument("Turbid leaf RRT sample, band and active-entry counts cannot be negative");
     if (static_cast<int64_t>(p.n_samples) * p.n_bands >= (int64_t{1} << 31))
@@ -407,8 +407,6 @@ void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const Turb
     if (!normals_usable(p.normals, p.n_samples))
         throw std::invalid_argument("Turbid leaf RRT normals must be finite and nonzero");
     if (!all_finite(p.sun_dir, 3)) throw std::invalid_argument("Turbid leaf RRT sun direction must be finite");
-    const int32_t M = static_cast<int32_t>(scene.num_optical_turbid_media());
-    const int32_t I = static_cast<int32_t>(scene.num_instances());
     if (p.medium_ids != nullptr)
         require_ids(p.medium_ids, p.n_samples, -1, M, "medium_ids must be -1 or an optical turbid medium of the scene");
     if (p.instance_ids != nullptr)
@@ -427,6 +425,11 @@ void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const Turb
     if (p.active_instance_ids != nullptr)
         require_ids(p.active_instance_ids, p.n_active_entries, -1, I,
                     "active_instance_ids must be -1 or instances of the scene");
+}
+
+void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& p) {
+    validate_turbid_leaf_rrt_params(p, static_cast<int32_t>(scene.num_optical_turbid_media()),
+                                    static_cast<int32_t>(scene.num_instances()));
 }
 
 TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const TurbidLeafRRTParams& params) {

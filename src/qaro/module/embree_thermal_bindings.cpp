@@ -85,13 +85,10 @@ py::dict run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, int n_bands
     const embree::EnergyBalanceRadiationResult r = embree::render_energy_balance_multiband(
         scene, n_bands, n_samples, max_depth, sun.data, sky.data, table.data, sun_dir_x, sun_dir_y, sun_dir_z,
         two_sided, albedo.data, reflectance.data, back_reflectance.data, transmittance.data, 0);
-    const int64_t b = n_bands, p = scene.n_primitives();
-    py::tuple payload = py::make_tuple(vector_to_array({b, p}, r.top),
-                                       two_sided ? vector_to_array({b, p}, r.bottom) : vector_to_array({0, 0}, {}),
-                                       vector_to_array({p}, r.sunlit_fraction));
-    return wrap_with_execution(payload, backend::make_identity(backend::NativeBackend::embree,
-                                                               backend::NativeWorkflow::radiation_field_process,
-                                                               "embree.cpu.radiation_field_process"));
+    return energy_balance_multiband_envelope(
+        n_bands, static_cast<int64_t>(scene.n_primitives()), r.top, r.bottom, r.sunlit_fraction, two_sided,
+        backend::make_identity(backend::NativeBackend::embree, backend::NativeWorkflow::radiation_field_process,
+                               "embree.cpu.radiation_field_process"));
 }
 
 using FloatArrayC = RequestArray<float>;
