@@ -53,7 +53,11 @@ void validate_lidar_arguments(int32_t num_pulses, float range_resolution, float 
                                    "LiDAR waveform");
 }
 
-void validate_lidar_beam(float beam_half_angle_rad, float pulse_energy, float sensor_area, float peak_threshold) {
+void validate_lidar_beam(int32_t beam_samples_per_dim, float beam_half_angle_rad, float pulse_energy,
+                         float sensor_area, float peak_threshold) {
+    // The pattern holds up to (n + 1)^2 samples, counted in 32 bits.
+    if (beam_samples_per_dim > 46339)
+        throw std::invalid_argument("LiDAR beam_samples_per_dim must be at most 46339");
     // tan(half-angle) spreads the beam samples: finite below a right angle.
     if (!(beam_half_angle_rad >= 0.0f && beam_half_angle_rad < 1.5707963f))
         throw std::invalid_argument("LiDAR beam_half_angle_rad must lie within [0, pi/2)");
