@@ -208,6 +208,37 @@ class TestArrayLayouts:
             np.testing.assert_allclose(r["brf"], expected["brf"], rtol=1e-6)
             assert expected["brf"][0, 0] > 0
 
+    def test_turbid_leaf_arrays(self, q, built):
+        n = 3
+        positions = np.float32([[2, 3, 1], [5, 5, 2], [7, 1, 0.5]])
+        normals = np.float32([[0, 0, 1], [0.3, 0, 1], [0, -0.2, 1]])
+        args = dict(medium_ids=np.full(n, -1, np.int32), instance_ids=np.full(n, -1, np.int32),
+                    active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
+                    active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=8,
+                    sun_irradiance=np.float32([100]), sky_diffuse_radiance=np.float32([10]),
+                    medium_reflectance=np.zeros(0, np.float32), medium_back_reflectance=np.zeros(0, np.float32),
+                    medium_transmittance=np.zeros(0, np.float32), instance_lw_radiance=np.zeros(0, np.float32),
+                    instance_emissivity=np.zeros(0, np.float32), sun_dir_x=0.3, sun_dir_z=1.0)
+        expected = q.run_turbid_leaf_rrt_cpu(built, positions=positions, normals=normals, **args)["payload"]
+        wide = np.zeros((n, 6), np.float32)
+        wide[:, ::2] = positions
+        fortran = q.run_turbid_leaf_rrt_cpu(built, positions=wide[:, ::2], normals=np.asfortranarray(normals),
+                                            **args)["payload"]
+        # The direct sun term and the sunlit probability do not depend on the
+        # workers' random streams: they must agree exactly.
+        for k in (2, 4):
+            np.testing.assert_array_equal(fortran[k], expected[k])
+        assert expected[2].max() > 0
+
+    def test_energy_balance_albedos(self, q, built):
+        albedos = np.float32([0.2, 0.7])
+        step = np.zeros(4, np.float32)
+        step[::2] = albedos
+        runs = [q.run_energy_balance_cpu(built, n_samples=8, sun_irradiance=np.float32([100]),
+                                         sky_diffuse_radiance=np.float32([10]), sw_albedos=a)[0]
+                for a in (albedos, step[::2])]
+        np.testing.assert_array_equal(runs[0], runs[1])
+
     def test_trace_closest_fortran_order(self, built):
         origins = np.asfortranarray(np.float32([[5, 5, 10], [2, 3, 10]]))
         directions = np.asfortranarray(np.float32([[0, 0, -1], [0.1, 0, -1]]))
