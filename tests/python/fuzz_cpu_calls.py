@@ -9,6 +9,8 @@ import sys
 import numpy as np
 
 from optical_scenes import Crown, make_scene, nadir_camera
+from process_requests import (assembly_request, dynamic_request, energy_balance_request, physiology_request,
+                              plane_scene, sif_request, static_request)
 from qaro3d import qaro_gpu as q
 
 NAN, INF = float("nan"), float("inf")
@@ -158,6 +160,18 @@ SETTERS = {
 }
 
 
+# Request-dictionary processes: (function(scene, request), valid request factory)
+# on a two-triangle plane; one key of the request is malformed per call.
+PROCESSES = {
+    "solve_physiology_cpu": (q.solve_physiology_cpu, lambda: physiology_request(n=2, dynamic=True)),
+    "execute_photosynthesis_process_static_cpu": (q.execute_photosynthesis_process_static_cpu, static_request),
+    "execute_photosynthesis_process_dynamic_cpu": (q.execute_photosynthesis_process_dynamic_cpu, dynamic_request),
+    "execute_energy_balance_process_cpu": (q.execute_energy_balance_process_cpu, energy_balance_request),
+    "finalize_sif_process_cpu": (q.finalize_sif_process_cpu, sif_request),
+    "assemble_sif_source_cpu": (q.assemble_sif_source_cpu, assembly_request),
+}
+
+
 def finite_results(value, path="result"):
     """Paths of float values in a result that are not finite."""
     bad = []
@@ -206,12 +220,19 @@ def call(name, fn, s, kwargs):
 def main(seed, calls):
     rng = np.random.default_rng(seed)
     shared = scene()
-    names = list(ENTRIES) + list(SETTERS)
+    plane = plane_scene(q)
+    names = list(ENTRIES) + list(SETTERS) + list(PROCESSES)
     for _ in range(calls):
         name = names[rng.integers(len(names))]
         if name in ENTRIES:
             fn, valid, counts = ENTRIES[name]
             call(name, fn, shared, malformed(rng, valid, counts))
+            continue
+        if name in PROCESSES:
+            fn, request = PROCESSES[name]
+            request = request()
+            counts = {"max_iterations", "n_samples", "max_depth"}
+            call(name, lambda s, **k: fn(s, k), plane, malformed(rng, request, counts))
             continue
         fn, valid = SETTERS[name]
         s = scene()

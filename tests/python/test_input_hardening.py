@@ -133,14 +133,16 @@ class TestDirectCalls:
         (dict(sensor_area=-0.1), "LiDAR sensor_area must be finite and >= 0"),
         (dict(pulse_energy=INF), "LiDAR pulse_energy must be finite"),
         (dict(pulse_fwhm_ns=1e-30), "LiDAR pulse_fwhm_ns is too small for a pulse kernel"),
+        (dict(pulse_fwhm_ns=1e8), "LiDAR pulse kernel exceeds 16777216 range bins"),
+        (dict(beam_samples_per_dim=2**31 - 1), "LiDAR beam_samples_per_dim must be at most 46339"),
     ])
     @pytest.mark.parametrize("direct_mode", [True, False])
     def test_lidar(self, q, built, change, message, direct_mode):
-        args = dict(origins=DOWN_O, directions=DOWN_D)
+        args = dict(origins=DOWN_O, directions=DOWN_D, beam_samples_per_dim=1)
         args.update(change)
         o, d = args.pop("origins"), args.pop("directions")
         with pytest.raises(ValueError, match=f"^{message}"):
-            q.simulate_lidar_cpu(built, o, d, 1, direct_mode=direct_mode, beam_samples_per_dim=1, **args)
+            q.simulate_lidar_cpu(built, o, d, 1, direct_mode=direct_mode, **args)
 
     @pytest.mark.parametrize("directions, message", [
         (np.float32([0, 0, 1e38]), "brf_directions must hold finite, non-zero directions"),
