@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/input_checks.hpp"
+#include "core/placed_primitives.hpp"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 
@@ -147,28 +148,7 @@ std::vector<int> EmbreeSceneManager::instance_primitive_offsets() const {
 }
 
 std::vector<PrimitiveGeometry> EmbreeSceneManager::primitive_geometry() const {
-    std::vector<PrimitiveGeometry> out;
-    out.reserve(n_primitives());
-    for (size_t i = 0; i < instances.size(); ++i) {
-        const EmbreeInstance& inst = instances[i];
-        const EmbreeMesh& mesh = meshes.at(inst.mesh_id);
-        for (size_t t = 0; t < mesh.triangles.size(); ++t) {
-            const int3 tri = mesh.triangles[t];
-            PrimitiveGeometry p;
-            p.v0 = transform_point(inst.transform, mesh.vertices[tri.x]);
-            p.v1 = transform_point(inst.transform, mesh.vertices[tri.y]);
-            p.v2 = transform_point(inst.transform, mesh.vertices[tri.z]);
-            const float3 e = cross(p.v1 - p.v0, p.v2 - p.v0);
-            const float len = length(e);
-            p.normal = len > 1e-20f ? e * (1.0f / len) : float3{0.0f, 0.0f, 1.0f};
-            p.area = 0.5f * len;
-            p.material_id = mesh.material_id;
-            p.instance_id = static_cast<int32_t>(i);
-            p.primitive_id = static_cast<int32_t>(t);
-            out.push_back(p);
-        }
-    }
-    return out;
+    return backend::placed_primitive_geometry(meshes, instances, n_primitives());
 }
 
 std::vector<int> EmbreeSceneManager::primitive_material_ids() const {

@@ -15,6 +15,7 @@
 #include "module/embree_bindings.hpp"
 #include "module/optical_media_bindings.hpp"
 #include "module/result_dicts.hpp"
+#include "module/scene_query_packing.hpp"
 #include "module/scene_access_lock.hpp"
 #include "module/scene_array_args.hpp"
 
@@ -109,107 +110,16 @@ void set_thermal_mode(EmbreeSceneManager& s, bool enabled, const py::list& wavel
     s.set_thermal_mode(enabled, w);
 }
 
-py::dict primitive_geometry_dict(const EmbreeSceneManager& s) {
-    const std::vector<PrimitiveGeometry> prims = s.primitive_geometry();
-    const py::ssize_t P = static_cast<py::ssize_t>(prims.size());
-    py::array_t<float> vertices({P, py::ssize_t(3), py::ssize_t(3)}), normals({P, py::ssize_t(3)});
-    py::array_t<float> areas(P);
-    py::array_t<int32_t> materials(P), instances(P), primitives(P);
-    float* v = vertices.mutable_data();
-    float* n = normals.mutable_data();
-    for (py::ssize_t p = 0; p < P; ++p) {
-        const PrimitiveGeometry& g = prims[p];
-        put3(v + 9 * p, g.v0);
-        put3(v + 9 * p + 3, g.v1);
-        put3(v + 9 * p + 6, g.v2);
-        put3(n + 3 * p, g.normal);
-        areas.mutable_data()[p] = g.area;
-        materials.mutable_data()[p] = g.material_id;
-        instances.mutable_data()[p] = g.instance_id;
-        primitives.mutable_data()[p] = g.primitive_id;
-    }
-    py::dict d;
-    d["vertices"] = vertices;
-    d["normals"] = normals;
-    d["areas"] = areas;
-    d["material_ids"] = materials;
-    d["instance_ids"] = instances;
-    d["primitive_ids"] = primitives;
-    return d;
-}
-
-py::array_t<float> primitive_normals(const EmbreeSceneManager& s) {
-    const std::vector<PrimitiveGeometry> prims = s.primitive_geometry();
-    py::array_t<float> out({static_cast<py::ssize_t>(prims.size()), py::ssize_t(3)});
-    float* n = out.mutable_data();
-    for (size_t p = 0; p < prims.size(); ++p) put3(n + 3 * p, prims[p].normal);
-    return out;
-}
-
-py::dict sensor_config(const EmbreeSceneManager& s) {
-    py::array_t<float> m(16);
-    std::memcpy(m.mutable_data(), s.sensor.cam_xform, 16 * sizeof(float));
-    py::dict d;
-    d["type"] = s.sensor.type;
-    d["width"] = s.sensor.width;
-    d["height"] = s.sensor.height;
-    d["ortho_width"] = s.sensor.ortho_w;
-    d["ortho_height"] = s.sensor.ortho_h;
-    d["fov"] = s.sensor.fov;
-    d["projection_type"] = s.sensor.projection_type;
-    d["camera_to_world"] = m;
-    return d;
-}
-
 py::dict trace_closest(const EmbreeSceneManager& s, const FloatArrayC& origins, const FloatArrayC& directions,
                        float t_min, float t_max) {
-    if (!is_rows_of(origins, 3) || !is_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
-        throw py::value_error("origins and directions must have matching shape (N, 3)");
-    backend::require_ray_interval(t_min, t_max);
-    require_bounded_values(origins.data(), static_cast<size_t>(origins.size()), "origins");
-    backend::require_directions(directions.data(), static_cast<size_t>(origins.shape(0)), "directions");
-    const py::ssize_t N = origins.shape(0);
-    std::vector<backend::Ray> rays(static_cast<size_t>(N));
-    const float* o = origins.data();
-    const float* d = directions.data();
-    for (py::ssize_t i = 0; i < N; ++i) {
-        rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
-        rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
-        rays[i].t_min = t_min;
-        rays[i].t_max = t_max;
-    }
+    const std::vector<backend::Ray> rays = query_rays(origins, directions, t_min, t_max);
     std::vector<backend::RayHit> hits;
     {
         py::gil_scoped_release release;
         SceneAccessLock lock(s.access_mutex(), SceneAccess::read, false);
         hits = s.trace_closest(rays);
     }
-    py::array_t<float> t(N), normal({N, py::ssize_t(3)}), geometric({N, py::ssize_t(3)});
-    py::array_t<int32_t> instance(N), primitive(N), global(N), material(N);
-    py::array_t<bool> hit(N), back(N);
-    for (py::ssize_t i = 0; i < N; ++i) {
-        const backend::RayHit& h = hits[i];
-        t.mutable_data()[i] = h.t;
-        instance.mutable_data()[i] = h.instance_id;
-        primitive.mutable_data()[i] = h.primitive_id;
-        global.mutable_data()[i] = h.global_primitive_id;
-        hit.mutable_data()[i] = h.hit;
-        back.mutable_data()[i] = h.is_back_face;
-        put3(normal.mutable_data() + 3 * i, h.normal);
-        put3(geometric.mutable_data() + 3 * i, h.geometric_normal);
-        material.mutable_data()[i] = h.material_id;
-    }
-    py::dict out;
-    out["t"] = t;
-    out["instance_id"] = instance;
-    out["primitive_id"] = primitive;
-    out["global_primitive_id"] = global;
-    out["hit"] = hit;
-    out["is_back_face"] = back;
-    out["normal"] = normal;
-    out["geometric_normal"] = geometric;
-    out["material_id"] = material;
-    return out;
+    return hit_arrays_dict(hits);
 }
 
 void bind_building(py::class_<EmbreeSceneManager>& c) {
@@ -345,8 +255,10 @@ void bind_state_and_counts(py::class_<EmbreeSceneManager>& c) {
 void bind_primitive_queries(py::class_<EmbreeSceneManager>& c) {
     c.def("get_primitive_mat_ids", [](const EmbreeSceneManager& s) { return flat_array(s.primitive_material_ids()); });
     c.def("get_primitive_areas", [](const EmbreeSceneManager& s) { return flat_array(s.primitive_areas()); });
-    c.def("get_primitive_normals", &primitive_normals);
-    c.def("primitive_geometry", &primitive_geometry_dict);
+    c.def("get_primitive_normals",
+          [](const EmbreeSceneManager& s) { return primitive_normals_array(s.primitive_geometry()); });
+    c.def("primitive_geometry",
+          [](const EmbreeSceneManager& s) { return primitive_geometry_dict(s.primitive_geometry()); });
     c.def("instance_triangle_counts", &EmbreeSceneManager::instance_triangle_counts);
     c.def("get_instance_primitive_offsets", &EmbreeSceneManager::instance_primitive_offsets);
 }
@@ -416,7 +328,7 @@ void bind_configuration_and_queries(py::class_<EmbreeSceneManager>& c) {
     c.def("repetitive_config", [](const EmbreeSceneManager& s) {
         return std::make_tuple(s.repetitions, s.scene_x_size, s.scene_y_size);
     });
-    c.def("sensor_config", &sensor_config);
+    c.def("sensor_config", [](const EmbreeSceneManager& s) { return sensor_config_dict(s.sensor); });
     c.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
           py::arg("t_max") = 1e30f);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/mesh_checks.hpp"
+#include "core/scene_instances.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/primitive_tables.hpp"
 #include "optix/scene_manager.hpp"
@@ -35,13 +36,7 @@ uint32_t SceneManager::add_mesh(const std::vector<float3>& vertices, const std::
 void SceneManager::append_instances(int mesh_id, const float* transforms, size_t count) {
     const backend::Bounds3 box = backend::vertex_bounds(meshes[mesh_id].vertices);
     for (size_t k = 0; k < count; ++k) backend::require_placement(box, transforms + 12 * k, count == 1 ? "xform" : "xforms");
-    instances.reserve(instances.size() + count);
-    for (size_t k = 0; k < count; ++k) {
-        backend::SceneInstance inst;
-        inst.mesh_id = mesh_id;
-        std::copy(transforms + 12 * k, transforms + 12 * (k + 1), inst.transform);
-        instances.push_back(inst);
-    }
+    backend::append_scene_instances(instances, mesh_id, transforms, count);
     mark_geometry_changed();
 }
 
