@@ -6,18 +6,12 @@
 
 #include "embree/lidar_simulator.hpp"
 #include "module/embree_bindings.hpp"
+#include "module/photon_run_dicts.hpp"
 #include "module/result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
 
 namespace qaro::module {
-namespace {
 
-using embree::EmbreeSceneManager;
-// Converted to C-contiguous float32 (views, strided and Fortran-order arrays
-// are copied), because the run reads the raw values.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-// The run reads num_pulses (x, y, z) triples from each array.
 void check_pulse_arrays(const FloatArray& origins, const FloatArray& directions, int num_pulses) {
     const auto o = origins.unchecked<1>();  // refuses other ranks
     const auto d = directions.unchecked<1>();
@@ -26,13 +20,17 @@ void check_pulse_arrays(const FloatArray& origins, const FloatArray& directions,
         throw py::value_error("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
 }
 
-py::array waveform_array(const embree::LidarResult& r, int num_pulses, int num_wavelengths) {
-    const std::vector<int64_t> shape{num_pulses, r.num_bins, num_wavelengths};
-    if (!r.waveform.empty()) return vector_to_array(shape, r.waveform);
+py::array waveform_array(const std::vector<float>& waveform, int num_pulses, int num_bins, int num_wavelengths) {
+    const std::vector<int64_t> shape{num_pulses, num_bins, num_wavelengths};
+    if (!waveform.empty()) return vector_to_array(shape, waveform);
     // Direct mode traces no waveform: zeros, allocated lazily by numpy.
-    return py::module_::import("numpy").attr("zeros")(py::make_tuple(num_pulses, r.num_bins, num_wavelengths),
+    return py::module_::import("numpy").attr("zeros")(py::make_tuple(num_pulses, num_bins, num_wavelengths),
                                                       "float32");
 }
+
+namespace {
+
+using embree::EmbreeSceneManager;
 
 py::dict simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pulse_origins,
                             const FloatArray& pulse_directions, int num_pulses, float beam_half_angle_rad,
@@ -46,7 +44,7 @@ py::dict simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pulse_o
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         peak_threshold, max_returns_per_pulse, direct_mode, 0, {});
     py::dict d;
-    d["waveform"] = waveform_array(r, num_pulses, num_wavelengths);
+    d["waveform"] = waveform_array(r.waveform, num_pulses, r.num_bins, num_wavelengths);
     d["points"] = vector_to_array({r.num_returns > 0 ? r.num_returns : 0, 8}, r.points);
     d["num_bins"] = r.num_bins;
     d["num_returns"] = r.num_returns;

@@ -9,17 +9,12 @@
 #include "embree/forward_renderer.hpp"
 #include "embree/worker_pool.hpp"
 #include "module/embree_bindings.hpp"
+#include "module/photon_run_dicts.hpp"
 #include "module/progress_adapters.hpp"
 #include "module/result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
 
 namespace qaro::module {
-namespace {
-
-using embree::EmbreeSceneManager;
-// Converted to C-contiguous float32 (views, strided and Fortran-order arrays are
-// copied), because the runs read the raw values.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 void insert_if_filled(py::dict& d, const char* key, const std::vector<int64_t>& shape, const std::vector<float>& v) {
     if (!v.empty()) d[key] = vector_to_array(shape, v);
@@ -65,21 +60,6 @@ py::dict forward_result_to_dict(const backend::ForwardRadiationResult& r, bool p
     return d;
 }
 
-py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const FloatArray& layer_heights,
-                              int64_t num_photons, int num_bands, bool per_leaf, const FloatArray& brf_directions,
-                              int num_brf_dirs, float prob_sun, int max_depth, int terrain_instance_id,
-                              const py::object& progress) {
-    const auto heights = layer_heights.unchecked<1>();
-    const std::vector<float> h(layer_heights.data(), layer_heights.data() + heights.shape(0));
-    const float* directions = brf_direction_values(brf_directions, num_brf_dirs);
-    const embree::ProgressCallback callback = progress_adapter_gil(progress);
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
-    const backend::ForwardRadiationResult r =
-        embree::render_forward(scene, nx, ny, h, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs,
-                               max_depth, 3, 0, callback, terrain_instance_id);
-    return forward_result_to_dict(r, per_leaf, num_brf_dirs, num_bands);
-}
-
 py::dict flux_result_to_dict(const backend::FluxResult& r, bool decompose, int num_bands) {
     const std::vector<int64_t> grid{r.ny, r.nx, r.n_bands};
     const int64_t B = num_bands;
@@ -95,6 +75,25 @@ py::dict flux_result_to_dict(const backend::FluxResult& r, bool decompose, int n
     insert_media_tallies(d, grid, B, r.terrain, r.escaped, r.incident, r.grid_direct, r.grid_diffuse);
     d["_execution"] = execution_identity_to_dict(r.identity);
     return d;
+}
+
+namespace {
+
+using embree::EmbreeSceneManager;
+
+py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const FloatArray& layer_heights,
+                              int64_t num_photons, int num_bands, bool per_leaf, const FloatArray& brf_directions,
+                              int num_brf_dirs, float prob_sun, int max_depth, int terrain_instance_id,
+                              const py::object& progress) {
+    const auto heights = layer_heights.unchecked<1>();
+    const std::vector<float> h(layer_heights.data(), layer_heights.data() + heights.shape(0));
+    const float* directions = brf_direction_values(brf_directions, num_brf_dirs);
+    const embree::ProgressCallback callback = progress_adapter_gil(progress);
+    SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
+    const backend::ForwardRadiationResult r =
+        embree::render_forward(scene, nx, ny, h, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs,
+                               max_depth, 3, 0, callback, terrain_instance_id);
+    return forward_result_to_dict(r, per_leaf, num_brf_dirs, num_bands);
 }
 
 py::dict simulate_flux_cpu(EmbreeSceneManager& scene, int nx, int ny, int64_t num_photons, int num_bands,
