@@ -393,6 +393,28 @@ void require_ids(const int* ids, int64_t count, int32_t lowest, int32_t limit, c
         if (ids[e] < lowest || ids[e] >= limit) throw std::invalid_argument(message);
 }
 
+// Radiances and irradiances finite and >= 0; leaf optics and emissivities within
+// [0, 1] (a transmittance above 1 would let a path gain energy without end).
+void require_physical_inputs(const TurbidLeafRRTParams& p, int32_t media, int32_t instances) {
+    const size_t B = static_cast<size_t>(p.n_bands), MB = static_cast<size_t>(media) * B;
+    const auto non_negative = [](const float* v, size_t n, const char* name) {
+        if (v != nullptr) backend::require_finite_non_negative_values(v, n, name);
+    };
+    const auto unit = [](const float* v, size_t n, const char* name) {
+        if (v != nullptr) backend::require_unit_interval_values(v, n, name);
+    };
+    non_negative(p.sun_irradiance, B, "sun_irradiance");
+    non_negative(p.sky_diffuse_radiance, B, "sky_diffuse_radiance");
+    non_negative(p.sky_directional_table, B * kSkyTableSize, "sky_directional_table");
+    unit(p.medium_reflectance, MB, "medium_reflectance");
+    unit(p.medium_back_reflectance, MB, "medium_back_reflectance");
+    unit(p.medium_transmittance, MB, "medium_transmittance");
+    if (p.thermal_mode) {
+        non_negative(p.instance_lw_radiance, static_cast<size_t>(instances), "instance_lw_radiance");
+        unit(p.instance_emissivity, static_cast<size_t>(instances), "instance_emissivity");
+    }
+}
+
 }  // namespace
 
 void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, int32_t I) {
@@ -407,6 +429,7 @@ void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, in
     if (!normals_usable(p.normals, p.n_samples))
         throw std::invalid_argument("Turbid leaf RRT normals must be finite and nonzero");
     if (!all_finite(p.sun_dir, 3)) throw std::invalid_argument("Turbid leaf RRT sun direction must be finite");
+    require_physical_inputs(p, M, I);
     if (p.medium_ids != nullptr)
         require_ids(p.medium_ids, p.n_samples, -1, M, "medium_ids must be -1 or an optical turbid medium of the scene");
     if (p.instance_ids != nullptr)
