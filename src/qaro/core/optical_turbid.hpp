@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/shared/optical_formulas.h"
 #include "core/vec.hpp"
 
 namespace qaro {
@@ -50,12 +51,8 @@ ValidatedOpticalTurbidMedia validate_optical_turbid_media(const std::vector<floa
 
 // Extinction per unit length for a direction with zenith cosine `cos_zenith`.
 QARO_HD float optical_turbid_sigma(const OpticalTurbidMediumData& m, float cos_zenith) {
-    const float theta = 57.29578f * std::acos(std::fmin(std::fabs(cos_zenith), 1.0f));
-    int k0 = static_cast<int>(theta);
-    if (k0 > 90) k0 = 90;
-    const float w = theta - static_cast<float>(k0);
-    const int k1 = k0 < 90 ? k0 + 1 : 90;
-    const float g = (1.0f - w) * m.projection_g[k0] + w * m.projection_g[k1];
+    const shared::ProjectionLookup p = shared::projection_lookup(cos_zenith);
+    const float g = (1.0f - p.w) * m.projection_g[p.k0] + p.w * m.projection_g[p.k1];
     return g * m.leaf_area_density;
 }
 
