@@ -7,6 +7,7 @@
 #include "embree/lidar_simulator.hpp"
 #include "module/embree_bindings.hpp"
 #include "module/result_dicts.hpp"
+#include "module/run_result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
 
 namespace qaro::module {
@@ -14,23 +15,6 @@ namespace {
 
 using embree::EmbreeSceneManager;
 using FloatArray = py::array_t<float, py::array::forcecast>;
-
-// The run reads num_pulses (x, y, z) triples from each array.
-void check_pulse_arrays(const FloatArray& origins, const FloatArray& directions, int num_pulses) {
-    const auto o = origins.unchecked<1>();  // refuses other ranks
-    const auto d = directions.unchecked<1>();
-    const py::ssize_t expected = 3 * static_cast<py::ssize_t>(num_pulses);
-    if (num_pulses < 0 || o.shape(0) != expected || d.shape(0) != expected)
-        throw py::value_error("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
-}
-
-py::array waveform_array(const embree::LidarResult& r, int num_pulses, int num_wavelengths) {
-    const std::vector<int64_t> shape{num_pulses, r.num_bins, num_wavelengths};
-    if (!r.waveform.empty()) return vector_to_array(shape, r.waveform);
-    // Direct mode traces no waveform: zeros, allocated lazily by numpy.
-    return py::module_::import("numpy").attr("zeros")(py::make_tuple(num_pulses, r.num_bins, num_wavelengths),
-                                                      "float32");
-}
 
 py::dict simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pulse_origins,
                             const FloatArray& pulse_directions, int num_pulses, float beam_half_angle_rad,
@@ -43,17 +27,12 @@ py::dict simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pulse_o
         scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         peak_threshold, max_returns_per_pulse, direct_mode, 0, {});
-    py::dict d;
-    d["waveform"] = waveform_array(r, num_pulses, num_wavelengths);
-    d["points"] = vector_to_array({r.num_returns > 0 ? r.num_returns : 0, 8}, r.points);
-    d["num_bins"] = r.num_bins;
-    d["num_returns"] = r.num_returns;
-    d["_execution"] = execution_identity_to_dict(
+    return lidar_result_to_dict(
+        r, num_pulses, num_wavelengths,
         direct_mode ? backend::make_identity(backend::NativeBackend::embree, backend::NativeWorkflow::lidar_point_cloud,
                                              "embree.cpu.lidar_point_cloud")
                     : backend::make_identity(backend::NativeBackend::embree, backend::NativeWorkflow::lidar_waveform,
                                              "embree.cpu.lidar_waveform"));
-    return d;
 }
 
 }  // namespace
