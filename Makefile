@@ -6,7 +6,7 @@ BUILD   := build/cp313-cp313-linux_x86_64
 STAMP   := $(VENV)/.setup-done
 JOBS    ?= $(shell nproc)
 
-.PHONY: all setup build test cpptest pytest demo bench clean
+.PHONY: all setup build test cpptest pytest vkvalidate demo bench clean
 
 all: build
 
@@ -30,7 +30,12 @@ cpptest: build
 pytest: build
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider python
 
-test: cpptest pytest
+# The Vulkan tests once more under the Khronos validation layer (synchronization
+# validation on); any validation error fails the target.
+vkvalidate: build
+	bash scripts/vulkan_validation.sh $(BUILD) $(PY)
+
+test: cpptest pytest vkvalidate
 
 demo: build
 	$(PY) examples/demo.py

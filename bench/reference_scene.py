@@ -97,8 +97,10 @@ def tree_transforms(rng, trees_per_side):
     return np.array(trunks, np.float32), np.array(crowns, np.float32), variants
 
 
-def build_reference_scene(q, trees_per_side=TREES_PER_SIDE, leaves_per_crown=LEAVES_PER_CROWN):
-    scene = q.EmbreeSceneManager()
+def build_reference_scene(q, trees_per_side=TREES_PER_SIDE, leaves_per_crown=LEAVES_PER_CROWN, scene=None):
+    """Fills `scene` (by default a new EmbreeSceneManager; any scene class with the
+    common methods, e.g. a VulkanSceneManager) and builds it."""
+    scene = q.EmbreeSceneManager() if scene is None else scene
     table, offset = [], {}
     for name, values in SPECTRA.items():
         offset[name] = len(table)
@@ -121,7 +123,7 @@ def build_reference_scene(q, trees_per_side=TREES_PER_SIDE, leaves_per_crown=LEA
         v, f = crown_mesh(rng, leaves_per_crown)
         crown_meshes.append(scene.add_mesh(v, no_normals, f, leaf))
 
-    scene.add_instance(ground_mesh)
+    scene.add_instance(ground_mesh, 0.0, 0.0, 0.0)
     trunks, crowns, variants = tree_transforms(rng, trees_per_side)
     scene.add_instances_xform(trunk_mesh, trunks)
     for xform, variant in zip(crowns, variants):

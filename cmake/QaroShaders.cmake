@@ -5,7 +5,8 @@ find_program(GLSLANG_VALIDATOR NAMES glslangValidator glslang REQUIRED)
 find_program(SPIRV_LINK NAMES spirv-link REQUIRED)
 set(QARO_SHADER_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/qaro/vulkan/shaders)
 file(GLOB QARO_SHADER_SOURCES CONFIGURE_DEPENDS ${QARO_SHADER_DIR}/*.comp)
-file(GLOB QARO_SHADER_INCLUDES CONFIGURE_DEPENDS ${QARO_SHADER_DIR}/include/*.glsl
+# Every shader is rebuilt when one of the shared headers changes.
+file(GLOB QARO_SHADER_INCLUDES CONFIGURE_DEPENDS ${QARO_SHADER_DIR}/*.glsl ${QARO_SHADER_DIR}/include/*.glsl
   ${CMAKE_CURRENT_SOURCE_DIR}/src/qaro/core/shared/*.h)
 set(QARO_GLSL_FLAGS --target-env vulkan1.2 -V -I${QARO_SHADER_DIR}/include -I${CMAKE_CURRENT_SOURCE_DIR}/src/qaro
   -DQARO_GLSL=1)

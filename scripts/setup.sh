@@ -40,7 +40,7 @@ enable_backports() {
 
 system_packages() {
   local pkgs=(build-essential cmake ninja-build pkg-config libembree-dev libomp-dev
-              libvulkan-dev vulkan-tools glslang-tools spirv-tools libgtest-dev)
+              libvulkan-dev vulkan-tools vulkan-validationlayers glslang-tools spirv-tools libgtest-dev)
   local missing=()
   for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   local suite; suite="$(codename)-backports"

@@ -21,6 +21,17 @@ inline size_t checked_element_count(std::initializer_list<uint64_t> dims, const 
     return static_cast<size_t>(product);
 }
 
+// Element count of a shape, saturating at 2^64 - 1 instead of wrapping, so no
+// overflowing shape can match an array length.
+inline uint64_t saturating_element_count(std::initializer_list<uint64_t> dims) {
+    unsigned __int128 product = 1;
+    for (uint64_t d : dims) {
+        product *= d;
+        if (product > UINT64_MAX) product = UINT64_MAX;
+    }
+    return static_cast<uint64_t>(product);
+}
+
 inline void require_native_index(size_t count, const char* name) {
     if (count > 2147483647u) throw std::invalid_argument(std::string(name) + " exceeds native device indexing");
 }

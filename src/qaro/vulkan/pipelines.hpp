@@ -1,0 +1,102 @@
+#pragma once
+// Compute pipelines of the backend: the SPIR-V loader, the table of every
+// pipeline's file, label, entry point and layout, and the shared creation and
+// destruction steps. All shader files lie beside the scene's trace shader.
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qaro::vulkan {
+
+class Buffer;
+
+// The file as 32-bit words; missing, empty, ragged or short files raise.
+std::vector<uint32_t> load_spirv(const std::string& path);
+
+// `file_name` in the directory of `trace_shader` (a bare trace file name gives
+// the bare file name).
+std::string shader_path_beside(const std::string& trace_shader, const std::string& file_name);
+
+// One row of the pipeline table. Set 0 holds, from binding 0 without gaps, the
+// top-level acceleration structure when `acceleration_structure` is set, then
+// `storage_buffers` storage buffers; `push_bytes` 0 means no push constants.
+struct PipelineSpec {
+    const char* file;
+    const char* qualifier;  // label qualifier of the vk_check messages; "" for bare labels
+    const char* entry;
+    bool acceleration_structure;
+    uint32_t storage_buffers;
+    uint32_t push_bytes;
+};
+
+struct PipelineGroup {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+};
+
+// The pipeline table (the trace pipeline's file is the trace shader path itself).
+namespace pipeline_specs {
+constexpr PipelineSpec trace{"", "", "main", true, 2, 4};
+constexpr PipelineSpec flux{"forward_flux.spv", "flux", "main", true, 23, 0};
+constexpr PipelineSpec energy_balance{"energy_balance.spv", "energy balance", "main", true, 14, 64};
+constexpr PipelineSpec physiology{"physiology.spv", "physiology", "main", false, 29, 24};
+constexpr PipelineSpec energy_balance_process{"energy_balance_process.spv", "energy balance process", "main", false, 15, 20};
+constexpr PipelineSpec photosynthesis_process{"photosynthesis_process.spv", "photosynthesis process", "main", false, 30, 24};
+constexpr PipelineSpec sif_process{"sif_process.spv", "SIF process", "main", false, 9, 16};
+constexpr PipelineSpec sif_source_assembly{"sif_source_assembly.spv", "SIF assembly", "main", false, 18, 28};
+constexpr PipelineSpec microwave{"microwave_wavefront.spv", "microwave", "main", true, 19, 64};
+constexpr PipelineSpec turbid_leaf_rrt{"turbid_leaf_rrt.spv", "turbid leaf rrt", "main", true, 31, 56};
+constexpr PipelineSpec turbid_radiation_assemble{"turbid_radiation_assemble.spv", "turbid radiation assemble", "main", false, 28, 16};
+constexpr PipelineSpec turbid_physiology_assemble{"turbid_physiology_assemble.spv", "turbid physiology assemble", "main", false, 7, 16};
+constexpr PipelineSpec turbid_energy_balance_assemble{"turbid_energy_balance_assemble.spv", "turbid energy balance assemble", "main", false, 16, 36};
+constexpr PipelineSpec joint_thermo_physiology{"joint_thermo_physiology.spv", "joint thermo physiology", "main", false, 38, 64};
+constexpr PipelineSpec lidar{"lidar.spv", "lidar", "main", true, 16, 60};
+// The twelve backward optical pipelines share one layout (no push constants).
+constexpr PipelineSpec optical_layout{"", "optical", "", true, 29, 0};
+}  // namespace pipeline_specs
+
+// "name" or "name(qualifier)".
+std::string vk_label(const char* call, const char* qualifier);
+
+// Set layout and pipeline layout of a spec, each created only when still null.
+void create_pipeline_layouts(VkDevice device, const PipelineSpec& spec, PipelineGroup& group);
+
+// A compute pipeline from a SPIR-V file on an existing layout; the shader module
+// is destroyed whether or not the pipeline was made.
+VkPipeline create_compute_pipeline(VkDevice device, VkPipelineLayout layout, const std::string& path,
+                                   const char* entry, const char* qualifier,
+                                   const VkSpecializationInfo* specialization = nullptr);
+
+// The common creation steps: layouts into the group as soon as they exist, then
+// the pipeline of `spec.file` beside the trace shader (or `file_path` when given).
+void create_pipeline_group(VkDevice device, const PipelineSpec& spec, const std::string& trace_shader,
+                           PipelineGroup& group, const std::string& file_path = "");
+
+// Pipeline, pipeline layout, set layout (each when not null); all set null.
+void destroy_pipeline_group(VkDevice device, PipelineGroup& group);
+
+// One descriptor pool holding exactly one set of a spec's layout, destroyed with
+// the object (also when an exception leaves the run).
+class SingleSetPool {
+public:
+    SingleSetPool(VkDevice device, const PipelineSpec& spec, VkDescriptorSetLayout layout);
+    ~SingleSetPool();
+    SingleSetPool(const SingleSetPool&) = delete;
+    SingleSetPool& operator=(const SingleSetPool&) = delete;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+
+private:
+    VkDevice device_;
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+};
+
+// Writes every binding of a set in one vkUpdateDescriptorSets call: the
+// acceleration structure at binding 0 when `tlas` is not null, then each buffer
+// whole, at offset 0, in order.
+void write_descriptor_set(VkDevice device, VkDescriptorSet set, VkAccelerationStructureKHR tlas,
+                          const std::vector<const Buffer*>& buffers);
+
+}  // namespace qaro::vulkan

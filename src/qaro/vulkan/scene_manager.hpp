@@ -1,0 +1,234 @@
+#pragma once
+// The Vulkan scene: meshes placed by instances with their acceleration
+// structures (scene_build.cpp), the optical description and per-primitive and
+// per-instance inputs (scene_content.cpp), the geometry queries, reuse and
+// destruction (scene_queries.cpp), the compute pipelines created at first use
+// and the closest-hit query (trace_closest.cpp). Runs read the members directly.
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/emitter.hpp"
+#include "core/material.hpp"
+#include "core/optical_turbid.hpp"
+#include "core/scene_records.hpp"
+#include "core/sensor.hpp"
+#include "core/vec.hpp"
+#include "vulkan/acceleration_structure.hpp"
+#include "vulkan/buffer.hpp"
+#include "vulkan/pipelines.hpp"
+#include "vulkan/vulkan_context.hpp"
+
+namespace qaro::vulkan {
+
+using backend::PrimitiveGeometry;
+using backend::Ray;
+using backend::RayHit;
+
+class VulkanSceneManager {
+public:
+    struct Mesh {
+        std::vector<float3> vertices;
+        std::vector<float3> normals;  // empty, or one per vertex
+        std::vector<int3> triangles;
+        int32_t material_id = 0;
+        std::unique_ptr<Buffer> vertex_buffer;
+        std::unique_ptr<Buffer> index_buffer;
+        std::unique_ptr<AccelerationStructure> blas;
+    };
+
+    // Trace pipeline with its persistent descriptor pool and set.
+    struct TracePipeline {
+        PipelineGroup group;
+        std::unique_ptr<SingleSetPool> descriptors;
+    };
+
+    // The twelve backward optical pipelines (N = 4 ... 128) on one shared layout.
+    struct OpticalPipelines {
+        PipelineGroup shared;  // set layout and pipeline layout only
+        VkPipeline plain[6] = {};
+        VkPipeline turbid[6] = {};
+    };
+
+    struct FluxPipelines {
+        PipelineGroup shared;  // set layout and pipeline layout only
+        VkPipeline pipelines[2] = {};  // specialisation 0 without, 1 with optical turbid media
+    };
+
+    VulkanSceneManager(VulkanContext& context, std::string trace_shader);
+    ~VulkanSceneManager();
+    VulkanSceneManager(const VulkanSceneManager&) = delete;
+    VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
+
+    // --- meshes, instances and acceleration structures ---
+    int add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                 const std::vector<int3>& triangles, int material_id);
+    int add_instance(int mesh_id, const float* transform);
+    int add_instance(int mesh_id, float x, float y, float z, float scale);
+    int add_instances_xform(int mesh_id, const float* transforms, size_t count);
+    void update_instance_transform(int instance_id, const float* transform);
+    void build();
+    void refit_ias();
+    void compute_bounds();
+    void destroy_acceleration_structures();
+    void clear_for_reuse();
+    void build_reuse_geometry();
+
+    // --- materials, spectra, media ---
+    int add_material(MaterialType type, int spectral_offset);
+    void upload_spectral_params(const std::vector<float>& values) { spectral_params = values; }
+    void update_spectral_params(int offset, const std::vector<float>& values);
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                  const std::vector<int32_t>& leaf_angle_types,
+                                  const std::vector<int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<int32_t>& material_medium_ids);
+    int num_optical_turbid_media() const { return static_cast<int>(optical_turbid_media.size()); }
+    const std::vector<int32_t>& material_medium_ids() const { return material_medium_ids_; }
+    // A material's spectrum in one band (type 13 keeps its back side one band
+    // count further on); 0 for a material id outside the table.
+    float lidar_reflectance(int material, int band, bool back_face) const;
+
+    // --- emitter, sensor, sky, repetition, bands, modes ---
+    void set_emitter(EmitterType type, float3 direction, int spectral_offset);
+    void update_emitter_direction(float3 direction) { emitter.direction = direction; }
+    void set_sensor(const SensorData& s, bool follow_terrain) {
+        sensor = s;
+        terrain_following = follow_terrain;
+    }
+    void set_sky(int spectral_offset) {
+        sky_spectral_offset = spectral_offset;
+        directional_sky_spectral_offset = -1;
+        hw_sky_spectral_offset = -1;
+    }
+    void set_directional_sky(int spectral_offset) {
+        directional_sky_spectral_offset = spectral_offset;
+        hw_sky_spectral_offset = -1;
+    }
+    void set_hw_sky(int spectral_offset, float sun_x, float sun_y, float sun_z);
+    void set_num_bands(int n) { num_bands = n; }
+    void set_repetitive(int count, float x_size, float y_size);
+    void set_measurement_plane(float height) { measurement_plane = height; }
+    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
+    void set_sif_only_mode(bool enabled);
+    bool thermal_mode_enabled() const { return thermal_mode; }
+    bool is_populate_primitive_soa() const { return true; }
+    void set_populate_primitive_soa(bool) {}
+
+    // --- per-primitive and per-instance inputs ---
+    void set_primitive_emissivities(const std::vector<float>& values);
+    void set_primitive_temperatures(const std::vector<float>& values);
+    void clear_primitive_temperatures() { primitive_temperatures.clear(); }
+    void set_primitive_sif_spectra(const std::vector<float>& spectra, int n_sif_bands);
+    void clear_primitive_sif_spectra() {
+        primitive_sif_spectra.clear();
+        sif_band_count = 0;
+    }
+    void set_instance_turbid_thermal_state(const std::vector<float>& temperature_sunlit,
+                                           const std::vector<float>& temperature_shaded,
+                                           const std::vector<float>& sunlit_fraction,
+                                           const std::vector<float>& emissivity);
+    void clear_instance_turbid_thermal_state();
+    void set_instance_sif_spectra(const std::vector<float>& spectra, int n_sif_bands);
+    void clear_instance_sif_spectra() {
+        instance_sif_spectra.clear();
+        sif_band_count = 0;
+    }
+    void set_instance_sif_source_fields(const std::vector<float>& spatial_spectra,
+                                        const std::vector<float>& orientation_spectra,
+                                        const std::vector<float>& joint_spectra,
+                                        const std::vector<float>& direct_joint_spectra,
+                                        const std::vector<float>& bounds_min, const std::vector<float>& bounds_max,
+                                        const std::vector<int32_t>& grid_dims, int n_sif_bands,
+                                        int spatial_cell_stride, int orientation_theta_bins,
+                                        int orientation_phi_bins);
+    void clear_instance_sif_source_fields();
+
+    // --- geometry queries (primitive order: instances in id order, then their mesh's triangles) ---
+    int n_primitives() const;
+    int total_triangles() const;
+    std::vector<uint32_t> instance_triangle_counts() const;
+    std::vector<uint32_t> instance_primitive_offsets() const;
+    std::vector<PrimitiveGeometry> primitive_geometry() const;
+    std::vector<int32_t> primitive_material_ids() const;
+    std::vector<float> primitive_areas() const;
+    int num_instances() const { return static_cast<int>(instances.size()); }
+    bool has_meshes() const { return !meshes.empty(); }
+    bool is_built() const { return built; }
+    uint64_t geometry_build_revision_value() const { return geometry_build_revision; }
+    float max_height() const { return scene_max.z; }
+    float min_height() const { return scene_min.z; }
+
+    // --- closest-hit queries ---
+    std::vector<RayHit> trace_closest(const std::vector<Ray>& rays);
+
+    // --- pipelines (created at first use, kept until the scene goes) ---
+    void create_trace_pipeline();
+    // One pipeline of the table (energy balance, physiology, ..., lidar) into its group.
+    void create_pipeline(const PipelineSpec& spec, PipelineGroup& group);
+    void create_optical_pipeline(uint64_t variant, bool turbid);
+    void create_flux_pipeline();
+
+    VulkanContext& context;
+    std::string trace_shader;
+    std::vector<Mesh> meshes;
+    std::vector<backend::SceneInstance> instances;
+    std::unique_ptr<AccelerationStructure> tlas;
+    std::unique_ptr<Buffer> tlas_instance_buffer;
+    std::unique_ptr<Buffer> trace_ray_buffer, trace_hit_buffer;
+    // Run workspaces and the resident Turbid tables are added by their runs here.
+    uint64_t trace_capacity = 0;  // rays the two trace buffers hold
+    std::vector<MaterialData> materials;
+    std::vector<float> spectral_params;
+    std::vector<OpticalTurbidMediumData> optical_turbid_media;
+    std::vector<int32_t> material_medium_ids_;
+    EmitterData emitter{};
+    SensorData sensor{};
+    std::vector<float> band_wavelengths;
+    std::vector<float> primitive_temperatures;
+    std::vector<float> primitive_emissivities;
+    std::vector<float> primitive_sif_spectra;  // sif_band_count per primitive, primitive-major
+    int32_t sif_band_count = 0;
+    std::vector<float> instance_temperature_sunlit, instance_temperature_shaded, instance_sunlit_fraction,
+        instance_emissivity;
+    std::vector<float> instance_sif_spectra;  // sif_band_count per instance, instance-major
+    std::vector<float> instance_sif_spatial_spectra, instance_sif_orientation_spectra, instance_sif_joint_spectra,
+        instance_sif_direct_joint_spectra;
+    std::vector<float> instance_sif_bounds_min, instance_sif_bounds_max;
+    std::vector<int32_t> instance_sif_grid_dims;
+    int32_t sif_spatial_cell_stride = 0, sif_orientation_theta_bins = 0, sif_orientation_phi_bins = 0;
+    float3 scene_min{0.0f, 0.0f, 0.0f}, scene_max{0.0f, 0.0f, 0.0f};
+    int32_t num_bands = 1;
+    int32_t sky_spectral_offset = -1;
+    int32_t directional_sky_spectral_offset = -1;
+    int32_t hw_sky_spectral_offset = -1;
+    float3 hw_sky_sun_direction{0.0f, 0.0f, 1.0f};
+    int32_t repetitive_count = 0;
+    float scene_x_size = 0.0f, scene_y_size = 0.0f;
+    bool thermal_mode = false;
+    uint8_t emission_mode = 0;  // 0 none, 1 thermal emission, 2 SIF-only emission
+    bool sif_only_mode = false;
+    bool terrain_following = false;
+    float measurement_plane = 0.0f;
+    TracePipeline trace_pipeline;
+    OpticalPipelines optical_pipelines;
+    FluxPipelines flux_pipelines;
+    PipelineGroup energy_balance_pipeline, physiology_pipeline, energy_balance_process_pipeline,
+        photosynthesis_process_pipeline, sif_process_pipeline, sif_source_assembly_pipeline, microwave_pipeline,
+        turbid_leaf_rrt_pipeline, turbid_radiation_assemble_pipeline, turbid_physiology_assemble_pipeline,
+        turbid_state_pipeline, turbid_energy_balance_assemble_pipeline, joint_thermo_physiology_pipeline,
+        lidar_pipeline;
+    bool built = false;
+    uint64_t geometry_build_revision = 0;
+
+private:
+    void append_instances(int mesh_id, const float* transforms, size_t count);
+    void build_mesh_structure(Mesh& mesh);
+    void build_instance_structure();
+    void destroy_pipelines();
+};
+
+}  // namespace qaro::vulkan
