@@ -2,10 +2,15 @@
 // Registration pieces of the Vulkan backend, called in the module's fixed order.
 #include <pybind11/pybind11.h>
 
+#include "vulkan/scene_manager.hpp"
+
 namespace qaro::module {
 
 void bind_vulkan_context_class(pybind11::module_& m);  // VulkanContext
 void bind_vulkan_scene_class(pybind11::module_& m);    // VulkanSceneManager
 void bind_list_vulkan_devices(pybind11::module_& m);   // list_vulkan_devices
+// simulate_backward, simulate_flux, simulate_forward_radiation, simulate_brf
+void bind_vulkan_optical_runs(pybind11::class_<vulkan::VulkanSceneManager>& c);
+void bind_vulkan_lidar_run(pybind11::class_<vulkan::VulkanSceneManager>& c);  // simulate_lidar
 
 }  // namespace qaro::module

@@ -7,6 +7,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +15,14 @@
 #include "core/emitter.hpp"
 #include "core/material.hpp"
 #include "core/optical_turbid.hpp"
+#include "core/result_records.hpp"
 #include "core/scene_records.hpp"
 #include "core/sensor.hpp"
 #include "core/vec.hpp"
 #include "vulkan/acceleration_structure.hpp"
 #include "vulkan/buffer.hpp"
 #include "vulkan/pipelines.hpp"
+#include "vulkan/run_workspaces.hpp"
 #include "vulkan/vulkan_context.hpp"
 
 namespace qaro::vulkan {
@@ -165,6 +168,26 @@ public:
     // --- closest-hit queries ---
     std::vector<RayHit> trace_closest(const std::vector<Ray>& rays);
 
+    // --- optical runs (optical_backward.cpp, optical_brf.cpp, photon_runs.cpp, lidar_run.cpp) ---
+    backend::OpticalProductResult simulate_backward(int spp, int max_depth,
+                                                    const backend::OpticalProductRequest& request);
+    backend::ForwardRadiationResult simulate_brf(const std::vector<float3>& directions, long num_photons,
+                                                 int max_depth, std::function<void(long, long, float)> progress);
+    backend::FluxResult simulate_flux(int nx, int ny, long num_photons, int num_bands, float prob_sun,
+                                      int max_bounces, int max_depth, int rr_depth, bool decompose,
+                                      std::function<void(long, long, float)> progress);
+    backend::ForwardRadiationResult simulate_forward_radiation(int nx, int ny, const std::vector<float>& layer_heights,
+                                                               long num_photons, int num_bands, bool per_leaf,
+                                                               float prob_sun, int max_depth, int rr_depth,
+                                                               int terrain_instance_id, bool decompose,
+                                                               std::function<void(long, long, float)> progress);
+    backend::LidarResult simulate_lidar(const std::vector<float>& pulse_origins,
+                                        const std::vector<float>& pulse_directions, int num_pulses,
+                                        float beam_half_angle_rad, int beam_samples_per_dim, float pulse_energy,
+                                        float sensor_area, float range_resolution, float min_range, float max_range,
+                                        int num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                                        int max_returns_per_pulse, bool direct_mode);
+
     // --- pipelines (created at first use, kept until the scene goes) ---
     void create_trace_pipeline();
     // One pipeline of the table (energy balance, physiology, ..., lidar) into its group.
@@ -180,6 +203,8 @@ public:
     std::unique_ptr<Buffer> tlas_instance_buffer;
     std::unique_ptr<Buffer> trace_ray_buffer, trace_hit_buffer;
     // Run workspaces and the resident Turbid tables are added by their runs here.
+    std::unique_ptr<OpticalWorkspace> optical_workspace;
+    std::unique_ptr<LidarWorkspace> lidar_workspace;
     uint64_t trace_capacity = 0;  // rays the two trace buffers hold
     std::vector<MaterialData> materials;
     std::vector<float> spectral_params;

@@ -218,38 +218,34 @@ void align_to_tile(inout vec3 o, vec3 d) {
 }
 
 // Sun visibility of a surface point, through at most `repetitions` tiles.
+// (One ray-query site: lavapipe inlines a whole traversal at every site.)
 bool sun_blocked(vec3 o) {
     const vec3 s = sun_direction();
-    if (trace_occluded(o, s, 1e-4, 1e16)) return true;
-    if (!periodic()) return false;
     float remaining = 1e16;
-    for (int r = 0; r < repetitions(); ++r) {
+    const int walls = periodic() ? repetitions() : 0;
+    for (int r = 0; r <= walls; ++r) {
+        if (trace_occluded(o, s, 1e-4, remaining)) return true;
+        if (r == walls) break;
         const vec2 tile = periodic_tile_exit(o, s, P.scene_x_size, P.scene_y_size);
         if (tile.y < 0.0) return false;
         o = wrap_to_opposite_wall(o + tile.x * s, s, int(tile.y), P.scene_x_size, P.scene_y_size);
         remaining -= tile.x;
         if (remaining <= 0.0) return false;
-        if (trace_occluded(o, s, 1e-4, remaining)) return true;
     }
     return false;
 }
 
-float surface_temperature(MaterialRecord m, Hit h, uint g) {
-    if (P.has_primitive_temperatures != 0u && g < P.n_primitives) return primitive_temperatures[g];
-    if (m.params[3] > 0.0 && m.params[4] > 0.0)
-        return sun_blocked(offset_ray_origin(h.position, h.geometric_normal, sun_direction())) ? m.params[4]
-                                                                                              : m.params[3];
-    return m.params[2];
-}
-
-void add_emission(MaterialRecord m, Hit h, int order) {
+void add_emission(MaterialRecord m, Hit h, int order, float sun_visibility) {
     const uint g = instance_primitive_offsets[h.instance_id] + uint(h.primitive_id);
     if (P.emission_mode == 2u) {
         if (P.has_primitive_sif == 0u || g >= P.n_primitives) return;
         for (int k = 0; k < chunk_bands; ++k)
             tally(order, k, kEmission, primitive_sif[g + uint(chunk_base + k) * P.n_primitives] * throughput[k]);
     } else if (P.emission_mode == 1u) {
-        const float T = surface_temperature(m, h, g);
+        // Per-primitive temperature, else sunlit or shaded, else the material's.
+        float T = m.params[2];
+        if (P.has_primitive_temperatures != 0u && g < P.n_primitives) T = primitive_temperatures[g];
+        else if (m.params[3] > 0.0 && m.params[4] > 0.0) T = sun_visibility > 0.0 ? m.params[3] : m.params[4];
         if (!(T > 0.0)) return;
         for (int k = 0; k < chunk_bands; ++k) {
             const int b = chunk_base + k;
@@ -261,7 +257,7 @@ void add_emission(MaterialRecord m, Hit h, int order) {
 }
 
 // Sun reflected or transmitted at a scattering point; `transmittance` is the
-// sun's along the shadow ray (1 for an unobstructed surface path).
+// sun's along the shadow ray.
 void add_sun(MaterialRecord m, vec3 wo, vec3 l, bool back_side, float transmittance, int order, int event_class) {
     if (!(abs(l.z) > 0.0)) return;
     for (int k = 0; k < chunk_bands; ++k) {
@@ -310,61 +306,39 @@ bool scatter(MaterialRecord m, Frame F, vec3 wo, bool back_side, int depth, inou
     return true;
 }
 
-// One path of a surface-only scene.
-void surface_path(vec3 o, vec3 d, inout uint rng) {
+// One camera path. Without vegetation volumes it runs over opaque surfaces;
+// with them (the turbid entry) free paths inside the listed volumes end on a
+// leaf of the medium's leaf-angle distribution. Every event funnels through
+// one shading block, so each kind of ray query appears once in the program.
+void trace_path(vec3 o, vec3 d, inout uint rng) {
     if (periodic()) align_to_tile(o, d);
-    int depth = 0;
-    int wraps = 0;
-    int order = 0;
-    while (depth < P.max_depth) {
-        const Hit h = trace_closest(o, d, 1e-4, 1e30);
-        if (!h.hit) {
-            if (wraps < repetitions() && P.scene_x_size > 0.0 && P.scene_y_size > 0.0) {
-                const vec2 tile = periodic_tile_exit(o, d, P.scene_x_size, P.scene_y_size);
-                if (tile.y >= 0.0) {
-                    o = wrap_to_opposite_wall(o + tile.x * d, d, int(tile.y), P.scene_x_size, P.scene_y_size);
-                    wraps += 1;
-                    continue;
-                }
-            }
-            add_escape(d, depth, order);
-            return;
-        }
-        order += 1;
-        const MaterialRecord m = scene_materials[h.material_id];
-        const Frame F = make_frame(h.normal);
-        const vec3 wo = to_local(F, -d);
-        add_emission(m, h, order);
-        if (P.emission_mode == 0u) {
-            const vec3 l = to_local(F, sun_direction());
-            if ((l.z > 0.0 || m.type == kLeaf) &&
-                !sun_blocked(offset_ray_origin(h.position, h.geometric_normal, sun_direction())))
-                add_sun(m, wo, l, h.back_face, 1.0, order, kSurface);
-        }
-        vec3 wi;
-        if (!scatter(m, F, wo, h.back_face, depth, rng, wi)) return;
-        d = wi;
-        o = offset_ray_origin(h.position, h.geometric_normal, d);
-        depth += 1;
-    }
-}
-
-#if QARO_TURBID
-// One path through a scene with vegetation volumes: free paths inside the
-// listed volumes end on a leaf of the medium's leaf-angle distribution.
-void media_path(vec3 o, vec3 d, inout uint rng) {
-    if (periodic()) align_to_tile(o, d);
-    MediaList path = collect_enclosing_media(o, d);
-    int depth = 0;
-    int order = 0;
-    int wraps = 0;
-    int crossings = 0;
     const float X = P.scene_x_size;
     const float Y = P.scene_y_size;
+#if QARO_TURBID
+    MediaList path = empty_media_list();
+    bool recollect = P.n_media > 0;
+    int crossings = 0;
+#endif
+    int depth = 0;
+    int order = 0;
+    int wraps = 0;
     while (depth < P.max_depth) {
+#if QARO_TURBID
+        if (recollect) {
+            path = collect_enclosing_media(o, d);
+            recollect = false;
+        }
+#endif
         const Hit h = trace_closest(o, d, 1e-4, 1e30);
         const vec2 tile = periodic_tile_exit(o, d, X, Y);
-        const bool wrap_possible = wraps < repetitions() && tile.y >= 0.0;
+        const bool wrap_possible = wraps < repetitions() && X > 0.0 && Y > 0.0 && tile.y >= 0.0;
+        // The event: a leaf inside a volume, a surface, a boundary, a wall or the sky.
+        bool leaf_event = false;
+        vec3 position = h.position;
+        int material_id = h.material_id;
+        bool back_side = h.back_face;
+        vec3 normal = h.normal;
+#if QARO_TURBID
         const bool tie = wrap_possible && h.hit && h.t + kTileTieTolerance >= tile.x;
         float limit = h.hit ? h.t : kUnlimitedDistance;
         if (tie || (wrap_possible && !h.hit)) limit = min(limit, tile.x);
@@ -372,90 +346,73 @@ void media_path(vec3 o, vec3 d, inout uint rng) {
             const float sigma = media_list_sigma(path, d.z);
             const float distance = -log(max(1.0 - next_float(rng), 1e-7)) / sigma;
             if (sigma > 0.0 && distance < limit) {
-                // A leaf of one of the listed volumes.
-                order += 1;
-                const vec3 position = o + distance * d;
                 const int slot = media_list_select(path, d, next_float(rng));
                 if (slot < 0) return;
                 const int medium = path.medium_ids[slot];
-                const int mid = scene_media[medium].material_id;
-                if (mid < 0) return;
-                const MaterialRecord m = scene_materials[mid];
+                material_id = scene_media[medium].material_id;
+                if (material_id < 0) return;
                 const vec4 leaf = sample_leaf_normal(scene_media[medium].leaf_angle_type, d, rng);
-                const bool back_side = leaf.w > 0.5;
-                const Frame F = make_frame(back_side ? -leaf.xyz : leaf.xyz);
-                const vec3 wo = to_local(F, -d);
-                if (P.emission_mode == 0u) {
-                    const vec3 l = to_local(F, sun_direction());
-                    if (abs(l.z) > 0.0) {
-                        const float tr =
-                            shadow_transmittance(position + kMediaStep * sun_direction(), sun_direction(), path,
-                                                 repetitions(), X, Y);
-                        if (tr > 1e-8) add_sun(m, wo, l, back_side, tr, order, kMedium);
-                    }
-                }
-                vec3 wi;
-                if (!scatter(m, F, wo, back_side, depth, rng, wi)) return;
-                d = wi;
-                o = position + kMediaStep * d;
-                depth += 1;
-                continue;
+                leaf_event = true;
+                position = o + distance * d;
+                back_side = leaf.w > 0.5;
+                normal = back_side ? -leaf.xyz : leaf.xyz;
             }
         }
-        if (!h.hit) {
-            if (wrap_possible) {
-                o = wrap_to_opposite_wall(o + tile.x * d, d, int(tile.y), X, Y) + kMediaStep * d;
-                path = collect_enclosing_media(o, d);
-                wraps += 1;
-                continue;
-            }
-            add_escape(d, depth, order);
-            return;
-        }
-        const int medium = material_medium(h.material_id, P.n_material_media);
-        if (medium < 0) {
-            order += 1;
-            const MaterialRecord m = scene_materials[h.material_id];
-            const Frame F = make_frame(h.normal);
-            const vec3 wo = to_local(F, -d);
-            add_emission(m, h, order);
-            if (P.emission_mode == 0u) {
-                const vec3 l = to_local(F, sun_direction());
-                if (l.z > 0.0 || m.type == kLeaf) {
-                    const float tr = shadow_transmittance(offset_ray_origin(h.position, h.geometric_normal,
-                                                                            sun_direction()),
-                                                          sun_direction(), path, repetitions(), X, Y);
-                    if (tr > 1e-8) add_sun(m, wo, l, h.back_face, tr, order, kSurface);
-                }
-            }
-            vec3 wi;
-            if (!scatter(m, F, wo, h.back_face, depth, rng, wi)) return;
-            d = wi;
-            o = offset_ray_origin(h.position, h.geometric_normal, d);
-            depth += 1;
-            continue;
-        }
-        if (tie && abs(h.t - tile.x) <= kTileTieTolerance) {
-            o = wrap_to_opposite_wall(o + tile.x * d, d, int(tile.y), X, Y) + kMediaStep * d;
-            path = collect_enclosing_media(o, d);
+        const int medium_hit = (!leaf_event && h.hit) ? material_medium(h.material_id, P.n_material_media) : -1;
+        const bool wall = !leaf_event && wrap_possible && (!h.hit || (medium_hit >= 0 && tie &&
+                                                                       abs(h.t - tile.x) <= kTileTieTolerance));
+#else
+        const bool wall = !h.hit && wrap_possible;
+        const int medium_hit = -1;
+#endif
+        if (wall) {
+            o = wrap_to_opposite_wall(o + tile.x * d, d, int(tile.y), X, Y);
+#if QARO_TURBID
+            o += kMediaStep * d;
+            recollect = P.n_media > 0;
+#endif
             wraps += 1;
             continue;
         }
-        crossings += 1;
-        if (crossings > 128 || !media_list_toggle(path, medium, h.instance_id)) return;
-        o = h.position + kMediaStep * d;
-    }
-}
-#endif
-
-void trace_sample(vec3 o, vec3 d, inout uint rng) {
+        if (!leaf_event && !h.hit) {
+            add_escape(d, depth, order);
+            return;
+        }
 #if QARO_TURBID
-    if (P.n_media > 0) {
-        media_path(o, d, rng);
-        return;
-    }
+        if (medium_hit >= 0) {
+            crossings += 1;
+            if (crossings > 128 || !media_list_toggle(path, medium_hit, h.instance_id)) return;
+            o = h.position + kMediaStep * d;
+            continue;
+        }
 #endif
-    surface_path(o, d, rng);
+        // A scattering event at a surface or a leaf.
+        order += 1;
+        const MaterialRecord m = scene_materials[material_id];
+        const Frame F = make_frame(normal);
+        const vec3 wo = to_local(F, -d);
+        const vec3 l = to_local(F, sun_direction());
+        const vec3 shadow_origin = leaf_event ? position + kMediaStep * sun_direction()
+                                              : offset_ray_origin(position, h.geometric_normal, sun_direction());
+        const bool wants_sun = P.emission_mode == 0u && (l.z > 0.0 || m.type == kLeaf || leaf_event);
+        const bool wants_shade = !leaf_event && P.emission_mode == 1u && m.params[3] > 0.0 && m.params[4] > 0.0;
+        float sun_visibility = 0.0;
+        if (wants_sun || wants_shade) {
+#if QARO_TURBID
+            sun_visibility = shadow_transmittance(shadow_origin, sun_direction(), path, repetitions(), X, Y);
+#else
+            sun_visibility = sun_blocked(shadow_origin) ? 0.0 : 1.0;
+#endif
+        }
+        if (!leaf_event) add_emission(m, h, order, sun_visibility);
+        if (wants_sun && sun_visibility > 1e-8)
+            add_sun(m, wo, l, back_side, sun_visibility, order, leaf_event ? kMedium : kSurface);
+        vec3 wi;
+        if (!scatter(m, F, wo, back_side, depth, rng, wi)) return;
+        d = wi;
+        o = leaf_event ? position + kMediaStep * d : offset_ray_origin(position, h.geometric_normal, d);
+        depth += 1;
+    }
 }
 
 void main() {
@@ -483,7 +440,7 @@ void main() {
             vec3 d;
             if (primary_ray(x, y, u1, u2, o, d)) {
                 if (P.terrain_following != 0u && P.sensor_type == 0u) follow_terrain(o, d);
-                trace_sample(o, d, rng);
+                trace_path(o, d, rng);
             }
             // Mean and, with the standard error, Welford's running mean and squared deviations.
             const float n = float(sample_index + 1u);

@@ -321,44 +321,33 @@ bool scatter(MaterialRecord m, Frame F, vec3 wo, bool back_side, out vec3 wi_wor
     return true;
 }
 
-bool wrap_escaping(inout vec3 o, vec3 d) {
-    if (!periodic() || float(wraps) >= P.repetitions) return false;
-    const vec2 tile = periodic_tile_exit(o, d, P.tile_x, P.tile_y);
-    if (tile.y < 0.0) return false;
-    o = wrap_to_opposite_wall(o + tile.x * d, d, int(tile.y), P.tile_x, P.tile_y);
-    wraps += 1;
-    return true;
-}
-
-void surface_walk(vec3 o, vec3 d) {
-    while (depth < P.max_depth) {
-        const Hit h = trace_closest(o, d, 1e-4, 1e30);
-        if (!h.hit) {
-            if (wrap_escaping(o, d)) continue;
-            escape();
-            return;
-        }
-        record_column(h.position);
-        absorb_at_surface(h);
-        const Frame F = make_frame(h.normal);
-        vec3 wi;
-        if (!scatter(scene_materials[h.material_id], F, to_local(F, -d), h.back_face, wi)) return;
-        d = wi;
-        o = offset_ray_origin(h.position, h.geometric_normal, d);
-    }
-}
-
-void media_walk(vec3 o, vec3 d) {
-    MediaList media = collect_enclosing_media(o, d);
+// The photon's walk over surfaces and, with vegetation volumes, through them;
+// every event funnels through one ray query (lavapipe inlines a traversal at
+// every query site).
+void walk(vec3 o, vec3 d) {
+    const bool media_scene = kWithMedia != 0u && P.n_media > 0u;
+    MediaList media = empty_media_list();
+    bool recollect = media_scene;
     int crossings = 0;
-    const int reps = int(P.repetitions);
+    const int reps = periodic() ? int(P.repetitions) : 0;
     while (depth < P.max_depth) {
+        if (recollect) {
+            media = collect_enclosing_media(o, d);
+            recollect = false;
+        }
         const Hit h = trace_closest(o, d, 1e-4, 1e30);
         const vec2 tile = periodic_tile_exit(o, d, P.tile_x, P.tile_y);
-        const bool wrap_possible = periodic() && wraps < reps && tile.y >= 0.0;
-        const int hm = h.hit ? material_medium(h.material_id, int(P.n_material_medium_ids)) : -1;
+        const bool wrap_possible = wraps < reps && tile.y >= 0.0;
+        const int hm = (media_scene && h.hit) ? material_medium(h.material_id, int(P.n_material_medium_ids)) : -1;
         const bool wall_first =
-            h.hit ? wrap_possible && (h.t > tile.x || (hm >= 0 && h.t + kTileTieTolerance >= tile.x)) : wrap_possible;
+            h.hit ? media_scene && wrap_possible && (h.t > tile.x || (hm >= 0 && h.t + kTileTieTolerance >= tile.x))
+                  : wrap_possible;
+        bool leaf_event = false;
+        int medium = -1;
+        vec3 p = h.position;
+        int material_id = h.material_id;
+        bool back_side = h.back_face;
+        vec3 normal = h.normal;
         if (media.count > 0) {
             const float u1 = next_float(rng);
             float limit = h.hit ? h.t : kUnlimitedDistance;
@@ -368,46 +357,44 @@ void media_walk(vec3 o, vec3 d) {
             if (sigma > 0.0 && distance < limit) {
                 const int slot = media_list_select(media, d, next_float(rng));
                 if (slot < 0) return;
-                const int medium = media.medium_ids[slot];
-                const int mid = scene_media[medium].material_id;
-                if (mid < 0) return;
-                const vec3 p = o + distance * d;
-                const MaterialRecord m = scene_materials[mid];
+                medium = media.medium_ids[slot];
+                material_id = scene_media[medium].material_id;
+                if (material_id < 0) return;
                 const vec4 leaf = sample_leaf_normal(scene_media[medium].leaf_angle_type, d, rng);
-                const bool back_side = leaf.w > 0.5;
-                record_column(p);
-                absorb_in_medium(m, back_side, medium, p);
-                const Frame F = make_frame(back_side ? -leaf.xyz : leaf.xyz);
-                vec3 wi;
-                if (!scatter(m, F, to_local(F, -d), back_side, wi)) return;
-                d = wi;
-                o = p + kMediaStep * d;
-                continue;
+                leaf_event = true;
+                p = o + distance * d;
+                back_side = leaf.w > 0.5;
+                normal = back_side ? -leaf.xyz : leaf.xyz;
             }
         }
-        if (wall_first) {
-            o = wrap_to_opposite_wall(o + tile.x * d, d, int(tile.y), P.tile_x, P.tile_y) + kMediaStep * d;
-            media = collect_enclosing_media(o, d);
+        if (!leaf_event && wall_first) {
+            o = wrap_to_opposite_wall(o + tile.x * d, d, int(tile.y), P.tile_x, P.tile_y);
+            if (media_scene) {
+                o += kMediaStep * d;
+                recollect = true;
+            }
             wraps += 1;
             continue;
         }
-        if (!h.hit) {
+        if (!leaf_event && !h.hit) {
             escape();
             return;
         }
-        if (hm >= 0) {
+        if (!leaf_event && hm >= 0) {
             crossings += 1;
             if (crossings > 128 || !media_list_toggle(media, hm, h.instance_id)) return;
             o = h.position + kMediaStep * d;
             continue;
         }
-        record_column(h.position);
-        absorb_at_surface(h);
-        const Frame F = make_frame(h.normal);
+        const MaterialRecord m = scene_materials[material_id];
+        record_column(p);
+        if (leaf_event) absorb_in_medium(m, back_side, medium, p);
+        else absorb_at_surface(h);
+        const Frame F = make_frame(normal);
         vec3 wi;
-        if (!scatter(scene_materials[h.material_id], F, to_local(F, -d), h.back_face, wi)) return;
+        if (!scatter(m, F, to_local(F, -d), back_side, wi)) return;
         d = wi;
-        o = offset_ray_origin(h.position, h.geometric_normal, d);
+        o = leaf_event ? p + kMediaStep * d : offset_ray_origin(h.position, h.geometric_normal, d);
     }
 }
 
@@ -427,6 +414,5 @@ void main() {
     vec3 d;
     if (!emit(o, d)) return;
     QARO_FIXED_ADD(incident_words, band, weight);
-    if (kWithMedia != 0u && P.n_media > 0u) media_walk(o, d);
-    else surface_walk(o, d);
+    walk(o, d);
 }

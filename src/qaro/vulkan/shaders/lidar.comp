@@ -135,15 +135,10 @@ void add_surface_return(uint row, float weight, Hit h, float range, vec3 d, floa
 
 void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
     const uint row = pulse * C.num_bins;
-    if (C.n_media == 0u) {
-        const Hit h = trace_closest(o, d, 1e-4, 1e30);
-        if (h.hit) add_surface_return(row, weight, h, length(h.position - o), d, 1.0);
-        return;
-    }
     tau = 0.0;
     last_bin = -1;
     last_extinction = 0.0;
-    MediaList list = collect_enclosing_media(o, d);
+    MediaList list = C.n_media == 0u ? empty_media_list() : collect_enclosing_media(o, d);
     float travelled = 0.0;
     vec3 q = o;
     for (int crossings = 0; crossings < 128; ++crossings) {
@@ -158,7 +153,12 @@ void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
         add_segment(row, weight, list, r_start, r_end, d);
         const int medium = hit_medium(h.material_id);
         if (medium < 0) {
-            // exp(-tau) to the middle of the surface's bin.
+            // exp(-tau) to the middle of the surface's bin; the range of a scene
+            // without volumes is the hit's distance from the origin.
+            if (C.n_media == 0u) {
+                add_surface_return(row, weight, h, length(h.position - o), d, 1.0);
+                return;
+            }
             const int k = int((r_end - C.min_range) / C.range_resolution);
             float t = tau;
             if (last_bin == k) t -= 0.5 * C.range_resolution * last_extinction;
