@@ -196,6 +196,13 @@ class TestBrf:
         for key in before:
             assert np.array_equal(np.asarray(after[key]), np.asarray(before[key])), key
 
+    def test_strided_directions(self, vk):
+        s = vk(SceneSpec(ground=0.3, image=2))
+        wide = np.zeros(6, np.float32)
+        wide[::2] = [0.0, 0.0, 1.0]
+        r = s.simulate_brf(wide[::2], 1000)["brf"]
+        assert r[0, 0] == pytest.approx(0.3 / math.pi * TILE * TILE, rel=1e-4)
+
     @pytest.mark.parametrize("directions, photons, depth, error, message", [
         (np.zeros(0, np.float32), 10, 1, ValueError, "Vulkan BRF requires at least one observation direction"),
         (np.array([0, 0, 1], np.float32), 0, 1, ValueError, "Vulkan BRF photon count must be positive"),
@@ -286,6 +293,16 @@ class TestForward:
         assert np.all(np.abs(layers_v - layers_c) <= tol)
         total = v["grid"].sum() + v["terrain"][0] + v["escaped"][0]
         assert total == pytest.approx(v["incident"][0], rel=0.01)
+
+    def test_strided_heights_and_refused_spectra(self, vk):
+        s = vk(SceneSpec(ground=0.0, image=2))
+        wide = np.array([0.0, 9.0, 0.5, 9.0, 1.0], np.float32)
+        r = s.simulate_forward_radiation(1, 1, wide[::2], 1000, 1, terrain_instance_id=0)
+        assert r["grid"].shape == (2, 1, 1, 1)
+        assert r["terrain"][0] == pytest.approx(TILE * TILE, rel=1e-4)  # a black ground takes everything
+        s.set_emitter(0, np.array([0, 0, 1], np.float32), 1000)
+        with pytest.raises(IndexError, match="^Vulkan radiation-field sun spectrum is invalid$"):
+            s.simulate_forward_radiation(1, 1, wide[::2], 10, 1)
 
     @pytest.mark.parametrize("kw, error, message", [
         (dict(layer_heights=np.array([0.0], np.float32)), ValueError, "Vulkan radiation-field grid is invalid"),

@@ -1,6 +1,7 @@
 // The lidar run: footprint and pulse kernel from the shared lidar model, one
 // dispatch over pulses (direct mode) or pulse x beam-sample pairs (waveform
 // mode), then the CPU's convolution and return detection on the host.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 

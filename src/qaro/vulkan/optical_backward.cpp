@@ -1,6 +1,7 @@
 // The backward optical run: validation, the scene tables and parameter block,
 // the workspace slots, passes of at most 16 samples split into row batches,
 // and the read-back of the mean image with its optional layers.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -257,10 +258,19 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
 
     uint32_t local_x = 8, local_y = 8;
     optical_variant_local_size(variant, local_x, local_y);
+    // Workgroup counts beyond the device's limits: rows go into more dispatches,
+    // an image too wide for one is refused.
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    const uint64_t max_groups_x = properties.limits.maxComputeWorkGroupCount[0];
+    const uint64_t max_rows = static_cast<uint64_t>(properties.limits.maxComputeWorkGroupCount[1]) * local_y;
+    if ((static_cast<uint64_t>(sensor.width) + local_x - 1) / local_x > max_groups_x)
+        throw std::invalid_argument("Vulkan: sensor image width exceeds the device's dispatch limit");
     for (int first = 0; first < spp; first += kMaxPassSamples) {
         params.pass_samples = std::min(kMaxPassSamples, spp - first);
         params.first_sample = static_cast<uint32_t>(first);
-        const uint32_t rows = backward_rows_per_dispatch(sensor.width, sensor.height, num_bands, params.pass_samples);
+        const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(
+            backward_rows_per_dispatch(sensor.width, sensor.height, num_bands, params.pass_samples), max_rows));
         for (uint32_t r = 0; r < static_cast<uint32_t>(sensor.height); r += rows) {
             params.row_start = r;
             params.row_count = std::min<uint32_t>(rows, static_cast<uint32_t>(sensor.height) - r);

@@ -1,6 +1,7 @@
 // The BRF run: one backward run per observation direction on a 32 x 32
 // orthographic view of the scene's footprint, reduced to one value per band.
 // The scene's sensor is restored however the run ends.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>

@@ -1,10 +1,12 @@
 // The flux and forward radiation runs: one forward photon program in two
 // modes, batches of at most 2,097,152 photons dispatched as (photons / 64,
 // bands), 64-bit fixed-point accumulators read back once at the end.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "vulkan/flux_params.hpp"
 #include "vulkan/pipelines.hpp"
@@ -129,6 +131,14 @@ float elapsed_ms(std::chrono::steady_clock::time_point start) {
         1.0e6);
 }
 
+// The bands run along the dispatch's y dimension.
+void check_band_dispatch(const VulkanContext& context, int n_bands, const char* run) {
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    if (static_cast<uint64_t>(n_bands) > properties.limits.maxComputeWorkGroupCount[1])
+        throw std::invalid_argument(std::string("Vulkan ") + run + " band count exceeds the device's dispatch limit");
+}
+
 // Batches of the program over `num_photons` photons and all bands.
 void run_photon_batches(VulkanSceneManager& scene, VkDescriptorSet set, ForwardFluxParams& params,
                         Buffer& params_buffer, long num_photons, int n_bands,
@@ -196,6 +206,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, long num_p
     if (materials.empty() || spectral_params.empty())
         throw std::runtime_error("Vulkan flux requires optical scene data");
     check_photon_light_spectra(*this, n_bands, "Vulkan flux sun spectrum is invalid");
+    check_band_dispatch(context, n_bands, "flux");
     float X = 0.0f, Y = 0.0f;
     scene_extent(*this, X, Y);
     if (!(std::isfinite(X) && std::isfinite(Y)) || !(X >= 1.17549435e-38f) || !(Y >= 1.17549435e-38f))
@@ -301,6 +312,7 @@ backend::ForwardRadiationResult VulkanSceneManager::simulate_forward_radiation(
     if (materials.empty() || spectral_params.empty())
         throw std::runtime_error("Vulkan radiation field requires optical scene data");
     check_photon_light_spectra(*this, n_bands, "Vulkan radiation-field sun spectrum is invalid");
+    check_band_dispatch(context, n_bands, "radiation-field");
     check_meshes_and_materials(*this, n_bands,
                                {"Vulkan radiation field requires one normal per vertex",
                                 "Vulkan: mesh material id is outside the material table",
