@@ -133,9 +133,10 @@ TEST(EmbreeSceneManager, ShadingNormalsUnderNonUniformScale) {
     s.build();
     const auto h = s.trace_ray({0.5f, 0.2f, 5}, {0, 0, -1}, 1e-4f, 1e30f);
     ASSERT_TRUE(h.hit);
-    // Object normal (-1, 0, 1)/sqrt2 times the linear part (4, 1, 1), normalised.
-    EXPECT_NEAR(h.geometric_normal.x, -4.0f / std::sqrt(17.0f), 1e-6f);
-    EXPECT_NEAR(h.geometric_normal.z, 1.0f / std::sqrt(17.0f), 1e-6f);
+    // Object normal (-1, 0, 1)/sqrt2 under the inverse transpose diag(1/4, 1, 1):
+    // the stretched slope's normal, the same as the transformed corners give.
+    EXPECT_NEAR(h.geometric_normal.x, -1.0f / std::sqrt(17.0f), 1e-6f);
+    EXPECT_NEAR(h.geometric_normal.z, 4.0f / std::sqrt(17.0f), 1e-6f);
     EXPECT_NEAR(h.normal.z, 1.0f, 1e-6f);
     const auto prims = s.primitive_geometry();
     EXPECT_NEAR(prims[0].normal.x, -1.0f / std::sqrt(17.0f), 1e-6f);  // from the transformed corners

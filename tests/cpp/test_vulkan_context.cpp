@@ -2,12 +2,11 @@
 // machine's real device.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -192,4 +191,34 @@ TEST(VulkanShaderFiles, LoaderRefusesMissingEmptyAndRaggedFiles) {
     EXPECT_EQ(shader_path_beside("trace.spv", "forward_flux.spv"), "forward_flux.spv");
     EXPECT_EQ(vk_label("vkCreatePipelineLayout", "flux"), "vkCreatePipelineLayout(flux)");
     EXPECT_EQ(vk_label("vkCreatePipelineLayout", ""), "vkCreatePipelineLayout");
+}
+
+TEST(VulkanDispatchGridOnDevice, ReachesEveryItemOnceBeyond65535Workgroups) {
+    VulkanContext& ctx = vulkan_test_context();
+    constexpr PipelineSpec probe{"", "probe", "main", false, 1, 4};
+    const uint32_t items = 65535 + 70;  // one invocation per workgroup: two rows of workgroups
+    const DispatchGrid grid = dispatch_grid(items, 1);
+    ASSERT_EQ(grid.groups_y, 2u);
+    PipelineGroup group;
+    create_pipeline_group(ctx.device, probe, "", group, QARO_TEST_PROBE_SHADER);
+    Buffer marks(ctx, 4ull * (items + 64), kStorage, kHostVisibleCoherent);
+    const std::vector<uint32_t> zeros(items + 64, 0);
+    marks.upload(zeros.data(), 4ull * zeros.size(), 0);
+    {
+        SingleSetPool descriptors(ctx.device, probe, group.set_layout);
+        write_descriptor_set(ctx.device, descriptors.set, VK_NULL_HANDLE, {&marks});
+        ctx.immediate_submit([&](VkCommandBuffer cmd) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.pipeline);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.layout, 0, 1, &descriptors.set, 0,
+                                    nullptr);
+            vkCmdPushConstants(cmd, group.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &items);
+            record_dispatch(cmd, grid);
+            record_compute_to_host_barrier(cmd);
+        });
+    }
+    std::vector<uint32_t> seen(items + 64);
+    marks.download(seen.data(), 4ull * seen.size(), 0);
+    destroy_pipeline_group(ctx.device, group);
+    for (uint32_t i = 0; i < items; ++i) ASSERT_EQ(seen[i], 1u) << "item " << i;
+    for (uint32_t i = items; i < items + 64; ++i) ASSERT_EQ(seen[i], 0u) << "past the end " << i;
 }

@@ -53,7 +53,7 @@ def test_add_material_scalar_params(scene):
         scene.add_material(0, 0, (1.0,))
     with pytest.raises(RuntimeError):
         scene.add_material(0, 0, [1.0, "x"])
-    assert scene.add_material(0, 0) == 2  # the refused list's material was added before the bad entry
+    assert scene.add_material(0, 0) == 1  # every entry is converted first: the refused list added nothing
 
 
 def test_new_scene_defaults(scene):
@@ -230,6 +230,30 @@ class TestTraceClosest:
         # Both normals face the arriving ray, also on the back face and against the vertex normals.
         assert r["geometric_normal"].tolist() == [[0, 0, 1], [0, 0, -1], [0, 0, 1], [0, 0, 1], [0, 0, 1]]
         assert r["normal"].tolist() == r["geometric_normal"].tolist()
+
+    @pytest.mark.parametrize("linear, expected", [
+        ((2, 1, 1), (0.5, 0, 1)),    # stretched along x: the slope halves
+        ((1, 1, 0.5), (1, 0, 2)),    # squashed along z: the slope halves the other way
+        ((-1, 1, 1), (-1, 0, 1)),    # mirrored: normals mirror like directions
+        ((3, 3, 3), (1, 0, 1)),      # uniform scale keeps the normal
+    ])
+    @pytest.mark.parametrize("with_vertex_normals", [False, True])
+    def test_normals_stay_perpendicular_under_scales(self, scene, linear, expected, with_vertex_normals):
+        # The plane x + z = 0 with its normal (1, 0, 1); under diag(a, b, c) its world
+        # normal is (1/a, 0, 1/c), perpendicular to the world triangle.
+        v = np.array([[0, -1, 0], [0, 1, 0], [1, 0, -1]], np.float32)
+        normals = np.tile(np.float32([1, 0, 1]) / np.sqrt(2), (3, 1)) if with_vertex_normals else NO_NORMALS
+        scene.add_mesh(v, normals, np.array([[0, 2, 1]]), 0)
+        a, b, c = linear
+        scene.add_instance_xform(0, np.array([a, 0, 0, 0, 0, b, 0, 0, 0, 0, c, 0], np.float32))
+        scene.build()
+        x = 0.25 * a
+        z = -x / a * c
+        r = scene.trace_closest([[x, 0, z + 5]], [[0, 0, -1]])
+        e = np.array(expected, np.float64) / np.linalg.norm(expected)
+        assert r["hit"][0] and r["t"][0] == pytest.approx(5, abs=1e-5)
+        np.testing.assert_allclose(r["geometric_normal"][0], e, atol=1e-6)
+        np.testing.assert_allclose(r["normal"][0], e, atol=1e-6)
 
     def test_interval_and_defaults(self, built):
         r = built.trace_closest([[0.2, 0.2, 1]], [[0, 0, -1]], t_min=0.0, t_max=0.5)

@@ -55,10 +55,10 @@ def test_one_bounce_reflection_of_a_sunlit_floor(q):
 
 
 @pytest.mark.parametrize("band_type", [0, 1])
-def test_no_samples_or_one_sided_runs(q, band_type):
+def test_no_samples_is_refused_and_one_sided_runs(q, band_type):
     scene = plane_scene(q)
-    top, bottom = q.run_energy_balance_cpu(scene, 0, 8, band_type, [1000.0], [10.0], 50.0, two_sided=True)
-    assert top.tolist() == [0.0, 0.0] and bottom.tolist() == [0.0, 0.0]
+    with pytest.raises(ValueError, match="^n_samples must be at least 1"):
+        q.run_energy_balance_cpu(scene, 0, 8, band_type, [1000.0], [10.0], 50.0, two_sided=True)
     top, bottom = q.run_energy_balance_cpu(scene, 8, 8, band_type, [1000.0], [10.0], 50.0, two_sided=False)
     assert top.shape == (2,) and bottom.shape == (0,) and top.dtype == np.float32
 

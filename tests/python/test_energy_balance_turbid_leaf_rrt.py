@@ -95,10 +95,15 @@ def test_flipped_normals_swap_top_and_bottom(q):
     assert up[0][0, 0] == down[1][0, 0] and up[2][0, 0] == down[3][0, 0]
 
 
-def test_no_rays_or_no_depth(q):
+@pytest.mark.parametrize("rays", [0, -3])
+def test_fewer_than_one_ray_is_refused(q, rays):
     scene, instance = medium_scene(q, 0.8, 1.0)
-    out = rrt(q, scene, rays_per_sample=0, **leaf_arrays(2, instance))
-    assert not any(a.any() for a in out)
+    with pytest.raises(ValueError, match="rays_per_sample must be at least 1"):
+        rrt(q, scene, rays_per_sample=rays, **leaf_arrays(2, instance))
+
+
+def test_no_depth_gives_the_direct_part(q):
+    scene, instance = medium_scene(q, 0.8, 1.0)
     args = leaf_arrays(2, instance)
     args["sky_diffuse_radiance"] = np.float32([50.0])
     top, _, direct_top, _, _ = rrt(q, scene, rays_per_sample=8, max_depth=0, **args)
@@ -151,7 +156,10 @@ def test_thermal_mode_without_emitters_gives_nothing(q):
       "medium_reflectance": np.zeros(0, np.float32), "medium_back_reflectance": np.zeros(0, np.float32),
       "medium_transmittance": np.zeros(0, np.float32)}, ValueError,
      "Turbid leaf RRT n_samples * n_bands must stay below 2^31"),
-    ({"positions": np.float32([[0, 0, 0], [0, np.nan, 0]])}, ValueError, "Turbid leaf RRT positions must be finite"),
+    ({"positions": np.float32([[0, 0, 0], [0, np.nan, 0]])}, ValueError,
+     "Turbid leaf RRT positions must be finite and at most 1e9 in magnitude"),
+    ({"positions": np.float32([[0, 0, 0], [0, 1e30, 0]])}, ValueError,
+     "Turbid leaf RRT positions must be finite and at most 1e9 in magnitude"),
     ({"normals": np.float32([[0, 0, 1], [0, 0, 0]])}, ValueError,
      "Turbid leaf RRT normals must be finite and nonzero"),
     ({"normals": np.float32([[0, 0, 1], [np.inf, 0, 1]])}, ValueError,

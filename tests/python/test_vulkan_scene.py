@@ -156,6 +156,14 @@ def test_query_shapes_dtypes_and_layouts(q, scenes):
                 np.zeros(3, np.float32)):
         with pytest.raises(ValueError, match=r"origins and directions must have matching shape \(N, 3\)"):
             gpu.trace_closest(origins, bad)
+    # Rays no backend can trace are refused as on the CPU class, before any device work.
+    nan_origin = origins[:2].copy()
+    nan_origin[1, 0] = np.nan
+    for args, kwargs in (((nan_origin, directions[:2]), {}), ((origins[:2], np.zeros((2, 3), np.float32)), {}),
+                         ((origins[:2], directions[:2]), {"t_min": -1.0}),
+                         ((origins[:2], directions[:2]), {"t_min": 2.0, "t_max": 1.0})):
+        with pytest.raises(ValueError):
+            gpu.trace_closest(*args, **kwargs)
 
 
 def test_reflectance_has_no_columns_without_bands(q, vk_context):
@@ -236,3 +244,17 @@ def test_scene_keeps_its_context_alive(q):
     s.add_mesh(box_vertices((0, 0, 0), (1, 1, 1)), NO_NORMALS, BOX)
     s.build()
     assert s.trace_closest(np.float32([[0.5, 0.5, 2]]), np.float32([[0, 0, -1]]))["hit"][0]
+
+
+def test_strided_and_fortran_inputs_give_the_same_scene(q, vk_context):
+    vertices = box_vertices((0, 0, 0), (1, 1, 1))
+    wide = np.zeros((8, 6), np.float32)
+    wide[:, ::2] = vertices
+    plain, strided = new_scene(q, vk_context), q.VulkanSceneManager(vk_context, TRACE_SHADER)
+    strided.add_mesh(wide[:, ::2], NO_NORMALS, np.asfortranarray(BOX.astype(np.int64)))
+    for s in (plain, strided):
+        s.add_instance(0, 0.5, 0.0, 0.0)
+    np.testing.assert_array_equal(plain.primitive_geometry()["vertices"], strided.primitive_geometry()["vertices"])
+    temperatures = np.arange(24, dtype=np.float32)
+    strided.set_primitive_temperatures(temperatures[::2])
+    np.testing.assert_array_equal(strided.get_primitive_temperatures(), temperatures[::2])

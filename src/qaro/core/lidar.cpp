@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/checks.hpp"
+#include "core/input_checks.hpp"
 
 namespace qaro::lidar {
 namespace {
@@ -36,6 +37,10 @@ void validate_lidar_arguments(int32_t num_pulses, float range_resolution, float 
         throw std::invalid_argument("LiDAR pulse_fwhm_ns must be positive and finite");
     if (!(static_cast<double>((max_range - min_range) / range_resolution) + 1.0 <= kMaxIndex))
         throw std::invalid_argument("LiDAR range bin count exceeds signed 32-bit indexing");
+    // The kernel divides by the squared range spread: it must not underflow to zero.
+    const float sigma = pulse_range_sigma(pulse_fwhm_ns);
+    if (!(sigma * sigma >= 1.17549435e-38f))
+        throw std::invalid_argument("LiDAR pulse_fwhm_ns is too small for a pulse kernel");
     if (!(2.0 * kernel_half_width(pulse_fwhm_ns, range_resolution) + 3.0 <= kMaxIndex))
         throw std::invalid_argument("LiDAR pulse kernel exceeds signed 32-bit indexing");
     const int32_t bins = range_bin_count(min_range, max_range, range_resolution);
@@ -46,6 +51,22 @@ void validate_lidar_arguments(int32_t num_pulses, float range_resolution, float 
     backend::checked_element_count({static_cast<uint64_t>(num_pulses), static_cast<uint64_t>(bins),
                                     static_cast<uint64_t>(num_wavelengths)},
                                    "LiDAR waveform");
+}
+
+void validate_lidar_beam(float beam_half_angle_rad, float pulse_energy, float sensor_area, float peak_threshold) {
+    // tan(half-angle) spreads the beam samples: finite below a right angle.
+    if (!(beam_half_angle_rad >= 0.0f && beam_half_angle_rad < 1.5707963f))
+        throw std::invalid_argument("LiDAR beam_half_angle_rad must lie within [0, pi/2)");
+    backend::require_finite(pulse_energy, "LiDAR pulse_energy");
+    if (!(sensor_area >= 0.0f && sensor_area <= 3.4028235e38f))
+        throw std::invalid_argument("LiDAR sensor_area must be finite and >= 0");
+    backend::require_finite(peak_threshold, "LiDAR peak_threshold");
+}
+
+void validate_pulses(const float* origins, const float* directions, int32_t num_pulses) {
+    const size_t n = num_pulses > 0 ? static_cast<size_t>(num_pulses) : 0;
+    backend::require_bounded_values(origins, 3 * n, "pulse_origins");
+    backend::require_directions(directions, n, "pulse_directions");
 }
 
 BeamPattern make_beam_pattern(int32_t samples_per_dim) {

@@ -39,6 +39,14 @@ struct RangeWindow {
 void validate_lidar_arguments(int32_t num_pulses, float range_resolution, float min_range, float max_range,
                               int32_t num_wavelengths, float pulse_fwhm_ns);
 
+// Refuses a beam half-angle outside [0, pi/2), a non-finite pulse energy or peak
+// threshold and a negative or non-finite sensor area.
+void validate_lidar_beam(float beam_half_angle_rad, float pulse_energy, float sensor_area, float peak_threshold);
+
+// Refuses pulse origins that are not finite or beyond the coordinate bound and
+// directions that are not finite non-zero vectors (3 * num_pulses values each).
+void validate_pulses(const float* origins, const float* directions, int32_t num_pulses);
+
 BeamPattern make_beam_pattern(int32_t samples_per_dim);
 int32_t range_bin_count(float min_range, float max_range, float range_resolution);
 float pulse_range_sigma(float pulse_fwhm_ns);

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/input_checks.hpp"
+
 namespace qaro {
 namespace {
 
@@ -31,6 +33,8 @@ int64_t plane_cells(float span, float edge) {
 }  // namespace
 
 GeneratedMesh make_cylinder(float radius, float height, int segments) {
+    backend::require_finite(radius, "make_cylinder radius");
+    backend::require_finite(height, "make_cylinder height");
     GeneratedMesh mesh;
     if (segments < 0) return mesh;
     if (segments == 0) throw std::invalid_argument("make_cylinder segments must be at least 1");
@@ -56,6 +60,8 @@ GeneratedMesh make_cylinder(float radius, float height, int segments) {
 }
 
 GeneratedMesh make_sphere(float radius, float3 center, int subdivisions) {
+    backend::require_finite(radius, "make_sphere radius");
+    for (float c : {center.x, center.y, center.z}) backend::require_finite(c, "make_sphere center");
     const int s = subdivisions > 0 ? subdivisions : 0;
     // V = 12 + 20 (4^s - 1) and F = 20 * 4^s must fit 32-bit indices: s <= 13.
     if (s > 13) throw std::invalid_argument("make_sphere subdivisions overflow 32-bit indexing");
@@ -95,6 +101,8 @@ GeneratedMesh make_sphere(float radius, float3 center, int subdivisions) {
 }
 
 GeneratedMesh make_ground_plane(float half_w, float half_h, float max_tri_edge) {
+    backend::require_finite(half_w, "make_ground_plane half_w");
+    backend::require_finite(half_h, "make_ground_plane half_h");
     const int64_t nx = plane_cells(2.0f * half_w, max_tri_edge);
     const int64_t ny = plane_cells(2.0f * half_h, max_tri_edge);
     require_indexable((nx + 1) * (ny + 1), 2 * nx * ny, "make_ground_plane grid");

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/input_checks.hpp"
+
 namespace qaro::backend {
 
 void check_photon_grid(const char* run, std::initializer_list<int64_t> dims) {
@@ -25,8 +27,15 @@ void check_photon_extent(const char* run, float width, float height) {
 }
 
 void check_layer_heights(const float* heights, size_t count) {
+    require_bounded_values(heights, count, "layer_heights");
     for (size_t k = 0; k + 1 < count; ++k)
         if (!(heights[k + 1] > heights[k])) throw std::invalid_argument("layer_heights must be strictly ascending");
+}
+
+void check_prob_sun(float prob_sun) { require_unit_interval(prob_sun, "prob_sun"); }
+
+void check_brf_directions(const float* xyz, int64_t count) {
+    if (count > 0) require_directions(xyz, static_cast<size_t>(count), "brf_directions");
 }
 
 }  // namespace qaro::backend

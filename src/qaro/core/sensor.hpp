@@ -111,6 +111,15 @@ QARO_HD float planck_radiance(float wavelength_nm, float temperature_k) {
     return static_cast<float>(1.1910429723971884e-16 / (l5 * (std::exp(x) - 1.0)) * 1e-9);
 }
 
+// Black-body spectral radiance in W m^-2 sr^-1 nm^-1 in double precision for a
+// wavelength in metres, exact to the far Wien tail (expm1; zero beyond x = 700).
+QARO_HD double planck_radiance_f64(double wavelength_m, double temperature_k) {
+    if (!(wavelength_m > 0.0) || !(temperature_k > 0.0)) return 0.0;
+    const double x = 1.9864458571489286e-25 / (temperature_k * (1.380649e-23 * wavelength_m));
+    if (x > 700.0) return 0.0;
+    return (1.1910429723971884e-16 / (std::pow(wavelength_m, 5) * std::expm1(x))) * 1e-9;
+}
+
 namespace grid {
 
 // Cell of a coordinate measured from the grid start; -1 outside the grid.

@@ -10,10 +10,21 @@ QARO_HD float3 transform_point(const float* m, float3 p) {
             m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
 }
 
-// The linear part only (no inverse transpose: callers that want normals say so).
+// The linear part only, for directions (normals use transform_normal).
 QARO_HD float3 transform_vector(const float* m, float3 v) {
     return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
             m[8] * v.x + m[9] * v.y + m[10] * v.z};
+}
+
+// A surface normal under the linear part: the inverse transpose, formed as the
+// cofactor matrix (rows r1 x r2, r2 x r0, r0 x r1) with the determinant's sign, so
+// non-uniform scales keep normals perpendicular to the surface and mirrors map
+// normals as they map directions. The length is arbitrary: callers normalise.
+QARO_HD float3 transform_normal(const float* m, float3 n) {
+    const float3 r0{m[0], m[1], m[2]}, r1{m[4], m[5], m[6]}, r2{m[8], m[9], m[10]};
+    const float3 c0 = cross(r1, r2), c1 = cross(r2, r0), c2 = cross(r0, r1);
+    const float s = dot(r0, c0) < 0.0f ? -1.0f : 1.0f;
+    return {s * dot(c0, n), s * dot(c1, n), s * dot(c2, n)};
 }
 
 // Column-major 4 x 4 form of a row-major 3 x 4 transform (the ray tracers' layout).

@@ -12,19 +12,28 @@ namespace {
 
 using backend::TurbidObservationSourceKind;
 
-bool has_observation_field(const EmbreeSceneManager& scene, int32_t instance, TurbidObservationSourceKind kind) {
-    return scene.turbid_fields.observation_field_for_backend_instance(scene.turbid_domains, scene.turbid_states,
-                                                                      instance, kind) != nullptr;
+// The instance's resident observation field of `kind`, or null. A stale field
+// throws at the worker's first collision with the instance, as it would at every
+// one; later collisions skip the search and the token checks.
+const backend::OwnedTurbidField* observation_field(const EmbreeSceneManager& scene, BackwardThreadScratch& sc,
+                                                   int32_t instance, TurbidObservationSourceKind kind) {
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(instance)) << 8) | static_cast<uint8_t>(kind);
+    const auto known = sc.observation_fields.find(key);
+    if (known != sc.observation_fields.end()) return known->second;
+    const backend::OwnedTurbidField* field = scene.turbid_fields.observation_field_for_backend_instance(
+        scene.turbid_domains, scene.turbid_states, instance, kind);
+    sc.observation_fields.emplace(key, field);
+    return field;
 }
 
 // The resident field's spectral source, band by band.
 void add_field_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MediumEmissionSite& site,
-                        TurbidObservationSourceKind kind) {
+                        const backend::OwnedTurbidField& field) {
     const EmbreeSceneManager& scene = ctx.scene;
     for (int b = 0; b < ctx.B; ++b) {
-        const float v = scene.turbid_fields.lookup_spectral_backend_instance(
-            scene.turbid_domains, scene.turbid_states, site.instance_id, &site.position.x, &site.leaf_normal.x, kind,
-            static_cast<uint64_t>(b), site.back_side);
+        const float v = scene.turbid_fields.spectral_value_of(field, scene.turbid_domains, site.instance_id,
+                                                              &site.position.x, &site.leaf_normal.x,
+                                                              static_cast<uint64_t>(b), site.back_side);
         tally(ctx, sc, site.order, b, kEmission, static_cast<double>(v) * sc.throughput[b]);
     }
 }
@@ -71,8 +80,8 @@ LeafThermal leaf_thermal(const EmbreeSceneManager& scene, const MediumEmissionSi
 
 void add_medium_thermal(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MediumEmissionSite& site) {
     const EmbreeSceneManager& scene = ctx.scene;
-    if (has_observation_field(scene, site.instance_id, TurbidObservationSourceKind::thermal_emission)) {
-        add_field_emission(ctx, sc, site, TurbidObservationSourceKind::thermal_emission);
+    if (const auto* field = observation_field(scene, sc, site.instance_id, TurbidObservationSourceKind::thermal_emission)) {
+        add_field_emission(ctx, sc, site, *field);
         return;
     }
     LeafThermal t = leaf_thermal(scene, site);
@@ -106,9 +115,9 @@ float value_or(const std::vector<float>& v, int64_t i, float fallback) { return 
 
 void add_medium_sif(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MediumEmissionSite& site) {
     const EmbreeSceneManager& s = ctx.scene;
-    const bool field = has_observation_field(s, site.instance_id, TurbidObservationSourceKind::sif_emission);
-    if (ctx.emission_mode == 2 && field) {
-        add_field_emission(ctx, sc, site, TurbidObservationSourceKind::sif_emission);
+    const auto* field = observation_field(s, sc, site.instance_id, TurbidObservationSourceKind::sif_emission);
+    if (ctx.emission_mode == 2 && field != nullptr) {
+        add_field_emission(ctx, sc, site, *field);
         return;
     }
     const int64_t n_instances = static_cast<int64_t>(s.num_instances());

@@ -28,10 +28,26 @@ void allocate_accumulators(BackwardRun& run) {
     run.sum.assign(layer, 0.0);
     if (run.request.standard_error) run.sum_sq.assign(layer, 0.0);
     if (run.request.event_aov) run.event_layers.assign(4 * layer, 0.0);
-    if (run.request.scattering_order)
-        run.order_layers.assign(static_cast<size_t>(run.request.max_output_order + 2) * layer, 0.0);
-    run.pass_done.reset(new std::atomic<int>[static_cast<size_t>(run.spp)]);
-    for (int s = 0; s < run.spp; ++s) run.pass_done[s].store(0);
+    if (run.request.scattering_order) {
+        // Computed in 64 bits; the layers must stay within signed 32-bit indexing.
+        const size_t layers = static_cast<size_t>(static_cast<int64_t>(run.request.max_output_order) + 2);
+        const char* name = "Embree backward scattering-order layers";
+        const size_t count = backend::checked_element_count({layers, layer}, name);
+        backend::require_native_index(count, name);
+        // Each worker keeps one pixel's layers, also for an empty image.
+        backend::require_native_index(backend::checked_element_count({layers, static_cast<uint64_t>(run.bands)}, name),
+                                      name);
+        run.order_layers.assign(count, 0.0);
+    }
+    // One counter per worker, not per pass: the pass count may be huge.
+    run.passes_done.reset(new std::atomic<int>[static_cast<size_t>(run.workers)]);
+    for (int t = 0; t < run.workers; ++t) run.passes_done[t].store(0);
+}
+
+bool all_workers_passed(const BackwardRun& run, int passes) {
+    for (int t = 0; t < run.workers; ++t)
+        if (run.passes_done[t].load() < passes) return false;
+    return true;
 }
 
 std::vector<float> scaled(const std::vector<double>& values, double factor) {
@@ -95,7 +111,7 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, int spp, int max
     if (progress) {
         observer = [&] {
             for (int s = 0; s < spp; ++s) {
-                if (!pool.wait([&] { return run.pass_done[s].load() == run.workers; })) return;
+                if (!pool.wait([&] { return all_workers_passed(run, s + 1); })) return;
                 const float ns = std::chrono::duration<float, std::nano>(std::chrono::system_clock::now() - start).count();
                 progress(s + 1, spp, ns / 1e6f);
             }

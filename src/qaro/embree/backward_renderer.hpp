@@ -3,6 +3,7 @@
 // pixel and band of the scene's sensor image, with the optional standard error,
 // event layers and scattering-order layers.
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result_records.hpp"
@@ -18,6 +19,9 @@ struct BackwardThreadScratch {
     std::vector<double> radiance;
     std::vector<double> event_radiance;
     std::vector<double> order_radiance;
+    // Observation field (or none) per (instance, source kind), resolved at this
+    // worker's first collision with the instance: the tables stay fixed for a run.
+    std::unordered_map<uint64_t, const backend::OwnedTurbidField*> observation_fields;
 };
 
 // Work counters of a run, for benchmarks: samples traced and ray casts issued

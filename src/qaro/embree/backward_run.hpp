@@ -21,7 +21,7 @@ struct BackwardRun {
     std::vector<double> sum_sq;        // empty without the standard error
     std::vector<double> event_layers;  // 4 layers of W H B, empty without event_aov
     std::vector<double> order_layers;  // M + 2 layers of W H B, empty without scattering_order
-    std::unique_ptr<std::atomic<int>[]> pass_done;  // workers that finished pass s
+    std::unique_ptr<std::atomic<int>[]> passes_done;  // per worker: passes it has finished
     std::atomic<uint64_t> samples{0};
     std::atomic<uint64_t> ray_casts{0};
 };

@@ -239,7 +239,7 @@ void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
                 ++samples;
             }
         }
-        pool.notify([&] { run.pass_done[s].fetch_add(1); });
+        pool.notify([&] { run.passes_done[t].store(s + 1); });
     }
     run.samples.fetch_add(samples);
     run.ray_casts.fetch_add(ctx.ray_casts);

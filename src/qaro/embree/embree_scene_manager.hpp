@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "core/vec.hpp"
 #include "embree/embree_api.hpp"
 #include "turbid/turbid_field_storage.hpp"
+#include "turbid/turbid_residency.hpp"
 
 namespace qaro::embree {
 
@@ -176,7 +179,22 @@ public:
     // media-aware camera path looks up leaf emission in their observation fields ---
     backend::TurbidDomainStorage turbid_domains;
     backend::TurbidStateStorage turbid_states;
+    backend::TurbidStateResidencyCounters turbid_state_counters;
     backend::TurbidFieldStorage turbid_fields;
+    backend::TurbidFieldResidencyCounters turbid_field_counters;
+    std::unordered_map<uint64_t, backend::TurbidResidentBufferDiagnostics> turbid_domain_diagnostics;
+    backend::TurbidDomainResidencyCounters turbid_domain_counters;
+    // Checkpoint name armed from Python; empty when nothing is armed.
+    std::string armed_turbid_commit_failure;
+
+    // --- Turbid commits (turbid_commits.cpp): all or nothing; a throw before the
+    // swap leaves every table, diagnostic and counter as it was ---
+    // Throws once at the armed checkpoint, then disarms.
+    void fail_turbid_commit_if(const char* checkpoint);
+    // Replaces the domain table by `next`; `touched` lists every domain id of
+    // `next`. States and fields that no longer match their domain are dropped.
+    void commit_turbid_domains(backend::TurbidDomainStorage&& next, const std::vector<uint64_t>& touched);
+    backend::TurbidResidencyDiagnostics turbid_residency_diagnostics() const;
 
     RTCDevice device = nullptr;
     RTCScene scene = nullptr;  // top level: one instance geometry per instance

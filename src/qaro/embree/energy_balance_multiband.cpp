@@ -38,6 +38,7 @@ struct MultibandRun {
     const float* sw_albedos = nullptr;
     const float* sw_reflectance = nullptr;
     const float* sw_back_reflectance = nullptr;
+    const WorkerPool* pool = nullptr;  // samples stop early once it is stopping
     const float* sw_transmittance = nullptr;
 
     bool split_optics() const {
@@ -133,6 +134,7 @@ struct MultibandRun {
         const float w = 3.1415927f / static_cast<float>(n_samples);
         BandValues L;
         for (int32_t j = 0; j < n_samples; ++j) {
+            if (pool != nullptr && pool->stopping_at(j)) return;
             RNG rng = energy_balance_stream(i, j, worker);
             const float3 point = sample_triangle_point(p, rng);
             const float3 d = sample_cosine_about_normal(n, rng);
@@ -162,6 +164,7 @@ EnergyBalanceRadiationResult render_energy_balance_multiband(
     // Each sample ray carries its per-band radiance and throughput on the stack.
     if (n_bands < 0 || n_bands > kMaxBands)
         throw std::invalid_argument("Embree multiband energy balance n_bands must be between 0 and 64");
+    check_energy_balance_request(n_samples, sun_dir_x, sun_dir_y, sun_dir_z);
     const int32_t P = static_cast<int32_t>(scene.n_primitives());
     const size_t BP = static_cast<size_t>(n_bands) * static_cast<size_t>(P);
     EnergyBalanceRadiationResult result;
@@ -193,6 +196,7 @@ EnergyBalanceRadiationResult render_energy_balance_multiband(
     std::vector<std::vector<float>> sunlit(N, std::vector<float>(P, 0.0f));
     std::atomic<int32_t> next{0};
     WorkerPool pool(N);
+    run.pool = &pool;
     pool.run([&](int k) {
         for (int32_t i = next.fetch_add(1); i < P && !pool.stopping(); i = next.fetch_add(1)) {
             if (n_samples < 1) continue;

@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/input_checks.hpp"
 #include "core/sampling.hpp"
 #include "core/scene_records.hpp"
 #include "core/sky.hpp"
+#include "core/sky_checks.hpp"
 #include "core/vec.hpp"
 #include "embree/embree_scene_manager.hpp"
 
@@ -26,6 +28,15 @@ inline void require_scene_sky_bands(const EmbreeSceneManager& scene, int bands) 
     if (offset >= 0 && offset + length > static_cast<int64_t>(scene.spectral_params.size()))
         throw std::invalid_argument(std::string("the scene's ") + kind + " sky does not hold " +
                                     std::to_string(bands) + " bands in the spectral table");
+    if (sky.tabulated < 0 && sky.parametric >= 0)
+        require_parametric_sky_domain(scene.spectral_params.data(), sky.parametric, bands);
+}
+
+// At least one sample per primitive, and a sun direction with finite bounded
+// components (exactly zero: no sun).
+inline void check_energy_balance_request(int n_samples, float sun_x, float sun_y, float sun_z) {
+    backend::require_positive_count(n_samples, "n_samples");
+    backend::require_direction_or_zero(float3{sun_x, sun_y, sun_z}, "sun direction");
 }
 
 // Direction toward the sun, any length; a zero vector gives no usable direction

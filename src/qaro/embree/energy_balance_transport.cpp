@@ -27,6 +27,7 @@ struct SingleBandRun {
     float3 sun{0.0f, 0.0f, 1.0f};
     bool two_sided = false;
     const float* sw_albedos = nullptr;
+    const WorkerPool* pool = nullptr;  // samples stop early once it is stopping
 
     float sky_diffuse() const { return sky_diffuse_radiance != nullptr ? sky_diffuse_radiance[0] : 0.0f; }
     float sun_value() const { return sun_irradiance != nullptr ? sun_irradiance[0] : 0.0f; }
@@ -88,6 +89,7 @@ struct SingleBandRun {
         const float3 n = p.normal;
         const float w = 3.1415927f / static_cast<float>(n_samples);
         for (int32_t j = 0; j < n_samples; ++j) {
+            if (pool != nullptr && pool->stopping_at(j)) return;
             RNG rng = energy_balance_stream(i, j, worker);
             const float3 point = sample_triangle_point(p, rng);
             const float3 d = sample_cosine_about_normal(n, rng);
@@ -115,6 +117,7 @@ EnergyBalanceRadiationResult render_energy_balance(EmbreeSceneManager& scene, in
                                                    const float* sw_back_reflectance, const float* sw_transmittance,
                                                    int threads) {
     (void)max_depth, (void)sw_reflectance, (void)sw_back_reflectance, (void)sw_transmittance;
+    check_energy_balance_request(n_samples, sun_dir_x, sun_dir_y, sun_dir_z);
     const int32_t P = static_cast<int32_t>(scene.n_primitives());
     EnergyBalanceRadiationResult result;
     result.top.assign(P, 0.0f);
@@ -123,15 +126,15 @@ EnergyBalanceRadiationResult render_energy_balance(EmbreeSceneManager& scene, in
     require_built_scene(scene);
     const int N = resolve_worker_count(threads);
     const std::vector<backend::PrimitiveGeometry> prims = scene.primitive_geometry();
+    WorkerPool pool(N);
     const SingleBandRun run{scene,           prims,          n_samples,
                             band_type,       sun_irradiance, sky_diffuse_radiance,
                             sky_lw_radiance, unit_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z),
-                            two_sided,       sw_albedos};
+                            two_sided,       sw_albedos,     &pool};
 
     std::vector<std::vector<float>> top(N, std::vector<float>(P, 0.0f));
     std::vector<std::vector<float>> bottom(two_sided ? N : 0, std::vector<float>(P, 0.0f));
     std::atomic<int32_t> next{0};
-    WorkerPool pool(N);
     pool.run([&](int k) {
         float unused = 0.0f;
         for (int32_t i = next.fetch_add(1); i < P && !pool.stopping(); i = next.fetch_add(1)) {

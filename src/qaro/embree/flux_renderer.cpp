@@ -92,6 +92,7 @@ backend::FluxResult render_flux(EmbreeSceneManager& scene, int nx, int ny, long 
                                 std::function<void(long, long, float)> progress, bool decompose) {
     backend::check_photon_grid("flux", {nx, ny, n_bands});
     if (num_photons < 1) throw std::invalid_argument("Embree flux photon count must be positive");
+    backend::check_prob_sun(prob_sun);
     max_depth = max_depth_from_environment(max_depth, "[CPU flux]");
     const auto [wx, wy] = photon_domain_extent(scene);
     backend::check_photon_extent("flux", wx, wy);

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "core/input_checks.hpp"
 #include "core/max_depth_override.hpp"
 #include "core/photon_grid.hpp"
 #include "embree/forward_transport.hpp"
@@ -129,6 +130,9 @@ backend::ForwardRadiationResult render_forward(EmbreeSceneManager& scene, int nx
     backend::check_layer_heights(layer_heights.data(), layer_heights.size());
     if (num_brf_dirs >= 1 && brf_directions == nullptr)
         throw std::invalid_argument("brf_directions must hold num_brf_dirs * 3 values");
+    if (brf_directions != nullptr) backend::check_brf_directions(brf_directions, num_brf_dirs);
+    backend::require_non_negative_count(num_photons, "num_photons");
+    backend::check_prob_sun(prob_sun);
     const auto [wx, wy] = photon_domain_extent(scene);
     backend::check_photon_extent("forward", wx, wy);
     check_photon_scene(scene, "forward", n_bands);

@@ -9,6 +9,7 @@
 #include "core/media_list.hpp"
 #include "embree/embree_scene_manager.hpp"
 #include "embree/lidar_simulator.hpp"
+#include "embree/worker_pool.hpp"
 #include "embree/media_traversal.hpp"
 
 namespace qaro::embree {
@@ -212,6 +213,7 @@ void lidar_waveform_worker(std::atomic<int32_t>& counter, const LidarWaveformRun
     }
     const lidar::BeamPattern& beam = *run.beam;
     for (;;) {
+        if (run.pool != nullptr && run.pool->stopping()) return;
         const int32_t i = counter.fetch_add(1);
         if (i >= run.num_pulses) return;
         const float3 o = pulse_vector(run.pulse_origins, i);

@@ -24,9 +24,10 @@ struct DirectRun {
 
 // First return of each pulse along its axis, with the band-0 reflectance of
 // the surface hit.
-void lidar_direct_worker(std::atomic<int32_t>& counter, const DirectRun& run, std::vector<float>& points) {
+void lidar_direct_worker(std::atomic<int32_t>& counter, const DirectRun& run, const WorkerPool& pool,
+                         std::vector<float>& points) {
     const EmbreeSceneManager& scene = *run.scene;
-    for (;;) {
+    while (!pool.stopping()) {
         const int32_t i = counter.fetch_add(1);
         if (i >= run.num_pulses) return;
         const float3 o = pulse_vector(run.pulse_origins, i);
@@ -48,7 +49,7 @@ std::vector<float> run_direct_mode(const DirectRun& run, int threads) {
     std::vector<std::vector<float>> per_thread(static_cast<size_t>(threads));
     std::atomic<int32_t> counter{0};
     WorkerPool pool(threads);
-    pool.run([&](int t) { lidar_direct_worker(counter, run, per_thread[t]); });
+    pool.run([&](int t) { lidar_direct_worker(counter, run, pool, per_thread[t]); });
     std::vector<float> points;
     for (const std::vector<float>& list : per_thread) points.insert(points.end(), list.begin(), list.end());
     return points;
@@ -63,10 +64,15 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
                            bool direct_mode, int threads, std::function<void(long, long, float)> progress) {
     lidar::validate_lidar_arguments(num_pulses, range_resolution, min_range, max_range, num_wavelengths,
                                     pulse_fwhm_ns);
+    lidar::validate_lidar_beam(beam_half_angle_rad, pulse_energy, sensor_area, peak_threshold);
+    lidar::validate_pulses(pulse_origins, pulse_directions, num_pulses);
     // Wavelength channel w reads band w of the materials' spectra.
     if (num_wavelengths > scene.n_bands)
         throw std::invalid_argument("LiDAR num_wavelengths must not exceed the scene's band count");
-    check_scene_for_run(scene, SpectralUse());
+    // Every material hit is read at its offset for each wavelength, whatever its type.
+    SpectralUse use;
+    use.values_per_material = num_wavelengths;
+    check_scene_for_run(scene, use);
     const lidar::BeamPattern beam = lidar::make_beam_pattern(beam_samples_per_dim);
     const lidar::RangeWindow window{min_range, max_range, range_resolution,
                                     lidar::range_bin_count(min_range, max_range, range_resolution)};
@@ -102,6 +108,7 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
         run.pulse_points = pulse_points.data();
         std::atomic<int32_t> counter{0};
         WorkerPool pool(threads);
+        run.pool = &pool;
         pool.run([&](int) { lidar_waveform_worker(counter, run); });
         for (const std::vector<float>& p : pulse_points) result.points.insert(result.points.end(), p.begin(), p.end());
     }

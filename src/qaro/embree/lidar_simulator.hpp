@@ -14,6 +14,7 @@
 namespace qaro::embree {
 
 using LidarResult = backend::LidarResult;
+class WorkerPool;
 
 // The (x, y, z) triple of pulse i in a flat array of pulse origins or directions.
 inline float3 pulse_vector(const float* values, int32_t i) {
@@ -39,6 +40,7 @@ struct LidarWaveformRun {
     float peak_threshold = 1e-8f;
     int32_t max_returns = 0;
     std::vector<float>* pulse_points = nullptr;  // one list per pulse, or null
+    const WorkerPool* pool = nullptr;            // workers return early once it is stopping
 };
 
 LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,

@@ -1,9 +1,12 @@
 #include "embree/run_checks.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/sky_checks.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -27,14 +30,18 @@ void check_material(const EmbreeSceneManager& scene, int id, const SpectralUse& 
     const int64_t n = scene.n_bands;
     int64_t blocks = material_spectral_blocks(m.type);
     if (use.emissivity && blocks < 1 && may_emit(m, primitive_temperatures)) blocks = 1;
-    require_block(scene, "material " + std::to_string(id), m.spectral_offset, blocks * n);
+    const int64_t values = std::max<int64_t>(blocks * n, use.values_per_material);
+    require_block(scene, "material " + std::to_string(id), m.spectral_offset, values);
 }
 
 void check_sky(const EmbreeSceneManager& scene) {
     const SkySelection sky = scene.sky_selection();
     const int64_t n = scene.n_bands;
     if (sky.tabulated >= 0) require_block(scene, "tabulated sky", sky.tabulated, n * kSkyTableSize);
-    else if (sky.parametric >= 0) require_block(scene, "parametric sky", sky.parametric, n * kSkyCoefficients);
+    else if (sky.parametric >= 0) {
+        require_block(scene, "parametric sky", sky.parametric, n * kSkyCoefficients);
+        require_parametric_sky_domain(scene.spectral_params.data(), sky.parametric, scene.n_bands);
+    }
     else if (sky.uniform >= 0) require_block(scene, "uniform sky", sky.uniform, n);
 }
 

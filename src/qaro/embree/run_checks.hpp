@@ -10,6 +10,7 @@ struct SpectralUse {
     bool sun = false;         // the emitter's irradiance per band
     bool sky = false;         // the selected sky's block
     bool emissivity = false;  // every material's first block (thermal emission)
+    int values_per_material = 0;  // values every material's offset is read at, whatever its type
 };
 
 // What the backward renderers read in the scene's emission mode.

@@ -5,32 +5,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/mesh_checks.hpp"
+#include "core/scene_content.hpp"
+#include "core/scene_instances.hpp"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 
 namespace qaro::embree {
 namespace {
 
-void validate_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
-                   const std::vector<int3>& triangles) {
-    if (vertices.empty()) throw std::invalid_argument("mesh must contain at least one vertex");
-    if (triangles.empty()) throw std::invalid_argument("mesh must contain at least one triangle");
-    if (!normals.empty() && normals.size() != vertices.size())
-        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
-    const long long n = static_cast<long long>(vertices.size());
-    for (size_t i = 0; i < triangles.size(); ++i) {
-        const int3& t = triangles[i];
-        if (t.x < 0 || t.y < 0 || t.z < 0 || t.x >= n || t.y >= n || t.z >= n)
-            throw std::invalid_argument("mesh triangle " + std::to_string(i) +
-                                        " references a vertex outside the vertex buffer");
-    }
-}
-
-void require_mesh_id(int mesh_id, size_t mesh_count) {
-    if (mesh_id < 0 || static_cast<size_t>(mesh_id) >= mesh_count)
-        throw std::out_of_range("instance mesh id " + std::to_string(mesh_id) + " is outside [0, " +
-                                std::to_string(mesh_count) + ")");
-}
+using backend::require_mesh_id;
+using backend::require_placement;
+using backend::vertex_bounds;
 
 RTCScene build_mesh_scene(RTCDevice device, const EmbreeMesh& mesh) {
     RTCScene s = rtcNewScene(device);
@@ -56,7 +42,7 @@ void set_instance_transform(RTCGeometry g, const float* xform) {
 
 int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                  const std::vector<int3>& triangles, int material_id) {
-    validate_mesh(vertices, normals, triangles);
+    backend::validate_mesh(vertices, normals, triangles);
     meshes.push_back(EmbreeMesh{vertices, normals, triangles, material_id});
     return static_cast<int>(meshes.size() - 1);
 }
@@ -64,16 +50,14 @@ int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std:
 int EmbreeSceneManager::add_instance(int mesh_id, const float* xform) {
     require_mesh_id(mesh_id, meshes.size());
     if (xform == nullptr) throw std::invalid_argument("instance transform must not be null");
-    EmbreeInstance inst;
-    inst.mesh_id = mesh_id;
-    std::copy(xform, xform + 12, inst.transform);
-    instances.push_back(inst);
+    require_placement(vertex_bounds(meshes[mesh_id].vertices), xform, "xform");
+    backend::append_scene_instances(instances, mesh_id, xform, 1);
     return static_cast<int>(instances.size() - 1);
 }
 
 int EmbreeSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
-    const float xform[12] = {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
-    return add_instance(mesh_id, xform);
+    require_mesh_id(mesh_id, meshes.size());
+    return add_instance(mesh_id, backend::instance_position_transform(x, y, z, scale).data());
 }
 
 int EmbreeSceneManager::add_instances_xform(int mesh_id, const float* xforms, size_t n) {
@@ -81,22 +65,14 @@ int EmbreeSceneManager::add_instances_xform(int mesh_id, const float* xforms, si
     if (n == 0) return first;
     require_mesh_id(mesh_id, meshes.size());
     if (xforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
-    instances.reserve(instances.size() + n);
-    for (size_t i = 0; i < n; ++i) {
-        EmbreeInstance inst;
-        inst.mesh_id = mesh_id;
-        std::copy(xforms + 12 * i, xforms + 12 * (i + 1), inst.transform);
-        instances.push_back(inst);
-    }
+    const backend::Bounds3 box = vertex_bounds(meshes[mesh_id].vertices);
+    for (size_t i = 0; i < n; ++i) require_placement(box, xforms + 12 * i, "xforms");
+    backend::append_scene_instances(instances, mesh_id, xforms, n);
     return first;
 }
 
 int EmbreeSceneManager::add_material(MaterialType type, int spectral_offset) {
-    MaterialData m;
-    m.type = type;
-    m.spectral_offset = spectral_offset;
-    materials.push_back(m);
-    return static_cast<int>(materials.size() - 1);
+    return backend::append_material(materials, type, spectral_offset);
 }
 
 void EmbreeSceneManager::build() {
@@ -163,6 +139,7 @@ void EmbreeSceneManager::update_instance_transform(int id, const float* xform) {
     if (id < 0 || static_cast<size_t>(id) >= instances.size())
         throw std::runtime_error("update_instance_transform: id out of range");
     EmbreeInstance& inst = instances[id];
+    require_placement(vertex_bounds(meshes[inst.mesh_id].vertices), xform, "xform");
     std::copy(xform, xform + 12, inst.transform);
     if (!built || inst.geometry_id == kNoGeometryId || scene == nullptr) return;
     RTCGeometry g = rtcGetGeometry(scene, inst.geometry_id);

@@ -3,6 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/input_checks.hpp"
+#include "core/placed_primitives.hpp"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 
@@ -23,6 +25,12 @@ RTCRayHit make_rayhit(const float3& origin, const float3& direction, float tmin,
     rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
     rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     return rh;
+}
+
+// Rays the tracer must never see (non-finite or huge components, a zero
+// direction, a bad interval) are not traced: they count as leaving the scene.
+bool traceable(const float3& origin, const float3& direction, float tmin, float tmax) {
+    return backend::is_traceable_ray(origin, direction, tmin, tmax) && !backend::is_zero_vector(direction);
 }
 
 float3 normalized(float3 v) { return v * (1.0f / std::sqrt(dot(v, v))); }
@@ -48,6 +56,10 @@ bool periodic_wall_candidate(float o, float d, float size, float& t) {
 HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
                                         float tmax) const {
     HitRecord h;
+    if (!traceable(origin, direction, tmin, tmax)) {
+        h.t = tmax;
+        return h;
+    }
     RTCRayHit rh = make_rayhit(origin, direction, tmin, tmax);
     rtc_intersect1(scene, rh);
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
@@ -68,7 +80,7 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
     }
     const float* xf = i < instances.size() ? instances[i].transform : nullptr;
     float3 ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-    if (xf != nullptr) ng = transform_vector(xf, ng);
+    if (xf != nullptr) ng = transform_normal(xf, ng);
     ng = normalized(ng);
     float3 ns = ng;
     const EmbreeMesh& mesh = meshes[mesh_id];
@@ -77,7 +89,7 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
         const float u = rh.hit.u, v = rh.hit.v, w = 1.0f - u - v;
         const float3 a = mesh.normals[tri.x], b = mesh.normals[tri.y], c = mesh.normals[tri.z];
         ns = {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y, w * a.z + u * b.z + v * c.z};
-        if (xf != nullptr) ns = normalized(transform_vector(xf, ns));
+        if (xf != nullptr) ns = normalized(transform_normal(xf, ns));
     }
     h.is_back_face = dot(direction, ng) > 0.0f;
     if (h.is_back_face) ng = -ng;
@@ -88,6 +100,7 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
 }
 
 bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float tmax) const {
+    if (!traceable(origin, direction, 1e-4f, tmax)) return false;
     RTCRayHit rh = make_rayhit(origin, direction, 1e-4f, tmax);
     rtc_occluded1(scene, rh.ray);
     return rh.ray.tfar < 0.0f;
@@ -135,28 +148,7 @@ std::vector<int> EmbreeSceneManager::instance_primitive_offsets() const {
 }
 
 std::vector<PrimitiveGeometry> EmbreeSceneManager::primitive_geometry() const {
-    std::vector<PrimitiveGeometry> out;
-    out.reserve(n_primitives());
-    for (size_t i = 0; i < instances.size(); ++i) {
-        const EmbreeInstance& inst = instances[i];
-        const EmbreeMesh& mesh = meshes.at(inst.mesh_id);
-        for (size_t t = 0; t < mesh.triangles.size(); ++t) {
-            const int3 tri = mesh.triangles[t];
-            PrimitiveGeometry p;
-            p.v0 = transform_point(inst.transform, mesh.vertices[tri.x]);
-            p.v1 = transform_point(inst.transform, mesh.vertices[tri.y]);
-            p.v2 = transform_point(inst.transform, mesh.vertices[tri.z]);
-            const float3 e = cross(p.v1 - p.v0, p.v2 - p.v0);
-            const float len = length(e);
-            p.normal = len > 1e-20f ? e * (1.0f / len) : float3{0.0f, 0.0f, 1.0f};
-            p.area = 0.5f * len;
-            p.material_id = mesh.material_id;
-            p.instance_id = static_cast<int32_t>(i);
-            p.primitive_id = static_cast<int32_t>(t);
-            out.push_back(p);
-        }
-    }
-    return out;
+    return backend::placed_primitive_geometry(meshes, instances, n_primitives());
 }
 
 std::vector<int> EmbreeSceneManager::primitive_material_ids() const {

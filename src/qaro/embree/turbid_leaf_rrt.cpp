@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/input_checks.hpp"
 #include "core/optical_turbid.hpp"
 #include "core/physiology/leaf_model.hpp"
 #include "core/sampling.hpp"
@@ -93,6 +94,7 @@ struct RrtRun {
     int32_t B = 0;
     float3 sun{0.0f, 0.0f, 1.0f};
     bool sun_usable = true;  // a zero sun direction gives no direction: every sun term drops out
+    const WorkerPool* pool = nullptr;  // rays stop early once it is stopping
 
     // The sun of band b takes part: given, positive and with a usable direction.
     bool has_sun(int b) const { return sun_usable && p.sun_irradiance != nullptr && p.sun_irradiance[b] > 0.0f; }
@@ -344,6 +346,7 @@ struct RrtRun {
             const size_t k = static_cast<size_t>(b) * n + i;
             const uint64_t base = 1000003ull * static_cast<uint64_t>(i) + 9176ull * static_cast<uint64_t>(b);
             for (int32_t j = 0; j < R; ++j) {
+                if (pool != nullptr && pool->stopping_at(j)) return;
                 RNG rng((base + static_cast<uint64_t>(j)) ^ p.seed, initseq);
                 const float3 d = sample_cosine_about_normal(nrm, rng);
                 acc.top[k] += trace(pos + kStepOffset * d, d, b, rng, list) * weight;
@@ -367,11 +370,17 @@ bool all_finite(const float* values, int64_t count) {
     return true;
 }
 
+bool all_bounded(const float* values, int64_t count) {
+    for (int64_t k = 0; k < count; ++k)
+        if (!backend::is_bounded(values[k])) return false;
+    return true;
+}
+
 // Every leaf normal is finite and long enough to normalise.
 bool normals_usable(const float* normals, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         const float3 v{normals[3 * i], normals[3 * i + 1], normals[3 * i + 2]};
-        if (!all_finite(&normals[3 * i], 3) || !(length(v) > 0.0f)) return false;
+        if (!all_bounded(&normals[3 * i], 3) || !(length(v) >= backend::kMinDirectionLength)) return false;
     }
     return true;
 }
@@ -388,9 +397,10 @@ void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const Turb
         throw std::invalid_argument("Turbid leaf RRT sample, band and active-entry counts cannot be negative");
     if (static_cast<int64_t>(p.n_samples) * p.n_bands >= (int64_t{1} << 31))
         throw std::invalid_argument("Turbid leaf RRT n_samples * n_bands must stay below 2^31");
-    // Rays must start at finite points and leave in finite directions.
-    if (!all_finite(p.positions, int64_t{3} * p.n_samples))
-        throw std::invalid_argument("Turbid leaf RRT positions must be finite");
+    backend::require_positive_count(p.rays_per_sample, "rays_per_sample");
+    // Rays must start at finite points within the coordinate bound and leave in finite directions.
+    if (!all_bounded(p.positions, int64_t{3} * p.n_samples))
+        throw std::invalid_argument("Turbid leaf RRT positions must be finite and at most 1e9 in magnitude");
     if (!normals_usable(p.normals, p.n_samples))
         throw std::invalid_argument("Turbid leaf RRT normals must be finite and nonzero");
     if (!all_finite(p.sun_dir, 3)) throw std::invalid_argument("Turbid leaf RRT sun direction must be finite");
@@ -445,6 +455,7 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const Tur
     }
     std::atomic<int32_t> next{0};
     WorkerPool pool(N);
+    run.pool = &pool;
     pool.run([&](int k) {
         for (int32_t i = next.fetch_add(1); i < n && !pool.stopping(); i = next.fetch_add(1)) run.sample(i, k, acc[k]);
     });

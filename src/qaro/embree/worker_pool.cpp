@@ -20,9 +20,15 @@ void WorkerPool::fail(std::exception_ptr error) {
     ready_.notify_all();
 }
 
+// The calling thread's wait for its workers, polling for an interrupt.
+void WorkerPool::wait_for_workers() {
+    wait([&] { return finished_ == workers_; });
+}
+
 void WorkerPool::run(const std::function<void(int)>& worker, const std::function<void()>& observer) {
     stop_.store(false);
     error_ = nullptr;
+    finished_ = 0;
     std::vector<std::thread> threads;
     try {
         threads.reserve(static_cast<size_t>(workers_));
@@ -33,9 +39,11 @@ void WorkerPool::run(const std::function<void(int)>& worker, const std::function
                 } catch (...) {
                     fail(std::current_exception());
                 }
+                notify([&] { ++finished_; });
             });
         }
         if (observer) observer();
+        wait_for_workers();
     } catch (...) {
         fail(std::current_exception());
     }

@@ -3,11 +3,18 @@
 // WorkerPool::run, so that an exception in any worker, or in the caller's own
 // observer (a progress callback that raises), stops the other workers, joins all
 // threads and is rethrown on the calling thread instead of ending the process.
+// While it waits, the calling thread polls for a pending interrupt (Ctrl-C) at
+// least every kInterruptPollMilliseconds; an interrupt stops the workers the same
+// way and leaves the run as the poll's exception.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
+
+#include "core/run_interrupt.hpp"
 
 namespace qaro::embree {
 
@@ -32,6 +39,8 @@ public:
 
     // Workers poll this between work items and return early when it is set.
     bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+    // The same check for long loops inside one work item, made every 256th step.
+    bool stopping_at(int64_t step) const { return (step & 255) == 255 && stopping(); }
 
     // Applies `update` under the pool's lock and wakes the observer.
     template <typename Update>
@@ -44,22 +53,29 @@ public:
     }
 
     // Observer side: waits until `done()` holds (checked under the pool's lock) or
-    // the run is stopping; false when stopping.
+    // the run is stopping; false when stopping. Polls for an interrupt meanwhile
+    // (its exception leaves this call).
     template <typename Done>
     bool wait(Done&& done) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return stop_.load(std::memory_order_relaxed) || done(); });
-        return !stop_.load(std::memory_order_relaxed);
+        for (;;) {
+            poll_run_interrupt();
+            std::unique_lock<std::mutex> lock(mutex_);
+            const bool ready = ready_.wait_for(lock, std::chrono::milliseconds(kInterruptPollMilliseconds),
+                                               [&] { return stop_.load(std::memory_order_relaxed) || done(); });
+            if (ready) return !stop_.load(std::memory_order_relaxed);
+        }
     }
 
 private:
     void fail(std::exception_ptr error);
+    void wait_for_workers();
 
     int workers_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable ready_;
     std::exception_ptr error_;
+    int finished_ = 0;  // workers that have returned
 };
 
 }  // namespace qaro::embree

@@ -14,7 +14,9 @@ namespace qaro::module {
 namespace {
 
 using embree::EmbreeSceneManager;
-using FloatArray = py::array_t<float, py::array::forcecast>;
+// Converted to C-contiguous float32 (views, strided and Fortran-order arrays
+// are copied), because the run reads the raw values.
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 py::dict simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pulse_origins,
                             const FloatArray& pulse_directions, int num_pulses, float beam_half_angle_rad,

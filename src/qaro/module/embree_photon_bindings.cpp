@@ -18,7 +18,9 @@ namespace qaro::module {
 namespace {
 
 using embree::EmbreeSceneManager;
-using FloatArray = py::array_t<float, py::array::forcecast>;
+// Converted to C-contiguous float32 (views, strided and Fortran-order arrays are
+// copied), because the runs read the raw values.
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // The values `num_brf_dirs` directions are read from: none without directions
 // (or without values), else a flat array of at least 3 * num_brf_dirs values.

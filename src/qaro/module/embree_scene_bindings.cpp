@@ -15,15 +15,17 @@
 #include "module/embree_bindings.hpp"
 #include "module/optical_media_bindings.hpp"
 #include "module/result_dicts.hpp"
+#include "module/scene_query_packing.hpp"
 #include "module/scene_access_lock.hpp"
+#include "module/scene_array_args.hpp"
 
 namespace qaro::module {
 namespace {
 
 using backend::PrimitiveGeometry;
 using embree::EmbreeSceneManager;
-using FloatArray = py::array_t<float, py::array::forcecast>;
-using IntArray = py::array_t<int32_t, py::array::forcecast>;
+using backend::require_bounded;
+using backend::require_bounded_values;
 
 struct EmbreeMedia {
     const std::vector<OpticalTurbidMediumData>& operator()(const EmbreeSceneManager& s) const {
@@ -41,11 +43,14 @@ auto changing(R (EmbreeSceneManager::*member)(A...)) {
     };
 }
 
-// A per-primitive setter: a one-dimensional array, refused with `message` otherwise.
-auto setting_per_primitive(void (EmbreeSceneManager::*member)(const std::vector<float>&), const char* message) {
-    return [member, message](EmbreeSceneManager& s, const FloatArrayC& values) {
+// A per-primitive setter: a one-dimensional array of finite values >= 0, refused
+// with `message` for another dimension count.
+auto setting_per_primitive(void (EmbreeSceneManager::*member)(const std::vector<float>&), const char* name,
+                           const char* message) {
+    return [member, name, message](EmbreeSceneManager& s, const FloatArrayC& values) {
         if (values.ndim() != 1) throw py::value_error(message);
         const std::vector<float> v = flatten(values);
+        require_non_negative(v, name);
         SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
         (s.*member)(v);
     };
@@ -55,51 +60,18 @@ auto setting_per_primitive(void (EmbreeSceneManager::*member)(const std::vector<
 auto setting_spectra(void (EmbreeSceneManager::*member)(const std::vector<float>&, int)) {
     return [member](EmbreeSceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
         const std::vector<float> v = flatten(spectra);
+        require_non_negative(v, "spectra");
         SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
         (s.*member)(v, n_sif_bands);
     };
 }
 
-// Rows of an (N, 3) array as vectors, strides honoured.
-template <typename V, typename T>
-std::vector<V> rows_of_three(const py::array_t<T, py::array::forcecast>& a) {
-    auto r = a.template unchecked<2>();
-    std::vector<V> out(static_cast<size_t>(r.shape(0)));
-    for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = V{r(i, 0), r(i, 1), r(i, 2)};
-    return out;
-}
-
-void put3(float* out, const float3& v) { out[0] = v.x, out[1] = v.y, out[2] = v.z; }
-
-bool is_rows_of(const py::array& a, py::ssize_t columns) { return a.ndim() == 2 && a.shape(1) == columns; }
-
-// The 12 transform floats of a one-dimensional (12,) array, strides honoured.
-std::array<float, 12> transform_of(const FloatArray& xform) {
-    if (xform.ndim() != 1 || xform.shape(0) != 12) throw py::value_error("xform must have shape (12,)");
-    auto r = xform.unchecked<1>();
-    std::array<float, 12> m;
-    for (int i = 0; i < 12; ++i) m[i] = r(i);
-    return m;
-}
-
-// Three direction values of a one-dimensional array, strides honoured.
-float3 direction_of(const FloatArray& direction) {
-    auto r = direction.unchecked<1>();  // domain_error on another dimension count
-    if (r.shape(0) < 3) throw py::value_error("emitter direction must contain three values");
-    return {r(0), r(1), r(2)};
-}
-
-template <typename T>
-py::array_t<T> flat_array(const std::vector<T>& v) {
-    return vector_to_array<T>({static_cast<int64_t>(v.size())}, v);
-}
-
-int add_mesh(EmbreeSceneManager& s, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
+int add_mesh(EmbreeSceneManager& s, const FloatArray& vertices, const FloatArray& normals, const IndicesArg& indices,
              int material_id) {
-    if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3))
+    if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices.array, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
     std::vector<float3> v = rows_of_three<float3>(vertices), n = rows_of_three<float3>(normals);
-    std::vector<int3> t = rows_of_three<int3>(indices);
+    std::vector<int3> t = rows_of_three<int3>(indices.array);
     SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
     return s.add_mesh(v, n, t, material_id);
 }
@@ -110,26 +82,21 @@ int add_instances_xform(EmbreeSceneManager& s, int mesh_id, const FloatArrayC& x
     return s.add_instances_xform(mesh_id, xforms.data(), static_cast<size_t>(xforms.shape(0)));
 }
 
+// Every list entry is converted before the material exists, so a bad entry adds nothing.
 int add_material(EmbreeSceneManager& s, int type, int offset, const py::list& scalar_params) {
+    const size_t n = std::min<size_t>(py::len(scalar_params), 8);
+    std::array<float, 8> params{};
+    for (size_t i = 0; i < n; ++i) params[i] = scalar_params[i].cast<float>();
     SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
     const int id = s.add_material(MaterialType(type), offset);
-    const size_t n = std::min<size_t>(py::len(scalar_params), 8);
-    for (size_t i = 0; i < n; ++i) s.materials[id].params[i] = scalar_params[i].cast<float>();
+    std::copy(params.begin(), params.begin() + n, s.materials[id].params);
     return id;
 }
 
 void set_sensor(EmbreeSceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
-    auto m = cam_xform.unchecked<1>();
-    SensorData record;
-    record.type = type;
-    record.width = width;
-    record.height = height;
-    record.ortho_w = ortho_w;
-    record.ortho_h = ortho_h;
-    record.projection_type = projection_type;
-    record.fov = (fov * 3.1415927f) / 180.0f;
-    for (py::ssize_t i = 0; i < std::min<py::ssize_t>(m.shape(0), 16); ++i) record.cam_xform[i] = m(i);
+    const SensorData record =
+        checked_sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
     SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
     s.set_sensor(record);
     s.terrain_following = terrain_following;
@@ -138,108 +105,21 @@ void set_sensor(EmbreeSceneManager& s, int type, int width, int height, float or
 void set_thermal_mode(EmbreeSceneManager& s, bool enabled, const py::list& wavelengths) {
     std::vector<float> w;
     for (py::handle item : wavelengths) w.push_back(item.cast<float>());
+    require_non_negative(w, "wavelengths");
     SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
     s.set_thermal_mode(enabled, w);
 }
 
-py::dict primitive_geometry_dict(const EmbreeSceneManager& s) {
-    const std::vector<PrimitiveGeometry> prims = s.primitive_geometry();
-    const py::ssize_t P = static_cast<py::ssize_t>(prims.size());
-    py::array_t<float> vertices({P, py::ssize_t(3), py::ssize_t(3)}), normals({P, py::ssize_t(3)});
-    py::array_t<float> areas(P);
-    py::array_t<int32_t> materials(P), instances(P), primitives(P);
-    float* v = vertices.mutable_data();
-    float* n = normals.mutable_data();
-    for (py::ssize_t p = 0; p < P; ++p) {
-        const PrimitiveGeometry& g = prims[p];
-        put3(v + 9 * p, g.v0);
-        put3(v + 9 * p + 3, g.v1);
-        put3(v + 9 * p + 6, g.v2);
-        put3(n + 3 * p, g.normal);
-        areas.mutable_data()[p] = g.area;
-        materials.mutable_data()[p] = g.material_id;
-        instances.mutable_data()[p] = g.instance_id;
-        primitives.mutable_data()[p] = g.primitive_id;
-    }
-    py::dict d;
-    d["vertices"] = vertices;
-    d["normals"] = normals;
-    d["areas"] = areas;
-    d["material_ids"] = materials;
-    d["instance_ids"] = instances;
-    d["primitive_ids"] = primitives;
-    return d;
-}
-
-py::array_t<float> primitive_normals(const EmbreeSceneManager& s) {
-    const std::vector<PrimitiveGeometry> prims = s.primitive_geometry();
-    py::array_t<float> out({static_cast<py::ssize_t>(prims.size()), py::ssize_t(3)});
-    float* n = out.mutable_data();
-    for (size_t p = 0; p < prims.size(); ++p) put3(n + 3 * p, prims[p].normal);
-    return out;
-}
-
-py::dict sensor_config(const EmbreeSceneManager& s) {
-    py::array_t<float> m(16);
-    std::memcpy(m.mutable_data(), s.sensor.cam_xform, 16 * sizeof(float));
-    py::dict d;
-    d["type"] = s.sensor.type;
-    d["width"] = s.sensor.width;
-    d["height"] = s.sensor.height;
-    d["ortho_width"] = s.sensor.ortho_w;
-    d["ortho_height"] = s.sensor.ortho_h;
-    d["fov"] = s.sensor.fov;
-    d["projection_type"] = s.sensor.projection_type;
-    d["camera_to_world"] = m;
-    return d;
-}
-
 py::dict trace_closest(const EmbreeSceneManager& s, const FloatArrayC& origins, const FloatArrayC& directions,
                        float t_min, float t_max) {
-    if (!is_rows_of(origins, 3) || !is_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
-        throw py::value_error("origins and directions must have matching shape (N, 3)");
-    const py::ssize_t N = origins.shape(0);
-    std::vector<backend::Ray> rays(static_cast<size_t>(N));
-    const float* o = origins.data();
-    const float* d = directions.data();
-    for (py::ssize_t i = 0; i < N; ++i) {
-        rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
-        rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
-        rays[i].t_min = t_min;
-        rays[i].t_max = t_max;
-    }
+    const std::vector<backend::Ray> rays = query_rays(origins, directions, t_min, t_max);
     std::vector<backend::RayHit> hits;
     {
         py::gil_scoped_release release;
         SceneAccessLock lock(s.access_mutex(), SceneAccess::read, false);
         hits = s.trace_closest(rays);
     }
-    py::array_t<float> t(N), normal({N, py::ssize_t(3)}), geometric({N, py::ssize_t(3)});
-    py::array_t<int32_t> instance(N), primitive(N), global(N), material(N);
-    py::array_t<bool> hit(N), back(N);
-    for (py::ssize_t i = 0; i < N; ++i) {
-        const backend::RayHit& h = hits[i];
-        t.mutable_data()[i] = h.t;
-        instance.mutable_data()[i] = h.instance_id;
-        primitive.mutable_data()[i] = h.primitive_id;
-        global.mutable_data()[i] = h.global_primitive_id;
-        hit.mutable_data()[i] = h.hit;
-        back.mutable_data()[i] = h.is_back_face;
-        put3(normal.mutable_data() + 3 * i, h.normal);
-        put3(geometric.mutable_data() + 3 * i, h.geometric_normal);
-        material.mutable_data()[i] = h.material_id;
-    }
-    py::dict out;
-    out["t"] = t;
-    out["instance_id"] = instance;
-    out["primitive_id"] = primitive;
-    out["global_primitive_id"] = global;
-    out["hit"] = hit;
-    out["is_back_face"] = back;
-    out["normal"] = normal;
-    out["geometric_normal"] = geometric;
-    out["material_id"] = material;
-    return out;
+    return hit_arrays_dict(hits);
 }
 
 void bind_building(py::class_<EmbreeSceneManager>& c) {
@@ -262,8 +142,7 @@ void bind_building(py::class_<EmbreeSceneManager>& c) {
         },
         py::arg("mesh_id"), py::arg("xform"));
     c.def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("xforms"),
-          "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
-          "FIRST added instance.");
+          kAddInstancesXformDoc);
     c.def(
         "update_instance_transform",
         [](EmbreeSceneManager& s, int id, const FloatArray& xform) {
@@ -277,9 +156,7 @@ void bind_building(py::class_<EmbreeSceneManager>& c) {
     c.def("set_num_bands", changing(&EmbreeSceneManager::set_num_bands));
     c.def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
     c.def("upload_spectral_params", [](EmbreeSceneManager& s, const FloatArray& values) {
-        auto r = values.unchecked<1>();
-        std::vector<float> table(static_cast<size_t>(r.shape(0)));
-        for (py::ssize_t i = 0; i < r.shape(0); ++i) table[i] = r(i);
+        const std::vector<float> table = checked_spectral_values(values);
         SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
         s.upload_spectral_params(table);
     });
@@ -288,8 +165,9 @@ void bind_building(py::class_<EmbreeSceneManager>& c) {
 void bind_media(py::class_<EmbreeSceneManager>& c) {
     c.def(
         "set_optical_turbid_media",
-        [](EmbreeSceneManager& s, const FloatArrayC& lad, const IntArrayC& types, const IntArrayC& orientations,
-           const FloatArrayC& lengths, const IntArrayC& ids) {
+        [](EmbreeSceneManager& s, const FloatArrayC& lad, const Int32ArrayArg<kLeafAngleTypesName>& types,
+           const Int32ArrayArg<kOrientationsName>& orientations, const FloatArrayC& lengths,
+           const Int32ArrayArg<kMaterialMediumIdsName>& ids) {
             SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
             Media::set_optical_turbid_media(s, lad, types, orientations, lengths, ids);
         },
@@ -308,12 +186,12 @@ void bind_media(py::class_<EmbreeSceneManager>& c) {
 
 void bind_optical_description(py::class_<EmbreeSceneManager>& c) {
     c.def("set_emitter", [](EmbreeSceneManager& s, int type, const FloatArray& direction, int spectral_offset) {
-        const float3 d = direction_of(direction);
+        const float3 d = checked_direction(direction, "emitter direction");
         SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
         s.set_emitter(EmitterType(type), d, spectral_offset);
     });
     c.def("update_emitter_direction", [](EmbreeSceneManager& s, const FloatArray& direction) {
-        const float3 d = direction_of(direction);
+        const float3 d = checked_direction(direction, "emitter direction");
         SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
         s.update_emitter_direction(d);
     });
@@ -325,15 +203,24 @@ void bind_optical_description(py::class_<EmbreeSceneManager>& c) {
     c.def(
         "set_hw_sky",
         [](EmbreeSceneManager& s, int spectral_offset, float sun_x, float sun_y, float sun_z) {
+            const float3 sun{sun_x, sun_y, sun_z};
+            backend::require_direction_or_zero(sun, "sun direction");
             SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
-            s.set_hw_sky(spectral_offset, float3{sun_x, sun_y, sun_z});
+            s.set_hw_sky(spectral_offset, sun);
         },
         py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
     c.def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"));
     c.def("thermal_mode", &EmbreeSceneManager::thermal_mode);
     c.def("band_wavelengths", &EmbreeSceneManager::band_wavelengths);
-    c.def("set_repetitive", changing(&EmbreeSceneManager::set_repetitive), py::arg("num_repetitions"),
-          py::arg("scene_x_size"), py::arg("scene_y_size"));
+    c.def(
+        "set_repetitive",
+        [](EmbreeSceneManager& s, int num_repetitions, float scene_x_size, float scene_y_size) {
+            require_bounded(scene_x_size, "scene_x_size");
+            require_bounded(scene_y_size, "scene_y_size");
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            s.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
+        },
+        py::arg("num_repetitions"), py::arg("scene_x_size"), py::arg("scene_y_size"));
 }
 
 void bind_state_and_counts(py::class_<EmbreeSceneManager>& c) {
@@ -352,7 +239,14 @@ void bind_state_and_counts(py::class_<EmbreeSceneManager>& c) {
         return std::make_tuple(std::make_tuple(s.min_x, s.min_y, s.min_height_),
                                std::make_tuple(s.max_x, s.max_y, s.max_height_));
     });
-    c.def("set_measurement_plane", changing(&EmbreeSceneManager::set_measurement_plane), py::arg("height"));
+    c.def(
+        "set_measurement_plane",
+        [](EmbreeSceneManager& s, float height) {
+            require_bounded(height, "height");
+            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
+            s.set_measurement_plane(height);
+        },
+        py::arg("height"));
     c.def("n_primitives", &EmbreeSceneManager::n_primitives);
     c.def("is_populate_primitive_soa", &EmbreeSceneManager::is_populate_primitive_soa);
     c.def("set_populate_primitive_soa", &EmbreeSceneManager::set_populate_primitive_soa);
@@ -361,20 +255,24 @@ void bind_state_and_counts(py::class_<EmbreeSceneManager>& c) {
 void bind_primitive_queries(py::class_<EmbreeSceneManager>& c) {
     c.def("get_primitive_mat_ids", [](const EmbreeSceneManager& s) { return flat_array(s.primitive_material_ids()); });
     c.def("get_primitive_areas", [](const EmbreeSceneManager& s) { return flat_array(s.primitive_areas()); });
-    c.def("get_primitive_normals", &primitive_normals);
-    c.def("primitive_geometry", &primitive_geometry_dict);
+    c.def("get_primitive_normals",
+          [](const EmbreeSceneManager& s) { return primitive_normals_array(s.primitive_geometry()); });
+    c.def("primitive_geometry",
+          [](const EmbreeSceneManager& s) { return primitive_geometry_dict(s.primitive_geometry()); });
     c.def("instance_triangle_counts", &EmbreeSceneManager::instance_triangle_counts);
     c.def("get_instance_primitive_offsets", &EmbreeSceneManager::instance_primitive_offsets);
 }
 
 void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
     c.def("set_primitive_emissivities",
-          setting_per_primitive(&EmbreeSceneManager::set_primitive_emissivities, "emissivities must be 1D"),
+          setting_per_primitive(&EmbreeSceneManager::set_primitive_emissivities, "emissivities",
+                                "emissivities must be 1D"),
           py::arg("emissivities"));
     c.def("get_primitive_emissivities",
           [](const EmbreeSceneManager& s) { return flat_array(s.primitive_emissivities); });
     c.def("set_primitive_temperatures",
-          setting_per_primitive(&EmbreeSceneManager::set_primitive_temperatures, "temperatures must be 1D"),
+          setting_per_primitive(&EmbreeSceneManager::set_primitive_temperatures, "temperatures",
+                                "temperatures must be 1D"),
           py::arg("temperatures"));
     c.def("clear_primitive_temperatures", changing(&EmbreeSceneManager::clear_primitive_temperatures));
     c.def("get_primitive_temperatures",
@@ -388,6 +286,10 @@ void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
            const FloatArrayC& emissivity) {
             const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
                                      e = flatten(emissivity);
+            require_non_negative(a, "temperature_sunlit");
+            require_non_negative(b, "temperature_shaded");
+            require_non_negative(f, "sunlit_fraction");
+            require_non_negative(e, "emissivity");
             SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
             s.set_instance_turbid_thermal_state(a, b, f, e);
         },
@@ -401,10 +303,16 @@ void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
         "set_instance_sif_source_fields",
         [](EmbreeSceneManager& s, const FloatArrayC& spatial, const FloatArrayC& orientation,
            const FloatArrayC& joint, const FloatArrayC& direct_joint, const FloatArrayC& bmin,
-           const FloatArrayC& bmax, const IntArrayC& dims, int bands, int stride, int theta, int phi) {
+           const FloatArrayC& bmax, const GridDimsArg& dims, int bands, int stride, int theta, int phi) {
             const std::vector<float> a = flatten(spatial), b = flatten(orientation), j = flatten(joint),
                                      dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
-            const std::vector<int32_t> g = flatten(dims);
+            const std::vector<int32_t> g = flatten(dims.array);
+            require_non_negative(a, "spatial_spectra");
+            require_non_negative(b, "orientation_spectra");
+            require_non_negative(j, "joint_spectra");
+            require_non_negative(dj, "direct_joint_spectra");
+            require_bounded_values(lo.data(), lo.size(), "bounds_min");
+            require_bounded_values(hi.data(), hi.size(), "bounds_max");
             SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
             s.set_instance_sif_source_fields(a, b, j, dj, lo, hi, g, bands, stride, theta, phi);
         },
@@ -420,7 +328,7 @@ void bind_configuration_and_queries(py::class_<EmbreeSceneManager>& c) {
     c.def("repetitive_config", [](const EmbreeSceneManager& s) {
         return std::make_tuple(s.repetitions, s.scene_x_size, s.scene_y_size);
     });
-    c.def("sensor_config", &sensor_config);
+    c.def("sensor_config", [](const EmbreeSceneManager& s) { return sensor_config_dict(s.sensor); });
     c.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
           py::arg("t_max") = 1e30f);
 }

@@ -95,7 +95,11 @@ py::dict run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, int n_bands
 }
 
 using FloatArrayC = RequestArray<float>;
-using IntArrayC = RequestArray<int32_t>;
+inline constexpr char kMediumIdsName[] = "medium_ids";
+inline constexpr char kInstanceIdsName[] = "instance_ids";
+inline constexpr char kOffsetsName[] = "active_medium_offsets";
+inline constexpr char kActiveMediaName[] = "active_medium_ids";
+inline constexpr char kActiveInstancesName[] = "active_instance_ids";
 
 bool has_shape(const py::array& a, std::initializer_list<py::ssize_t> shape) {
     if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
@@ -110,15 +114,20 @@ void require_shape(bool ok, const char* message) {
 }
 
 py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& positions, const FloatArrayC& normals,
-                                 const IntArrayC& medium_ids, const IntArrayC& instance_ids,
-                                 const IntArrayC& active_medium_offsets, const IntArrayC& active_medium_ids,
-                                 const IntArrayC& active_instance_ids, int n_bands, int rays_per_sample,
+                                 const Int32ArrayArg<kMediumIdsName>& medium_ids_arg,
+                                 const Int32ArrayArg<kInstanceIdsName>& instance_ids_arg,
+                                 const Int32ArrayArg<kOffsetsName>& active_medium_offsets_arg,
+                                 const Int32ArrayArg<kActiveMediaName>& active_medium_ids_arg,
+                                 const Int32ArrayArg<kActiveInstancesName>& active_instance_ids_arg, int n_bands, int rays_per_sample,
                                  int max_depth, const FloatArrayC& sun_irradiance,
                                  const FloatArrayC& sky_diffuse_radiance, const py::object& sky_directional_table,
                                  const FloatArrayC& medium_reflectance, const FloatArrayC& medium_back_reflectance,
                                  const FloatArrayC& medium_transmittance, bool thermal_mode,
                                  const FloatArrayC& instance_lw_radiance, const FloatArrayC& instance_emissivity,
                                  float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    const auto &medium_ids = medium_ids_arg.array, &instance_ids = instance_ids_arg.array,
+               &active_medium_offsets = active_medium_offsets_arg.array,
+               &active_medium_ids = active_medium_ids_arg.array, &active_instance_ids = active_instance_ids_arg.array;
     require_shape(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t n = positions.shape(0);
     require_shape(has_shape(normals, {n, 3}), "normals must have the same [n_leaf_samples, 3] shape");

@@ -5,6 +5,7 @@
 using namespace qaro::module;
 
 PYBIND11_MODULE(qaro_gpu, m) {
+    install_python_interrupt_poll();
     register_turbid_domain_bindings(m);
     register_turbid_state_bindings(m);
     register_turbid_field_bindings(m);

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/input_checks.hpp"
 #include "core/optical_turbid.hpp"
+#include "module/integer_arrays.hpp"
 
 namespace qaro::module {
 
@@ -16,6 +18,11 @@ namespace py = pybind11;
 
 using FloatArrayC = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using IntArrayC = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+
+inline constexpr char kLeafAngleTypesName[] = "leaf_angle_types";
+inline constexpr char kOrientationsName[] = "orientations";
+inline constexpr char kMaterialMediumIdsName[] = "material_medium_ids";
+inline constexpr char kActiveMediumIdsName[] = "active_medium_ids";
 
 // All elements of a converted C-contiguous array, in C order (a 0-d array gives one).
 template <typename T>
@@ -30,11 +37,13 @@ inline bool holds_three_values(const py::array& a) { return a.ndim() >= 1 && a.s
 template <typename Scene, typename MediaOf>
 struct OpticalMediaMethods {
     static void set_optical_turbid_media(Scene& scene, const FloatArrayC& leaf_area_density,
-                                         const IntArrayC& leaf_angle_types, const IntArrayC& orientations,
+                                         const Int32ArrayArg<kLeafAngleTypesName>& leaf_angle_types,
+                                         const Int32ArrayArg<kOrientationsName>& orientations,
                                          const FloatArrayC& leaf_characteristic_lengths,
-                                         const IntArrayC& material_medium_ids) {
-        scene.set_optical_turbid_media(flatten(leaf_area_density), flatten(leaf_angle_types), flatten(orientations),
-                                       flatten(leaf_characteristic_lengths), flatten(material_medium_ids));
+                                         const Int32ArrayArg<kMaterialMediumIdsName>& material_medium_ids) {
+        scene.set_optical_turbid_media(flatten(leaf_area_density), flatten(leaf_angle_types.array),
+                                       flatten(orientations.array), flatten(leaf_characteristic_lengths),
+                                       flatten(material_medium_ids.array));
     }
 
     static py::dict optical_turbid_medium(const Scene& scene, int medium_id) {
@@ -51,9 +60,11 @@ struct OpticalMediaMethods {
         return d;
     }
 
-    static py::dict sample_combined_free_path(const Scene& scene, const IntArrayC& active_medium_ids,
+    static py::dict sample_combined_free_path(const Scene& scene,
+                                              const Int32ArrayArg<kActiveMediumIdsName>& active_medium_ids_arg,
                                               const FloatArrayC& direction, float distance_sample,
                                               float selection_sample) {
+        const IntArrayC& active_medium_ids = active_medium_ids_arg.array;
         if (active_medium_ids.ndim() != 1) throw py::value_error("active medium ids must be one-dimensional");
         if (active_medium_ids.size() > kMaxActiveTurbidMedia)
             throw py::value_error("At most 8 overlapping active turbid media are supported.");
@@ -64,6 +75,11 @@ struct OpticalMediaMethods {
             if (id < 0 || static_cast<size_t>(id) >= media.size())
                 throw py::value_error("active medium ids contains an invalid id");
         }
+        const float* v = direction.data();
+        backend::require_direction(float3{v[0], v[1], v[2]}, "direction");
+        // Uniform random numbers: outside [0, 1] the inversions give no distance or slot.
+        backend::require_unit_interval(distance_sample, "distance_sample");
+        backend::require_unit_interval(selection_sample, "selection_sample");
         const TurbidFreePathSample s =
             sample_turbid_free_path(media.data(), static_cast<int32_t>(media.size()), ids.data(),
                                     static_cast<int32_t>(ids.size()), direction.data(), distance_sample,

@@ -11,6 +11,7 @@
 
 #include "core/checks.hpp"
 #include "core/input_checks.hpp"
+#include "core/mesh_checks.hpp"
 #include "module/optical_media_bindings.hpp"
 #include "module/optix_bindings.hpp"
 #include "module/scene_array_args.hpp"
@@ -22,44 +23,19 @@ namespace {
 using backend::require_bounded;
 using backend::require_bounded_values;
 using backend::require_direction_or_zero;
-using backend::require_finite_non_negative_values;
 using backend::require_transform;
-
-// Values the scene stores for its device programs must be finite (and bounded
-// where they are coordinates): a refused call leaves the scene unchanged.
-void require_non_negative(const std::vector<float>& values, const char* name) {
-    require_finite_non_negative_values(values.data(), values.size(), name);
-}
-
-std::array<float, 12> checked_transform(const FloatArray& xform) {
-    const std::array<float, 12> m = transform_of(xform);
-    require_transform(m.data(), "xform");
-    return m;
-}
-
-float3 checked_direction(const FloatArray& direction, const char* name) {
-    const float3 d = direction_of(direction);
-    require_direction_or_zero(d, name);
-    return d;
-}
-
-std::vector<float> checked_spectral_values(const FloatArray& values) {
-    std::vector<float> v = elements_1d(values);
-    backend::require_finite_values(v.data(), v.size(), "spectral parameters");
-    return v;
-}
 
 struct OptixMedia {
     const std::vector<OpticalTurbidMediumData>& operator()(const SceneManager& s) const { return s.optical_media; }
 };
 using Media = OpticalMediaMethods<SceneManager, OptixMedia>;
 
-int add_mesh(SceneManager& s, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
+int add_mesh(SceneManager& s, const FloatArray& vertices, const FloatArray& normals, const IndicesArg& indices,
              int material_id) {
-    if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3))
+    if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices.array, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
     return static_cast<int>(s.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
-                                        rows_of_three<int3>(indices), material_id));
+                                        rows_of_three<int3>(indices.array), material_id));
 }
 
 int add_instances_xform(SceneManager& s, int mesh_id, const FloatArrayC& xforms) {
@@ -129,9 +105,7 @@ void bind_building(py::class_<SceneManager>& c) {
     c.def(
         "add_instance",
         [](SceneManager& s, int mesh_id, float x, float y, float z, float scale) {
-            const float m[12] = {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
-            require_transform(m, "instance position and scale");
-            return static_cast<int>(s.add_instance(mesh_id, m));
+            return static_cast<int>(s.add_instance(mesh_id, backend::instance_position_transform(x, y, z, scale).data()));
         },
         py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0, py::arg("scale") = 1.0f);
     c.def(
@@ -187,12 +161,7 @@ void bind_optical_description(py::class_<SceneManager>& c) {
         "set_sensor",
         [](SceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
            const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
-            const SensorData record = sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
-            require_bounded(ortho_w, "ortho_w");
-            require_bounded(ortho_h, "ortho_h");
-            require_bounded(fov, "fov");
-            require_bounded_values(record.cam_xform, 16, "cam_xform");
-            s.set_sensor(record);
+            s.set_sensor(checked_sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type));
             s.set_terrain_following(terrain_following);
         },
         py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
@@ -305,7 +274,7 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
     c.def(
         "set_instance_sif_source_fields",
         [](SceneManager& s, const FloatArrayC& spatial, const FloatArrayC& orientation, const FloatArrayC& joint,
-           const FloatArrayC& direct_joint, const FloatArrayC& bmin, const FloatArrayC& bmax, const IntArrayC& dims,
+           const FloatArrayC& direct_joint, const FloatArrayC& bmin, const FloatArrayC& bmax, const GridDimsArg& dims,
            int bands, int stride, int theta, int phi) {
             const std::vector<float> sp = flatten(spatial), o = flatten(orientation), j = flatten(joint),
                                      dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
@@ -315,7 +284,7 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
             require_non_negative(dj, "direct_joint_spectra");
             require_bounded_values(lo.data(), lo.size(), "bounds_min");
             require_bounded_values(hi.data(), hi.size(), "bounds_max");
-            s.set_instance_sif_source_fields(sp, o, j, dj, lo, hi, flatten(dims), bands, stride, theta, phi);
+            s.set_instance_sif_source_fields(sp, o, j, dj, lo, hi, flatten(dims.array), bands, stride, theta, phi);
         },
         py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
         py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/request_views.hpp"
+#include "module/integer_arrays.hpp"
 #include "module/result_dicts.hpp"
 
 namespace qaro::module {
@@ -21,10 +23,12 @@ namespace py = pybind11;
 template <typename T>
 using RequestArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-// Subscript lookup (KeyError when missing) and conversion (numpy's error when impossible).
+// Subscript lookup (KeyError when missing) and conversion (numpy's error when
+// impossible); integer values outside T are refused (ValueError naming the key).
 template <typename T>
 RequestArray<T> read_array(const py::dict& request, const char* key) {
-    return RequestArray<T>(py::object(request[key]));
+    if constexpr (std::is_same_v<T, int32_t>) return checked_integer_array<int32_t>(request[key], key);
+    else return RequestArray<T>(py::object(request[key]));
 }
 
 // Lookup and conversion of a key that must hold a one-dimensional array.

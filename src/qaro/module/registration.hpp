@@ -7,6 +7,9 @@ namespace qaro::module {
 
 namespace py = pybind11;
 
+// Lets long native runs stop on Ctrl-C (KeyboardInterrupt).
+void install_python_interrupt_poll();
+
 void register_turbid_domain_bindings(py::module_& m);
 void register_turbid_state_bindings(py::module_& m);
 void register_turbid_field_bindings(py::module_& m);

@@ -72,6 +72,9 @@ backend::OpticalProductRequest make_optical_product_request(const py::iterable& 
     }
     if (request.scattering_order && max_output_order < 0)
         throw py::value_error("max_output_order must be non-negative");
+    // The layer count max_output_order + 2 must stay a 32-bit integer.
+    if (request.scattering_order && max_output_order > 2147483645)
+        throw py::value_error("max_output_order must be at most 2147483645");
     return request;
 }
 

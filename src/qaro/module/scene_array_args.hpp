@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/checks.hpp"
+#include "core/input_checks.hpp"
 #include "core/sensor.hpp"
 #include "core/vec.hpp"
+#include "module/integer_arrays.hpp"
 #include "module/result_dicts.hpp"
 
 namespace qaro::module {
@@ -21,6 +24,12 @@ namespace py = pybind11;
 using FloatArray = py::array_t<float, py::array::forcecast>;
 using IntArray = py::array_t<int32_t, py::array::forcecast>;
 
+// Integer array arguments of the scene classes, refused when a value would wrap.
+inline constexpr char kIndicesName[] = "indices";
+inline constexpr char kGridDimsName[] = "grid_dims";
+using IndicesArg = Int32ArrayArg<kIndicesName>;
+using GridDimsArg = Int32ArrayArg<kGridDimsName>;
+
 // The docstring add_instances_xform carries on the CPU and OptiX scene classes.
 constexpr const char* kAddInstancesXformDoc =
     "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
@@ -29,8 +38,8 @@ constexpr const char* kAddInstancesXformDoc =
 inline bool is_rows_of(const py::array& a, py::ssize_t columns) { return a.ndim() == 2 && a.shape(1) == columns; }
 
 // Rows of an (N, 3) array as vectors, strides honoured.
-template <typename V, typename T>
-std::vector<V> rows_of_three(const py::array_t<T, py::array::forcecast>& a) {
+template <typename V, typename T, int Flags>
+std::vector<V> rows_of_three(const py::array_t<T, Flags>& a) {
     auto r = a.template unchecked<2>();
     std::vector<V> out(static_cast<size_t>(r.shape(0)));
     for (py::ssize_t i = 0; i < r.shape(0); ++i) out[i] = V{r(i, 0), r(i, 1), r(i, 2)};
@@ -79,6 +88,45 @@ inline SensorData sensor_record(int type, int width, int height, float ortho_w, 
     record.projection_type = projection_type;
     record.fov = (fov * 3.1415927f) / 180.0f;
     for (py::ssize_t i = 0; i < std::min<py::ssize_t>(m.shape(0), 16); ++i) record.cam_xform[i] = m(i);
+    return record;
+}
+
+// The checked forms every scene class uses: a refused value throws
+// std::invalid_argument (ValueError) naming the argument before the scene changes.
+
+inline std::array<float, 12> checked_transform(const FloatArray& xform) {
+    const std::array<float, 12> m = transform_of(xform);
+    backend::require_transform(m.data(), "xform");
+    return m;
+}
+
+// A direction, where exactly zero means "none" (no sun).
+inline float3 checked_direction(const FloatArray& direction, const char* name) {
+    const float3 d = direction_of(direction);
+    backend::require_direction_or_zero(d, name);
+    return d;
+}
+
+inline std::vector<float> checked_spectral_values(const FloatArray& values) {
+    std::vector<float> v = elements_1d(values);
+    backend::require_finite_values(v.data(), v.size(), "spectral parameters");
+    return v;
+}
+
+// Values of per-primitive or per-instance physical inputs (temperatures in K,
+// emissivities, fractions, spectra): finite and not negative.
+inline void require_non_negative(const std::vector<float>& values, const char* name) {
+    backend::require_finite_non_negative_values(values.data(), values.size(), name);
+}
+
+// The camera record with its window sizes, field of view and camera matrix bounded.
+inline SensorData checked_sensor_record(int type, int width, int height, float ortho_w, float ortho_h,
+                                        const FloatArray& cam_xform, float fov, int projection_type) {
+    const SensorData record = sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
+    backend::require_bounded(ortho_w, "ortho_w");
+    backend::require_bounded(ortho_h, "ortho_h");
+    backend::require_bounded(fov, "fov");
+    backend::require_bounded_values(record.cam_xform, 16, "cam_xform");
     return record;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/input_checks.hpp"
 #include "core/scene_records.hpp"
 #include "core/sensor.hpp"
 #include "module/optical_media_bindings.hpp"
@@ -65,11 +66,15 @@ inline py::dict sensor_config_dict(const SensorData& sensor) {
     return d;
 }
 
-// The rays of trace_closest: (N, 3) origins and directions, one interval.
+// The rays of trace_closest: (N, 3) origins and directions, one interval; the
+// interval, the origins and the directions are checked so that every ray is valid.
 inline std::vector<backend::Ray> query_rays(const FloatArrayC& origins, const FloatArrayC& directions, float t_min,
                                             float t_max) {
     if (!is_rows_of(origins, 3) || !is_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
         throw py::value_error("origins and directions must have matching shape (N, 3)");
+    backend::require_ray_interval(t_min, t_max);
+    backend::require_bounded_values(origins.data(), static_cast<size_t>(origins.size()), "origins");
+    backend::require_directions(directions.data(), static_cast<size_t>(origins.shape(0)), "directions");
     const py::ssize_t N = origins.shape(0);
     std::vector<backend::Ray> rays(static_cast<size_t>(N));
     const float* o = origins.data();

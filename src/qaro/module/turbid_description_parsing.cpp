@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "module/turbid_integer_arrays.hpp"
+#include "module/integer_arrays.hpp"
 #include "turbid/turbid_sampling_config.hpp"
 
 namespace qaro::module {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "module/result_dicts.hpp"
-#include "module/turbid_integer_arrays.hpp"
+#include "module/integer_arrays.hpp"
 #include "turbid/turbid_ids.hpp"
 
 namespace qaro::module {

@@ -23,9 +23,7 @@ namespace {
 using backend::require_bounded;
 using backend::require_bounded_values;
 using backend::require_direction_or_zero;
-using backend::require_finite_non_negative_values;
 using backend::require_finite_values;
-using backend::require_transform;
 using vulkan::VulkanContext;
 using vulkan::VulkanSceneManager;
 using Scene = VulkanSceneManager;
@@ -35,22 +33,22 @@ struct VulkanMedia {
 };
 using Media = OpticalMediaMethods<Scene, VulkanMedia>;
 
-// The 12 floats of a transform array of any shape, checked finite and bounded.
-std::array<float, 12> checked_transform(const FloatArrayC& transform) {
+// The 12 floats of a transform array of any shape (the scene checks the placement).
+std::array<float, 12> transform_of_any_shape(const FloatArrayC& transform) {
     if (transform.size() != 12) throw py::value_error("transform must contain 12 floats");
     std::array<float, 12> m;
     std::copy(transform.data(), transform.data() + 12, m.begin());
-    require_transform(m.data(), "transform");
     return m;
 }
 
-std::vector<float> checked_spectral_values(const FloatArrayC& values) {
+// All values of an array of any shape, in C order, finite.
+std::vector<float> spectral_values_of(const FloatArrayC& values) {
     const std::vector<float> v = flatten(values);
     require_finite_values(v.data(), v.size(), "spectral parameters");
     return v;
 }
 
-float3 checked_direction(const FloatArrayC& direction) {
+float3 emitter_direction_of(const FloatArrayC& direction) {
     if (direction.ndim() != 1) throw py::value_error("emitter direction must be one-dimensional");
     if (direction.shape(0) < 3) throw py::value_error("emitter direction must contain three values");
     const float3 d{direction.data()[0], direction.data()[1], direction.data()[2]};
@@ -58,17 +56,16 @@ float3 checked_direction(const FloatArrayC& direction) {
     return d;
 }
 
-int add_mesh(Scene& s, const FloatArrayC& vertices, const FloatArrayC& normals, const IntArrayC& indices,
+int add_mesh(Scene& s, const FloatArrayC& vertices, const FloatArrayC& normals, const IndicesArg& indices,
              int material_id) {
-    if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3))
+    if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices.array, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
     return s.add_mesh(rows_of_three<float3>(FloatArray(vertices)), rows_of_three<float3>(FloatArray(normals)),
-                      rows_of_three<int3>(IntArray(indices)), material_id);
+                      rows_of_three<int3>(IntArray(indices.array)), material_id);
 }
 
 int add_instances_xform(Scene& s, int mesh_id, const FloatArrayC& transforms) {
     if (!is_rows_of(transforms, 12)) throw py::value_error("transforms must have shape (N, 12)");
-    for (py::ssize_t k = 0; k < transforms.shape(0); ++k) require_transform(transforms.data() + 12 * k, "transforms");
     return s.add_instances_xform(mesh_id, transforms.data(), static_cast<size_t>(transforms.shape(0)));
 }
 
@@ -85,20 +82,16 @@ int add_material(Scene& s, int type, int offset, const py::list& scalar_params) 
 void set_sensor(Scene& s, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArrayC& camera_transform, float fov, int projection_type, bool terrain_following) {
     if (camera_transform.ndim() != 1) throw py::value_error("camera_transform must be one-dimensional");
-    SensorData record = sensor_record(type, width, height, ortho_w, ortho_h, FloatArray(camera_transform), fov,
-                                      projection_type);
-    record.fov = fov * 0.017453292f;
-    require_bounded(ortho_w, "ortho_w");
-    require_bounded(ortho_h, "ortho_h");
-    require_bounded(fov, "fov");
-    require_bounded_values(record.cam_xform, 16, "camera_transform");
+    SensorData record = checked_sensor_record(type, width, height, ortho_w, ortho_h, FloatArray(camera_transform),
+                                              fov, projection_type);
+    record.fov = fov * 0.017453292f;  // this class converts degrees with one multiplication
     s.set_sensor(record, terrain_following);
 }
 
 void set_thermal_mode(Scene& s, bool enabled, const py::list& wavelengths) {
     std::vector<float> w;
     for (py::handle item : wavelengths) w.push_back(item.cast<float>());
-    require_finite_non_negative_values(w.data(), w.size(), "wavelengths");
+    require_non_negative(w, "wavelengths");
     s.set_thermal_mode(enabled, w);
 }
 
@@ -107,7 +100,7 @@ auto setting_per_primitive(void (Scene::*member)(const std::vector<float>&), con
     return [member, name, message](Scene& s, const FloatArrayC& values) {
         if (values.ndim() != 1) throw py::value_error(message);
         const std::vector<float> v = flatten(values);
-        require_finite_non_negative_values(v.data(), v.size(), name);
+        require_non_negative(v, name);
         (s.*member)(v);
     };
 }
@@ -116,7 +109,7 @@ auto setting_per_primitive(void (Scene::*member)(const std::vector<float>&), con
 auto setting_spectra(void (Scene::*member)(const std::vector<float>&, int)) {
     return [member](Scene& s, const FloatArrayC& spectra, int n_sif_bands) {
         const std::vector<float> v = flatten(spectra);
-        require_finite_non_negative_values(v.data(), v.size(), "spectra");
+        require_non_negative(v, "spectra");
         (s.*member)(v, n_sif_bands);
     };
 }
@@ -157,15 +150,13 @@ void bind_building(py::class_<Scene>& c) {
     c.def(
         "add_instance",
         [](Scene& s, int mesh_id, float x, float y, float z, float scale) {
-            const float m[12] = {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
-            require_transform(m, "instance position and scale");
             return s.add_instance(mesh_id, x, y, z, scale);
         },
         py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("scale") = 1.0f);
     c.def(
         "add_instance_xform",
         [](Scene& s, int mesh_id, const FloatArrayC& transform) {
-            const std::array<float, 12> m = checked_transform(transform);
+            const std::array<float, 12> m = transform_of_any_shape(transform);
             return s.add_instance(mesh_id, m.data());
         },
         py::arg("mesh_id"), py::arg("transform"));
@@ -173,7 +164,7 @@ void bind_building(py::class_<Scene>& c) {
     c.def(
         "update_instance_transform",
         [](Scene& s, int instance_id, const FloatArrayC& transform) {
-            const std::array<float, 12> m = checked_transform(transform);
+            const std::array<float, 12> m = transform_of_any_shape(transform);
             s.update_instance_transform(instance_id, m.data());
         },
         py::arg("instance_id"), py::arg("transform"));
@@ -183,12 +174,12 @@ void bind_building(py::class_<Scene>& c) {
     c.def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
     c.def(
         "upload_spectral_params",
-        [](Scene& s, const FloatArrayC& parameters) { s.upload_spectral_params(checked_spectral_values(parameters)); },
+        [](Scene& s, const FloatArrayC& parameters) { s.upload_spectral_params(spectral_values_of(parameters)); },
         py::arg("parameters"));
     c.def(
         "update_spectral_params",
         [](Scene& s, int offset, const FloatArrayC& parameters) {
-            s.update_spectral_params(offset, checked_spectral_values(parameters));
+            s.update_spectral_params(offset, spectral_values_of(parameters));
         },
         py::arg("offset"), py::arg("parameters"));
 }
@@ -207,12 +198,12 @@ void bind_optical_description(py::class_<Scene>& c) {
     c.def(
         "set_emitter",
         [](Scene& s, int type, const FloatArrayC& direction, int spectral_offset) {
-            s.set_emitter(EmitterType(type), checked_direction(direction), spectral_offset);
+            s.set_emitter(EmitterType(type), emitter_direction_of(direction), spectral_offset);
         },
         py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
     c.def(
         "update_emitter_direction",
-        [](Scene& s, const FloatArrayC& direction) { s.update_emitter_direction(checked_direction(direction)); },
+        [](Scene& s, const FloatArrayC& direction) { s.update_emitter_direction(emitter_direction_of(direction)); },
         py::arg("direction"));
     c.def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
           py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
@@ -274,7 +265,7 @@ void bind_emission_inputs(py::class_<Scene>& c) {
             const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
                                      e = flatten(emissivity);
             for (const std::vector<float>* v : {&a, &b, &f, &e})
-                require_finite_non_negative_values(v->data(), v->size(), "instance turbid thermal state");
+                require_non_negative(*v, "instance turbid thermal state");
             s.set_instance_turbid_thermal_state(a, b, f, e);
         },
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
@@ -286,15 +277,15 @@ void bind_emission_inputs(py::class_<Scene>& c) {
     c.def(
         "set_instance_sif_source_fields",
         [](Scene& s, const FloatArrayC& spatial, const FloatArrayC& orientation, const FloatArrayC& joint,
-           const FloatArrayC& direct_joint, const FloatArrayC& bmin, const FloatArrayC& bmax, const IntArrayC& dims,
+           const FloatArrayC& direct_joint, const FloatArrayC& bmin, const FloatArrayC& bmax, const GridDimsArg& dims,
            int bands, int stride, int theta, int phi) {
             const std::vector<float> a = flatten(spatial), b = flatten(orientation), j = flatten(joint),
                                      dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
             for (const std::vector<float>* v : {&a, &b, &j, &dj})
-                require_finite_non_negative_values(v->data(), v->size(), "SIF source spectra");
+                require_non_negative(*v, "SIF source spectra");
             require_bounded_values(lo.data(), lo.size(), "bounds_min");
             require_bounded_values(hi.data(), hi.size(), "bounds_max");
-            s.set_instance_sif_source_fields(a, b, j, dj, lo, hi, flatten(dims), bands, stride, theta, phi);
+            s.set_instance_sif_source_fields(a, b, j, dj, lo, hi, flatten(dims.array), bands, stride, theta, phi);
         },
         py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
         py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),

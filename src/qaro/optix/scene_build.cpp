@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/mesh_checks.hpp"
 #include "core/scene_bounds.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/optix_loader.hpp"
@@ -187,6 +188,7 @@ void SceneManager::update_instance_transform(int id, const float* transform) {
         throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
                                  std::to_string(instances.size()) + ")");
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    backend::require_placement(backend::vertex_bounds(meshes[instances[id].mesh_id].vertices), transform, "xform");
     std::copy(transform, transform + 12, instances[id].transform);
     primitive_soa_dirty = 1;
     if (device_instances.ptr != 0 && static_cast<size_t>(id) < ias_instance_count)

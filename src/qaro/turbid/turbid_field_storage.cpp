@@ -6,36 +6,12 @@
 
 namespace qaro::backend {
 
-namespace {
-
 using turbid::TurbidStateToken;
 
-// The part of the state token a field's identity pins: the state id and the
-// eight revisions (not the stage, workflow revision or domain id).
-bool same_state_identity(const TurbidStateToken& a, const TurbidStateToken& b) {
-    return a.state_id == b.state_id && a.domain_revision == b.domain_revision &&
-           a.geometry_revision == b.geometry_revision && a.transport_revision == b.transport_revision &&
-           a.property_revision == b.property_revision && a.illumination_revision == b.illumination_revision &&
-           a.microclimate_revision == b.microclimate_revision && a.sampling_revision == b.sampling_revision &&
-           a.state_revision == b.state_revision;
-}
+namespace {
 
 bool domain_is_resident(const TurbidDomainStorage& domains, uint64_t domain_id) {
     return domains.key_by_domain_id.count(domain_id) != 0;
-}
-
-// The state still describes its resident domain: identities, the six domain
-// revisions, the pool's sampling revision and its stable sample ids in order.
-bool state_fits_resident(const OwnedTurbidState& state, const TurbidDomainStorage::Resident& resident) {
-    const TurbidSamplingDebugResult& pool = resident.sample_pool;
-    if (state.domain_id != state.token.domain_id || state.token.domain_id != resident.domain_id) return false;
-    for (const TurbidRevisionPair& r :
-         turbid_token_domain_revisions(state.token, resident.descriptor(), pool.sampling_revision))
-        if (r.token_value != r.domain_value) return false;
-    if (state.sample_ids.size() != pool.samples.size()) return false;
-    for (size_t i = 0; i < pool.samples.size(); ++i)
-        if (state.sample_ids[i] != pool.samples[i].sample_id) return false;
-    return true;
 }
 
 bool field_still_compatible(const OwnedTurbidField& field, const TurbidDomainStorage& domains,
@@ -48,10 +24,18 @@ bool field_still_compatible(const OwnedTurbidField& field, const TurbidDomainSto
     if (!domain_is_resident(domains, state.domain_id)) return false;
     // Same state id, then the other eleven fields of the token.
     if (state.token.state_id != token.state_token.state_id || state.token != token.state_token) return false;
-    return state_fits_resident(state, domains.resident(state.domain_id));
+    return turbid_state_fits_resident(state, domains.resident(state.domain_id));
 }
 
 }  // namespace
+
+bool same_field_state_identity(const TurbidStateToken& a, const TurbidStateToken& b) {
+    return a.state_id == b.state_id && a.domain_revision == b.domain_revision &&
+           a.geometry_revision == b.geometry_revision && a.transport_revision == b.transport_revision &&
+           a.property_revision == b.property_revision && a.illumination_revision == b.illumination_revision &&
+           a.microclimate_revision == b.microclimate_revision && a.sampling_revision == b.sampling_revision &&
+           a.state_revision == b.state_revision;
+}
 
 bool operator==(const TurbidFieldChannels& a, const TurbidFieldChannels& b) {
     return a.source == b.source && a.direct == b.direct && a.diffuse == b.diffuse;
@@ -76,24 +60,11 @@ const OwnedTurbidField& TurbidFieldStorage::resolve(const TurbidFieldToken& toke
     const OwnedTurbidField& field = found->second;
     const TurbidFieldToken& stored = field.token;
     if (stored.field_id != token.field_id || stored.domain_id != token.domain_id ||
-        stored.field_revision != token.field_revision || !same_state_identity(stored.state_token, token.state_token))
+        stored.field_revision != token.field_revision || !same_field_state_identity(stored.state_token, token.state_token))
         throw_stale_turbid_field_token();
     const OwnedTurbidState& state = states.resolve(token.state_token, domains);
     if (state.domain_id != token.domain_id) throw_stale_turbid_field_token();
     return field;
-}
-
-const OwnedTurbidField* TurbidFieldStorage::observation_field_for_backend_instance(const TurbidDomainStorage&,
-                                                                                   const TurbidStateStorage&, int32_t,
-                                                                                   TurbidObservationSourceKind) const {
-    // No spectral source field can be built yet, so no instance has one.
-    return nullptr;
-}
-
-float TurbidFieldStorage::lookup_spectral_backend_instance(const TurbidDomainStorage&, const TurbidStateStorage&,
-                                                           int32_t, const float*, const float*,
-                                                           TurbidObservationSourceKind, uint64_t, bool) const {
-    throw std::invalid_argument("Turbid collision has no compatible resident spectral source");
 }
 
 void prune_incompatible_turbid_fields(TurbidFieldStorage& storage, const TurbidDomainStorage& domains,

@@ -32,6 +32,10 @@ struct TurbidFieldChannels {
 };
 bool operator==(const TurbidFieldChannels& a, const TurbidFieldChannels& b);
 
+// The part of a state token that a field's identity pins: the state id and the
+// eight revisions (not the stage, workflow revision or domain id).
+bool same_field_state_identity(const turbid::TurbidStateToken& a, const turbid::TurbidStateToken& b);
+
 // Which channel sum a lookup returns.
 enum class TurbidFieldSourceKind : uint8_t { source = 0, direct = 1, diffuse = 2 };
 
@@ -106,6 +110,25 @@ struct OwnedTurbidField {
     bool device_spectral_source_required = false;
 };
 
+// The caller's spectral inputs of a source field (kind 0 and all empty for a
+// plain field); a field is reused only when they equal the stored ones.
+struct TurbidSpectralInputs {
+    TurbidObservationSourceKind kind = TurbidObservationSourceKind::none;
+    std::vector<float> wavelengths;
+    std::vector<float> emissivity;
+    std::vector<float> excitation_wavelengths;
+    std::vector<float> sif_forward_matrix;
+    std::vector<float> sif_backward_matrix;
+};
+
+bool same_spectral_inputs(const OwnedTurbidField& field, const TurbidSpectralInputs& inputs);
+// Moves the inputs into the field's spectral block (members 24 to 29).
+void set_spectral_inputs(OwnedTurbidField& field, TurbidSpectralInputs&& inputs);
+
+// Bytes a field of `cells` cells and `owners` owners holds (std::overflow_error
+// when the count passes 64 bits).
+uint64_t checked_field_byte_size(uint64_t cells, uint64_t owners);
+
 // The one error of every field lookup by token.
 [[noreturn]] void throw_stale_turbid_field_token();
 
@@ -116,6 +139,15 @@ struct TurbidFieldStorage {
     // The stored field the token names, after resolving its state; never a near match.
     const OwnedTurbidField& resolve(const TurbidFieldToken& token, const TurbidDomainStorage& domains,
                                     const TurbidStateStorage& states) const;
+
+    // Builds the field of the token's state for its domain under a hard byte budget,
+    // or returns the stored token when state, channels, budget and spectral inputs
+    // are unchanged. A rebuild keeps the field id and raises the revision. Nothing
+    // changes when it throws.
+    TurbidFieldToken build(const TurbidDomainStorage& domains, const TurbidStateStorage& states,
+                           const turbid::TurbidStateToken& state_token, TurbidFieldChannels channels,
+                           uint64_t memory_budget, bool device_topology,
+                           const TurbidSpectralInputs& spectral = TurbidSpectralInputs{});
 
     // The field serving as the observation source of `kind` for the Turbid
     // domain owned by `backend_instance`, or null when there is none.
@@ -129,6 +161,16 @@ struct TurbidFieldStorage {
     float lookup_spectral_backend_instance(const TurbidDomainStorage& domains, const TurbidStateStorage& states,
                                            int32_t backend_instance, const float* position, const float* normal,
                                            TurbidObservationSourceKind kind, uint64_t band, bool back) const;
+
+    // The same value read from `field`, the instance's observation field as
+    // `observation_field_for_backend_instance` returned it, without searching again.
+    float spectral_value_of(const OwnedTurbidField& field, const TurbidDomainStorage& domains, int32_t backend_instance,
+                            const float* position, const float* normal, uint64_t band, bool back) const;
+
+private:
+    void assemble(OwnedTurbidField& record, const TurbidDomainStorage& domains,
+                  const TurbidDomainStorage::Resident& resident, const OwnedTurbidState& state,
+                  bool device_topology) const;
 };
 
 // Drops every field whose domain or state no longer matches the given tables;

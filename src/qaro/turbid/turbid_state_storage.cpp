@@ -188,4 +188,30 @@ TurbidStateToken TurbidStateStorage::build_device_energy_balance(const TurbidDom
     return install(std::move(state));
 }
 
+bool turbid_state_fits_resident(const OwnedTurbidState& state, const TurbidDomainStorage::Resident& resident) {
+    const TurbidSamplingDebugResult& pool = resident.sample_pool;
+    if (state.domain_id != state.token.domain_id || state.token.domain_id != resident.domain_id) return false;
+    for (const TurbidRevisionPair& r :
+         turbid_token_domain_revisions(state.token, resident.descriptor(), pool.sampling_revision))
+        if (r.token_value != r.domain_value) return false;
+    if (state.sample_ids.size() != pool.samples.size()) return false;
+    for (size_t i = 0; i < pool.samples.size(); ++i)
+        if (state.sample_ids[i] != pool.samples[i].sample_id) return false;
+    return true;
+}
+
+void TurbidStateStorage::retain_compatible(const TurbidDomainStorage& domains) {
+    for (auto it = states.begin(); it != states.end();) {
+        const OwnedTurbidState& state = it->second;
+        const auto key = domains.key_by_domain_id.find(state.domain_id);
+        if (key != domains.key_by_domain_id.end() && turbid_state_fits_resident(state, domains.residents.at(key->second))) {
+            ++it;
+            continue;
+        }
+        const auto index = by_domain.find(state.domain_id);
+        if (index != by_domain.end() && index->second == it->first) by_domain.erase(index);
+        it = states.erase(it);
+    }
+}
+
 }  // namespace qaro::backend

@@ -47,10 +47,19 @@ struct TurbidStateStorage {
                                                          uint64_t workflow_revision,
                                                          const turbid::TurbidStateToken& source);
 
+    // Erases every state (with its index entry) whose domain is gone, whose token
+    // revisions differ from its resident domain, or whose stable sample ids no
+    // longer follow the resident pool.
+    void retain_compatible(const TurbidDomainStorage& domains);
+
 private:
     // The state id and revision a new state of the resident's domain takes.
     std::pair<uint64_t, uint64_t> next_identity(uint64_t domain_id) const;
     turbid::TurbidStateToken install(OwnedTurbidState state);
 };
+
+// The state still describes its resident domain: identities, the six domain
+// revisions, the pool's sampling revision and its stable sample ids in order.
+bool turbid_state_fits_resident(const OwnedTurbidState& state, const TurbidDomainStorage::Resident& resident);
 
 }  // namespace qaro::backend

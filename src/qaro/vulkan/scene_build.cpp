@@ -8,6 +8,7 @@
 
 #include "core/mesh_checks.hpp"
 #include "core/scene_bounds.hpp"
+#include "core/scene_instances.hpp"
 #include "vulkan/scene_manager.hpp"
 
 namespace qaro::vulkan {
@@ -35,26 +36,21 @@ int VulkanSceneManager::add_mesh(const std::vector<float3>& vertices, const std:
 }
 
 void VulkanSceneManager::append_instances(int mesh_id, const float* transforms, size_t count) {
-    instances.reserve(instances.size() + count);
-    for (size_t k = 0; k < count; ++k) {
-        backend::SceneInstance inst;
-        inst.mesh_id = mesh_id;
-        std::copy(transforms + 12 * k, transforms + 12 * (k + 1), inst.transform);
-        instances.push_back(inst);
-    }
+    backend::append_scene_instances(instances, mesh_id, transforms, count);
     built = false;
 }
 
 int VulkanSceneManager::add_instance(int mesh_id, const float* transform) {
     backend::require_mesh_id(mesh_id, meshes.size());
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    backend::require_placement(backend::vertex_bounds(meshes[mesh_id].vertices), transform, "transform");
     append_instances(mesh_id, transform, 1);
     return static_cast<int>(instances.size() - 1);
 }
 
 int VulkanSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
-    const float transform[12] = {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
-    return add_instance(mesh_id, transform);
+    backend::require_mesh_id(mesh_id, meshes.size());
+    return add_instance(mesh_id, backend::instance_position_transform(x, y, z, scale).data());
 }
 
 int VulkanSceneManager::add_instances_xform(int mesh_id, const float* transforms, size_t count) {
@@ -62,6 +58,8 @@ int VulkanSceneManager::add_instances_xform(int mesh_id, const float* transforms
     if (count == 0) return first;
     backend::require_mesh_id(mesh_id, meshes.size());
     if (transforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
+    const backend::Bounds3 box = backend::vertex_bounds(meshes[mesh_id].vertices);
+    for (size_t k = 0; k < count; ++k) backend::require_placement(box, transforms + 12 * k, "transforms");
     append_instances(mesh_id, transforms, count);
     return first;
 }
@@ -70,6 +68,8 @@ void VulkanSceneManager::update_instance_transform(int instance_id, const float*
     if (instance_id < 0 || static_cast<size_t>(instance_id) >= instances.size())
         throw std::out_of_range("Vulkan instance id is outside the scene");
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    backend::require_placement(backend::vertex_bounds(meshes[instances[instance_id].mesh_id].vertices), transform,
+                               "transform");
     std::copy(transform, transform + 12, instances[instance_id].transform);
     built = false;
 }
@@ -84,7 +84,7 @@ void VulkanSceneManager::build() {
     for (Mesh& mesh : meshes) build_mesh_structure(mesh);
     build_instance_structure();
     compute_bounds();
-    if (trace_pipeline.group.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
+    if (!has_trace_pipeline()) create_trace_pipeline();
     ++geometry_build_revision;
     built = true;
 }
@@ -116,7 +116,8 @@ void VulkanSceneManager::build_instance_structure() {
 // Rebuilt from scratch (never updated in place) from the current transforms and
 // any instances added since of meshes that have their bottom level.
 void VulkanSceneManager::refit_ias() {
-    bool ready = !meshes.empty();
+    // A built scene always has instances (build adds them), each with its mesh's bottom level.
+    bool ready = !meshes.empty() && !instances.empty();
     for (const backend::SceneInstance& inst : instances) ready = ready && meshes[inst.mesh_id].blas != nullptr;
     if (!ready) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
     require_instance_count(instances.size());
@@ -126,7 +127,7 @@ void VulkanSceneManager::refit_ias() {
     build_instance_structure();
     compute_bounds();
     // A build that failed at its last step left no trace pipeline: make it now.
-    if (trace_pipeline.group.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
+    if (!has_trace_pipeline()) create_trace_pipeline();
     ++geometry_build_revision;
     built = true;
 }

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/vec.hpp"
+#include "core/placed_primitives.hpp"
 #include "vulkan/scene_manager.hpp"
 
 namespace qaro::vulkan {
@@ -38,29 +38,9 @@ std::vector<uint32_t> VulkanSceneManager::instance_primitive_offsets() const {
     return offsets;
 }
 
+// n_primitives() first, so an overflowing count raises before anything is built.
 std::vector<PrimitiveGeometry> VulkanSceneManager::primitive_geometry() const {
-    std::vector<PrimitiveGeometry> out;
-    out.reserve(static_cast<size_t>(n_primitives()));
-    for (size_t i = 0; i < instances.size(); ++i) {
-        const backend::SceneInstance& inst = instances[i];
-        const Mesh& mesh = meshes[inst.mesh_id];
-        for (size_t t = 0; t < mesh.triangles.size(); ++t) {
-            const int3 tri = mesh.triangles[t];
-            PrimitiveGeometry p;
-            p.v0 = transform_point_3x4(inst.transform, mesh.vertices[tri.x]);
-            p.v1 = transform_point_3x4(inst.transform, mesh.vertices[tri.y]);
-            p.v2 = transform_point_3x4(inst.transform, mesh.vertices[tri.z]);
-            const float3 n = cross(p.v1 - p.v0, p.v2 - p.v0);
-            const float len = length(n);
-            p.normal = len > 1e-20f ? n * (1.0f / len) : float3{0.0f, 0.0f, 1.0f};
-            p.area = 0.5f * len;
-            p.material_id = mesh.material_id;
-            p.instance_id = static_cast<int32_t>(i);
-            p.primitive_id = static_cast<int32_t>(t);
-            out.push_back(p);
-        }
-    }
-    return out;
+    return backend::placed_primitive_geometry(meshes, instances, static_cast<size_t>(n_primitives()));
 }
 
 std::vector<int32_t> VulkanSceneManager::primitive_material_ids() const {

@@ -1,0 +1,221 @@
+// The Python face of Turbid states: build a resident domain's state from caller
+// values, aggregate it per component (optionally with raw sample values), report
+// state residency and run the weighted-reduction reference.
+#include "module/turbid_state_bindings.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "embree/turbid_commits.hpp"
+#include "module/result_dicts.hpp"
+#include "module/scene_access_lock.hpp"
+#include "module/turbid_state_codec.hpp"
+#include "turbid/turbid_state_aggregation.hpp"
+
+namespace qaro::module {
+
+namespace py = pybind11;
+
+namespace {
+
+using embree::EmbreeSceneManager;
+
+// The texts one backend's state functions report.
+struct TurbidStateTags {
+    const char* backend;
+    const char* state_executor;
+    const char* reduction_executor;
+    const char* weighted_executor;
+};
+
+constexpr TurbidStateTags kEmbreeStateTags{"embree", "embree.cpp.turbid_state", "embree.cpp.turbid_state_reduction",
+                                           "embree.cpp.turbid_state_weighted_test"};
+
+enum class DiagnosticsMode { components, samples };
+
+DiagnosticsMode diagnostics_mode(const std::string& mode, const py::object& requested) {
+    if (mode == "components") {
+        if (!requested.is_none()) throw py::value_error("requested sample IDs require diagnostics='samples'");
+        return DiagnosticsMode::components;
+    }
+    if (mode == "samples") {
+        if (requested.is_none()) throw py::value_error("sample diagnostics require explicit requested sample IDs");
+        return DiagnosticsMode::samples;
+    }
+    throw py::value_error("Turbid diagnostics must be 'components' or 'samples'");
+}
+
+py::dict statistics_to_dict(const backend::TurbidStateFieldStatistics& s) {
+    py::dict d;
+    d["mean"] = s.mean;
+    d["sunlit_mean"] = s.sunlit_mean;
+    d["shaded_mean"] = s.shaded_mean;
+    d["second_moment"] = s.second_moment;
+    d["variance"] = s.variance;
+    return d;
+}
+
+py::list groups_to_list(const std::vector<backend::TurbidStateAggregate>& aggregates) {
+    py::list groups;
+    for (const backend::TurbidStateAggregate& a : aggregates) {
+        py::dict g;
+        g["instance_id"] = a.instance_id;
+        g["component_id"] = a.component_id;
+        g["leaf_area"] = a.leaf_area;
+        g["support"] = a.support;
+        g["converged"] = a.converged;
+        g["p_sun"] = a.p_sun;
+        py::dict fields;
+        for (const backend::TurbidStateFieldStatistics& s : a.fields)
+            fields[py::str(backend::turbid_state_field_name(s.field))] = statistics_to_dict(s);
+        g["fields"] = fields;
+        groups.append(g);
+    }
+    return groups;
+}
+
+// Raw values of a state at the requested stable sample ids, in request order.
+py::dict sample_values_to_dict(const backend::OwnedTurbidState& state, const py::object& requested,
+                               const std::vector<backend::TurbidStateField>& fields) {
+    std::unordered_map<uint64_t, size_t> position_of;
+    position_of.reserve(state.sample_ids.size());
+    for (size_t i = 0; i < state.sample_ids.size(); ++i) position_of.emplace(state.sample_ids[i], i);
+    const py::sequence ids = requested.cast<py::sequence>();
+    const size_t count = py::len(ids);
+    std::vector<uint64_t> sample_ids;
+    std::vector<size_t> positions;
+    sample_ids.reserve(count);
+    positions.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        const uint64_t id = py::object(ids[k]).cast<uint64_t>();
+        const auto found = position_of.find(id);
+        if (found == position_of.end()) throw py::value_error("requested Turbid diagnostic sample ID is not resident");
+        sample_ids.push_back(id);
+        positions.push_back(found->second);
+    }
+    const int64_t n = static_cast<int64_t>(count);
+    std::vector<float> p_sun;
+    p_sun.reserve(count);
+    for (size_t p : positions) p_sun.push_back(state.p_sun.at(p));
+    py::dict d;
+    d["sample_id"] = vector_to_array<uint64_t>({n}, sample_ids);
+    d["p_sun"] = vector_to_array<float>({n}, p_sun);
+    for (const backend::TurbidStateField field : fields) {
+        std::vector<float> sunlit, shaded;
+        sunlit.reserve(count);
+        shaded.reserve(count);
+        for (size_t p : positions) {
+            sunlit.push_back(state.sunlit[field].at(p));
+            shaded.push_back(state.shaded[field].at(p));
+        }
+        py::dict pair;
+        pair["sunlit"] = vector_to_array<float>({n}, sunlit);
+        pair["shaded"] = vector_to_array<float>({n}, shaded);
+        d[py::str(backend::turbid_state_field_name(field))] = pair;
+    }
+    return d;
+}
+
+py::dict build_turbid_state_embree(EmbreeSceneManager& scene, uint64_t domain_id, const py::dict& values) {
+    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
+    const backend::TurbidDomainStorage::Resident& resident = scene.turbid_domains.resident(domain_id);
+    backend::TurbidStateSoA converted = turbid_state_soa_from_dict(values, resident.sample_pool.samples.size());
+    backend::TurbidStateStorage copy = scene.turbid_states;
+    const turbid::TurbidStateToken token = copy.upsert_host_state(resident, std::move(converted));
+    py::dict result = turbid_state_token_to_dict(token, kEmbreeStateTags.backend, kEmbreeStateTags.state_executor);
+    scene.fail_turbid_commit_if("state_packaging");
+    embree::commit_embree_turbid_states(scene, std::move(copy));
+    return result;
+}
+
+py::dict aggregate_turbid_state_embree(EmbreeSceneManager& scene, const py::dict& token_dict,
+                                       const py::sequence& names, const std::string& mode,
+                                       const py::object& requested) {
+    const DiagnosticsMode kind = diagnostics_mode(mode, requested);
+    const turbid::TurbidStateToken token = turbid_state_token_from_dict(token_dict);
+    const std::vector<backend::TurbidStateField> fields = turbid_state_field_list_from_python(names);
+    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
+    const std::vector<backend::TurbidStateAggregate> aggregates =
+        backend::aggregate_turbid_state_host(scene.turbid_states, token, scene.turbid_domains, fields);
+    py::dict result;
+    result["state_token"] = token_dict;
+    result["groups"] = groups_to_list(aggregates);
+    result["diagnostics"] = mode;
+    result["backend"] = kEmbreeStateTags.backend;
+    result["workflow"] = "turbid_state_aggregation";
+    result["executor"] = kEmbreeStateTags.reduction_executor;
+    result["native"] = true;
+    if (kind == DiagnosticsMode::components) {
+        scene.turbid_state_counters.aggregate_download_count += 1;
+        return result;
+    }
+    const backend::OwnedTurbidState& state = scene.turbid_states.resolve(token, scene.turbid_domains);
+    result["samples"] = sample_values_to_dict(state, requested, fields);
+    scene.turbid_state_counters.sample_download_count += 1;
+    return result;
+}
+
+py::dict state_residency_to_dict(const backend::TurbidStateResidencyDiagnostics& record) {
+    py::list states;
+    for (const backend::TurbidResidentStateDiagnostics& s : record.states) {
+        py::dict d;
+        d["state_id"] = s.state_id;
+        d["domain_id"] = s.domain_id;
+        d["state_revision"] = s.state_revision;
+        d["buffer_generation_id"] = s.buffer_generation_id;
+        states.append(d);
+    }
+    const backend::TurbidStateResidencyCounters& c = record.counters;
+    py::dict out;
+    out["states"] = states;
+    out["allocation_count"] = c.allocation_count;
+    out["upload_count"] = c.upload_count;
+    out["free_count"] = c.free_count;
+    out["generation_count"] = c.generation_count;
+    out["commit_count"] = c.commit_count;
+    out["aggregate_download_count"] = c.aggregate_download_count;
+    out["sample_download_count"] = c.sample_download_count;
+    out["device_reduction_count"] = c.device_reduction_count;
+    return out;
+}
+
+py::dict debug_turbid_state_residency_embree(EmbreeSceneManager& scene) {
+    SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
+    return state_residency_to_dict(embree::embree_turbid_state_residency(scene));
+}
+
+py::dict weighted_reduction_to_dict(const backend::TurbidWeightedReductionResult& r, const TurbidStateTags& tags) {
+    py::dict d;
+    d["mean"] = r.mean;
+    d["sunlit_mean"] = r.sunlit_mean;
+    d["shaded_mean"] = r.shaded_mean;
+    d["second_moment"] = r.second_moment;
+    d["variance"] = r.variance;
+    d["backend"] = tags.backend;
+    d["workflow"] = "turbid_state_weighted_reduction_test";
+    d["executor"] = tags.weighted_executor;
+    d["native"] = true;
+    return d;
+}
+
+void bind_embree_state_functions(py::module_& m) {
+    m.def("_build_turbid_state_embree", &build_turbid_state_embree);
+    m.def("_aggregate_turbid_state_embree", &aggregate_turbid_state_embree);
+    m.def("_debug_turbid_state_residency_embree", &debug_turbid_state_residency_embree);
+    m.def("_test_turbid_weighted_reduction_embree",
+          [](EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
+              return weighted_reduction_to_dict(backend::turbid_weighted_reduction_host(values, weights),
+                                                kEmbreeStateTags);
+          });
+}
+
+}  // namespace
+
+void bind_turbid_state_functions(py::module_& m) { bind_embree_state_functions(m); }
+
+}  // namespace qaro::module

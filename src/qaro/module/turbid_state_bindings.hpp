@@ -1,0 +1,9 @@
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace qaro::module {
+
+// The Turbid state functions of every backend, in registration order.
+void bind_turbid_state_functions(pybind11::module_& m);
+
+}  // namespace qaro::module

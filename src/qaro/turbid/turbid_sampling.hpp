@@ -1,0 +1,114 @@
+#pragma once
+// The one sampling loop of every backend: a request is prepared (offsets, closed
+// boundaries, world triangles, volume, sample weight, owner streams), then a
+// candidate sampler proposes batches owner by owner, and every consumed
+// candidate is verified on the host before it becomes a leaf-area sample.
+#include <cstdint>
+#include <vector>
+
+#include "core/turbid_candidates.hpp"
+#include "turbid/turbid_description.hpp"
+#include "turbid/turbid_samples.hpp"
+
+namespace qaro::backend {
+
+using turbid::TurbidSamplingFloat4;
+
+// One proposed sample; the CPU generator writes it, the GPU fronts pack their
+// downloads into it (32 bytes).
+struct TurbidSamplingCandidate {
+    float position[3] = {0.0f, 0.0f, 0.0f};
+    float normal[3] = {0.0f, 0.0f, 1.0f};
+    uint32_t index = 0;
+    uint32_t status = 0;
+};
+static_assert(sizeof(TurbidSamplingCandidate) == 32);
+static_assert(sizeof(TurbidSamplingFloat4) == 16);
+
+struct PreparedTurbidSamplingOwner {
+    TurbidPlacedComponent component;
+    std::vector<TurbidSamplingFloat4> closed_triangles;  // world space, three per triangle
+    double volume = 0.0;                                 // oriented enclosed volume, positive
+    float sample_weight = 0.0f;                          // leaf area of each accepted sample
+    uint32_t stream_key = 0;
+    uint32_t stable_owner_tag = 0;
+};
+
+struct PreparedTurbidSamplingRequest {
+    TurbidSamplingConfig config;
+    uint64_t domain_revision = 0;
+    uint64_t geometry_revision = 0;
+    uint64_t sampling_revision = 0;
+    uint32_t candidate_limit = 0;
+    std::vector<PreparedTurbidSamplingOwner> owners;
+};
+
+// What a candidate generator reads of a prepared owner.
+turbid::TurbidCandidateOwner turbid_candidate_owner(const PreparedTurbidSamplingOwner& owner);
+
+bool closed_boundary_contains(const PreparedTurbidSamplingOwner& owner, const float position[3]);
+
+namespace turbid_sampling_debug_detail {
+
+PreparedTurbidSamplingRequest prepare_request(const TurbidSamplingDebugRequest& request);
+
+// The pool started with the prepared revisions and configuration, vectors reserved.
+TurbidSamplingDebugResult start_pool(const PreparedTurbidSamplingRequest& prepared);
+
+// Verifies a batch whose first candidate index is `first_index` and appends its
+// accepted candidates until `accepted` reaches the budget. Throws
+// std::runtime_error at the first inconsistent candidate.
+void consume_batch(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
+                   const std::vector<TurbidSamplingCandidate>& batch, uint32_t sample_budget, uint64_t& accepted,
+                   TurbidSamplingDebugResult& pool);
+
+// Closes an owner's run: the budget must be full.
+void finish_owner(uint64_t accepted, uint32_t sample_budget, uint64_t tested, TurbidSamplingDebugResult& pool);
+
+// Validates the whole pool and stamps the sampler's identity.
+void finish_pool(TurbidSamplingDebugResult& pool, const TurbidSamplingDebugResult::PrivateExecutionIdentity& identity);
+
+uint64_t batch_size(uint32_t sample_budget);
+
+}  // namespace turbid_sampling_debug_detail
+
+// Draws the pool of `request` with `sampler(owner, first_index, batch)`.
+// Candidate counts run in 64 bits: a limit of up to 1024 x the budget does not
+// fit a signed 32-bit count.
+template <typename Sampler>
+TurbidSamplingDebugResult execute_turbid_sampling_debug(
+    const TurbidSamplingDebugRequest& request, const TurbidSamplingDebugResult::PrivateExecutionIdentity& identity,
+    Sampler&& sampler) {
+    namespace detail = turbid_sampling_debug_detail;
+    const PreparedTurbidSamplingRequest prepared = detail::prepare_request(request);
+    TurbidSamplingDebugResult pool = detail::start_pool(prepared);
+    const uint32_t budget = prepared.config.sample_budget;
+    const uint64_t limit = prepared.candidate_limit;
+    const uint64_t batch = detail::batch_size(budget);
+    for (const PreparedTurbidSamplingOwner& owner : prepared.owners) {
+        pool.owners.push_back({owner.component.instance_id, owner.component.component_id, owner.component.medium_id});
+        uint64_t accepted = 0, next = 0, tested = 0;
+        while (next < limit) {
+            const uint64_t n = batch < limit - next ? batch : limit - next;
+            std::vector<TurbidSamplingCandidate> candidates(n);
+            sampler(owner, static_cast<uint32_t>(next), candidates);
+            detail::consume_batch(owner, static_cast<uint32_t>(next), candidates, budget, accepted, pool);
+            tested = next + n;
+            if (accepted == budget) break;
+            next = tested;
+        }
+        detail::finish_owner(accepted, budget, tested, pool);
+    }
+    detail::finish_pool(pool, identity);
+    return pool;
+}
+
+// The CPU front: the loop above with the OpenMP candidate generator.
+TurbidSamplingDebugResult debug_turbid_samples_embree(const TurbidSamplingDebugRequest& request);
+
+// The CPU candidate generator: fills every entry of `batch` with candidate
+// first_index + i, split over an OpenMP team.
+void turbid_candidate_sampler(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
+                              std::vector<TurbidSamplingCandidate>& batch);
+
+}  // namespace qaro::backend

@@ -1,0 +1,55 @@
+#pragma once
+// Per-component statistics of a Turbid state: every owner of the domain's pool
+// is one group, samples weighted by their share of the group's leaf area and the
+// two leaf classes mixed by the sunlit fraction.
+#include <cstdint>
+#include <vector>
+
+#include "turbid/turbid_domain_storage.hpp"
+#include "turbid/turbid_state_storage.hpp"
+#include "turbid/turbid_state_values.hpp"
+
+namespace qaro::backend {
+
+struct TurbidStateFieldStatistics {
+    TurbidStateField field = TurbidStateField::absorbed_sw_top;
+    double mean = 0.0;
+    double sunlit_mean = 0.0;
+    double shaded_mean = 0.0;
+    double second_moment = 0.0;
+    double variance = 0.0;  // never negative
+};
+
+struct TurbidStateAggregate {
+    uint64_t instance_id = 0;
+    uint64_t component_id = 0;
+    double leaf_area = 0.0;
+    uint64_t support = 0;
+    uint64_t converged = 0;  // samples converged in both leaf classes
+    double p_sun = 0.0;
+    std::vector<TurbidStateFieldStatistics> fields;
+};
+
+// One record per pool owner, in owner order. Reads only; std::invalid_argument
+// at the first failed check.
+std::vector<TurbidStateAggregate> aggregate_turbid_state_host(const TurbidStateStorage& states,
+                                                              const turbid::TurbidStateToken& token,
+                                                              const TurbidDomainStorage& domains,
+                                                              const std::vector<TurbidStateField>& fields);
+
+// second_moment - mean^2 when positive (not NaN), else 0.
+double turbid_nonnegative_variance(double mean, double second_moment);
+
+struct TurbidWeightedReductionResult {
+    double mean = 0.0;
+    double sunlit_mean = 0.0;
+    double shaded_mean = 0.0;
+    double second_moment = 0.0;
+    double variance = 0.0;
+};
+
+// Host reference of one group reduced by leaf-area weights.
+TurbidWeightedReductionResult turbid_weighted_reduction_host(const std::vector<float>& values,
+                                                             const std::vector<float>& weights);
+
+}  // namespace qaro::backend
