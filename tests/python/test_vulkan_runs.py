@@ -371,6 +371,7 @@ class TestLidar:
         (dict(range_resolution=0.0), "Vulkan LiDAR range_resolution must be positive"),
         (dict(min_range=5.0, max_range=5.0), "Vulkan LiDAR max_range must exceed min_range"),
         (dict(pulse_fwhm_ns=0.0), "LiDAR pulse_fwhm_ns must be positive and finite"),
+        (dict(beam_half_angle_rad=2.0), r"LiDAR beam_half_angle_rad must lie within \[0, pi/2\)"),
         (dict(range_resolution=1e-9, max_range=1000.0), "LiDAR range bin count exceeds signed 32-bit indexing"),
         (dict(pulse_origins=np.zeros((1, 3), np.float32)),
          r"pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 values"),

@@ -16,8 +16,6 @@
 namespace qaro::vulkan {
 namespace {
 
-constexpr uint32_t kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-
 struct LidarPush {
     uint32_t num_pulses;
     uint32_t beam_samples;
@@ -37,14 +35,6 @@ struct LidarPush {
 };
 static_assert(sizeof(LidarPush) == 60, "lidar push constants are 60 bytes");
 
-template <typename T>
-Buffer& fill(VulkanContext& context, std::unique_ptr<Buffer>& slot, const std::vector<T>& data) {
-    const uint64_t bytes = data.size() * sizeof(T);
-    Buffer& b = ensure_buffer_capacity(context, kStorage, slot, bytes);
-    b.upload(data.data(), bytes);
-    return b;
-}
-
 std::vector<float> four_component(const std::vector<float>& xyz, int n) {
     std::vector<float> out(static_cast<size_t>(4 * n), 0.0f);
     for (int i = 0; i < n; ++i)
@@ -55,6 +45,7 @@ std::vector<float> four_component(const std::vector<float>& xyz, int n) {
 void check_lidar_arguments(const VulkanSceneManager& scene, const std::vector<float>& origins,
                            const std::vector<float>& directions, int num_pulses, float range_resolution,
                            float min_range, float max_range, int num_wavelengths, float pulse_fwhm_ns) {
+    // The Vulkan messages first, then the shared model's bounds (beam, pulses, sizes).
     if (!scene.built || !scene.tlas) throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
     if (num_pulses < 1) throw std::invalid_argument("Vulkan LiDAR num_pulses must be positive");
     const size_t n3 = 3 * static_cast<size_t>(num_pulses);
@@ -67,6 +58,7 @@ void check_lidar_arguments(const VulkanSceneManager& scene, const std::vector<fl
     // windows or waveforms beyond signed 32-bit indexing.
     lidar::validate_lidar_arguments(num_pulses, range_resolution, min_range, max_range, num_wavelengths,
                                     pulse_fwhm_ns);
+    lidar::validate_pulses(origins.data(), directions.data(), num_pulses);
     // Channel w reads band w of the materials' spectra.
     if (num_wavelengths > std::max(scene.num_bands, 1))
         throw std::invalid_argument("Vulkan LiDAR num_wavelengths must not exceed the scene's band count");
@@ -83,6 +75,7 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
                                                         int max_returns_per_pulse, bool direct_mode) {
     check_lidar_arguments(*this, pulse_origins, pulse_directions, num_pulses, range_resolution, min_range, max_range,
                           num_wavelengths, pulse_fwhm_ns);
+    lidar::validate_lidar_beam(beam_half_angle_rad, pulse_energy, sensor_area, peak_threshold);
     // A grid of 0 samples per side has no points: the central sample, as on the CPU.
     lidar::BeamPattern beam = direct_mode ? lidar::make_beam_pattern(0) : lidar::make_beam_pattern(beam_samples_per_dim);
     const lidar::RangeWindow window{min_range, max_range, range_resolution,
@@ -100,22 +93,22 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     if (!lidar_workspace) lidar_workspace = std::make_unique<LidarWorkspace>();
     auto& w = lidar_workspace->slots;
     VulkanContext& ctx = context;
-    fill(ctx, w[0], tables.vertices);
-    fill(ctx, w[1], tables.normals);
-    fill(ctx, w[2], tables.triangles);
-    fill(ctx, w[3], tables.mesh_records);
-    fill(ctx, w[4], tables.instance_records);
-    fill(ctx, w[5], tables.material_records);
-    fill(ctx, w[6], tables.spectral_params);
-    fill(ctx, w[7], four_component(pulse_origins, num_pulses));
-    fill(ctx, w[8], four_component(pulse_directions, num_pulses));
-    fill(ctx, w[9], beam_xy);
-    fill(ctx, w[10], beam.weights);
-    Buffer& raw = fill(ctx, w[11], std::vector<float>(static_cast<size_t>(raw_count), 0.0f));
-    Buffer& points = fill(ctx, w[12], std::vector<float>(static_cast<size_t>(6 * N), 0.0f));
-    Buffer& count = fill(ctx, w[13], std::vector<uint32_t>(1, 0u));
-    fill(ctx, w[14], tables.turbid_media);
-    fill(ctx, w[15], tables.material_medium_ids);
+    fill_storage_slot(ctx, w[0], tables.vertices);
+    fill_storage_slot(ctx, w[1], tables.normals);
+    fill_storage_slot(ctx, w[2], tables.triangles);
+    fill_storage_slot(ctx, w[3], tables.mesh_records);
+    fill_storage_slot(ctx, w[4], tables.instance_records);
+    fill_storage_slot(ctx, w[5], tables.material_records);
+    fill_storage_slot(ctx, w[6], tables.spectral_params);
+    fill_storage_slot(ctx, w[7], four_component(pulse_origins, num_pulses));
+    fill_storage_slot(ctx, w[8], four_component(pulse_directions, num_pulses));
+    fill_storage_slot(ctx, w[9], beam_xy);
+    fill_storage_slot(ctx, w[10], beam.weights);
+    Buffer& raw = fill_storage_slot(ctx, w[11], std::vector<float>(static_cast<size_t>(raw_count), 0.0f));
+    Buffer& points = fill_storage_slot(ctx, w[12], std::vector<float>(static_cast<size_t>(6 * N), 0.0f));
+    Buffer& count = fill_storage_slot(ctx, w[13], std::vector<uint32_t>(1, 0u));
+    fill_storage_slot(ctx, w[14], tables.turbid_media);
+    fill_storage_slot(ctx, w[15], tables.material_medium_ids);
 
     if (lidar_pipeline.pipeline == VK_NULL_HANDLE)
         create_pipeline_group(context.device, pipeline_specs::lidar, trace_shader, lidar_pipeline);

@@ -101,26 +101,17 @@ BackwardOpticalParams backward_params(const VulkanSceneManager& scene, int spp, 
     return p;
 }
 
-// Grows a slot to `bytes` by the growth rule and uploads `data` at offset 0.
-template <typename T>
-Buffer& fill_slot(VulkanContext& context, std::unique_ptr<Buffer>& slot, const std::vector<T>& data) {
-    const uint64_t bytes = data.size() * sizeof(T);
-    Buffer& b = ensure_buffer_capacity(context, kStorage, slot, bytes);
-    b.upload(data.data(), bytes);
-    return b;
-}
-
 // An optional per-primitive or per-instance array, or the one-word placeholder.
 Buffer& fill_optional_slot(VulkanContext& context, std::unique_ptr<Buffer>& slot, const std::vector<float>& data,
                            bool bound) {
-    if (bound && !data.empty()) return fill_slot(context, slot, data);
+    if (bound && !data.empty()) return fill_storage_slot(context, slot, data);
     Buffer& b = ensure_buffer_capacity(context, kStorage, slot, sizeof(kZeroWord));
     b.upload(&kZeroWord, sizeof(kZeroWord));
     return b;
 }
 
 Buffer& zeroed_slot(VulkanContext& context, std::unique_ptr<Buffer>& slot, uint64_t floats) {
-    return fill_slot(context, slot, std::vector<float>(static_cast<size_t>(floats), 0.0f));
+    return fill_storage_slot(context, slot, std::vector<float>(static_cast<size_t>(floats), 0.0f));
 }
 
 // The device-local accumulator and its host-visible read-back copy.
@@ -203,21 +194,21 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
     if (!optical_workspace) optical_workspace = std::make_unique<OpticalWorkspace>();
     auto& s = optical_workspace->slots;
     VulkanContext& ctx = context;
-    fill_slot(ctx, s[kVertices], tables.vertices);
-    fill_slot(ctx, s[kNormals], tables.normals);
-    fill_slot(ctx, s[kTriangles], tables.triangles);
-    fill_slot(ctx, s[kMeshes], tables.mesh_records);
-    fill_slot(ctx, s[kInstances], tables.instance_records);
-    fill_slot(ctx, s[kMaterials], tables.material_records);
-    fill_slot(ctx, s[kSpectral], tables.spectral_params);
+    fill_storage_slot(ctx, s[kVertices], tables.vertices);
+    fill_storage_slot(ctx, s[kNormals], tables.normals);
+    fill_storage_slot(ctx, s[kTriangles], tables.triangles);
+    fill_storage_slot(ctx, s[kMeshes], tables.mesh_records);
+    fill_storage_slot(ctx, s[kInstances], tables.instance_records);
+    fill_storage_slot(ctx, s[kMaterials], tables.material_records);
+    fill_storage_slot(ctx, s[kSpectral], tables.spectral_params);
     Buffer& image = sized_slot(ctx, s[kImage], image_bytes, kStorage | kTransferBoth, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     Buffer& readback = sized_slot(ctx, s[kReadback], image_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostVisibleCoherent);
     Buffer& params_buffer = ensure_buffer_capacity(ctx, kStorage, s[kParams], sizeof(params));
-    fill_slot(ctx, s[kInstanceOffsets], instance_offsets);
+    fill_storage_slot(ctx, s[kInstanceOffsets], instance_offsets);
     fill_optional_slot(ctx, s[kTemperatures], primitive_temperatures, true);
     fill_optional_slot(ctx, s[kSif], primitive_sif_spectra, true);
-    fill_slot(ctx, s[kMedia], tables.turbid_media);
-    fill_slot(ctx, s[kMaterialMedia], tables.material_medium_ids);
+    fill_storage_slot(ctx, s[kMedia], tables.turbid_media);
+    fill_storage_slot(ctx, s[kMaterialMedia], tables.material_medium_ids);
     const bool thermal_arrays = (params.state_flags & 1u) != 0u;
     fill_optional_slot(ctx, s[kSunlit], instance_temperature_sunlit, thermal_arrays);
     fill_optional_slot(ctx, s[kShaded], instance_temperature_shaded, thermal_arrays);

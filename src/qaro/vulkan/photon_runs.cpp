@@ -168,6 +168,11 @@ void run_photon_batches(VulkanSceneManager& scene, VkDescriptorSet set, ForwardF
     }
 }
 
+// Bindings 1 to 6 of both photon runs: geometry, records and the spectral table.
+struct PhotonTableBuffers {
+    std::unique_ptr<Buffer> normals, triangles, meshes, instances, materials, spectral;
+};
+
 // The scene tables of a photon run; `with_vertices` packs the vertex array.
 struct PhotonTables {
     RayQuerySceneTables tables;
@@ -187,6 +192,17 @@ PhotonTables photon_tables(const VulkanSceneManager& scene, bool with_vertices) 
     t.n_primitives = offsets.back();
     if (t.instance_offsets.empty()) t.instance_offsets.push_back(0);
     return t;
+}
+
+PhotonTableBuffers table_buffers(VulkanContext& context, const RayQuerySceneTables& tables) {
+    PhotonTableBuffers b;
+    b.normals = table_buffer(context, tables.normals);
+    b.triangles = table_buffer(context, tables.triangles);
+    b.meshes = table_buffer(context, tables.mesh_records);
+    b.instances = table_buffer(context, tables.instance_records);
+    b.materials = table_buffer(context, tables.material_records);
+    b.spectral = table_buffer(context, tables.spectral_params);
+    return b;
 }
 
 }  // namespace
@@ -224,12 +240,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, long num_p
     const uint64_t leaf_count = static_cast<uint64_t>(n_bands) * std::max<uint64_t>(1, rows);
     const float vertical[2] = {scene_min.z - 1.0f, scene_max.z + 1.0f};
     VulkanContext& ctx = context;
-    auto normals = table_buffer(ctx, t.tables.normals);
-    auto triangles = table_buffer(ctx, t.tables.triangles);
-    auto meshes_b = table_buffer(ctx, t.tables.mesh_records);
-    auto instances_b = table_buffer(ctx, t.tables.instance_records);
-    auto materials_b = table_buffer(ctx, t.tables.material_records);
-    auto spectral = table_buffer(ctx, t.tables.spectral_params);
+    const PhotonTableBuffers tb = table_buffers(ctx, t.tables);
     auto down = zero_buffer(ctx, 8 * G), up = zero_buffer(ctx, 8 * G);
     auto down_direct = zero_buffer(ctx, 8 * G), down_diffuse = zero_buffer(ctx, 8 * G);
     auto params_buffer = zero_buffer(ctx, sizeof(ForwardFluxParams));
@@ -248,8 +259,8 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, long num_p
         create_flux_pipeline();
     SingleSetPool pool(context.device, pipeline_specs::flux, flux_pipelines.shared.set_layout);
     write_ranges(context.device, pool.set, tlas->handle,
-                 {whole(*normals), whole(*triangles), whole(*meshes_b), whole(*instances_b), whole(*materials_b),
-                  whole(*spectral), whole(*down), whole(*up), whole(*down_direct), whole(*down_diffuse),
+                 {whole(*tb.normals), whole(*tb.triangles), whole(*tb.meshes), whole(*tb.instances),
+                  whole(*tb.materials), whole(*tb.spectral), whole(*down), whole(*up), whole(*down_direct), whole(*down_diffuse),
                   whole(*params_buffer), whole(*grid), whole(*leaf), whole(*terrain), whole(*range),
                   whole(*offsets_b), whole(*vertices), whole(*media), whole(*material_media), whole(*escaped),
                   whole(*incident), whole(*grid_direct), whole(*grid_diffuse)});
@@ -331,12 +342,7 @@ backend::ForwardRadiationResult VulkanSceneManager::simulate_forward_radiation(
     const ForwardAccumulatorLayout layout = forward_accumulator_layout(G, P, static_cast<uint32_t>(n_bands), align);
 
     VulkanContext& ctx = context;
-    auto normals = table_buffer(ctx, t.tables.normals);
-    auto triangles = table_buffer(ctx, t.tables.triangles);
-    auto meshes_b = table_buffer(ctx, t.tables.mesh_records);
-    auto instances_b = table_buffer(ctx, t.tables.instance_records);
-    auto materials_b = table_buffer(ctx, t.tables.material_records);
-    auto spectral = table_buffer(ctx, t.tables.spectral_params);
+    const PhotonTableBuffers tb = table_buffers(ctx, t.tables);
     auto zero_word = zero_buffer(ctx, 4);
     auto params_buffer = zero_buffer(ctx, sizeof(ForwardFluxParams));
     auto accumulators = zero_buffer(ctx, layout.total);
@@ -356,8 +362,8 @@ backend::ForwardRadiationResult VulkanSceneManager::simulate_forward_radiation(
     SingleSetPool pool(context.device, {"forward_flux.spv", "radiation", "main", true, 23, 0},
                        flux_pipelines.shared.set_layout);
     write_ranges(context.device, pool.set, tlas->handle,
-                 {whole(*normals), whole(*triangles), whole(*meshes_b), whole(*instances_b), whole(*materials_b),
-                  whole(*spectral), zero, zero, zero, zero, whole(*params_buffer), region(0), region(1), region(2),
+                 {whole(*tb.normals), whole(*tb.triangles), whole(*tb.meshes), whole(*tb.instances),
+                  whole(*tb.materials), whole(*tb.spectral), zero, zero, zero, zero, whole(*params_buffer), region(0), region(1), region(2),
                   whole(*heights), whole(*offsets_b), media_present ? whole(*vertices) : zero,
                   media_present ? whole(*media) : zero, media_present ? whole(*material_media) : zero, region(3),
                   region(4), region(5), region(6)});
