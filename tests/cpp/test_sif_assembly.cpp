@@ -7,57 +7,10 @@
 #include <vector>
 
 #include "core/physiology/element_processes.hpp"
+#include "sif_assembly_fixture.hpp"
 
 using namespace qaro::backend;
-
-namespace {
-
-struct AssemblyCase {
-    int instances = 2, bands = 2, stride = 10, theta = 2, phi = 3;
-    std::vector<int32_t> grid = {2, 2, 2, 3, 1, 2};
-    std::vector<float> lo = {0, 0, 0, 10, 0, 0}, hi = {2, 2, 2, 13, 1, 2};
-    std::vector<float> positions, normals, source, direct;
-    std::vector<int32_t> ids;
-
-    void add(int instance, float x, float y, float z, float nx, float ny, float nz, float s0, float s1) {
-        positions.insert(positions.end(), {x, y, z});
-        normals.insert(normals.end(), {nx, ny, nz});
-        ids.push_back(instance);
-        source.push_back(s0);
-        source.push_back(s1);
-    }
-
-    // Band-major copies of the per-sample sources; the direct part is a third of the source.
-    SifSourceAssemblyRequestView view() {
-        const size_t n = ids.size();
-        band_major.assign(bands * n, 0.0f);
-        direct.assign(bands * n, 0.0f);
-        for (size_t s = 0; s < n; ++s)
-            for (int b = 0; b < bands; ++b) {
-                band_major[b * n + s] = source[s * bands + b];
-                direct[b * n + s] = source[s * bands + b] / 3.0f;
-            }
-        SifSourceAssemblyRequestView v;
-        v.n_instances = instances;
-        v.n_samples = static_cast<int32_t>(n);
-        v.n_bands = bands;
-        v.cell_stride = stride;
-        v.theta_bins = theta;
-        v.phi_bins = phi;
-        v.positions = {positions.data(), positions.size()};
-        v.normals = {normals.data(), normals.size()};
-        v.instance_ids = {ids.data(), ids.size()};
-        v.grid_dims = {grid.data(), grid.size()};
-        v.source_band_major = {band_major.data(), band_major.size()};
-        v.direct_source_band_major = {direct.data(), direct.size()};
-        v.bounds_min = {lo.data(), lo.size()};
-        v.bounds_max = {hi.data(), hi.size()};
-        return v;
-    }
-    std::vector<float> band_major;
-};
-
-}  // namespace
+using qaro::test::AssemblyCase;
 
 TEST(SifSourceAssembly, FieldsTimesCountsKeepEachInstancesTotalSource) {
     AssemblyCase c;
@@ -102,11 +55,15 @@ TEST(SifSourceAssembly, EmptyBinsTakeTheSpecifiedFallbacks) {
     c.lo = {0, 0, 0};
     c.hi = {2, 2, 2};
     c.stride = 8;
-    // Two samples in cell 0, orientation bin 0 (upward normal); one in cell 7 pointing sideways.
+    // Two samples in cell 0, orientation bin 0 (upward normal); one in cell 7
+    // pointing sideways.
     c.add(0, 0.2f, 0.2f, 0.2f, 0, 0, 1, 4.0f, 1.0f);
-    c.add(0, 0.4f, 0.3f, 0.1f, -0.1f, -0.05f, -1, 2.0f, 3.0f);  // downward normal binned like its opposite
-    c.add(0, 2.0f, 2.0f, 2.0f, 1, 0, 0, 6.0f, 2.0f);   // on bounds_max: last cell, horizontal: last polar bin
-    c.add(0, 2.1f, 1.0f, 1.0f, 0, 0, 1, 100.0f, 100.0f);  // outside the box: skipped
+    c.add(0, 0.4f, 0.3f, 0.1f, -0.1f, -0.05f, -1, 2.0f,
+          3.0f);  // downward normal binned like its opposite
+    c.add(0, 2.0f, 2.0f, 2.0f, 1, 0, 0, 6.0f,
+          2.0f);  // on bounds_max: last cell, horizontal: last polar bin
+    c.add(0, 2.1f, 1.0f, 1.0f, 0, 0, 1, 100.0f,
+          100.0f);                                        // outside the box: skipped
     c.add(0, 1.0f, 1.0f, 1.0f, 0, 0, 0, 100.0f, 100.0f);  // zero normal: skipped
     const SifSourceAssemblyResult r = qaro::physiology::assemble_sif_source_fields(c.view());
     const int O = 6, B = 2;
@@ -119,7 +76,8 @@ TEST(SifSourceAssembly, EmptyBinsTakeTheSpecifiedFallbacks) {
     // Instance means: band 0 (4 + 2 + 6) / 3 = 4, band 1 (1 + 3 + 2) / 3 = 2.
     EXPECT_FLOAT_EQ(r.spatial_field[3 * B + 0], 4.0f);
     EXPECT_FLOAT_EQ(r.orientation_field[2 * B + 1], 2.0f);
-    // Empty joint bin of cell 0 and orientation 3: max(3 + 6 - 4, 0) = 5; direct part the mean direct source.
+    // Empty joint bin of cell 0 and orientation 3: max(3 + 6 - 4, 0) = 5; direct
+    // part the mean direct source.
     EXPECT_FLOAT_EQ(r.joint_field[(0 * O + 3) * B + 0], 5.0f);
     EXPECT_FLOAT_EQ(r.direct_joint_field[(0 * O + 3) * B + 0], 4.0f / 3.0f);
     // Empty cell 3 and empty orientation 1, band 1: max(2 + 2 - 2, 0) = 2.

@@ -4,6 +4,7 @@
 
 #include "core/checks.hpp"
 #include "core/input_checks.hpp"
+#include "core/lidar_waveform.hpp"
 
 namespace qaro::lidar {
 namespace {
@@ -119,41 +120,19 @@ PulseKernel make_pulse_kernel(float pulse_fwhm_ns, float range_resolution) {
 
 void convolve_waveform(const float* raw, float* out, int32_t num_bins, int32_t num_wavelengths,
                        const PulseKernel& kernel) {
-    const int64_t reach = static_cast<int64_t>(kernel.half_width) + 1;
-    for (int64_t i = 0; i < num_bins; ++i) {
-        const int64_t j0 = i - reach > 0 ? i - reach : 0;
-        const int64_t j1 = i + reach < num_bins - 1 ? i + reach : num_bins - 1;
-        for (int32_t w = 0; w < num_wavelengths; ++w) {
-            float acc = 0.0f;
-            for (int64_t j = j0; j <= j1; ++j) acc += kernel.taps[j - i + reach] * raw[j * num_wavelengths + w];
-            out[i * num_wavelengths + w] = acc;
-        }
-    }
+    for (int32_t b = 0; b < num_bins; ++b)
+        convolve_waveform_bin(raw, out, kernel.taps.data(), kernel.half_width + 1, b, num_bins, num_wavelengths);
 }
 
 void append_waveform_peaks(const float* waveform, int32_t num_bins, int32_t num_wavelengths, const RangeWindow& win,
-                           const float3& origin, const float3& direction, int32_t pulse_index,
-                           float peak_threshold, int32_t max_returns, std::vector<float>& points) {
+                           const float3& origin, const float3& direction, int32_t pulse_index, float peak_threshold,
+                           int32_t max_returns, std::vector<float>& points) {
     if (max_returns <= 0 || num_bins <= 2) return;
-    auto bin_sum = [&](int32_t i) {
-        float s = 0.0f;
-        for (int32_t w = 0; w < num_wavelengths; ++w) s += waveform[static_cast<size_t>(i) * num_wavelengths + w];
-        return s;
-    };
-    std::vector<int32_t> peaks;
-    for (int32_t i = 1; i <= num_bins - 2 && static_cast<int32_t>(peaks.size()) < max_returns; ++i) {
-        const float c = bin_sum(i);
-        if (c > bin_sum(i - 1) && c > bin_sum(i + 1) && c > peak_threshold) peaks.push_back(i);
-    }
-    const float count = static_cast<float>(peaks.size());
-    for (size_t m = 0; m < peaks.size(); ++m) {
-        const int32_t i = peaks[m];
-        const float r = bin_centre(i, win.min_range, win.resolution);
-        const float3 p = origin + r * direction;
-        const float record[8] = {p.x, p.y, p.z, bin_sum(i), static_cast<float>(m + 1), count, r,
-                                 static_cast<float>(pulse_index)};
-        points.insert(points.end(), record, record + 8);
-    }
+    const int32_t count = count_waveform_peaks(waveform, 1, num_bins - 2, num_wavelengths, peak_threshold, max_returns);
+    const size_t at = points.size();
+    points.resize(at + static_cast<size_t>(count) * kReturnRecordFloats);
+    write_waveform_peaks(waveform, 1, num_bins - 2, num_wavelengths, peak_threshold, count, win.min_range,
+                         win.resolution, origin, direction, pulse_index, points.data() + at);
 }
 
 }  // namespace qaro::lidar

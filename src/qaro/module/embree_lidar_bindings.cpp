@@ -6,17 +6,42 @@
 
 #include "embree/lidar_simulator.hpp"
 #include "module/embree_bindings.hpp"
+#include "module/photon_run_dicts.hpp"
 #include "module/result_dicts.hpp"
-#include "module/run_result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
 
 namespace qaro::module {
+
+void check_pulse_arrays(const FloatArray& origins, const FloatArray& directions, int num_pulses) {
+    const auto o = origins.unchecked<1>();  // refuses other ranks
+    const auto d = directions.unchecked<1>();
+    const py::ssize_t expected = 3 * static_cast<py::ssize_t>(num_pulses);
+    if (num_pulses < 0 || o.shape(0) != expected || d.shape(0) != expected)
+        throw py::value_error("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+}
+
+py::array waveform_array(const std::vector<float>& waveform, int num_pulses, int num_bins, int num_wavelengths) {
+    const std::vector<int64_t> shape{num_pulses, num_bins, num_wavelengths};
+    if (!waveform.empty()) return vector_to_array(shape, waveform);
+    // Direct mode traces no waveform: zeros, allocated lazily by numpy.
+    return py::module_::import("numpy").attr("zeros")(py::make_tuple(num_pulses, num_bins, num_wavelengths),
+                                                      "float32");
+}
+
+py::dict lidar_result_to_dict(const backend::LidarResult& r, int num_pulses, int num_wavelengths,
+                              const backend::NativeExecutionIdentity& identity) {
+    py::dict d;
+    d["waveform"] = waveform_array(r.waveform, num_pulses, r.num_bins, num_wavelengths);
+    d["points"] = vector_to_array({r.num_returns > 0 ? r.num_returns : 0, 8}, r.points);
+    d["num_bins"] = r.num_bins;
+    d["num_returns"] = r.num_returns;
+    d["_execution"] = execution_identity_to_dict(identity);
+    return d;
+}
+
 namespace {
 
 using embree::EmbreeSceneManager;
-// Converted to C-contiguous float32 (views, strided and Fortran-order arrays
-// are copied), because the run reads the raw values.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 py::dict simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pulse_origins,
                             const FloatArray& pulse_directions, int num_pulses, float beam_half_angle_rad,

@@ -9,18 +9,29 @@
 #include "embree/forward_renderer.hpp"
 #include "embree/worker_pool.hpp"
 #include "module/embree_bindings.hpp"
+#include "module/photon_run_dicts.hpp"
 #include "module/progress_adapters.hpp"
 #include "module/result_dicts.hpp"
-#include "module/run_result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
 
 namespace qaro::module {
-namespace {
 
-using embree::EmbreeSceneManager;
-// Converted to C-contiguous float32 (views, strided and Fortran-order arrays are
-// copied), because the runs read the raw values.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+void insert_if_filled(py::dict& d, const char* key, const std::vector<int64_t>& shape, const std::vector<float>& v) {
+    if (!v.empty()) d[key] = vector_to_array(shape, v);
+}
+
+// The absorption tallies both photon runs keep with optical turbid media, in
+// their key order.
+void insert_media_tallies(py::dict& d, const std::vector<int64_t>& grid, int64_t bands,
+                          const std::vector<float>& terrain, const std::vector<float>& escaped,
+                          const std::vector<float>& incident, const std::vector<float>& grid_direct,
+                          const std::vector<float>& grid_diffuse) {
+    insert_if_filled(d, "terrain", {bands}, terrain);
+    insert_if_filled(d, "escaped", {bands}, escaped);
+    insert_if_filled(d, "incident", {bands}, incident);
+    insert_if_filled(d, "grid_direct", grid, grid_direct);
+    insert_if_filled(d, "grid_diffuse", grid, grid_diffuse);
+}
 
 // The values `num_brf_dirs` directions are read from: none without directions
 // (or without values), else a flat array of at least 3 * num_brf_dirs values.
@@ -34,6 +45,41 @@ const float* brf_direction_values(const FloatArray& directions, int num_brf_dirs
         throw py::value_error("brf_directions must hold num_brf_dirs * 3 values");
     return directions.data();
 }
+
+py::dict forward_result_to_dict(const backend::ForwardRadiationResult& r, bool per_leaf, int num_brf_dirs,
+                                int num_bands) {
+    const std::vector<int64_t> grid{r.n_layers, r.ny, r.nx, r.n_bands};
+    const int64_t B = num_bands;
+    py::dict d;
+    d["grid"] = vector_to_array(grid, r.grid);
+    if (per_leaf && !r.leaf.empty()) d["leaf"] = vector_to_array({static_cast<int64_t>(r.leaf.size()) / B, B}, r.leaf);
+    insert_if_filled(d, "brf", {num_brf_dirs, B}, r.brf);
+    insert_if_filled(d, "albedo", {B}, r.albedo);
+    insert_media_tallies(d, grid, B, r.terrain, r.escaped, r.incident, r.grid_direct, r.grid_diffuse);
+    d["_execution"] = execution_identity_to_dict(r.identity);
+    return d;
+}
+
+py::dict flux_result_to_dict(const backend::FluxResult& r, bool decompose, int num_bands) {
+    const std::vector<int64_t> grid{r.ny, r.nx, r.n_bands};
+    const int64_t B = num_bands;
+    py::dict d;
+    d["downwelling"] = vector_to_array(grid, r.downwelling);
+    d["upwelling"] = vector_to_array(grid, r.upwelling);
+    if (decompose) {
+        d["downwelling_direct"] = vector_to_array(grid, r.downwelling_direct);
+        d["downwelling_diffuse"] = vector_to_array(grid, r.downwelling_diffuse);
+    }
+    insert_if_filled(d, "grid", grid, r.grid);
+    insert_if_filled(d, "leaf", {static_cast<int64_t>(r.leaf.size()) / B, B}, r.leaf);
+    insert_media_tallies(d, grid, B, r.terrain, r.escaped, r.incident, r.grid_direct, r.grid_diffuse);
+    d["_execution"] = execution_identity_to_dict(r.identity);
+    return d;
+}
+
+namespace {
+
+using embree::EmbreeSceneManager;
 
 py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const FloatArray& layer_heights,
                               int64_t num_photons, int num_bands, bool per_leaf, const FloatArray& brf_directions,

@@ -3,12 +3,18 @@
 #include <pybind11/pybind11.h>
 
 #include "optix/scene_manager.hpp"
+#include "optix/simulator.hpp"
 
 namespace qaro::module {
 
 void bind_optix_context_class(pybind11::module_& m);  // OptiXContext
 void bind_optix_scene_class(pybind11::module_& m);    // SceneManager
 void bind_device_info(pybind11::module_& m);          // device_info
+void bind_optix_simulator_class(pybind11::module_& m);      // Simulator
+void bind_optix_process_functions(pybind11::module_& m);    // the *_optix process functions
+
+// Simulator.simulate_microwave and simulate_active_microwave, on the Simulator class object.
+void bind_optix_microwave_methods(pybind11::class_<Simulator>& c);
 
 // The 65 entries of SceneManager, in registration order, on a class object made by the caller.
 void bind_optix_scene_methods(pybind11::class_<SceneManager>& c);

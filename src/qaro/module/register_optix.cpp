@@ -9,6 +9,8 @@ void register_optix_bindings(py::module_& m) {
     bind_optix_context_class(m);
     bind_optix_scene_class(m);
     bind_device_info(m);
+    bind_optix_simulator_class(m);
+    bind_optix_process_functions(m);
     register_mesh_generators(m);
 }
 

@@ -8,7 +8,7 @@
 
 #include "module/progress_adapters.hpp"
 #include "module/result_dicts.hpp"
-#include "module/run_result_dicts.hpp"
+#include "module/photon_run_dicts.hpp"
 #include "module/vulkan_bindings.hpp"
 #include "vulkan/scene_manager.hpp"
 
@@ -16,7 +16,6 @@ namespace qaro::module {
 namespace {
 
 using Scene = vulkan::VulkanSceneManager;
-using FloatArray = py::array_t<float, py::array::forcecast>;
 using FloatArrayC = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 std::vector<float> flat_values(const FloatArrayC& a) { return std::vector<float>(a.data(), a.data() + a.size()); }

@@ -39,9 +39,9 @@ FloatSpan span_of(const std::vector<float>& v) { return {v.data(), v.size()}; }
 
 // One leaf solve over all elements with the given light, shortwave, longwave and
 // temperatures; `solving` selects the Newton solve of the leaf temperature.
-PhysiologyResult solve_leaves(const DynamicPhotosynthesisProcessRequestView& r, const ElementMicroclimate& m,
-                              const std::vector<float>& temperature, FloatSpan apar, FloatSpan shortwave,
-                              const std::vector<float>& absorbed_longwave, bool solving) {
+PhysiologyResult solve_leaves(const PhysiologySolve& solve, const DynamicPhotosynthesisProcessRequestView& r,
+                              const ElementMicroclimate& m, const std::vector<float>& temperature, FloatSpan apar,
+                              FloatSpan shortwave, const std::vector<float>& absorbed_longwave, bool solving) {
     PhysiologyRequestView v;
     v.n_elements = r.n_elements;
     v.n_bands = 1;
@@ -71,19 +71,20 @@ PhysiologyResult solve_leaves(const DynamicPhotosynthesisProcessRequestView& r, 
     v.stomata_sides = r.stomata_sides;
     v.max_iterations = r.physiology_max_iterations;
     v.tolerance = r.physiology_tolerance;
-    return solve_physiology_elements(v);
+    return solve(v);
 }
 
-void blend_conditional(const DynamicPhotosynthesisProcessRequestView& r, const ElementMicroclimate& m,
+void blend_conditional(const PhysiologySolve& solve, const DynamicPhotosynthesisProcessRequestView& r,
+                       const ElementMicroclimate& m,
                        const std::vector<float>& absorbed_longwave, backend::DynamicPhotosynthesisProcessResult& out) {
     const size_t n = static_cast<size_t>(r.n_elements);
     out.sunlit_fraction.assign(r.sunlit_fraction.data, r.sunlit_fraction.data + n);
     out.apar_sunlit.assign(r.apar_sunlit.data, r.apar_sunlit.data + n);
     out.apar_shaded.assign(r.apar_shaded.data, r.apar_shaded.data + n);
     const PhysiologyResult lit =
-        solve_leaves(r, m, out.temperature, r.apar_sunlit, r.shortwave_sunlit, absorbed_longwave, false);
+        solve_leaves(solve, r, m, out.temperature, r.apar_sunlit, r.shortwave_sunlit, absorbed_longwave, false);
     const PhysiologyResult shade =
-        solve_leaves(r, m, out.temperature, r.apar_shaded, r.shortwave_shaded, absorbed_longwave, false);
+        solve_leaves(solve, r, m, out.temperature, r.apar_shaded, r.shortwave_shaded, absorbed_longwave, false);
     out.temperature_sunlit = lit.temperature;
     out.temperature_shaded = shade.temperature;
     out.an_sunlit = lit.an;
@@ -110,12 +111,18 @@ void blend_conditional(const DynamicPhotosynthesisProcessRequestView& r, const E
 
 backend::DynamicPhotosynthesisProcessResult run_dynamic_photosynthesis(const DynamicPhotosynthesisProcessRequestView& r,
                                                                        const LongwaveExchange& exchange) {
+    return run_dynamic_photosynthesis(r, exchange, &solve_physiology_elements);
+}
+
+backend::DynamicPhotosynthesisProcessResult run_dynamic_photosynthesis(const DynamicPhotosynthesisProcessRequestView& r,
+                                                                       const LongwaveExchange& exchange,
+                                                                       const PhysiologySolve& solve) {
     const size_t n = static_cast<size_t>(r.n_elements);
     const ElementMicroclimate m(r);
     auto state = radiative_temperature_closure<PhysiologyResult>(
         coupling_controls(r), exchange,
         [&](const std::vector<float>& temperature, const std::vector<float>& absorbed_longwave, bool solving) {
-            return solve_leaves(r, m, temperature, r.apar, r.absorbed_shortwave, absorbed_longwave, solving);
+            return solve_leaves(solve, r, m, temperature, r.apar, r.absorbed_shortwave, absorbed_longwave, solving);
         });
 
     backend::DynamicPhotosynthesisProcessResult out;
@@ -134,7 +141,7 @@ backend::DynamicPhotosynthesisProcessResult run_dynamic_photosynthesis(const Dyn
             (*v)[i] = 0.0f;
         out.element_converged[i] = 0;
     }
-    if (r.conditional) blend_conditional(r, m, out.absorbed_longwave, out);
+    if (r.conditional) blend_conditional(solve, r, m, out.absorbed_longwave, out);
 
     bool converged = state.converged;
     for (size_t i = 0; i < n; ++i)

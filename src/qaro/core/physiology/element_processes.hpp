@@ -4,6 +4,7 @@
 // schedule) and leaves the execution identity to the calling backend.
 #include <vector>
 
+#include "core/physiology/element_records.hpp"
 #include "core/process_results.hpp"
 #include "core/request_views.hpp"
 #include "core/result_records.hpp"
@@ -20,6 +21,12 @@ backend::PhysiologyResult solve_physiology_elements(const backend::PhysiologyReq
 
 backend::PhotosynthesisProcessResult run_static_photosynthesis(
     const backend::PhotosynthesisProcessRequestView& request);
+
+// Every vector of the static photosynthesis result sized to n elements, and one
+// element's record stored into them (also the GPU backend's unpacking).
+backend::PhotosynthesisProcessResult sized_photosynthesis_result(size_t n);
+void store_photosynthesis_element(const PhotosynthesisElementOutputs& element, size_t e,
+                                  backend::PhotosynthesisProcessResult& out);
 
 backend::SifProcessResult finalize_sif_elements(const backend::SifProcessRequestView& request);
 

@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "core/physiology/element_processes.hpp"
-#include "core/physiology/surface_energy_balance.hpp"
+#include "core/physiology/element_records.hpp"
 
 namespace qaro::physiology {
 
@@ -15,30 +15,25 @@ backend::EnergyBalanceElementResult evaluate_energy_balance_elements(
     for (auto* v : {&out.temperature, &out.net_radiation, &out.sensible_heat, &out.latent_heat, &out.emitted_longwave})
         v->assign(n, 0.0f);
     out.converged.assign(n, 0);
+    FixedEnergyElementArrays in{};
+    in.n_elements = r.n_elements;
+    in.active = r.active.data;
+    in.temperature = temperature.data();
+    in.absorbed_shortwave = absorbed_shortwave.data();
+    in.absorbed_longwave = absorbed_longwave.data();
+    in.emissivity = r.emissivity.data;
+    in.sidedness = r.sidedness.data;
+    in.sensible_derivative = r.sensible_derivative.data;
+    in.latent_coefficient = r.latent_coefficient.data;
+    in.ground_heat = r.ground_heat.data;
+    in.air_temperature = r.air_temperature;
+    in.vapor_pressure = r.vapor_pressure;
+    in.max_iterations = solve ? r.newton_max_iterations : 0;
+    in.tolerance = r.newton_tolerance;
+    const SurfaceEnergyOutputArrays o{out.temperature.data(), out.net_radiation.data(),    out.sensible_heat.data(),
+                                      out.latent_heat.data(), out.emitted_longwave.data(), out.converged.data()};
 #pragma omp parallel for schedule(static) if (n >= kParallelElementThreshold)
-    for (long e = 0; e < n; ++e) {
-        if (r.active[e] == 0) {
-            out.temperature[e] = temperature[e];
-            continue;
-        }
-        SurfaceEnergyInputs in;
-        in.absorbed_radiation = absorbed_shortwave[e] + absorbed_longwave[e];
-        in.emissivity = r.emissivity[e];
-        in.sidedness = r.sidedness[e];
-        in.sensible_derivative = r.sensible_derivative[e];
-        in.latent_coefficient = r.latent_coefficient[e];
-        in.ground_heat = r.ground_heat[e];
-        in.air_temperature = r.air_temperature;
-        in.vapor_pressure = r.vapor_pressure;
-        const SurfaceEnergyState s =
-            solve_surface_energy_balance(temperature[e], in, solve, r.newton_max_iterations, r.newton_tolerance);
-        out.temperature[e] = s.temperature;
-        out.net_radiation[e] = s.net_radiation;
-        out.sensible_heat[e] = s.sensible_heat;
-        out.latent_heat[e] = s.latent_heat;
-        out.emitted_longwave[e] = s.emitted_longwave;
-        out.converged[e] = s.converged ? 1 : 0;
-    }
+    for (long e = 0; e < n; ++e) solve_fixed_energy_element(in, o, e);
     return out;
 }
 

@@ -45,12 +45,24 @@ AbsorbedShortwave absorbed_shortwave(const backend::EnergyBalanceProcessRequestV
 backend::EnergyBalanceProcessResult run_energy_balance_process(const backend::EnergyBalanceProcessRequestView& r,
                                                                const LongwaveExchange& exchange,
                                                                const std::function<IncidentRadiation()>& shortwave) {
+    return run_energy_balance_process(
+        r, exchange, shortwave,
+        [&r](const std::vector<float>& temperature, const std::vector<float>& absorbed_shortwave,
+             const std::vector<float>& absorbed_longwave, bool solve) {
+            return evaluate_energy_balance_elements(r, temperature, absorbed_shortwave, absorbed_longwave, solve);
+        });
+}
+
+backend::EnergyBalanceProcessResult run_energy_balance_process(const backend::EnergyBalanceProcessRequestView& r,
+                                                               const LongwaveExchange& exchange,
+                                                               const std::function<IncidentRadiation()>& shortwave,
+                                                               const SurfaceEnergySolve& solve_elements) {
     const size_t n = static_cast<size_t>(r.n_elements);
     AbsorbedShortwave sw = absorbed_shortwave(r, shortwave);
     auto state = radiative_temperature_closure<backend::EnergyBalanceElementResult>(
         coupling_controls(r), exchange,
         [&](const std::vector<float>& temperature, const std::vector<float>& absorbed_longwave, bool solving) {
-            return evaluate_energy_balance_elements(r, temperature, sw.total, absorbed_longwave, solving);
+            return solve_elements(temperature, sw.total, absorbed_longwave, solving);
         });
 
     backend::EnergyBalanceProcessResult out;

@@ -2,34 +2,40 @@
 #include <stdexcept>
 
 #include "core/physiology/element_processes.hpp"
-#include "core/physiology/leaf_model.hpp"
+#include "core/physiology/element_records.hpp"
 
 namespace qaro::physiology {
 namespace {
 
-LeafElementInputs leaf_element_inputs(const backend::PhysiologyRequestView& r, size_t e) {
-    LeafElementInputs in;
-    const size_t bands = static_cast<size_t>(r.n_bands);
-    float apar = 0.0f;
-    for (size_t b = 0; b < bands; ++b) apar += r.apar[e * bands + b];
-    in.apar = apar;
-    in.temperature = r.temperature[e];
-    in.co2 = r.co2[e];
-    in.relative_humidity = r.relative_humidity[e];
-    in.leaf = {r.vcmax25[e], r.jmax25[e], r.rd25[e], r.ball_berry_slope[e], r.ball_berry_intercept[e],
-               r.quantum_yield[e]};
-    if (r.dynamic_energy_balance) {
-        in.energy.absorbed_radiation = r.absorbed_shortwave[e] + r.absorbed_longwave[e];
-        in.energy.air_temperature = r.air_temperature[e];
-        in.energy.vapor_pressure = r.vapor_pressure[e];
-        in.energy.emissivity = r.emissivity[e];
-        in.energy.sidedness = r.sidedness[e];
-        in.energy.leaf_width = r.leaf_width[e];
-        in.energy.stomata_sides = r.stomata_sides[e];
-        in.energy.pressure = r.pressure[e];
-        in.energy.wind = r.wind[e];
-    }
-    return in;
+PhysiologyElementArrays physiology_element_arrays(const backend::PhysiologyRequestView& r) {
+    PhysiologyElementArrays a{};
+    a.n_elements = r.n_elements;
+    a.n_bands = r.n_bands;
+    a.apar = r.apar.data;
+    a.temperature = r.temperature.data;
+    a.co2 = r.co2.data;
+    a.relative_humidity = r.relative_humidity.data;
+    a.vcmax25 = r.vcmax25.data;
+    a.jmax25 = r.jmax25.data;
+    a.rd25 = r.rd25.data;
+    a.ball_berry_slope = r.ball_berry_slope.data;
+    a.ball_berry_intercept = r.ball_berry_intercept.data;
+    a.quantum_yield = r.quantum_yield.data;
+    a.dynamic_energy_balance = r.dynamic_energy_balance ? 1 : 0;
+    a.solve_temperature = r.solve_temperature ? 1 : 0;
+    a.absorbed_shortwave = r.absorbed_shortwave.data;
+    a.absorbed_longwave = r.absorbed_longwave.data;
+    a.air_temperature = r.air_temperature.data;
+    a.vapor_pressure = r.vapor_pressure.data;
+    a.pressure = r.pressure.data;
+    a.wind = r.wind.data;
+    a.emissivity = r.emissivity.data;
+    a.sidedness = r.sidedness.data;
+    a.leaf_width = r.leaf_width.data;
+    a.stomata_sides = r.stomata_sides.data;
+    a.max_iterations = r.max_iterations;
+    a.tolerance = r.tolerance;
+    return a;
 }
 
 }  // namespace
@@ -51,22 +57,17 @@ backend::PhysiologyResult solve_physiology_elements(const backend::PhysiologyReq
         out.sensible_heat.assign(n, 0.0f);
         out.latent_heat.assign(n, 0.0f);
     }
-#pragma omp parallel for schedule(static) if (n >= kParallelElementThreshold)
-    for (long e = 0; e < n; ++e) {
-        const LeafElementSolution s = solve_leaf_element(leaf_element_inputs(r, static_cast<size_t>(e)), energy,
-                                                         r.solve_temperature, r.max_iterations, r.tolerance);
-        out.an[e] = s.photosynthesis.an;
-        out.gs[e] = s.photosynthesis.gs;
-        out.ci[e] = s.photosynthesis.ci;
-        out.phi_f[e] = s.photosynthesis.phi_f;
-        out.converged[e] = s.converged ? 1 : 0;
-        if (energy) {
-            out.temperature[e] = s.temperature;
-            out.net_radiation[e] = s.energy.net_radiation;
-            out.sensible_heat[e] = s.energy.sensible_heat;
-            out.latent_heat[e] = s.energy.latent_heat;
-        }
+    const PhysiologyElementArrays in = physiology_element_arrays(r);
+    PhysiologyOutputArrays o{out.an.data(), out.gs.data(), out.ci.data(), out.phi_f.data(), out.converged.data(),
+                             nullptr,       nullptr,       nullptr,       nullptr};
+    if (energy) {
+        o.temperature = out.temperature.data();
+        o.net_radiation = out.net_radiation.data();
+        o.sensible_heat = out.sensible_heat.data();
+        o.latent_heat = out.latent_heat.data();
     }
+#pragma omp parallel for schedule(static) if (n >= kParallelElementThreshold)
+    for (long e = 0; e < n; ++e) solve_physiology_element(in, o, e);
     return out;
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/checks.hpp"
 #include "core/physiology/element_processes.hpp"
-#include "core/sensor.hpp"
+#include "core/physiology/sif_bins.hpp"
 
 namespace qaro::physiology {
 namespace {
@@ -20,40 +20,6 @@ struct SifFieldLayout {
     int32_t phi_bins = 0;
 };
 
-// Grid cell of a sample inside instance i's box, or -1 when it lies outside.
-long sample_cell(const backend::SifSourceAssemblyRequestView& r, size_t s, size_t i) {
-    int32_t c[3];
-    for (size_t a = 0; a < 3; ++a) {
-        const float lo = r.bounds_min[3 * i + a];
-        c[a] = grid::world_to_cell(r.positions[3 * s + a] - lo, r.bounds_max[3 * i + a] - lo, r.grid_dims[3 * i + a]);
-        if (c[a] < 0) return -1;
-    }
-    const long nx = r.grid_dims[3 * i], ny = r.grid_dims[3 * i + 1], nz = r.grid_dims[3 * i + 2];
-    const long cell = (static_cast<long>(c[2]) * ny + c[1]) * nx + c[0];
-    return cell < nx * ny * nz ? cell : -1;
-}
-
-// Orientation bin of a normal taken in the upper hemisphere, or -1 for a zero normal.
-long sample_orientation(const backend::SifSourceAssemblyRequestView& r, size_t s, const SifFieldLayout& L) {
-    float x = r.normals[3 * s], y = r.normals[3 * s + 1], z = r.normals[3 * s + 2];
-    const float len = std::sqrt(x * x + y * y + z * z);
-    if (!(len > 0.0f)) return -1;
-    x /= len, y /= len, z /= len;
-    // Upper hemisphere; 0 - v keeps a zero component +0, so a downward normal bins exactly like its opposite.
-    if (z < 0.0f) x = 0.0f - x, y = 0.0f - y, z = -z;
-    long t = static_cast<long>(std::acos(std::fmin(z, 1.0f)) / 1.5707964f * static_cast<float>(L.theta_bins));
-    if (t >= L.theta_bins) t = L.theta_bins - 1;
-    float phi = std::atan2(y, x);
-    if (phi < 0.0f) phi += 6.2831855f;
-    long p = static_cast<long>(phi / 6.2831855f * static_cast<float>(L.phi_bins));
-    if (p >= L.phi_bins) p = L.phi_bins - 1;
-    return t * L.phi_bins + p;
-}
-
-float bin_mean(double sum, uint32_t count, double mean) {
-    return static_cast<float>(count > 0 ? sum / count : mean);
-}
-
 void assemble_instance(const backend::SifSourceAssemblyRequestView& r, const std::vector<size_t>& samples, size_t i,
                        const SifFieldLayout& L, backend::SifSourceAssemblyResult& out) {
     const size_t C = L.cells, O = L.orientations, B = L.bands, S = static_cast<size_t>(r.n_samples);
@@ -64,8 +30,10 @@ void assemble_instance(const backend::SifSourceAssemblyRequestView& r, const std
     uint32_t* orientation_counts = out.orientation_counts.data() + i * O;
     uint32_t* joint_counts = out.joint_counts.data() + i * C * O;
     for (size_t s : samples) {
-        const long c = sample_cell(r, s, i);
-        const long o = sample_orientation(r, s, L);
+        const long c = sif_sample_cell(r.positions.data, r.bounds_min.data, r.bounds_max.data, r.grid_dims.data,
+                                       static_cast<int64_t>(s), static_cast<int64_t>(i));
+        const long o =
+            sif_orientation_bin(r.normals[3 * s], r.normals[3 * s + 1], r.normals[3 * s + 2], L.theta_bins, L.phi_bins);
         if (c < 0 || o < 0) continue;
         ++accepted;
         ++spatial_counts[c];
@@ -82,18 +50,22 @@ void assemble_instance(const backend::SifSourceAssemblyRequestView& r, const std
             direct_total[b] += w;
         }
     }
-    std::vector<double> mean(B, 0.0), direct_mean(B, 0.0);
-    if (accepted > 0)
-        for (size_t b = 0; b < B; ++b) mean[b] = total[b] / accepted, direct_mean[b] = direct_total[b] / accepted;
+    std::vector<float> mean(B, 0.0f), direct_mean(B, 0.0f);
+    for (size_t b = 0; b < B; ++b) {
+        mean[b] = sif_bin_mean(0.0, 0, total[b], accepted);
+        direct_mean[b] = sif_bin_mean(0.0, 0, direct_total[b], accepted);
+    }
     float* spatial_field = out.spatial_field.data() + i * C * B;
     float* orientation_field = out.orientation_field.data() + i * O * B;
     float* joint_field = out.joint_field.data() + i * C * O * B;
     float* direct_joint_field = out.direct_joint_field.data() + i * C * O * B;
     for (size_t c = 0; c < C; ++c)
-        for (size_t b = 0; b < B; ++b) spatial_field[c * B + b] = bin_mean(spatial[c * B + b], spatial_counts[c], mean[b]);
+        for (size_t b = 0; b < B; ++b)
+            spatial_field[c * B + b] = sif_bin_mean(spatial[c * B + b], spatial_counts[c], total[b], accepted);
     for (size_t o = 0; o < O; ++o)
         for (size_t b = 0; b < B; ++b)
-            orientation_field[o * B + b] = bin_mean(orientation[o * B + b], orientation_counts[o], mean[b]);
+            orientation_field[o * B + b] =
+                sif_bin_mean(orientation[o * B + b], orientation_counts[o], total[b], accepted);
     for (size_t c = 0; c < C; ++c) {
         for (size_t o = 0; o < O; ++o) {
             const uint32_t count = joint_counts[c * O + o];
@@ -103,11 +75,9 @@ void assemble_instance(const backend::SifSourceAssemblyRequestView& r, const std
                     joint_field[k] = static_cast<float>(joint[k] / count);
                     direct_joint_field[k] = static_cast<float>(direct_joint[k] / count);
                 } else if (accepted > 0) {
-                    // Additive combination of the cell's and the orientation's means about the instance mean.
-                    const float combined =
-                        spatial_field[c * B + b] + orientation_field[o * B + b] - static_cast<float>(mean[b]);
-                    joint_field[k] = std::fmax(combined, 0.0f);
-                    direct_joint_field[k] = static_cast<float>(direct_mean[b]);
+                    joint_field[k] =
+                        sif_joint_fallback(spatial_field[c * B + b], orientation_field[o * B + b], mean[b]);
+                    direct_joint_field[k] = direct_mean[b];
                 }
             }
         }
