@@ -63,6 +63,7 @@ class Crown:
     angle_type: int = 0
     reflectance: object = 0.0
     transmittance: object = 0.0
+    leaf_length: float = 0.0      # leaf size of the hotspot correction; 0 switches it off
 
 
 @dataclass
@@ -144,7 +145,8 @@ def populate(s, spec):
             ids[m] = k
         s.set_optical_turbid_media(np.array([c.density for c in spec.crowns], np.float32),
                                    np.array([c.angle_type for c in spec.crowns], np.int32),
-                                   np.ones(len(spec.crowns), np.int32), np.zeros(len(spec.crowns), np.float32),
+                                   np.ones(len(spec.crowns), np.int32),
+                                   np.array([c.leaf_length for c in spec.crowns], np.float32),
                                    np.array(ids, np.int32))
     d = np.asarray(spec.sun, np.float32)
     s.set_emitter(0, d / np.linalg.norm(d), sun_off)

@@ -89,6 +89,19 @@ class TestCamera:
             m, e = image_mean_and_error(r)
             assert abs(m[0] - expected) <= 4.0 * e[0] + 0.01 * expected
 
+    def test_hotspot_in_the_retro_direction_agrees_with_cpu(self, q, both):
+        # View along the sun: the shadow ray runs back through the camera ray's gaps.
+        sun = (math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
+        crown = Crown((0.0, 0.0, 1.0), (TILE, TILE, 2.0), density=0.6, leaf_length=0.1)
+        cpu, vk = both(SceneSpec(ground=0.5, sun=sun, view_zenith_deg=-30.0, image=4, crowns=[crown]))
+        v = vk.simulate_backward(spp=256, max_depth=2, outputs=["standard_error"])
+        c = q.simulate_cpu(cpu, spp=256, max_depth=2, outputs=["standard_error"])
+        vm, ve = image_mean_and_error(v)
+        cm, ce = image_mean_and_error(c)
+        plain = 0.5 * sun[2] / math.pi * math.exp(-2 * 0.5 * 0.6 / sun[2])
+        assert vm[0] > 1.3 * plain  # the gaps are shared
+        assert abs(vm[0] - cm[0]) <= 3.0 * math.hypot(ve[0], ce[0]) + 0.01 * cm[0]
+
     def test_result_layout_and_execution(self, vk):
         s = vk(SceneSpec(bands=3, ground=[0.1, 0.2, 0.3], image=4))
         r = s.simulate_backward(spp=1, max_depth=2)

@@ -92,21 +92,11 @@ QARO_HD TurbidFreePathSample sample_turbid_free_path(const OpticalTurbidMediumDa
 QARO_HD float conditional_hotspot_transmittance(const OpticalTurbidMediumData& m, float optical_depth,
                                                 float initial_medium_distance, float observation_distance,
                                                 const float* s, const float* o) {
-    const float li = initial_medium_distance, lo = observation_distance, l = m.leaf_characteristic_length;
-    if (lo > 0.0f && li > 0.0f && l > 0.0f) {
-        const float dx = s[0] - o[0], dy = s[1] - o[1], dz = s[2] - o[2];
-        const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
-        const float sigma_s = optical_turbid_sigma(m, s[2]);
-        if (d <= 1e-6f) return std::exp(-sigma_s * std::fmax(li - lo, 0.0f));
-        const float overlap = std::fmin(li, lo);
-        const float kappa = d / l;
-        const float h = -std::expm1(-kappa * overlap) / kappa;
-        const float sigma_o = optical_turbid_sigma(m, o[2]);
-        const float q = std::sqrt(std::fmax(sigma_s * sigma_o, 0.0f));
-        const float shared = std::fmin(h * q, std::fmin(sigma_s * li, lo * sigma_o));
-        return std::exp(std::fmin(shared - optical_depth, 0.0f));
-    }
-    return std::exp(std::fmin(-optical_depth, 0.0f));
+    const float dx = s[0] - o[0], dy = s[1] - o[1], dz = s[2] - o[2];
+    return shared::hotspot_conditional_transmittance(optical_turbid_sigma(m, s[2]), optical_turbid_sigma(m, o[2]),
+                                                     optical_depth, initial_medium_distance, observation_distance,
+                                                     m.leaf_characteristic_length,
+                                                     std::sqrt(dx * dx + dy * dy + dz * dz));
 }
 
 }  // namespace qaro

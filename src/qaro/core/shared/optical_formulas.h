@@ -85,6 +85,25 @@ QARO_SHARED float parametric_sky_shape_terms(float c0, float c2, float c3, float
            (1.0f + c2 * exp(c3 * gamma) + c4 * cg * cg + c5 * exp(c6 * gamma * gamma) + c7 * sqrt_mu + c8);
 }
 
+// Transmittance toward the source from a point inside a vegetation medium,
+// raised by the gaps the source path (length li, extinction sigma_s) and the
+// observation path (length lo, extinction sigma_o) share near the point
+// (hotspot): d is the distance between the two unit directions, leaf_length
+// the medium's leaf size. Without a shared length or leaf size: exp(-depth).
+QARO_SHARED float hotspot_conditional_transmittance(float sigma_s, float sigma_o, float optical_depth, float li,
+                                                    float lo, float leaf_length, float d) {
+    if (lo > 0.0f && li > 0.0f && leaf_length > 0.0f) {
+        if (d <= 1e-6f) return exp(-sigma_s * max(li - lo, 0.0f));
+        const float overlap = min(li, lo);
+        const float kappa = d / leaf_length;
+        const float h = -expm1(-kappa * overlap) / kappa;
+        const float q = sqrt(max(sigma_s * sigma_o, 0.0f));
+        const float shared_depth = min(h * q, min(sigma_s * li, lo * sigma_o));
+        return exp(min(shared_depth - optical_depth, 0.0f));
+    }
+    return exp(min(-optical_depth, 0.0f));
+}
+
 QARO_SHARED_END
 
 #endif

@@ -42,12 +42,14 @@ QARO_HD float max(float a, float b) { return std::fmax(a, b); }
 QARO_HD float min(float a, float b) { return std::fmin(a, b); }
 QARO_HD float clamp(float x, float lo, float hi) { return std::fmin(std::fmax(x, lo), hi); }
 QARO_HD float ceil(float x) { return std::ceil(x); }
+QARO_HD float expm1(float x) { return std::expm1(x); }
 }  // namespace shared
 }  // namespace qaro
 #endif
 
 #ifdef QARO_GLSL
 #define make_vec3(x, y, z) vec3(x, y, z)
+float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0; }
 #endif
 
 #endif

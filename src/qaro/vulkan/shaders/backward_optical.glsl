@@ -306,6 +306,17 @@ bool scatter(MaterialRecord m, Frame F, vec3 wo, bool back_side, int depth, inou
     return true;
 }
 
+#if QARO_TURBID
+// A segment of the camera ray before its first event, inside the listed volumes.
+void add_camera_length(inout MediaList path, inout MediaList view, float length) {
+    for (int i = 0; i < path.count; ++i) {
+        path.path_lengths[i] += length;
+        const int j = media_list_find(view, path.medium_ids[i], path.instance_ids[i]);
+        if (j >= 0) view.path_lengths[j] += length;
+    }
+}
+#endif
+
 // One camera path. Without vegetation volumes it runs over opaque surfaces;
 // with them (the turbid entry) free paths inside the listed volumes end on a
 // leaf of the medium's leaf-angle distribution. Every event funnels through
@@ -316,6 +327,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
     const float Y = P.scene_y_size;
 #if QARO_TURBID
     MediaList path = empty_media_list();
+    MediaList view = empty_media_list();  // the camera ray's volumes with its lengths in them
     bool recollect = P.n_media > 0;
     int crossings = 0;
 #endif
@@ -327,6 +339,10 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         if (recollect) {
             path = collect_enclosing_media(o, d);
             recollect = false;
+            // Until its first event the camera ray keeps every volume it was inside.
+            for (int i = 0; i < path.count && depth == 0; ++i)
+                if (media_list_find(view, path.medium_ids[i], path.instance_ids[i]) < 0)
+                    media_list_append(view, path.medium_ids[i], path.instance_ids[i]);
         }
 #endif
         const Hit h = trace_closest(o, d, 1e-4, 1e30);
@@ -346,6 +362,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
             const float sigma = media_list_sigma(path, d.z);
             const float distance = -log(max(1.0 - next_float(rng), 1e-7)) / sigma;
             if (sigma > 0.0 && distance < limit) {
+                if (depth == 0) add_camera_length(path, view, distance);
                 const int slot = media_list_select(path, d, next_float(rng));
                 if (slot < 0) return;
                 const int medium = path.medium_ids[slot];
@@ -358,6 +375,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
                 normal = back_side ? -leaf.xyz : leaf.xyz;
             }
         }
+        if (!leaf_event && depth == 0 && (h.hit || wrap_possible)) add_camera_length(path, view, limit);
         const int medium_hit = (!leaf_event && h.hit) ? material_medium(h.material_id, P.n_material_media) : -1;
         const bool wall = !leaf_event && wrap_possible && (!h.hit || (medium_hit >= 0 && tie &&
                                                                        abs(h.t - tile.x) <= kTileTieTolerance));
@@ -381,6 +399,10 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
 #if QARO_TURBID
         if (medium_hit >= 0) {
             crossings += 1;
+            if (depth == 0 && media_list_find(path, medium_hit, h.instance_id) < 0 &&
+                media_list_find(view, medium_hit, h.instance_id) < 0 &&
+                !media_list_append(view, medium_hit, h.instance_id))
+                return;
             if (crossings > 128 || !media_list_toggle(path, medium_hit, h.instance_id)) return;
             o = h.position + kMediaStep * d;
             continue;
@@ -399,7 +421,8 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         float sun_visibility = 0.0;
         if (wants_sun || wants_shade) {
 #if QARO_TURBID
-            sun_visibility = shadow_transmittance(shadow_origin, sun_direction(), path, repetitions(), X, Y);
+            sun_visibility = shadow_transmittance(shadow_origin, sun_direction(), path, repetitions(), X, Y,
+                                                  depth == 0 ? view : empty_media_list(), -d);
 #else
             sun_visibility = sun_blocked(shadow_origin) ? 0.0 : 1.0;
 #endif

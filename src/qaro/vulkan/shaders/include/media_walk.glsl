@@ -15,6 +15,7 @@ struct MediaList {
     int count;
     int medium_ids[kMediaListCapacity];
     int instance_ids[kMediaListCapacity];
+    float path_lengths[kMediaListCapacity];  // travelled inside entry i since it was listed
 };
 
 MediaList empty_media_list() {
@@ -23,6 +24,7 @@ MediaList empty_media_list() {
     for (int i = 0; i < kMediaListCapacity; ++i) {
         l.medium_ids[i] = -1;
         l.instance_ids[i] = -1;
+        l.path_lengths[i] = 0.0;
     }
     return l;
 }
@@ -37,6 +39,7 @@ bool media_list_append(inout MediaList l, int medium, int instance) {
     if (l.count >= kMediaListCapacity) return false;
     l.medium_ids[l.count] = medium;
     l.instance_ids[l.count] = instance;
+    l.path_lengths[l.count] = 0.0;
     l.count += 1;
     return true;
 }
@@ -48,6 +51,7 @@ bool media_list_toggle(inout MediaList l, int medium, int instance) {
     for (int k = i; k + 1 < l.count; ++k) {
         l.medium_ids[k] = l.medium_ids[k + 1];
         l.instance_ids[k] = l.instance_ids[k + 1];
+        l.path_lengths[k] = l.path_lengths[k + 1];
     }
     l.count -= 1;
     return true;
@@ -101,9 +105,30 @@ MediaList collect_enclosing_media(vec3 origin, vec3 d) {
     return l;
 }
 
+// Lengths and optical depths a shadow ray spends in the volumes of a tracked
+// list (the camera ray's, for the hotspot correction).
+float tracked_lengths[kMediaListCapacity];
+float tracked_depths[kMediaListCapacity];
+
+void add_tracked(MediaList current, MediaList tracked, float segment, float cos_z) {
+    for (int j = 0; j < tracked.count; ++j) {
+        if (media_list_find(current, tracked.medium_ids[j], tracked.instance_ids[j]) < 0) continue;
+        tracked_lengths[j] += segment;
+        tracked_depths[j] += medium_sigma(tracked.medium_ids[j], media_count(), cos_z) * segment;
+    }
+}
+
 // exp(-optical depth) of a shadow ray started inside the volumes of `start`,
 // 0 when an opaque surface blocks it; wraps through at most `repetitions` tiles.
-float shadow_transmittance(vec3 origin, vec3 d, MediaList start, int repetitions, float X, float Y) {
+// With the camera ray's volumes in `tracked` (its lengths in them) the volumes
+// both rays cross near the scattering point raise it near the retro-direction:
+// `view` points back toward the sensor.
+float shadow_transmittance(vec3 origin, vec3 d, MediaList start, int repetitions, float X, float Y,
+                           MediaList tracked, vec3 view) {
+    for (int j = 0; j < kMediaListCapacity; ++j) {
+        tracked_lengths[j] = 0.0;
+        tracked_depths[j] = 0.0;
+    }
     MediaList current = start;
     float depth = 0.0;
     int wraps = 0;
@@ -129,8 +154,22 @@ float shadow_transmittance(vec3 origin, vec3 d, MediaList start, int repetitions
             const float sigma = media_list_sigma(current, d.z);
             if (escapes && sigma > 0.0) return 0.0;
             depth += sigma * segment;
+            add_tracked(current, tracked, segment, d.z);
         }
-        if (escapes) return exp(-depth);
+        if (escapes) {
+            float product = 1.0;
+            float counted = 0.0;
+            for (int i = 0; i < tracked.count; ++i) {
+                const int m = tracked.medium_ids[i];
+                if (m < 0 || m >= media_count() || !(tracked_lengths[i] > 0.0) || !(tracked_depths[i] > 0.0)) continue;
+                product *= hotspot_conditional_transmittance(
+                    medium_sigma(m, media_count(), d.z), medium_sigma(m, media_count(), view.z), tracked_depths[i],
+                    tracked_lengths[i], tracked.path_lengths[i], scene_media[m].leaf_characteristic_length,
+                    length(d - view));
+                counted += tracked_depths[i];
+            }
+            return exp(-max(depth - counted, 0.0)) * product;
+        }
         const int hm = h.hit ? material_medium(h.material_id, material_medium_count()) : -1;
         if (h.hit && hm < 0) return 0.0;
         if (!h.hit || (tie && abs(h.t - tile.x) <= kTileTieTolerance)) {
