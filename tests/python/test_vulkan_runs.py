@@ -7,9 +7,12 @@ import numpy as np
 import pytest
 
 from cross_backend_scenes import Crown, SceneSpec, box_mesh, cpu_scene, vulkan_scene
-from vulkan_support import TRACE_SHADER, VULKAN_TIMEOUT
+from vulkan_support import TRACE_SHADER
 
-pytestmark = VULKAN_TIMEOUT
+# Lavapipe compiles each program with LLVM the first time a process meets it
+# (without a warm shader cache up to a minute and a half for the vegetation-volume
+# programs), so these tests get a longer limit; a hung fence still fails them.
+pytestmark = pytest.mark.timeout(300, method="thread")
 
 TILE = 10.0
 
