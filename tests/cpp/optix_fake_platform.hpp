@@ -101,16 +101,16 @@ inline int device_free(DevicePtr p) {
 inline bool copy_fails() { return state().copy_calls++ == state().fail_copy_call; }
 inline int copy_to_device(DevicePtr d, const void* s, size_t n) {
     if (copy_fails()) return 700;
-    std::memcpy(host(d), s, n);
+    if (n != 0) std::memcpy(host(d), s, n);  // an empty copy may name no buffer, as on the device
     return 0;
 }
 inline int copy_to_host(void* d, DevicePtr s, size_t n) {
-    std::memcpy(d, host(s), n);
+    if (n != 0) std::memcpy(d, host(s), n);
     return 0;
 }
 inline int copy_on_device(DevicePtr d, DevicePtr s, size_t n) {
     if (copy_fails()) return 700;
-    std::memcpy(host(d), host(s), n);
+    if (n != 0) std::memcpy(host(d), host(s), n);
     return 0;
 }
 inline int copy_to_device_async(DevicePtr d, const void* s, size_t n, CudaStream) { return copy_to_device(d, s, n); }

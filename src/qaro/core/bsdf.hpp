@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/material.hpp"
+#include "core/shared/optical_formulas.h"
 #include "core/sampling.hpp"
 #include "core/vec.hpp"
 
@@ -17,19 +18,7 @@ constexpr float kInvPi = 0.31830987f;
 
 // Rahman-Pinty-Verstraete reflectance factor for two upper-hemisphere directions.
 QARO_HD float rpv_reflectance(const float3& v, const float3& l, float rho0, float k, float theta, float rho_c) {
-    const float cv = v.z, cl = l.z;
-    const float p = std::pow(cv, k - 1.0f) * std::pow(cl, k - 1.0f);
-    const float d = 1.0f + theta * theta + 2.0f * theta * dot(v, l);
-    const float f = (1.0f - theta * theta) / (d * std::sqrt(std::fmax(d, 1e-6f)));
-    const float sin_v = std::sqrt(std::fmax(1.0f - cv * cv, 0.0f));
-    const float sin_l = std::sqrt(std::fmax(1.0f - cl * cl, 0.0f));
-    const float tan_v = std::fabs(cv) < 1e-6f ? 0.0f : sin_v / cv;
-    const float tan_l = std::fabs(cl) < 1e-6f ? 0.0f : sin_l / cl;
-    float cos_phi = 0.0f;
-    if (sin_v > 1e-6f && sin_l > 1e-6f)
-        cos_phi = std::fmin(std::fmax((v.x * l.x + v.y * l.y) / (sin_v * sin_l), -1.0f), 1.0f);
-    const float g = std::sqrt(std::fmax(tan_v * tan_v + tan_l * tan_l - 2.0f * tan_v * tan_l * cos_phi, 0.0f));
-    return std::fmax(0.0f, rho0 * p * f * (1.0f + (1.0f - rho_c) / (1.0f + g)));
+    return shared::rpv_reflectance_factor(v, l, rho0, k, theta, rho_c);
 }
 
 // Scattering value of one band: w_view points back along the arriving ray, w_light

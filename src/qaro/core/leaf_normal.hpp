@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/sampling.hpp"
+#include "core/shared/optical_formulas.h"
 #include "core/vec.hpp"
 
 namespace qaro {
@@ -23,11 +24,9 @@ QARO_HD float sample_leaf_inclination(int32_t leaf_angle_type, RNG& rng) {
     const float half_pi = 1.5707964f;
     if (leaf_angle_type == 0) return std::acos(rng.next_float());
     if (leaf_angle_type == 5) return rng.next_float() * half_pi;
-    const float k = (leaf_angle_type == 1 || leaf_angle_type == 2) ? 2.0f : 4.0f;
-    const float a = (leaf_angle_type == 1 || leaf_angle_type == 4) ? 1.0f : -1.0f;
     for (int attempt = 0; attempt < 64; ++attempt) {
         const float theta = rng.next_float() * half_pi;
-        if (rng.next_float() <= (1.0f + a * std::cos(k * theta)) * 0.5f) return theta;
+        if (rng.next_float() <= shared::leaf_inclination_acceptance(leaf_angle_type, theta)) return theta;
     }
     return 0.0f;
 }

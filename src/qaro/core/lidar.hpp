@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/shared/lidar_formulas.h"
 #include "core/vec.hpp"
 
 namespace qaro::lidar {
@@ -67,38 +68,27 @@ void append_waveform_peaks(const float* waveform, int32_t num_bins, int32_t num_
 // Lambertian surface return at range R seen at |cos| c by a receiver of area A:
 // energy * (A / R^2) * c / pi, per unit reflectance.
 QARO_HD float surface_return(float energy, float area, float range, float cos_incidence) {
-    return energy * (area / (range * range)) * cos_incidence / 3.14159265f;
+    return shared::lidar_surface_return(energy, area, range, cos_incidence);
 }
 
 // Volume backscatter phase factor of a leaf-angle distribution for a beam with
 // zenith cosine mu.
-QARO_HD float backscatter_gamma(int32_t leaf_angle_type, float mu) {
-    switch (leaf_angle_type) {
-        case 0: return 0.33333334f;
-        case 1: return 0.625f * mu * mu + 0.125f;
-        case 2: return 0.375f - 0.125f * mu * mu;
-        default: return 0.25f * mu * mu + 0.25f;
-    }
-}
+QARO_HD float backscatter_gamma(int32_t leaf_angle_type, float mu) { return shared::lidar_backscatter_gamma(leaf_angle_type, mu); }
 
 // First and last bin whose centre lies in [ra, rb); last < first when none.
 QARO_HD void segment_bins(float ra, float rb, float min_range, float resolution, int32_t num_bins, int32_t& first,
                           int32_t& last) {
-    const float a = std::ceil((ra - min_range) / resolution - 0.5f);
-    const float b = std::ceil((rb - min_range) / resolution - 0.5f) - 1.0f;
-    first = a > 0.0f ? (a < static_cast<float>(num_bins) ? static_cast<int32_t>(a) : num_bins) : 0;
-    last = b < static_cast<float>(num_bins - 1) ? (b > -1.0f ? static_cast<int32_t>(b) : -1) : num_bins - 1;
+    first = shared::lidar_first_segment_bin(ra, min_range, resolution, num_bins);
+    last = shared::lidar_last_segment_bin(rb, min_range, resolution, num_bins);
 }
 
 // Bin holding range r (truncation), -1 outside [0, num_bins).
 QARO_HD int32_t range_bin(float r, float min_range, float resolution, int32_t num_bins) {
-    const float f = (r - min_range) / resolution;
-    if (!(f >= 0.0f) || !(f < static_cast<float>(num_bins))) return -1;
-    return static_cast<int32_t>(f);
+    return shared::lidar_range_bin(r, min_range, resolution, num_bins);
 }
 
 QARO_HD float bin_centre(int32_t k, float min_range, float resolution) {
-    return min_range + (static_cast<float>(k) + 0.5f) * resolution;
+    return shared::lidar_bin_centre(k, min_range, resolution);
 }
 
 }  // namespace qaro::lidar

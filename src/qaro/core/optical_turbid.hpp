@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/shared/optical_formulas.h"
 #include "core/vec.hpp"
 
 namespace qaro {
@@ -50,12 +51,8 @@ ValidatedOpticalTurbidMedia validate_optical_turbid_media(const std::vector<floa
 
 // Extinction per unit length for a direction with zenith cosine `cos_zenith`.
 QARO_HD float optical_turbid_sigma(const OpticalTurbidMediumData& m, float cos_zenith) {
-    const float theta = 57.29578f * std::acos(std::fmin(std::fabs(cos_zenith), 1.0f));
-    int k0 = static_cast<int>(theta);
-    if (k0 > 90) k0 = 90;
-    const float w = theta - static_cast<float>(k0);
-    const int k1 = k0 < 90 ? k0 + 1 : 90;
-    const float g = (1.0f - w) * m.projection_g[k0] + w * m.projection_g[k1];
+    const shared::ProjectionLookup p = shared::projection_lookup(cos_zenith);
+    const float g = (1.0f - p.w) * m.projection_g[p.k0] + p.w * m.projection_g[p.k1];
     return g * m.leaf_area_density;
 }
 
@@ -95,21 +92,11 @@ QARO_HD TurbidFreePathSample sample_turbid_free_path(const OpticalTurbidMediumDa
 QARO_HD float conditional_hotspot_transmittance(const OpticalTurbidMediumData& m, float optical_depth,
                                                 float initial_medium_distance, float observation_distance,
                                                 const float* s, const float* o) {
-    const float li = initial_medium_distance, lo = observation_distance, l = m.leaf_characteristic_length;
-    if (lo > 0.0f && li > 0.0f && l > 0.0f) {
-        const float dx = s[0] - o[0], dy = s[1] - o[1], dz = s[2] - o[2];
-        const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
-        const float sigma_s = optical_turbid_sigma(m, s[2]);
-        if (d <= 1e-6f) return std::exp(-sigma_s * std::fmax(li - lo, 0.0f));
-        const float overlap = std::fmin(li, lo);
-        const float kappa = d / l;
-        const float h = -std::expm1(-kappa * overlap) / kappa;
-        const float sigma_o = optical_turbid_sigma(m, o[2]);
-        const float q = std::sqrt(std::fmax(sigma_s * sigma_o, 0.0f));
-        const float shared = std::fmin(h * q, std::fmin(sigma_s * li, lo * sigma_o));
-        return std::exp(std::fmin(shared - optical_depth, 0.0f));
-    }
-    return std::exp(std::fmin(-optical_depth, 0.0f));
+    const float dx = s[0] - o[0], dy = s[1] - o[1], dz = s[2] - o[2];
+    return shared::hotspot_conditional_transmittance(optical_turbid_sigma(m, s[2]), optical_turbid_sigma(m, o[2]),
+                                                     optical_depth, initial_medium_distance, observation_distance,
+                                                     m.leaf_characteristic_length,
+                                                     std::sqrt(dx * dx + dy * dy + dz * dz));
 }
 
 }  // namespace qaro

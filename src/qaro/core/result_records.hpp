@@ -94,6 +94,16 @@ struct ForwardRadiationResult {
     NativeExecutionIdentity identity;
 };
 
+// Lidar run: waveforms (pulse x bin x wavelength, waveform mode only) and
+// return points (8 floats each: x, y, z, intensity, return number, returns of
+// the pulse, range, pulse index).
+struct LidarResult {
+    std::vector<float> waveform;
+    std::vector<float> points;
+    int32_t num_bins = 0;
+    int32_t num_returns = 0;
+};
+
 struct PhysiologyResult {
     std::vector<float> an;
     std::vector<float> gs;

@@ -7,6 +7,7 @@
 
 #include "core/result_records.hpp"
 #include "core/sensor.hpp"
+#include "core/shared/optical_formulas.h"
 #include "core/vec.hpp"
 
 namespace qaro {
@@ -50,13 +51,7 @@ QARO_HD Frame make_frame(const float3& n) {
     return f;
 }
 
-QARO_HD float3 sample_cosine_local(float u1, float u2) {
-    const float r = std::sqrt(u1);
-    const float phi = 6.2831855f * u2;
-    const float x = r * std::cos(phi);
-    const float y = r * std::sin(phi);
-    return {x, y, std::sqrt(std::fmax(0.0f, 1.0f - x * x - y * y))};
-}
+QARO_HD float3 sample_cosine_local(float u1, float u2) { return shared::cosine_direction_local(u1, u2); }
 
 QARO_HD float3 frame_to_world(const Frame& f, float x, float y, float z) {
     return {x * f.t.x + y * f.b.x + z * f.n.x, x * f.t.y + y * f.b.y + z * f.n.y, x * f.t.z + y * f.b.z + z * f.n.z};

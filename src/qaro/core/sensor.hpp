@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/shader_shared.h"
+#include "core/shared/optical_formulas.h"
 #include "core/vec.hpp"
 
 namespace qaro {
@@ -97,14 +98,8 @@ QARO_HD bool generate_primary_ray(const SensorData& s, int32_t x, int32_t y, flo
 
 // Right-handed orthonormal frame (t, b, n) around a unit normal.
 QARO_HD void coordinate_system(const float3& n, float3& t, float3& b) {
-    if (std::fabs(n.x) > std::fabs(n.y)) {
-        const float inv = 1.0f / std::sqrt(n.x * n.x + n.z * n.z);
-        b = {n.z * inv, 0.0f, -n.x * inv};
-    } else {
-        const float inv = 1.0f / std::sqrt(n.y * n.y + n.z * n.z);
-        b = {0.0f, n.z * inv, -n.y * inv};
-    }
-    t = {b.y * n.z - b.z * n.y, b.z * n.x - b.x * n.z, b.x * n.y - b.y * n.x};
+    b = shared::frame_bitangent(n);
+    t = shared::frame_tangent(b, n);
 }
 
 // Black-body spectral radiance in W m^-2 sr^-1 nm^-1.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/shared/optical_formulas.h"
 #include "core/vec.hpp"
 
 namespace qaro {
@@ -51,8 +52,8 @@ QARO_HD double evaluate_tabulated_sky(const float* S, int o, const float3* direc
 // Shape factor of the parametric model for an angle gamma from the sun, given
 // with its cosine, the root of the view zenith cosine and the gradation exp(c1 / mu).
 QARO_HD float parametric_sky_shape(const float* c, float gamma, float cg, float sqrt_mu, float gradation) {
-    return (1.0f + c[0] * gradation) * (1.0f + c[2] * std::exp(c[3] * gamma) + c[4] * cg * cg +
-                                        c[5] * std::exp(c[6] * gamma * gamma) + c[7] * sqrt_mu + c[8]);
+    return shared::parametric_sky_shape_terms(c[0], c[2], c[3], c[4], c[5], c[6], c[7], c[8], gamma, cg, sqrt_mu,
+                                              gradation);
 }
 
 // Ten-coefficient sky normalised at the zenith, so c9 is the zenith radiance.

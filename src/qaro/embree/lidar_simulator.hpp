@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "core/lidar.hpp"
+#include "core/result_records.hpp"
 #include "embree/embree_scene_manager.hpp"
 
 namespace qaro::embree {
 
+using LidarResult = backend::LidarResult;
 class WorkerPool;
-
-struct LidarResult {
-    std::vector<float> waveform;  // pulse x bin x wavelength (waveform mode), empty in direct mode
-    std::vector<float> points;    // 8 floats per return
-    int32_t num_bins = 0;
-    int32_t num_returns = 0;
-};
 
 // The (x, y, z) triple of pulse i in a flat array of pulse origins or directions.
 inline float3 pulse_vector(const float* values, int32_t i) {

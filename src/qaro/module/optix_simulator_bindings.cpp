@@ -71,8 +71,12 @@ py::dict simulate_lidar(Simulator& sim, SceneManager& scene, const FloatArray& p
     p.num_wavelengths = num_wavelengths, p.pulse_fwhm_ns = pulse_fwhm_ns, p.peak_threshold = peak_threshold;
     p.max_returns_per_pulse = max_returns_per_pulse, p.direct_mode = direct_mode;
     const Simulator::LiDARResult r = sim.simulate_lidar(scene, p);
-    return lidar_result_to_dict(r.waveform, r.points, r.num_bins, r.num_returns, num_pulses, num_wavelengths,
-                                direct_mode, backend::NativeBackend::optix, "optix.cuda.");
+    return lidar_result_to_dict(
+        r, num_pulses, num_wavelengths,
+        direct_mode ? backend::make_identity(backend::NativeBackend::optix, backend::NativeWorkflow::lidar_point_cloud,
+                                             "optix.cuda.lidar_point_cloud")
+                    : backend::make_identity(backend::NativeBackend::optix, backend::NativeWorkflow::lidar_waveform,
+                                             "optix.cuda.lidar_waveform"));
 }
 
 py::tuple run_energy_balance(Simulator& sim, SceneManager& scene, int band_type, int n_samples, float sun_irradiance,

@@ -334,7 +334,9 @@ void bind_vulkan_scene_class(py::module_& m) {
     // simulate_flux, simulate_forward_radiation, simulate_brf, run_energy_balance_gpu,
     // run_energy_balance_multiband_gpu, run_microwave_wavefront, run_turbid_leaf_rrt_gpu,
     // simulate_lidar.
+    bind_vulkan_optical_runs(c);
     bind_vulkan_thermal_methods(c);
+    bind_vulkan_lidar_run(c);
 }
 
 }  // namespace qaro::module

@@ -73,12 +73,8 @@ public:
         bool direct_mode = false;
     };
 
-    struct LiDARResult {
-        std::vector<float> waveform;
-        std::vector<float> points;
-        int32_t num_bins = 0;
-        int32_t num_returns = 0;
-    };
+    // The lidar result record every backend returns.
+    using LiDARResult = backend::LidarResult;
 
     // One single-band energy-balance transport (band_type 0 shortwave, 1 longwave).
     struct EnergyBalanceParams {

@@ -1,13 +1,40 @@
 #pragma once
-// The reusable device buffers of the Vulkan energy-balance, microwave and
-// Turbid leaf RRT runs, kept by the scene between runs and grown by the
-// capacity rule. Members are released from the last to the first.
+// The reusable device buffers of the Vulkan runs, kept by the scene between
+// runs and grown by the capacity rule (ensure_buffer_capacity). Members are
+// released from the last to the first.
 #include <memory>
 #include <vector>
 
 #include "vulkan/buffer.hpp"
+#include "vulkan/vulkan_context.hpp"
 
 namespace qaro::vulkan {
+
+template <int N>
+struct BufferSlots {
+    std::unique_ptr<Buffer> slots[N];
+    BufferSlots() = default;
+    BufferSlots(const BufferSlots&) = delete;
+    BufferSlots& operator=(const BufferSlots&) = delete;
+    ~BufferSlots() {
+        for (int i = N - 1; i >= 0; --i) slots[i].reset();
+    }
+};
+
+// Slot k of the backward optical run (binding in the slot table of the run).
+struct OpticalWorkspace : BufferSlots<24> {};
+
+// Bindings 1 to 16 of the lidar run, slot k at binding k + 1.
+struct LidarWorkspace : BufferSlots<16> {};
+
+// Grows a storage slot to hold `data` by the growth rule and uploads it at offset 0.
+template <typename T>
+Buffer& fill_storage_slot(VulkanContext& context, std::unique_ptr<Buffer>& slot, const std::vector<T>& data) {
+    const uint64_t bytes = data.size() * sizeof(T);
+    Buffer& b = ensure_buffer_capacity(context, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, slot, bytes);
+    b.upload(data.data(), bytes);
+    return b;
+}
 
 struct EnergyBalanceWorkspace {
     std::unique_ptr<Buffer> primitives, instance_offsets, temperatures, emissivities, albedos, sun_irradiance,

@@ -7,6 +7,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -212,6 +213,25 @@ public:
         const std::vector<float>& trunk_dihedral_scattering, const std::vector<float>& dihedral_ground_table,
         const std::vector<unsigned>& lut_info, const std::vector<float>& mueller_lut,
         const std::vector<float>& cosine_cdf, const std::vector<float>& azimuth_cdf);
+    // --- optical runs (optical_backward.cpp, optical_brf.cpp, photon_runs.cpp, lidar_run.cpp) ---
+    backend::OpticalProductResult simulate_backward(int spp, int max_depth,
+                                                    const backend::OpticalProductRequest& request);
+    backend::ForwardRadiationResult simulate_brf(const std::vector<float3>& directions, long num_photons,
+                                                 int max_depth, std::function<void(long, long, float)> progress);
+    backend::FluxResult simulate_flux(int nx, int ny, long num_photons, int num_bands, float prob_sun,
+                                      int max_bounces, int max_depth, int rr_depth, bool decompose,
+                                      std::function<void(long, long, float)> progress);
+    backend::ForwardRadiationResult simulate_forward_radiation(int nx, int ny, const std::vector<float>& layer_heights,
+                                                               long num_photons, int num_bands, bool per_leaf,
+                                                               float prob_sun, int max_depth, int rr_depth,
+                                                               int terrain_instance_id, bool decompose,
+                                                               std::function<void(long, long, float)> progress);
+    backend::LidarResult simulate_lidar(const std::vector<float>& pulse_origins,
+                                        const std::vector<float>& pulse_directions, int num_pulses,
+                                        float beam_half_angle_rad, int beam_samples_per_dim, float pulse_energy,
+                                        float sensor_area, float range_resolution, float min_range, float max_range,
+                                        int num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                                        int max_returns_per_pulse, bool direct_mode);
 
     // --- pipelines (created at first use, kept until the scene goes) ---
     void create_trace_pipeline();
@@ -229,6 +249,8 @@ public:
     std::unique_ptr<Buffer> tlas_instance_buffer;
     std::unique_ptr<Buffer> trace_ray_buffer, trace_hit_buffer;
     // Run workspaces and the resident Turbid tables are added by their runs here.
+    std::unique_ptr<OpticalWorkspace> optical_workspace;
+    std::unique_ptr<LidarWorkspace> lidar_workspace;
     uint64_t trace_capacity = 0;  // rays the two trace buffers hold
     std::unique_ptr<EnergyBalanceWorkspace> energy_balance_workspace;
     std::unique_ptr<MicrowaveWorkspace> microwave_workspace;

@@ -1,0 +1,55 @@
+// Lets one formula header compile as C++ (host, and device code through nvcc)
+// and as GLSL (the Vulkan shaders, built with -DQARO_GLSL=1). The headers use
+// the common subset: scalar and vec3 arguments, return values instead of
+// references, GLSL's built-in names (sqrt, max, clamp, ...) and f-suffixed literals.
+#ifndef QARO_SHARED_LANGUAGE_H
+#define QARO_SHARED_LANGUAGE_H
+
+#ifdef QARO_GLSL
+#define QARO_SHARED
+#define QARO_SHARED_BEGIN
+#define QARO_SHARED_END
+#define QARO_INT(x) int(x)
+#define QARO_FLOAT(x) float(x)
+#else
+#include <cmath>
+
+#include "core/vec.hpp"
+
+#define QARO_SHARED QARO_HD
+#define QARO_SHARED_BEGIN \
+    namespace qaro {      \
+    namespace shared {
+#define QARO_SHARED_END \
+    }                   \
+    }
+#define QARO_INT(x) static_cast<int>(x)
+#define QARO_FLOAT(x) static_cast<float>(x)
+
+namespace qaro {
+namespace shared {
+using vec3 = float3;
+QARO_HD vec3 make_vec3(float x, float y, float z) { return float3{x, y, z}; }
+QARO_HD float sqrt(float x) { return std::sqrt(x); }
+QARO_HD float pow(float x, float y) { return std::pow(x, y); }
+QARO_HD float exp(float x) { return std::exp(x); }
+QARO_HD float log(float x) { return std::log(x); }
+QARO_HD float acos(float x) { return std::acos(x); }
+QARO_HD float cos(float x) { return std::cos(x); }
+QARO_HD float sin(float x) { return std::sin(x); }
+QARO_HD float abs(float x) { return std::fabs(x); }
+QARO_HD float max(float a, float b) { return std::fmax(a, b); }
+QARO_HD float min(float a, float b) { return std::fmin(a, b); }
+QARO_HD float clamp(float x, float lo, float hi) { return std::fmin(std::fmax(x, lo), hi); }
+QARO_HD float ceil(float x) { return std::ceil(x); }
+QARO_HD float expm1(float x) { return std::expm1(x); }
+}  // namespace shared
+}  // namespace qaro
+#endif
+
+#ifdef QARO_GLSL
+#define make_vec3(x, y, z) vec3(x, y, z)
+float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0; }
+#endif
+
+#endif

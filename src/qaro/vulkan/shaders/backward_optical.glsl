@@ -1,0 +1,483 @@
+#version 460
+// Backward path tracing of the scene's sensor image, one invocation per pixel
+// and row of a dispatch, looping over the pass's samples. Built per band
+// capacity QARO_MAX_BANDS; QARO_TURBID selects the entry that walks through
+// vegetation volumes. Larger band counts run in chunks of QARO_MAX_BANDS with
+// the same path per chunk's random stream. Each pixel belongs to one
+// invocation, so accumulators are plain read-modify-writes.
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+layout(local_size_x = QARO_LOCAL_X, local_size_y = QARO_LOCAL_Y, local_size_z = 1) in;
+
+#define QARO_B_VERTICES 1
+#define QARO_B_NORMALS 2
+#define QARO_B_TRIANGLES 3
+#define QARO_B_MESHES 4
+#define QARO_B_INSTANCES 5
+#define QARO_B_MATERIALS 6
+#define QARO_B_SPECTRAL 7
+#define QARO_B_MEDIA 13
+#define QARO_B_MATERIAL_MEDIA 14
+#include "scene_tables.glsl"
+#include "random.glsl"
+#include "optics.glsl"
+
+layout(set = 0, binding = 8, std430) buffer ImageAccumulator { float image_mean[]; };
+layout(set = 0, binding = 9, std430) readonly buffer BackwardParams {
+    int width;
+    int height;
+    int n_bands;
+    int pass_samples;
+    float ortho_w;
+    float ortho_h;
+    float fov;
+    float reserved_fov1;
+    uint sensor_type;
+    int projection_type;
+    uint terrain_following;
+    int directional_sky_offset;
+    float cam[16];
+    float sun_x, sun_y, sun_z;
+    uint pad0;
+    float hw_sun_x, hw_sun_y, hw_sun_z;
+    uint pad1;
+    float scene_x_size;
+    float scene_y_size;
+    float scene_max_z;
+    float repetitive_count;
+    uint emission_mode;
+    int wavelength_index;
+    uint has_primitive_temperatures;
+    uint pad2;
+    uint has_primitive_sif;
+    uint n_primitives;
+    int n_bands_again;
+    uint state_flags;
+    int sun_offset;
+    int sky_offset;
+    int max_depth;
+    int hw_sky_offset;
+    uint first_sample;
+    int spp;
+    uint row_start;
+    uint row_count;
+    uint rr_depth;
+    int n_media;
+    int n_material_media;
+    uint pad3;
+    uint output_flags;
+    int max_output_order;
+    int order_layers;
+    uint pad4;
+} P;
+layout(set = 0, binding = 10, std430) readonly buffer InstanceOffsets { uint instance_primitive_offsets[]; };
+layout(set = 0, binding = 11, std430) readonly buffer PrimitiveTemperatures { float primitive_temperatures[]; };
+layout(set = 0, binding = 12, std430) readonly buffer PrimitiveSif { float primitive_sif[]; };
+layout(set = 0, binding = 15, std430) buffer SeMean { float se_running_mean[]; };
+layout(set = 0, binding = 16, std430) buffer SeSquares { float se_squared_deviations[]; };
+layout(set = 0, binding = 17, std430) buffer EventLayers { float event_layers[]; };
+layout(set = 0, binding = 18, std430) buffer OrderLayers { float order_layers[]; };
+
+int media_count() { return P.n_media; }
+int material_medium_count() { return P.n_material_media; }
+#include "media_walk.glsl"
+
+const int kSurface = 0;
+const int kMedium = 1;
+const int kEnvironment = 2;
+const int kEmission = 3;
+
+// Per-sample state of the current band chunk.
+float throughput[QARO_MAX_BANDS];
+float radiance[QARO_MAX_BANDS];
+int chunk_base;
+int chunk_bands;
+uint pixel_base;       // (row * width + column) * bands
+uint layer_stride;     // width * height * bands
+float inv_spp;
+
+vec3 sun_direction() { return vec3(P.sun_x, P.sun_y, P.sun_z); }
+ivec3 sky_offsets() { return ivec3(P.directional_sky_offset, P.hw_sky_offset, P.sky_offset); }
+bool periodic() { return P.repetitive_count > 0.0 && P.scene_x_size > 0.0 && P.scene_y_size > 0.0; }
+int repetitions() { return int(P.repetitive_count); }
+
+void tally(int order, int k, int event_class, float value) {
+    radiance[k] += value;
+    const uint i = pixel_base + uint(chunk_base + k);
+    if ((P.output_flags & 2u) != 0u) event_layers[uint(event_class) * layer_stride + i] += value * inv_spp;
+    if ((P.output_flags & 4u) != 0u) {
+        const int last = P.max_output_order + 1;
+        const int layer = order < last ? order : last;
+        order_layers[uint(layer) * layer_stride + i] += value * inv_spp;
+    }
+}
+
+// Camera rays, as the CPU sensor model generates them.
+vec3 camera_vector(vec3 v) {
+    return vec3(P.cam[0] * v.x + P.cam[1] * v.y + P.cam[2] * v.z, P.cam[4] * v.x + P.cam[5] * v.y + P.cam[6] * v.z,
+                P.cam[8] * v.x + P.cam[9] * v.y + P.cam[10] * v.z);
+}
+
+bool fisheye_angle(int mapping, float r, float half_fov, out float theta) {
+    theta = 0.0;
+    if (mapping == 0) {
+        const float v = 2.0 * r * sin(0.5 * half_fov);
+        if (v > 1.0) return false;
+        theta = 2.0 * asin(v);
+    } else if (mapping == 1) {
+        theta = 2.0 * r * half_fov;
+    } else if (mapping == 2) {
+        const float v = 2.0 * r * sin(half_fov);
+        if (v > 1.0) return false;
+        theta = asin(v);
+    } else {
+        theta = 2.0 * atan(2.0 * r * tan(0.5 * half_fov));
+    }
+    return !(theta > half_fov);
+}
+
+bool primary_ray(int x, int y, float u1, float u2, out vec3 o, out vec3 d) {
+    const float W = float(P.width);
+    const float H = float(P.height);
+    const float px = (float(x) + u1) / W - 0.5;
+    const float py = (float(y) + u2) / H - 0.5;
+    const vec3 position = vec3(P.cam[3], P.cam[7], P.cam[11]);
+    o = position;
+    d = vec3(0.0);
+    if (P.sensor_type == 0u) {
+        o = camera_vector(vec3(px * P.ortho_w, py * P.ortho_h, 0.0)) + position;
+        d = normalize(camera_vector(vec3(0.0, 0.0, -1.0)));
+    } else if (P.sensor_type == 1u) {
+        const float t = tan(0.5 * P.fov);
+        const float cx = 2.0 * px * t * (W / H);
+        const float cy = 2.0 * py * t;
+        const float len = sqrt(cx * cx + cy * cy + 1.0);
+        d = normalize(camera_vector(vec3(cx / len, cy / len, -1.0 / len)));
+    } else if (P.sensor_type == 3u) {
+        const float t = tan(px * P.fov);
+        const float len = sqrt(t * t + 1.0);
+        d = normalize(camera_vector(vec3(t / len, 0.0, -1.0 / len)));
+        o = camera_vector(vec3(0.0, py * P.ortho_h, 0.0)) + position;
+    } else if (P.sensor_type == 4u) {
+        const float r = sqrt(px * px + py * py);
+        float theta;
+        if (!fisheye_angle(P.projection_type, r, 0.5 * P.fov, theta)) return false;
+        const float phi = atan(py, px);
+        const float st = sin(theta);
+        d = normalize(camera_vector(vec3(st * cos(phi), st * sin(phi), -cos(theta))));
+    } else {
+        return false;
+    }
+    return dot(d, d) > 0.5;
+}
+
+// Starts an orthographic ray far back from the terrain below its ground point.
+void follow_terrain(inout vec3 o, vec3 d) {
+    const float a = -o.z / d.z;
+    const float gx = o.x + a * d.x;
+    const float gy = o.y + a * d.y;
+    const Hit h = trace_closest(vec3(gx, gy, o.z), vec3(0.0, 0.0, -1.0), 1e-4, 1e30);
+    if (!h.hit) return;
+    o = vec3(gx - 1e5 * d.x, gy - 1e5 * d.y, (o.z - h.t) - 1e5 * d.z);
+}
+
+bool tile_entry(float o, float d, float size, out float a) {
+    a = 0.0;
+    if (o > size && d < -1e-8) a = (size - o) / d;
+    else if (o < 0.0 && d > 1e-8) a = -o / d;
+    else return false;
+    return a > 0.0;
+}
+
+// Moves a camera ray by whole tiles so that it enters the periodic tile.
+void align_to_tile(inout vec3 o, vec3 d) {
+    const float X = P.scene_x_size;
+    const float Y = P.scene_y_size;
+    float rx = o.x;
+    float ry = o.y;
+    if (o.z > P.scene_max_z && d.z < -1e-8) {
+        const float a = -(o.z - P.scene_max_z) / d.z;
+        rx = o.x + a * d.x;
+        ry = o.y + a * d.y;
+    }
+    if (rx > X) o.x -= trunc(rx / X) * X;
+    else if (rx < 0.0) o.x += trunc((X - rx) / X) * X;
+    if (ry > Y) o.y -= trunc(ry / Y) * Y;
+    else if (ry < 0.0) o.y += trunc((Y - ry) / Y) * Y;
+    float a;
+    float ay;
+    const bool x_entry = tile_entry(o.x, d.x, X, a);
+    const bool y_entry = tile_entry(o.y, d.y, Y, ay);
+    if (x_entry && y_entry) a = max(a, ay);
+    else if (!x_entry && y_entry) a = ay;
+    else if (!x_entry) return;
+    o = o + a * d;
+    o.x = clamp(o.x, 0.001, X - 0.001);
+    o.y = clamp(o.y, 0.001, Y - 0.001);
+}
+
+// Sun visibility of a surface point, through at most `repetitions` tiles.
+// (One ray-query site: lavapipe inlines a whole traversal at every site.)
+bool sun_blocked(vec3 o) {
+    const vec3 s = sun_direction();
+    float remaining = 1e16;
+    const int walls = periodic() ? repetitions() : 0;
+    for (int r = 0; r <= walls; ++r) {
+        if (trace_occluded(o, s, 1e-4, remaining)) return true;
+        if (r == walls) break;
+        const vec2 tile = periodic_tile_exit(o, s, P.scene_x_size, P.scene_y_size);
+        if (tile.y < 0.0) return false;
+        o = wrap_to_opposite_wall(o + tile.x * s, s, int(tile.y), P.scene_x_size, P.scene_y_size);
+        remaining -= tile.x;
+        if (remaining <= 0.0) return false;
+    }
+    return false;
+}
+
+void add_emission(MaterialRecord m, Hit h, int order, float sun_visibility) {
+    const uint g = instance_primitive_offsets[h.instance_id] + uint(h.primitive_id);
+    if (P.emission_mode == 2u) {
+        if (P.has_primitive_sif == 0u || g >= P.n_primitives) return;
+        for (int k = 0; k < chunk_bands; ++k)
+            tally(order, k, kEmission, primitive_sif[g + uint(chunk_base + k) * P.n_primitives] * throughput[k]);
+    } else if (P.emission_mode == 1u) {
+        // Per-primitive temperature, else sunlit or shaded, else the material's.
+        float T = m.params[2];
+        if (P.has_primitive_temperatures != 0u && g < P.n_primitives) T = primitive_temperatures[g];
+        else if (m.params[3] > 0.0 && m.params[4] > 0.0) T = sun_visibility > 0.0 ? m.params[3] : m.params[4];
+        if (!(T > 0.0)) return;
+        for (int k = 0; k < chunk_bands; ++k) {
+            const int b = chunk_base + k;
+            const float lambda = P.wavelength_index >= 0 ? spectral_table[P.wavelength_index + b] : 0.0;
+            const float L = planck_radiance(lambda, T) * spectral_table[m.spectral_offset + b];
+            tally(order, k, kEmission, L * throughput[k]);
+        }
+    }
+}
+
+// Sun reflected or transmitted at a scattering point; `transmittance` is the
+// sun's along the shadow ray.
+void add_sun(MaterialRecord m, vec3 wo, vec3 l, bool back_side, float transmittance, int order, int event_class) {
+    if (!(abs(l.z) > 0.0)) return;
+    for (int k = 0; k < chunk_bands; ++k) {
+        const int b = chunk_base + k;
+        const float f = evaluate_bsdf(m, b, wo, l, P.n_bands, back_side, false);
+        tally(order, k, event_class, f * throughput[k] * spectral_table[P.sun_offset + b] * abs(l.z) * transmittance);
+    }
+}
+
+void add_escape(vec3 d, int depth, int order) {
+    if (depth == 0 && P.emission_mode == 0u && dot(d, sun_direction()) >= kSunDiscCosine) {
+        for (int k = 0; k < chunk_bands; ++k)
+            tally(order, k, kEnvironment, spectral_table[P.sun_offset + chunk_base + k] / kSunSolidAngle * throughput[k]);
+        return;
+    }
+    if (P.emission_mode == 2u) return;
+    const vec3 hw_sun = vec3(P.hw_sun_x, P.hw_sun_y, P.hw_sun_z);
+    for (int k = 0; k < chunk_bands; ++k)
+        tally(order, k, kEnvironment, selected_sky(sky_offsets(), hw_sun, d, chunk_base + k) * throughput[k]);
+}
+
+// Samples the continuation off a scattering point; false when the path ends.
+bool scatter(MaterialRecord m, Frame F, vec3 wo, bool back_side, int depth, inout uint rng, out vec3 wi_world) {
+    wi_world = vec3(0.0, 0.0, 1.0);
+    const float r1 = next_float(rng);
+    const float r2 = next_float(rng);
+    const float r3 = next_float(rng);
+    const vec4 s = sample_bsdf(m, P.n_bands, back_side, r3, r2, r1);
+    if (s.w < 1e-8 || !(abs(s.z) > 0.0)) return false;
+    const bool thermal = P.emission_mode == 1u;
+    bool alive = false;
+    for (int k = 0; k < chunk_bands; ++k) {
+        const float f = evaluate_bsdf(m, chunk_base + k, wo, s.xyz, P.n_bands, back_side, thermal);
+        throughput[k] = f * abs(s.z) / s.w * throughput[k];
+        if (throughput[k] > 1e-6) alive = true;
+    }
+    if (!alive) return false;
+    if (depth >= int(P.rr_depth)) {
+        float q = 0.0;
+        for (int k = 0; k < chunk_bands; ++k) q = max(q, throughput[k]);
+        q = min(q, 0.95);
+        if (next_float(rng) >= q) return false;
+        for (int k = 0; k < chunk_bands; ++k) throughput[k] /= q;
+    }
+    wi_world = normalize(to_world(F, s.xyz));
+    return true;
+}
+
+#if QARO_TURBID
+// A segment of the camera ray before its first event, inside the listed volumes.
+void add_camera_length(inout MediaList path, inout MediaList view, float length) {
+    for (int i = 0; i < path.count; ++i) {
+        path.path_lengths[i] += length;
+        const int j = media_list_find(view, path.medium_ids[i], path.instance_ids[i]);
+        if (j >= 0) view.path_lengths[j] += length;
+    }
+}
+#endif
+
+// One camera path. Without vegetation volumes it runs over opaque surfaces;
+// with them (the turbid entry) free paths inside the listed volumes end on a
+// leaf of the medium's leaf-angle distribution. Every event funnels through
+// one shading block, so each kind of ray query appears once in the program.
+void trace_path(vec3 o, vec3 d, inout uint rng) {
+    if (periodic()) align_to_tile(o, d);
+    const float X = P.scene_x_size;
+    const float Y = P.scene_y_size;
+#if QARO_TURBID
+    MediaList path = empty_media_list();
+    MediaList view = empty_media_list();  // the camera ray's volumes with its lengths in them
+    bool recollect = P.n_media > 0;
+    int crossings = 0;
+#endif
+    int depth = 0;
+    int order = 0;
+    int wraps = 0;
+    while (depth < P.max_depth) {
+#if QARO_TURBID
+        if (recollect) {
+            path = collect_enclosing_media(o, d);
+            recollect = false;
+            // Until its first event the camera ray keeps every volume it was inside.
+            for (int i = 0; i < path.count && depth == 0; ++i)
+                if (media_list_find(view, path.medium_ids[i], path.instance_ids[i]) < 0)
+                    media_list_append(view, path.medium_ids[i], path.instance_ids[i]);
+        }
+#endif
+        const Hit h = trace_closest(o, d, 1e-4, 1e30);
+        const vec2 tile = periodic_tile_exit(o, d, X, Y);
+        const bool wrap_possible = wraps < repetitions() && X > 0.0 && Y > 0.0 && tile.y >= 0.0;
+        // The event: a leaf inside a volume, a surface, a boundary, a wall or the sky.
+        bool leaf_event = false;
+        vec3 position = h.position;
+        int material_id = h.material_id;
+        bool back_side = h.back_face;
+        vec3 normal = h.normal;
+#if QARO_TURBID
+        const bool tie = wrap_possible && h.hit && h.t + kTileTieTolerance >= tile.x;
+        float limit = h.hit ? h.t : kUnlimitedDistance;
+        if (tie || (wrap_possible && !h.hit)) limit = min(limit, tile.x);
+        if (path.count > 0) {
+            const float sigma = media_list_sigma(path, d.z);
+            const float distance = -log(max(1.0 - next_float(rng), 1e-7)) / sigma;
+            if (sigma > 0.0 && distance < limit) {
+                if (depth == 0) add_camera_length(path, view, distance);
+                const int slot = media_list_select(path, d, next_float(rng));
+                if (slot < 0) return;
+                const int medium = path.medium_ids[slot];
+                material_id = scene_media[medium].material_id;
+                if (material_id < 0) return;
+                const vec4 leaf = sample_leaf_normal(scene_media[medium].leaf_angle_type, d, rng);
+                leaf_event = true;
+                position = o + distance * d;
+                back_side = leaf.w > 0.5;
+                normal = back_side ? -leaf.xyz : leaf.xyz;
+            }
+        }
+        if (!leaf_event && depth == 0 && (h.hit || wrap_possible)) add_camera_length(path, view, limit);
+        const int medium_hit = (!leaf_event && h.hit) ? material_medium(h.material_id, P.n_material_media) : -1;
+        const bool wall = !leaf_event && wrap_possible && (!h.hit || (medium_hit >= 0 && tie &&
+                                                                       abs(h.t - tile.x) <= kTileTieTolerance));
+#else
+        const bool wall = !h.hit && wrap_possible;
+        const int medium_hit = -1;
+#endif
+        if (wall) {
+            o = wrap_to_opposite_wall(o + tile.x * d, d, int(tile.y), X, Y);
+#if QARO_TURBID
+            o += kMediaStep * d;
+            recollect = P.n_media > 0;
+#endif
+            wraps += 1;
+            continue;
+        }
+        if (!leaf_event && !h.hit) {
+            add_escape(d, depth, order);
+            return;
+        }
+#if QARO_TURBID
+        if (medium_hit >= 0) {
+            crossings += 1;
+            if (depth == 0 && media_list_find(path, medium_hit, h.instance_id) < 0 &&
+                media_list_find(view, medium_hit, h.instance_id) < 0 &&
+                !media_list_append(view, medium_hit, h.instance_id))
+                return;
+            if (crossings > 128 || !media_list_toggle(path, medium_hit, h.instance_id)) return;
+            o = h.position + kMediaStep * d;
+            continue;
+        }
+#endif
+        // A scattering event at a surface or a leaf.
+        order += 1;
+        const MaterialRecord m = scene_materials[material_id];
+        const Frame F = make_frame(normal);
+        const vec3 wo = to_local(F, -d);
+        const vec3 l = to_local(F, sun_direction());
+        const vec3 shadow_origin = leaf_event ? position + kMediaStep * sun_direction()
+                                              : offset_ray_origin(position, h.geometric_normal, sun_direction());
+        const bool wants_sun = P.emission_mode == 0u && (l.z > 0.0 || m.type == kLeaf || leaf_event);
+        const bool wants_shade = !leaf_event && P.emission_mode == 1u && m.params[3] > 0.0 && m.params[4] > 0.0;
+        float sun_visibility = 0.0;
+        if (wants_sun || wants_shade) {
+#if QARO_TURBID
+            sun_visibility = shadow_transmittance(shadow_origin, sun_direction(), path, repetitions(), X, Y,
+                                                  depth == 0 ? view : empty_media_list(), -d);
+#else
+            sun_visibility = sun_blocked(shadow_origin) ? 0.0 : 1.0;
+#endif
+        }
+        if (!leaf_event) add_emission(m, h, order, sun_visibility);
+        if (wants_sun && sun_visibility > 1e-8)
+            add_sun(m, wo, l, back_side, sun_visibility, order, leaf_event ? kMedium : kSurface);
+        vec3 wi;
+        if (!scatter(m, F, wo, back_side, depth, rng, wi)) return;
+        d = wi;
+        o = leaf_event ? position + kMediaStep * d : offset_ray_origin(position, h.geometric_normal, d);
+        depth += 1;
+    }
+}
+
+void main() {
+    const int x = int(gl_GlobalInvocationID.x);
+    const uint local_row = gl_GlobalInvocationID.y;
+    if (x >= P.width || local_row >= P.row_count) return;
+    const int y = int(P.row_start + local_row);
+    if (y >= P.height) return;
+    const uint pixel = uint(y) * uint(P.width) + uint(x);
+    inv_spp = 1.0 / float(P.spp);
+    layer_stride = uint(P.width) * uint(P.height) * uint(P.n_bands);
+    pixel_base = pixel * uint(P.n_bands);
+    for (chunk_base = 0; chunk_base < P.n_bands; chunk_base += QARO_MAX_BANDS) {
+        chunk_bands = min(QARO_MAX_BANDS, P.n_bands - chunk_base);
+        for (int s = 0; s < P.pass_samples; ++s) {
+            const uint sample_index = P.first_sample + uint(s);
+            uint rng = seed_stream(pixel, sample_index, 0x51A7u);
+            const float u1 = next_float(rng);
+            const float u2 = next_float(rng);
+            for (int k = 0; k < chunk_bands; ++k) {
+                throughput[k] = 1.0;
+                radiance[k] = 0.0;
+            }
+            vec3 o;
+            vec3 d;
+            if (primary_ray(x, y, u1, u2, o, d)) {
+                if (P.terrain_following != 0u && P.sensor_type == 0u) follow_terrain(o, d);
+                trace_path(o, d, rng);
+            }
+            // Mean and, with the standard error, Welford's running mean and squared deviations.
+            const float n = float(sample_index + 1u);
+            for (int k = 0; k < chunk_bands; ++k) {
+                const uint i = pixel_base + uint(chunk_base + k);
+                image_mean[i] += radiance[k] * inv_spp;
+                if ((P.output_flags & 1u) != 0u) {
+                    const float mean = se_running_mean[i];
+                    const float delta = radiance[k] - mean;
+                    const float updated = mean + delta / n;
+                    se_squared_deviations[i] += delta * (radiance[k] - updated);
+                    se_running_mean[i] = updated;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,187 @@
+// Rays through vegetation volumes (closed boundary meshes whose material maps
+// to an optical turbid medium), as the CPU media traversal does: the list of
+// volumes a ray is inside, boundary crossings, free paths and the optical
+// depth of shadow rays. Needs scene_tables.glsl and optics.glsl, and the
+// including shader's media_count() and material_medium_count().
+#ifndef QARO_MEDIA_WALK_GLSL
+#define QARO_MEDIA_WALK_GLSL
+
+const int kMediaListCapacity = 8;
+const int kMediaStepLimit = 128;
+const float kTileTieTolerance = 0.0005;
+const float kUnlimitedDistance = 1e16;
+
+struct MediaList {
+    int count;
+    int medium_ids[kMediaListCapacity];
+    int instance_ids[kMediaListCapacity];
+    float path_lengths[kMediaListCapacity];  // travelled inside entry i since it was listed
+};
+
+MediaList empty_media_list() {
+    MediaList l;
+    l.count = 0;
+    for (int i = 0; i < kMediaListCapacity; ++i) {
+        l.medium_ids[i] = -1;
+        l.instance_ids[i] = -1;
+        l.path_lengths[i] = 0.0;
+    }
+    return l;
+}
+
+int media_list_find(MediaList l, int medium, int instance) {
+    for (int i = 0; i < l.count; ++i)
+        if (l.medium_ids[i] == medium && l.instance_ids[i] == instance) return i;
+    return -1;
+}
+
+bool media_list_append(inout MediaList l, int medium, int instance) {
+    if (l.count >= kMediaListCapacity) return false;
+    l.medium_ids[l.count] = medium;
+    l.instance_ids[l.count] = instance;
+    l.path_lengths[l.count] = 0.0;
+    l.count += 1;
+    return true;
+}
+
+// Crossing a boundary: leave a listed volume, enter an unlisted one.
+bool media_list_toggle(inout MediaList l, int medium, int instance) {
+    const int i = media_list_find(l, medium, instance);
+    if (i < 0) return media_list_append(l, medium, instance);
+    for (int k = i; k + 1 < l.count; ++k) {
+        l.medium_ids[k] = l.medium_ids[k + 1];
+        l.instance_ids[k] = l.instance_ids[k + 1];
+        l.path_lengths[k] = l.path_lengths[k + 1];
+    }
+    l.count -= 1;
+    return true;
+}
+
+float media_list_sigma(MediaList l, float cos_z) {
+    float sigma = 0.0;
+    for (int i = 0; i < l.count; ++i) sigma += medium_sigma(l.medium_ids[i], media_count(), cos_z);
+    return sigma;
+}
+
+// Listed volume whose leaf a collision met, chosen by extinction; -1 when none extinguishes.
+int media_list_select(MediaList l, vec3 d, float u) {
+    const float sigma = media_list_sigma(l, d.z);
+    if (!(sigma > 0.0) || l.count < 1) return -1;
+    float t = clamp(u, 0.0, 0.99999994) * sigma;
+    for (int k = 0; k < l.count; ++k) {
+        t -= medium_sigma(l.medium_ids[k], media_count(), d.z);
+        if (t <= 0.0) return k;
+    }
+    return l.count - 1;
+}
+
+bool hit_leaves_volume(int medium, bool back_face) { return scene_media[medium].orientation == (back_face ? 1 : -1); }
+
+// The volumes enclosing a point, found along a direction: the first hit on each
+// boundary instance decides (seen from inside, the first crossing is an exit).
+MediaList collect_enclosing_media(vec3 origin, vec3 d) {
+    MediaList l = empty_media_list();
+    int seen[16];
+    int n_seen = 0;
+    vec3 o = origin;
+    for (int step = 0; step < kMediaStepLimit; ++step) {
+        const Hit h = trace_closest(o, d, 1e-4, 1e30);
+        if (!h.hit) break;
+        const int m = material_medium(h.material_id, material_medium_count());
+        if (m >= 0) {
+            bool known = false;
+            for (int k = 0; k < n_seen; ++k) known = known || seen[k] == h.instance_id;
+            if (!known) {
+                if (n_seen == 16) break;
+                seen[n_seen] = h.instance_id;
+                n_seen += 1;
+                if (hit_leaves_volume(m, h.back_face) && media_list_find(l, m, h.instance_id) < 0 &&
+                    !media_list_append(l, m, h.instance_id))
+                    break;
+            }
+        }
+        o = h.position + kMediaStep * d;
+    }
+    return l;
+}
+
+// Lengths and optical depths a shadow ray spends in the volumes of a tracked
+// list (the camera ray's, for the hotspot correction).
+float tracked_lengths[kMediaListCapacity];
+float tracked_depths[kMediaListCapacity];
+
+void add_tracked(MediaList current, MediaList tracked, float segment, float cos_z) {
+    for (int j = 0; j < tracked.count; ++j) {
+        if (media_list_find(current, tracked.medium_ids[j], tracked.instance_ids[j]) < 0) continue;
+        tracked_lengths[j] += segment;
+        tracked_depths[j] += medium_sigma(tracked.medium_ids[j], media_count(), cos_z) * segment;
+    }
+}
+
+// exp(-optical depth) of a shadow ray started inside the volumes of `start`,
+// 0 when an opaque surface blocks it; wraps through at most `repetitions` tiles.
+// With the camera ray's volumes in `tracked` (its lengths in them) the volumes
+// both rays cross near the scattering point raise it near the retro-direction:
+// `view` points back toward the sensor.
+float shadow_transmittance(vec3 origin, vec3 d, MediaList start, int repetitions, float X, float Y,
+                           MediaList tracked, vec3 view) {
+    for (int j = 0; j < kMediaListCapacity; ++j) {
+        tracked_lengths[j] = 0.0;
+        tracked_depths[j] = 0.0;
+    }
+    MediaList current = start;
+    float depth = 0.0;
+    int wraps = 0;
+    for (int step = 0; step < kMediaStepLimit; ++step) {
+        const Hit h = trace_closest(origin, d, 1e-4, 1e30);
+        const vec2 tile = periodic_tile_exit(origin, d, X, Y);
+        const bool wrap_possible = wraps < repetitions && tile.y >= 0.0;
+        float segment = h.hit ? h.t : kUnlimitedDistance;
+        bool reaches_wall = false;
+        bool tie = false;
+        if (wrap_possible) {
+            if (!h.hit) {
+                segment = tile.x;
+                reaches_wall = true;
+            } else if (!(h.t + kTileTieTolerance < tile.x)) {
+                segment = min(h.t, tile.x);
+                reaches_wall = true;
+                tie = true;
+            }
+        }
+        const bool escapes = !h.hit && !reaches_wall;
+        if (current.count > 0) {
+            const float sigma = media_list_sigma(current, d.z);
+            if (escapes && sigma > 0.0) return 0.0;
+            depth += sigma * segment;
+            add_tracked(current, tracked, segment, d.z);
+        }
+        if (escapes) {
+            float product = 1.0;
+            float counted = 0.0;
+            for (int i = 0; i < tracked.count; ++i) {
+                const int m = tracked.medium_ids[i];
+                if (m < 0 || m >= media_count() || !(tracked_lengths[i] > 0.0) || !(tracked_depths[i] > 0.0)) continue;
+                product *= hotspot_conditional_transmittance(
+                    medium_sigma(m, media_count(), d.z), medium_sigma(m, media_count(), view.z), tracked_depths[i],
+                    tracked_lengths[i], tracked.path_lengths[i], scene_media[m].leaf_characteristic_length,
+                    length(d - view));
+                counted += tracked_depths[i];
+            }
+            return exp(-max(depth - counted, 0.0)) * product;
+        }
+        const int hm = h.hit ? material_medium(h.material_id, material_medium_count()) : -1;
+        if (h.hit && hm < 0) return 0.0;
+        if (!h.hit || (tie && abs(h.t - tile.x) <= kTileTieTolerance)) {
+            origin = wrap_to_opposite_wall(origin + tile.x * d, d, int(tile.y), X, Y) + kMediaStep * d;
+            current = collect_enclosing_media(origin, d);
+            wraps += 1;
+            continue;
+        }
+        if (!media_list_toggle(current, hm, h.instance_id)) return 0.0;
+        origin = h.position + kMediaStep * d;
+    }
+    return 0.0;
+}
+
+#endif

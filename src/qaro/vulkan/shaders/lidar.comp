@@ -1,0 +1,209 @@
+#version 460
+// Lidar pulses over the scene. Waveform mode: one invocation per (pulse, beam
+// sample) pair adds the sample's weighted surface return and, inside
+// vegetation volumes, the backscatter of every range bin it crosses, both
+// attenuated by the volumes in front, into the pulse's raw waveform. Direct
+// mode: one invocation per pulse appends its first return along the axis.
+// Deterministic, as on the CPU: no random numbers are drawn.
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+#define QARO_B_VERTICES 1
+#define QARO_B_NORMALS 2
+#define QARO_B_TRIANGLES 3
+#define QARO_B_MESHES 4
+#define QARO_B_INSTANCES 5
+#define QARO_B_MATERIALS 6
+#define QARO_B_SPECTRAL 7
+#define QARO_B_MEDIA 15
+#define QARO_B_MATERIAL_MEDIA 16
+#include "scene_tables.glsl"
+#include "random.glsl"
+#include "optics.glsl"
+#include "core/shared/lidar_formulas.h"
+
+layout(set = 0, binding = 8, std430) readonly buffer PulseOrigins { vec4 pulse_origins[]; };
+layout(set = 0, binding = 9, std430) readonly buffer PulseDirections { vec4 pulse_directions[]; };
+layout(set = 0, binding = 10, std430) readonly buffer BeamOffsets { vec4 beam_xy[]; };
+layout(set = 0, binding = 11, std430) readonly buffer BeamWeights { float beam_weights[]; };
+layout(set = 0, binding = 12, std430) buffer RawWaveform { uint raw_waveform[]; };  // f32 bits
+layout(set = 0, binding = 13, std430) buffer DirectPoints { float direct_points[]; };
+layout(set = 0, binding = 14, std430) buffer DirectCount { uint direct_count; };
+
+layout(push_constant) uniform LidarPush {
+    uint num_pulses;
+    uint beam_samples;
+    uint num_bins;
+    uint num_wavelengths;
+    uint n_bands;
+    uint material_count;
+    uint dispatch_width;
+    uint direct_mode;
+    float beam_half_angle;
+    float pulse_energy;
+    float sensor_area;
+    float range_resolution;
+    float min_range;
+    float max_range;
+    uint n_media;
+} C;
+
+int media_count() { return int(C.n_media); }
+// The material-to-medium table holds one id per material when the scene has media.
+int material_medium_count() { return C.n_media > 0u ? int(C.material_count) : 0; }
+#include "media_walk.glsl"
+
+// Float addition by compare-and-swap (no float atomics).
+void add_raw(uint index, float value) {
+    uint expected = raw_waveform[index];
+    for (int attempt = 0; attempt < 1024; ++attempt) {
+        const uint desired = floatBitsToUint(uintBitsToFloat(expected) + value);
+        const uint seen = atomicCompSwap(raw_waveform[index], expected, desired);
+        if (seen == expected) return;
+        expected = seen;
+    }
+}
+
+float reflectance(MaterialRecord m, int w, bool back) {
+    if (m.type == kLeaf && back) return spectral_table[m.spectral_offset + int(C.n_bands) + w];
+    return spectral_table[m.spectral_offset + w];
+}
+
+int hit_medium(int material_id) {
+    const int m = material_medium(material_id, material_medium_count());
+    return m < int(C.n_media) ? m : -1;
+}
+
+float medium_backscatter(int m, float mu, int w) {
+    const int mid = scene_media[m].material_id;
+    if (mid < 0 || uint(mid) >= C.material_count) return 0.0;
+    const MaterialRecord mat = scene_materials[mid];
+    float rho = spectral_table[mat.spectral_offset + w];
+    if (mat.type == kLeaf) rho = (rho + spectral_table[mat.spectral_offset + int(C.n_bands) + w]) / 2.0;
+    return rho * lidar_backscatter_gamma(scene_media[m].leaf_angle_type, mu) * scene_media[m].leaf_area_density /
+           3.14159265;
+}
+
+// Running attenuation of the sample through the bins processed so far.
+float tau;
+int last_bin;
+float last_extinction;
+
+void add_segment(uint row, float weight, MediaList list, float ra, float rb, vec3 d) {
+    if (!(ra < rb) || list.count == 0) return;
+    const int nb = int(C.num_bins);
+    const int first = lidar_first_segment_bin(ra, C.min_range, C.range_resolution, nb);
+    const int last = lidar_last_segment_bin(rb, C.min_range, C.range_resolution, nb);
+    const float mu = min(abs(d.z), 1.0);
+    float e = 0.0;
+    for (int i = 0; i < list.count; ++i) e += max(medium_sigma(list.medium_ids[i], int(C.n_media), mu), 0.0);
+    for (int k = first; k <= last; ++k) {
+        const float tau_mid = tau + 0.5 * e * C.range_resolution;
+        tau += e * C.range_resolution;
+        last_bin = k;
+        last_extinction = e;
+        if (!(e > 0.0)) continue;
+        const float r = max(lidar_bin_centre(k, C.min_range, C.range_resolution), 1e-6);
+        const float factor = weight * C.pulse_energy * C.sensor_area * C.range_resolution * exp(-tau_mid) / (r * r);
+        if (!(factor > 0.0)) continue;
+        for (int w = 0; w < int(C.num_wavelengths); ++w) {
+            float b = 0.0;
+            for (int i = 0; i < list.count; ++i) {
+                const int m = list.medium_ids[i];
+                if (medium_sigma(m, int(C.n_media), mu) > 0.0) b += medium_backscatter(m, mu, w);
+            }
+            if (b > 0.0) add_raw((row + uint(k)) * C.num_wavelengths + uint(w), b * factor);
+        }
+    }
+}
+
+void add_surface_return(uint row, float weight, Hit h, float range, vec3 d, float transmittance) {
+    if (!(range >= C.min_range && range <= C.max_range)) return;
+    const int k = lidar_range_bin(range, C.min_range, C.range_resolution, int(C.num_bins));
+    if (k < 0) return;
+    const float c = abs(dot(d, h.normal));
+    if (c < 1e-6) return;
+    const float base = weight * lidar_surface_return(C.pulse_energy, C.sensor_area, range, c);
+    const MaterialRecord m = scene_materials[h.material_id];
+    for (int w = 0; w < int(C.num_wavelengths); ++w) {
+        const float v = reflectance(m, w, h.back_face) * base * transmittance;
+        if (v > 0.0) add_raw((row + uint(k)) * C.num_wavelengths + uint(w), v);
+    }
+}
+
+void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
+    const uint row = pulse * C.num_bins;
+    tau = 0.0;
+    last_bin = -1;
+    last_extinction = 0.0;
+    MediaList list = C.n_media == 0u ? empty_media_list() : collect_enclosing_media(o, d);
+    float travelled = 0.0;
+    vec3 q = o;
+    for (int crossings = 0; crossings < 128; ++crossings) {
+        const Hit h = trace_closest(q, d, 1e-4, 1e30);
+        if (!h.hit) return;
+        const float r_end = travelled + h.t;
+        const float r_start = max(C.min_range, travelled);
+        if (r_end > C.max_range) {
+            add_segment(row, weight, list, r_start, C.max_range, d);
+            return;
+        }
+        add_segment(row, weight, list, r_start, r_end, d);
+        const int medium = hit_medium(h.material_id);
+        if (medium < 0) {
+            // exp(-tau) to the middle of the surface's bin; the range of a scene
+            // without volumes is the hit's distance from the origin.
+            if (C.n_media == 0u) {
+                add_surface_return(row, weight, h, length(h.position - o), d, 1.0);
+                return;
+            }
+            const int k = int((r_end - C.min_range) / C.range_resolution);
+            float t = tau;
+            if (last_bin == k) t -= 0.5 * C.range_resolution * last_extinction;
+            add_surface_return(row, weight, h, r_end, d, t < 0.0 ? 1.0 : exp(-t));
+            return;
+        }
+        if (!media_list_toggle(list, medium, h.instance_id)) return;
+        travelled = travelled + h.t + kMediaStep;
+        q = h.position + kMediaStep * d;
+    }
+}
+
+void direct_return(uint pulse) {
+    const vec3 o = pulse_origins[pulse].xyz;
+    const vec3 d = pulse_directions[pulse].xyz;
+    const Hit h = trace_closest(o, d, 1e-4, 1e30);
+    if (!h.hit) return;
+    const float R = length(h.position - o);
+    if (!(R >= C.min_range && R <= C.max_range)) return;
+    const float rho = spectral_table[scene_materials[h.material_id].spectral_offset];
+    const float intensity = rho * lidar_surface_return(C.pulse_energy, C.sensor_area, R, abs(dot(d, h.normal)));
+    const uint slot = atomicAdd(direct_count, 1u);
+    if (slot >= C.num_pulses) return;
+    direct_points[6u * slot] = h.position.x;
+    direct_points[6u * slot + 1u] = h.position.y;
+    direct_points[6u * slot + 2u] = h.position.z;
+    direct_points[6u * slot + 3u] = intensity;
+    direct_points[6u * slot + 4u] = float(pulse);
+    direct_points[6u * slot + 5u] = R;
+}
+
+void main() {
+    const uint index = (gl_WorkGroupID.y * C.dispatch_width + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
+    if (C.direct_mode != 0u) {
+        if (index < C.num_pulses) direct_return(index);
+        return;
+    }
+    if (index / C.beam_samples >= C.num_pulses) return;
+    const uint pulse = index / C.beam_samples;
+    const uint sample_index = index % C.beam_samples;
+    const vec3 o = pulse_origins[pulse].xyz;
+    const vec3 d = pulse_directions[pulse].xyz;
+    const vec3 b = frame_bitangent(d);
+    const vec3 t = frame_tangent(b, d);
+    const vec4 offset = beam_xy[sample_index];
+    const vec3 spread = offset.x * t + offset.y * b;
+    trace_beam_sample(pulse, o, normalize(d + tan(C.beam_half_angle) * spread), beam_weights[sample_index]);
+}

@@ -1,0 +1,174 @@
+"""One scene description built into either backend's scene manager (the CPU's
+EmbreeSceneManager or a VulkanSceneManager), so the cross-backend tests render
+exactly the same scene twice. Every mesh carries one normal per vertex and
+every material is diffuse (0), RPV (1) or a two-sided leaf (13): the kinds the
+Vulkan runs accept."""
+from dataclasses import dataclass, field
+
+import numpy as np
+
+# Box faces with their outward normals; each face gets its own four vertices.
+_FACES = [((0, 2, 3, 1), (0, 0, -1)), ((4, 5, 7, 6), (0, 0, 1)), ((0, 4, 6, 2), (-1, 0, 0)),
+          ((1, 3, 7, 5), (1, 0, 0)), ((0, 1, 5, 4), (0, -1, 0)), ((2, 6, 7, 3), (0, 1, 0))]
+
+
+def box_mesh(lo, hi):
+    corners = [[hi[0] if i & 1 else lo[0], hi[1] if i & 2 else lo[1], hi[2] if i & 4 else lo[2]] for i in range(8)]
+    vertices, normals, triangles = [], [], []
+    for quad, n in _FACES:
+        k = len(vertices)
+        vertices += [corners[i] for i in quad]
+        normals += [n] * 4
+        triangles += [[k, k + 1, k + 2], [k, k + 2, k + 3]]
+    return np.array(vertices, np.float32), np.array(normals, np.float32), np.array(triangles, np.int32)
+
+
+def square_mesh(lo, hi, z, up=True):
+    v = np.array([[lo[0], lo[1], z], [hi[0], lo[1], z], [hi[0], hi[1], z], [lo[0], hi[1], z]], np.float32)
+    n = np.tile(np.array([0, 0, 1 if up else -1], np.float32), (4, 1))
+    t = np.array([[0, 1, 2], [0, 2, 3]] if up else [[0, 2, 1], [0, 3, 2]], np.int32)
+    return v, n, t
+
+
+def leaf_cluster(centre, size, count, seed):
+    """`count` square leaves of side `size` around `centre`, randomly tilted."""
+    rng = np.random.default_rng(seed)
+    vertices, normals, triangles = [], [], []
+    for _ in range(count):
+        n = rng.normal(size=3)
+        n[2] = abs(n[2]) + 0.3
+        n /= np.linalg.norm(n)
+        a = np.cross(n, [1.0, 0.0, 0.0] if abs(n[0]) < 0.9 else [0.0, 1.0, 0.0])
+        a /= np.linalg.norm(a)
+        b = np.cross(n, a)
+        c = np.asarray(centre) + rng.uniform(-1, 1, 3) * np.array([1.0, 1.0, 0.6])
+        k = len(vertices)
+        for s, t in ((-1, -1), (1, -1), (1, 1), (-1, 1)):
+            vertices.append(c + 0.5 * size * (s * a + t * b))
+            normals.append(n)
+        triangles += [[k, k + 1, k + 2], [k, k + 2, k + 3]]
+    return np.array(vertices, np.float32), np.array(normals, np.float32), np.array(triangles, np.int32)
+
+
+def per_band(value, bands):
+    return list(np.broadcast_to(np.asarray(value, np.float32), (bands,)).astype(float))
+
+
+@dataclass
+class Crown:
+    """A box of vegetation medium (optical turbid medium)."""
+    lo: tuple
+    hi: tuple
+    density: float = 1.0
+    angle_type: int = 0
+    reflectance: object = 0.0
+    transmittance: object = 0.0
+    leaf_length: float = 0.0      # leaf size of the hotspot correction; 0 switches it off
+
+
+@dataclass
+class SceneSpec:
+    bands: int = 1
+    tile: float = 10.0
+    repetitions: int = 20
+    ground: object = 0.3                 # Lambertian reflectance per band
+    ground_rpv: tuple = None             # (rho0, k, theta, rho_c) per band: an RPV ground instead
+    sun: tuple = (0.0, 0.0, 1.0)         # toward the sun
+    sun_irradiance: object = 1.0
+    sky: object = None                   # uniform sky radiance per band
+    trunks: list = field(default_factory=list)     # (lo, hi) boxes, diffuse
+    trunk_reflectance: object = 0.2
+    leaf_clusters: list = field(default_factory=list)  # (centre, size, count, seed): mesh leaves
+    leaf_reflectance: object = 0.45
+    leaf_transmittance: object = 0.4
+    crowns: list = field(default_factory=list)     # Crown media
+    view_zenith_deg: float = 0.0         # orthographic camera over the tile, azimuth toward -x
+    image: int = 8
+
+
+def camera_matrix(tile, zenith_deg, height=30.0):
+    """Orthographic camera over the tile centre looking down at the given zenith,
+    from the -x side (its view direction tilts toward +x)."""
+    t = np.radians(zenith_deg)
+    back = np.array([-np.sin(t), 0.0, np.cos(t)])   # camera z axis, toward the camera
+    x_axis = np.array([np.cos(t), 0.0, np.sin(t)])
+    y_axis = np.cross(back, x_axis)
+    centre = np.array([tile / 2, tile / 2, 0.0]) + height * back
+    m = np.eye(4, dtype=np.float32)
+    m[:3, 0], m[:3, 1], m[:3, 2], m[:3, 3] = x_axis, y_axis, back, centre
+    return m
+
+
+def populate(s, spec):
+    """Builds `spec` into the scene manager `s` (either backend) and returns the
+    instance id of the ground."""
+    B = spec.bands
+    s.set_num_bands(B)
+    table = []
+
+    def block(*values):
+        off = len(table)
+        for v in values:
+            table.extend(per_band(v, B))
+        return off
+
+    if spec.ground_rpv is not None:
+        ground_off, ground_type = block(*spec.ground_rpv), 1
+    else:
+        ground_off, ground_type = block(spec.ground), 0
+    trunk_off = block(spec.trunk_reflectance)
+    leaf_off = block(spec.leaf_reflectance, spec.leaf_reflectance, spec.leaf_transmittance)
+    crown_offs = [block(c.reflectance, c.reflectance, c.transmittance) for c in spec.crowns]
+    sun_off = block(spec.sun_irradiance)
+    sky_off = block(spec.sky) if spec.sky is not None else -1
+    s.upload_spectral_params(np.array(table, np.float32))
+    ground_mat = s.add_material(ground_type, ground_off)
+    trunk_mat = s.add_material(0, trunk_off)
+    leaf_mat = s.add_material(13, leaf_off, [float(np.mean(spec.leaf_reflectance)),
+                                              float(np.mean(spec.leaf_transmittance))])
+    crown_mats = [s.add_material(13, off, [float(np.mean(c.reflectance)), float(np.mean(c.transmittance))])
+                  for c, off in zip(spec.crowns, crown_offs)]
+    v, n, t = square_mesh((0.0, 0.0), (spec.tile, spec.tile), 0.0)
+    s.add_instance(s.add_mesh(v, n, t, ground_mat), 0.0, 0.0, 0.0, 1.0)
+    for lo, hi in spec.trunks:
+        v, n, t = box_mesh(lo, hi)
+        s.add_instance(s.add_mesh(v, n, t, trunk_mat), 0.0, 0.0, 0.0, 1.0)
+    for centre, size, count, seed in spec.leaf_clusters:
+        v, n, t = leaf_cluster(centre, size, count, seed)
+        s.add_instance(s.add_mesh(v, n, t, leaf_mat), 0.0, 0.0, 0.0, 1.0)
+    for c, m in zip(spec.crowns, crown_mats):
+        v, n, t = box_mesh(c.lo, c.hi)
+        s.add_instance(s.add_mesh(v, n, t, m), 0.0, 0.0, 0.0, 1.0)
+    if spec.crowns:
+        ids = [-1] * (3 + len(spec.crowns))
+        for k, m in enumerate(crown_mats):
+            ids[m] = k
+        s.set_optical_turbid_media(np.array([c.density for c in spec.crowns], np.float32),
+                                   np.array([c.angle_type for c in spec.crowns], np.int32),
+                                   np.ones(len(spec.crowns), np.int32),
+                                   np.array([c.leaf_length for c in spec.crowns], np.float32),
+                                   np.array(ids, np.int32))
+    d = np.asarray(spec.sun, np.float32)
+    s.set_emitter(0, d / np.linalg.norm(d), sun_off)
+    if sky_off >= 0:
+        s.set_sky(sky_off)
+    s.set_repetitive(spec.repetitions, spec.tile, spec.tile)
+    top = max([0.0] + [hi[2] for _, hi in spec.trunks] + [c.hi[2] for c in spec.crowns] +
+              [centre[2] + 0.6 + size for centre, size, _, _ in spec.leaf_clusters])
+    s.set_measurement_plane(top)
+    s.set_sensor(0, spec.image, spec.image, spec.tile, spec.tile,
+                 camera_matrix(spec.tile, spec.view_zenith_deg).ravel())
+    s.build()
+    return 0
+
+
+def cpu_scene(q, spec):
+    s = q.EmbreeSceneManager()
+    populate(s, spec)
+    return s
+
+
+def vulkan_scene(q, context, trace_shader, spec):
+    s = q.VulkanSceneManager(context, trace_shader)
+    populate(s, spec)
+    return s
