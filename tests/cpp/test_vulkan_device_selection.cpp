@@ -2,9 +2,8 @@
 // synthetic tables for the branches a single software device never takes.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>

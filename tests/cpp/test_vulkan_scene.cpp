@@ -2,10 +2,11 @@
 // refits, reuse, scene tables, the transform helpers and closest-hit queries.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -245,6 +246,7 @@ TEST(VulkanSceneBuild, BuildRefitReuseAndRevisions) {
     expect_error<std::runtime_error>([&] { s.trace_closest({down_at(0.5f, 0.5f)}); },
                                      "Vulkan: build the scene before tracing rays");
     for (int k = 0; k < 3; ++k) add_square(s, k);
+    expect_error<std::runtime_error>([&] { s.refit_ias(); }, "Vulkan: build the scene before updating instance transforms");
     s.build();  // no instances: one identity instance per mesh
     ASSERT_EQ(s.instances.size(), 3u);
     EXPECT_EQ(s.instances[2].mesh_id, 2);
@@ -385,7 +387,37 @@ TEST(VulkanSceneTables, PackMeshesInstancesMaterialsAndPlaceholders) {
     EXPECT_EQ(t.turbid_media[0].orientation, 0);  // an all-zero record
     EXPECT_EQ(t.medium_count, 0u);
     EXPECT_EQ(t.material_medium_ids, std::vector<int32_t>{-1});
+    EXPECT_EQ(t.normal_count, 4u);
+    VulkanSceneManager bare(vulkan_test_context(), kTraceShader);
+    add_square(bare, 0);
+    const RayQuerySceneTables no_normals = build_ray_query_scene_tables(bare, false);
+    EXPECT_EQ(no_normals.normal_count, 0u);
+    EXPECT_EQ(no_normals.normals, std::vector<float>(4, 0.0f));  // a placeholder to bind, not an empty upload
     const RayQuerySceneTables rrt = build_ray_query_scene_tables(s, true);
     EXPECT_EQ(rrt.instance_records[1].first_primitive, 2u);
     EXPECT_EQ(rrt.instance_records[2].first_primitive, 4u);
+}
+
+TEST(VulkanScenePipelines, FilesBesideTheTraceShaderAndTheirErrors) {
+    const std::string dir = ::testing::TempDir() + "qaro_vk_pipelines";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/forward_flux.spv", std::ios::binary) << "abcdef";  // 6 bytes
+    std::filesystem::remove(dir + "/physiology.spv");
+    std::filesystem::remove(dir + "/backward_optical_16.spv");
+    VulkanSceneManager s(vulkan_test_context(), dir + "/trace.spv");
+    expect_error<std::out_of_range>([&] { s.create_optical_pipeline(6, false); },
+                                    "Vulkan optical pipeline index is invalid");
+    EXPECT_EQ(s.optical_pipelines.shared.set_layout, VK_NULL_HANDLE);  // nothing made
+    expect_error<std::runtime_error>([&] { s.create_optical_pipeline(2, false); },
+                                     "Vulkan shader not found: " + dir + "/backward_optical_16.spv");
+    const VkPipelineLayout shared = s.optical_pipelines.shared.layout;
+    EXPECT_NE(shared, VK_NULL_HANDLE);  // the layouts stay for the next attempt
+    EXPECT_THROW(s.create_optical_pipeline(2, true), std::runtime_error);
+    EXPECT_EQ(s.optical_pipelines.shared.layout, shared);  // made once
+    expect_error<std::runtime_error>([&] { s.create_flux_pipeline(); },
+                                     "Invalid SPIR-V shader: " + dir + "/forward_flux.spv");
+    expect_error<std::runtime_error>([&] { s.create_pipeline(pipeline_specs::physiology, s.physiology_pipeline); },
+                                     "Vulkan shader not found: " + dir + "/physiology.spv");
+    EXPECT_NE(s.physiology_pipeline.set_layout, VK_NULL_HANDLE);
+    EXPECT_EQ(s.physiology_pipeline.pipeline, VK_NULL_HANDLE);
 }

@@ -331,3 +331,20 @@ def test_batch_omitting_a_domain_drops_it_with_its_state(q, scene):
     assert [s["state_id"] for s in q._debug_turbid_state_residency_embree(scene)["states"]] == [kept["state_id"]]
     with pytest.raises(ValueError, match=STALE):
         q._turbid_domain_revisions_embree(scene, ids[2])
+
+
+def test_batch_items_and_mappings(q, scene):
+    import types
+    description = dict(request=types.MappingProxyType(crown(domain_key=1)),
+                       config=types.MappingProxyType(config()))
+    (life,) = q._build_turbid_domains_embree(scene, (description,))
+    assert life["build_count"] == 1
+    with pytest.raises(TypeError, match="^Turbid batch description 1 must be a dict$"):
+        q._build_turbid_domains_embree(scene, [description, 5])
+    with pytest.raises(KeyError):
+        q._build_turbid_domains_embree(scene, [dict(request=crown(domain_key=1))])
+    # An empty batch empties a scene without relations; held relations then lack their domains.
+    assert q._build_turbid_domains_embree(q.EmbreeSceneManager(), []) == []
+    with pytest.raises(ValueError, match="^Turbid domain/relation owner coverage mismatch$"):
+        q._build_turbid_domains_embree(scene, [])
+    assert len(q._debug_turbid_residency_embree(scene)["domains"]) == 1

@@ -226,3 +226,16 @@ def test_positions_follow_the_scrambled_sobol_definition(q, scene):
         phi = float(unit(scrambled(5, i, key))) * 2.0 * np.pi
         azimuth = np.arctan2(payload["normal"][i][1], payload["normal"][i][0]) % (2.0 * np.pi)
         assert abs((azimuth - phi + np.pi) % (2.0 * np.pi) - np.pi) < 1e-5, i
+
+
+def test_unit_cube_weight_and_bound_tolerance(q, scene):
+    payload = draw(q, scene, crown(lad=2.0), budget=4)
+    assert payload["weight"].tolist() == [0.5] * 4
+    assert payload["candidates_tested"].tolist() == [16]
+    big = crown(CUBE_VERTICES * np.float32(100.0))
+    big["components"][0]["bounds_max"] = [100.0, 100.0, 100.0005]  # within 1e-5 of the coordinate
+    assert len(draw(q, scene, big, budget=8)["weight"]) == 8
+    small = crown()
+    small["components"][0]["bounds_min"] = [0.0, 0.0, 2e-5]
+    with pytest.raises(ValueError, match="bounds do not match"):
+        draw(q, scene, small)

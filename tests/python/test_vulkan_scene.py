@@ -156,6 +156,14 @@ def test_query_shapes_dtypes_and_layouts(q, scenes):
                 np.zeros(3, np.float32)):
         with pytest.raises(ValueError, match=r"origins and directions must have matching shape \(N, 3\)"):
             gpu.trace_closest(origins, bad)
+    # Rays no backend can trace are refused as on the CPU class, before any device work.
+    nan_origin = origins[:2].copy()
+    nan_origin[1, 0] = np.nan
+    for args, kwargs in (((nan_origin, directions[:2]), {}), ((origins[:2], np.zeros((2, 3), np.float32)), {}),
+                         ((origins[:2], directions[:2]), {"t_min": -1.0}),
+                         ((origins[:2], directions[:2]), {"t_min": 2.0, "t_max": 1.0})):
+        with pytest.raises(ValueError):
+            gpu.trace_closest(*args, **kwargs)
 
 
 def test_reflectance_has_no_columns_without_bands(q, vk_context):

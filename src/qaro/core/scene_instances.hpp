@@ -1,6 +1,6 @@
 #pragma once
 // Appending instances of one mesh from row-major 3 x 4 transforms, shared by the
-// scene classes that keep backend::SceneInstance records.
+// scene classes (`Instance` has mesh_id and a 12-float transform).
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -9,11 +9,11 @@
 
 namespace qaro::backend {
 
-inline void append_scene_instances(std::vector<SceneInstance>& instances, int mesh_id, const float* transforms,
-                                   size_t count) {
+template <typename Instance>
+void append_scene_instances(std::vector<Instance>& instances, int mesh_id, const float* transforms, size_t count) {
     instances.reserve(instances.size() + count);
     for (size_t k = 0; k < count; ++k) {
-        SceneInstance inst;
+        Instance inst;
         inst.mesh_id = mesh_id;
         std::copy(transforms + 12 * k, transforms + 12 * (k + 1), inst.transform);
         instances.push_back(inst);

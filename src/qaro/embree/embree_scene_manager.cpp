@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/scene_content.hpp"
+
 namespace qaro::embree {
 
 EmbreeSceneManager::EmbreeSceneManager() {
@@ -83,11 +85,9 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
                                                   const std::vector<int>& orientations,
                                                   const std::vector<float>& leaf_characteristic_lengths,
                                                   const std::vector<int>& material_medium_ids) {
-    ValidatedOpticalTurbidMedia v =
-        validate_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
-                                      leaf_characteristic_lengths, material_medium_ids, materials.size());
-    optical_media = std::move(v.media);
-    material_medium_ids_ = std::move(v.material_medium_ids);
+    backend::replace_optical_turbid_media(optical_media, material_medium_ids_, materials.size(), leaf_area_density,
+                                          leaf_angle_types, orientations, leaf_characteristic_lengths,
+                                          material_medium_ids);
 }
 
 // Resets the optical description for a new run on the same geometry.

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/mesh_checks.hpp"
+#include "core/scene_content.hpp"
+#include "core/scene_instances.hpp"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 
@@ -49,10 +51,7 @@ int EmbreeSceneManager::add_instance(int mesh_id, const float* xform) {
     require_mesh_id(mesh_id, meshes.size());
     if (xform == nullptr) throw std::invalid_argument("instance transform must not be null");
     require_placement(vertex_bounds(meshes[mesh_id].vertices), xform, "xform");
-    EmbreeInstance inst;
-    inst.mesh_id = mesh_id;
-    std::copy(xform, xform + 12, inst.transform);
-    instances.push_back(inst);
+    backend::append_scene_instances(instances, mesh_id, xform, 1);
     return static_cast<int>(instances.size() - 1);
 }
 
@@ -68,22 +67,12 @@ int EmbreeSceneManager::add_instances_xform(int mesh_id, const float* xforms, si
     if (xforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
     const backend::Bounds3 box = vertex_bounds(meshes[mesh_id].vertices);
     for (size_t i = 0; i < n; ++i) require_placement(box, xforms + 12 * i, "xforms");
-    instances.reserve(instances.size() + n);
-    for (size_t i = 0; i < n; ++i) {
-        EmbreeInstance inst;
-        inst.mesh_id = mesh_id;
-        std::copy(xforms + 12 * i, xforms + 12 * (i + 1), inst.transform);
-        instances.push_back(inst);
-    }
+    backend::append_scene_instances(instances, mesh_id, xforms, n);
     return first;
 }
 
 int EmbreeSceneManager::add_material(MaterialType type, int spectral_offset) {
-    MaterialData m;
-    m.type = type;
-    m.spectral_offset = spectral_offset;
-    materials.push_back(m);
-    return static_cast<int>(materials.size() - 1);
+    return backend::append_material(materials, type, spectral_offset);
 }
 
 void EmbreeSceneManager::build() {

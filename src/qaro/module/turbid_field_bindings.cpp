@@ -24,6 +24,7 @@ namespace qaro::module {
 namespace {
 
 using backend::OwnedTurbidField;
+using backend::TurbidDomainStorage;
 using backend::TurbidFieldStorage;
 using backend::TurbidFieldToken;
 using backend::TurbidObservationSourceKind;
@@ -100,6 +101,20 @@ OwnedTurbidField& field_with_inputs(TurbidFieldStorage& staged, const TurbidFiel
     return found->second;
 }
 
+// Sets the spectral inputs of the built field and fills its spectra from a host
+// state with `build_spectra`; a device-resident state leaves them to the device.
+template <typename BuildSpectra>
+void attach_spectral_source(const EmbreeSceneManager& scene, TurbidFieldStorage& staged, const TurbidFieldToken& token,
+                            const TurbidSpectralInputs& inputs, BuildSpectra&& build_spectra) {
+    OwnedTurbidField& field = field_with_inputs(staged, token, TurbidSpectralInputs(inputs));
+    const backend::OwnedTurbidState& held = scene.turbid_states.resolve(token.state_token, scene.turbid_domains);
+    if (held.device_resident != 0) {
+        field.device_spectral_source_required = true;
+        return;
+    }
+    build_spectra(field, scene.turbid_domains.resident(token.domain_id), held);
+}
+
 py::dict source_dict(const TurbidFieldToken& token, const char* executor, const char* workflow,
                      const py::dict& state_dict) {
     py::dict d = turbid_field_assembly_dict(token, kBackend, executor);
@@ -128,12 +143,7 @@ py::dict build_thermal_source(EmbreeSceneManager& scene, const py::dict& state_d
     return field_transaction(
         scene, state, channels, budget, inputs, "thermal_source_packaging",
         [&](TurbidFieldStorage& staged, const TurbidFieldToken& token) {
-            OwnedTurbidField& field = field_with_inputs(staged, token, TurbidSpectralInputs(inputs));
-            const backend::OwnedTurbidState& held = scene.turbid_states.resolve(token.state_token, scene.turbid_domains);
-            if (held.device_resident == 0)
-                backend::build_turbid_thermal_spectral_field(field, scene.turbid_domains.resident(token.domain_id), held);
-            else
-                field.device_spectral_source_required = true;
+            attach_spectral_source(scene, staged, token, inputs, backend::build_turbid_thermal_spectral_field);
             py::dict d = source_dict(token, executor, "turbid_thermal_source", state_dict);
             d["wavelengths"] = copy_of(wavelengths);
             d["emissivity"] = copy_of(emissivity);
@@ -172,17 +182,15 @@ py::dict build_sif_source(EmbreeSceneManager& scene, const py::dict& state_dict,
     return field_transaction(
         scene, state, channels, budget, inputs, "sif_source_packaging",
         [&](TurbidFieldStorage& staged, const TurbidFieldToken& token) {
-            OwnedTurbidField& field = field_with_inputs(staged, token, TurbidSpectralInputs(inputs));
-            const backend::OwnedTurbidState& held = scene.turbid_states.resolve(token.state_token, scene.turbid_domains);
-            if (held.device_resident == 0) {
-                const uint64_t bands = static_cast<uint64_t>(excitation.size());
-                if (held.spectrum.wavelengths.empty() || held.spectrum.wavelengths.size() != bands)
-                    throw std::invalid_argument("Turbid SIF source requires matching resident radiation bands");
-                backend::build_turbid_sif_spectral_field(field, scene.turbid_domains.resident(token.domain_id), held,
-                                                         bands);
-            } else {
-                field.device_spectral_source_required = true;
-            }
+            const uint64_t bands = static_cast<uint64_t>(excitation.size());
+            attach_spectral_source(scene, staged, token, inputs,
+                                   [bands](OwnedTurbidField& field, const TurbidDomainStorage::Resident& domain,
+                                           const backend::OwnedTurbidState& held) {
+                                       if (held.spectrum.wavelengths.empty() || held.spectrum.wavelengths.size() != bands)
+                                           throw std::invalid_argument(
+                                               "Turbid SIF source requires matching resident radiation bands");
+                                       backend::build_turbid_sif_spectral_field(field, domain, held, bands);
+                                   });
             py::dict d = source_dict(token, executor, "turbid_sif_source", state_dict);
             d["emission_wavelengths"] = copy_of(emission);
             d["excitation_wavelengths"] = copy_of(excitation);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/mesh_checks.hpp"
+#include "core/scene_content.hpp"
 #include "core/scene_instances.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/primitive_tables.hpp"
@@ -81,11 +82,7 @@ uint32_t SceneManager::n_primitives() const {
 }
 
 uint32_t SceneManager::add_material(MaterialType type, int spectral_offset) {
-    MaterialData m;
-    m.type = type;
-    m.spectral_offset = spectral_offset;
-    materials.push_back(m);
-    return static_cast<uint32_t>(materials.size() - 1);
+    return static_cast<uint32_t>(backend::append_material(materials, type, spectral_offset));
 }
 
 // The new table is complete on the device before the old one is released, so a
@@ -112,11 +109,9 @@ void SceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_
                                             const std::vector<int32_t>& orientations,
                                             const std::vector<float>& leaf_characteristic_lengths,
                                             const std::vector<int32_t>& material_medium_ids) {
-    ValidatedOpticalTurbidMedia v =
-        validate_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
-                                      leaf_characteristic_lengths, material_medium_ids, materials.size());
-    optical_media = std::move(v.media);
-    material_medium_map = std::move(v.material_medium_ids);
+    backend::replace_optical_turbid_media(optical_media, material_medium_map, materials.size(), leaf_area_density,
+                                          leaf_angle_types, orientations, leaf_characteristic_lengths,
+                                          material_medium_ids);
 }
 
 void SceneManager::upload_optical_turbid_media() {

@@ -84,7 +84,7 @@ void VulkanSceneManager::build() {
     for (Mesh& mesh : meshes) build_mesh_structure(mesh);
     build_instance_structure();
     compute_bounds();
-    if (trace_pipeline.group.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
+    if (!has_trace_pipeline()) create_trace_pipeline();
     ++geometry_build_revision;
     built = true;
 }
@@ -116,7 +116,8 @@ void VulkanSceneManager::build_instance_structure() {
 // Rebuilt from scratch (never updated in place) from the current transforms and
 // any instances added since of meshes that have their bottom level.
 void VulkanSceneManager::refit_ias() {
-    bool ready = !meshes.empty();
+    // A built scene always has instances (build adds them), each with its mesh's bottom level.
+    bool ready = !meshes.empty() && !instances.empty();
     for (const backend::SceneInstance& inst : instances) ready = ready && meshes[inst.mesh_id].blas != nullptr;
     if (!ready) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
     require_instance_count(instances.size());
@@ -126,7 +127,7 @@ void VulkanSceneManager::refit_ias() {
     build_instance_structure();
     compute_bounds();
     // A build that failed at its last step left no trace pipeline: make it now.
-    if (trace_pipeline.group.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
+    if (!has_trace_pipeline()) create_trace_pipeline();
     ++geometry_build_revision;
     built = true;
 }

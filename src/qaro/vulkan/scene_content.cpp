@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/checks.hpp"
+#include "core/scene_content.hpp"
 #include "vulkan/scene_manager.hpp"
 
 namespace qaro::vulkan {
@@ -13,11 +14,7 @@ namespace qaro::vulkan {
 using backend::saturating_element_count;
 
 int VulkanSceneManager::add_material(MaterialType type, int spectral_offset) {
-    MaterialData m;
-    m.type = type;
-    m.spectral_offset = spectral_offset;
-    materials.push_back(m);
-    return static_cast<int>(materials.size() - 1);
+    return backend::append_material(materials, type, spectral_offset);
 }
 
 void VulkanSceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
@@ -32,11 +29,9 @@ void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
                                                   const std::vector<int32_t>& orientations,
                                                   const std::vector<float>& leaf_characteristic_lengths,
                                                   const std::vector<int32_t>& material_medium_ids) {
-    ValidatedOpticalTurbidMedia v =
-        validate_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
-                                      leaf_characteristic_lengths, material_medium_ids, materials.size());
-    optical_turbid_media = std::move(v.media);
-    material_medium_ids_ = std::move(v.material_medium_ids);
+    backend::replace_optical_turbid_media(optical_turbid_media, material_medium_ids_, materials.size(),
+                                          leaf_area_density, leaf_angle_types, orientations,
+                                          leaf_characteristic_lengths, material_medium_ids);
 }
 
 float VulkanSceneManager::lidar_reflectance(int material, int band, bool back_face) const {

@@ -167,6 +167,7 @@ public:
 
     // --- pipelines (created at first use, kept until the scene goes) ---
     void create_trace_pipeline();
+    bool has_trace_pipeline() const;
     // One pipeline of the table (energy balance, physiology, ..., lidar) into its group.
     void create_pipeline(const PipelineSpec& spec, PipelineGroup& group);
     void create_optical_pipeline(uint64_t variant, bool turbid);

@@ -19,10 +19,17 @@ void destroy_pipeline(VkDevice device, VkPipeline& pipeline) {
 
 }  // namespace
 
+// Makes whatever part of the trace group a failed earlier attempt left missing.
 void VulkanSceneManager::create_trace_pipeline() {
-    create_pipeline_group(context.device, pipeline_specs::trace, trace_shader, trace_pipeline.group, trace_shader);
-    trace_pipeline.descriptors =
-        std::make_unique<SingleSetPool>(context.device, pipeline_specs::trace, trace_pipeline.group.set_layout);
+    if (trace_pipeline.group.pipeline == VK_NULL_HANDLE)
+        create_pipeline_group(context.device, pipeline_specs::trace, trace_shader, trace_pipeline.group, trace_shader);
+    if (!trace_pipeline.descriptors)
+        trace_pipeline.descriptors =
+            std::make_unique<SingleSetPool>(context.device, pipeline_specs::trace, trace_pipeline.group.set_layout);
+}
+
+bool VulkanSceneManager::has_trace_pipeline() const {
+    return trace_pipeline.group.pipeline != VK_NULL_HANDLE && trace_pipeline.descriptors != nullptr;
 }
 
 void VulkanSceneManager::create_pipeline(const PipelineSpec& spec, PipelineGroup& group) {

@@ -50,6 +50,10 @@ OpticalMaterialRecord material_record(const MaterialData& m) {
 RayQuerySceneTables build_ray_query_scene_tables(const VulkanSceneManager& scene, bool fill_first_primitive) {
     RayQuerySceneTables t;
     append_meshes(scene, t);
+    // Vertex normals are optional: a scene without any still binds one element,
+    // which no mesh record points into.
+    t.normal_count = static_cast<uint32_t>(t.normals.size() / 4);
+    if (t.normals.empty()) t.normals.assign(4, 0.0f);
     append_instances(scene, fill_first_primitive, t);
     for (const MaterialData& m : scene.materials) t.material_records.push_back(material_record(m));
     t.spectral_params = scene.spectral_params;

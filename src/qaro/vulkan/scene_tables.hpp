@@ -38,7 +38,8 @@ static_assert(sizeof(OpticalMaterialRecord) == 48, "material record is 48 bytes"
 
 struct RayQuerySceneTables {
     std::vector<float> vertices;   // x, y, z, 1 per vertex
-    std::vector<float> normals;    // nx, ny, nz, 0 per vertex of meshes with normals
+    std::vector<float> normals;    // nx, ny, nz, 0 per vertex of meshes with normals; one zero
+                                   // placeholder element when no mesh has normals
     std::vector<uint32_t> triangles;  // i0, i1, i2, 0 (mesh-local indices)
     std::vector<OpticalMeshRecord> mesh_records;
     std::vector<OpticalInstanceRecord> instance_records;
@@ -50,6 +51,7 @@ struct RayQuerySceneTables {
     uint32_t instance_count = 0;
     uint32_t material_count = 0;
     uint32_t medium_count = 0;  // the scene's real count
+    uint32_t normal_count = 0;  // real per-vertex normals in `normals` (0 when only the placeholder stands)
 };
 
 // `fill_first_primitive`: each instance record carries the global id of the

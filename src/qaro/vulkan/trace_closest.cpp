@@ -46,7 +46,7 @@ float3 linear_3x4(const std::array<float, 12>& m, float3 v) {
 
 std::vector<RayHit> VulkanSceneManager::trace_closest(const std::vector<Ray>& rays) {
     if (!built) throw std::runtime_error("Vulkan: build the scene before tracing rays");
-    if (trace_pipeline.group.pipeline == VK_NULL_HANDLE || !trace_pipeline.descriptors || !tlas)
+    if (!has_trace_pipeline() || !tlas)
         throw std::runtime_error("Vulkan: the scene has no trace pipeline; build the scene again");
     if (rays.empty()) return {};
     const uint64_t n = rays.size();
