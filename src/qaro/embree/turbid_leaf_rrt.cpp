@@ -333,7 +333,7 @@ struct RrtRun {
         std::vector<float> top, bottom, direct_top, direct_bottom, sunlit;
     };
 
-    void sample(int32_t i, int worker, Accumulators& acc) const {
+    void sample(int32_t i, Accumulators& acc) const {
         const int32_t n = p.n_samples, R = p.rays_per_sample;
         if (R < 1) return;
         const float3 pos{p.positions[3 * i], p.positions[3 * i + 1], p.positions[3 * i + 2]};
@@ -341,7 +341,10 @@ struct RrtRun {
         const float len = length(raw);
         const float3 nrm{raw.x / len, raw.y / len, raw.z / len};
         const ActiveMediaList list = initial_media(i);
-        const uint64_t initseq = 7919ull * static_cast<uint64_t>(worker) + 17ull;
+        // Streams follow the sample, not the worker that happens to trace it, so a
+        // seed gives the same result on every run and the coupling loops that
+        // repeat a transport see changes of temperature rather than of streams.
+        const uint64_t initseq = 7919ull * static_cast<uint64_t>(i) + 17ull;
         const float weight = 3.1415927f / static_cast<float>(R);
         for (int32_t b = 0; b < B; ++b) {
             const size_t k = static_cast<size_t>(b) * n + i;
@@ -435,7 +438,7 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const Tur
     WorkerPool pool(N);
     run.pool = &pool;
     pool.run([&](int k) {
-        for (int32_t i = next.fetch_add(1); i < n && !pool.stopping(); i = next.fetch_add(1)) run.sample(i, k, acc[k]);
+        for (int32_t i = next.fetch_add(1); i < n && !pool.stopping(); i = next.fetch_add(1)) run.sample(i, acc[k]);
     });
     for (const RrtRun::Accumulators& a : acc) {
         for (size_t x = 0; x < nB; ++x) {

@@ -121,12 +121,14 @@ QARO_HD float electron_transport(float apar, float jmax) {
 }
 
 // Fixed-point iteration of ci between the Rubisco and electron-transport limits
-// and Ball-Berry conductance, starting at 0.7 Ca.
+// and Ball-Berry conductance, starting at 0.7 Ca. The budget is counted in its
+// own type, so an unsigned budget of 2^31 or more runs in full.
+template <typename Count>
 QARO_HD CiSolution solve_intercellular_co2(const LeafRates& rates, float j, float ca, float humidity, float slope,
-                                           float intercept, int max_iterations, float tolerance) {
+                                           float intercept, Count max_iterations, float tolerance) {
     CiSolution out;
     float ci = 0.7f * ca;
-    for (int it = 0; it < max_iterations; ++it) {
+    for (Count it = 0; it < max_iterations; ++it) {
         const float wc = rates.vcmax * (ci - rates.gamma_star) / (ci + rates.km + kDenominatorGuard);
         const float wj = (j / 4.0f) * (ci - rates.gamma_star) / (ci + 2.0f * rates.gamma_star + kDenominatorGuard);
         const float an = std::fmin(wc, wj) - rates.rd;
@@ -135,7 +137,8 @@ QARO_HD CiSolution solve_intercellular_co2(const LeafRates& rates, float j, floa
         const float ci_next = std::fmin(ca, std::fmax(ca - 1.6f * a_pos / (gs + kDenominatorGuard), 10.0f));
         out.an = an;
         out.gs = gs;
-        const bool done = tolerance > std::fabs(ci_next - ci);
+        // The clamps above turn a NaN assimilation into a settled ci; that is no solution.
+        const bool done = tolerance > std::fabs(ci_next - ci) && std::fabs(an) <= 3.4028235e38f;
         ci = ci_next;
         if (done) {
             out.converged = true;
@@ -160,8 +163,9 @@ QARO_HD float fluorescence_yield(float an, float apar, float jmax25, float quant
     return quantum_yield / 0.03f * phi;
 }
 
+template <typename Count>
 QARO_HD LeafPhotosynthesis leaf_photosynthesis(float t, float apar, const LeafParameters& p, float ca, float humidity,
-                                               int max_iterations, float tolerance) {
+                                               Count max_iterations, float tolerance) {
     const LeafRates rates = leaf_rates_at(t, p);
     const float j = electron_transport(apar, rates.jmax);
     const CiSolution c = solve_intercellular_co2(rates, j, ca, humidity, p.ball_berry_slope, p.ball_berry_intercept,

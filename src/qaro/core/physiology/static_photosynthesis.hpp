@@ -8,8 +8,12 @@
 
 namespace qaro::physiology {
 
-// Photon flux per unit energy at a wavelength (umol J-1): lambda / (h c N_A).
-QARO_HD float photon_factor(float wavelength_nm) { return wavelength_nm * 1e-9f / 0.11962656f * 1e6f; }
+// Photon flux per unit energy at a wavelength (umol J-1): lambda / (h c N_A),
+// in the precision of the caller's accumulation.
+template <typename Real>
+QARO_HD Real photon_factor(Real wavelength_nm) {
+    return wavelength_nm * Real(1e-9) / Real(0.119626565638697) * Real(1e6);
+}
 
 QARO_HD bool photosynthetically_active(float wavelength_nm) {
     return wavelength_nm >= 400.0f && wavelength_nm <= 700.0f;

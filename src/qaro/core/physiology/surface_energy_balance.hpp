@@ -61,6 +61,9 @@ QARO_HD SurfaceEnergyState solve_surface_energy_balance(float t0, const SurfaceE
             }
         }
     }
+    // A non-finite balance (non-finite inputs) is clamped into range by the
+    // Newton step and can stop moving there; that is no solution.
+    out.converged = out.converged && std::fabs(surface_energy_residual(t, in)) <= 3.4028235e38f;
     const float emitted = grey_body_emission(in.emissivity * in.sidedness, t);
     out.temperature = t;
     out.net_radiation = in.absorbed_radiation - emitted;
