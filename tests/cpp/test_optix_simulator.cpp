@@ -49,6 +49,7 @@ TEST_F(SimulatorTest, CleanupReleasesEverythingOnceAndClearsItsHandles) {
     build_two_triangles();
     sim->init();
     sim->init_eb_pipeline();
+    sim->init_tvl_pipeline();
     sim->allocate_buffers(64, 2);
     sim->cleanup();
     EXPECT_EQ(fake::pipeline_state().live_objects(), 0u);

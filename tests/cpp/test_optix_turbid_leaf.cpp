@@ -115,6 +115,14 @@ const Refusal kRefusals[] = {
      "run_turbid_leaf_rrt: positions, normals, and medium_ids are required", false},
     {"resident without owners", [](auto& p, auto&) { p.resident_samples = 0x1000; },
      "run_turbid_leaf_rrt: positions, normals, and medium_ids are required", false},
+    {"resident samples",
+     [](auto& p, auto& in) {
+         p.resident_samples = 0x1000, p.resident_owner_offsets = 0x2000, p.n_owners = 1;
+         p.owner_medium_ids = p.owner_instance_ids = p.owner_active_offsets = in.medium_ids.data();
+     },
+     "run_turbid_leaf_rrt: resident Turbid samples are not supported by this build", false},
+    {"negative active count", [](auto& p, auto&) { p.n_active = -1; },
+     "run_turbid_leaf_rrt: n_active cannot be negative", false},
     {"decreasing offsets", [](auto&, auto& in) { in.offsets[1] = 3, in.offsets[2] = 1; },
      "active_medium_offsets must start at 0 or more, never decrease and end inside the active arrays", false},
     {"offsets past the active arrays", [](auto&, auto& in) { in.offsets.back() = 1 << 30; },
