@@ -149,16 +149,17 @@ def test_failed_process_restores_the_scene_thermal_state(q, process, prior):
     np.testing.assert_array_equal(scene.get_primitive_temperatures(), before[1])
 
 
-def test_dynamic_process_failing_in_its_leaf_solve_restores_the_scene(q):
-    # Emissivity 0 passes the process validator but not the leaf solve, after the loop has begun.
+def test_dynamic_element_of_emissivity_zero_exchanges_no_longwave(q):
+    # The process validator accepts emissivity 0: such an element absorbs and emits no longwave.
     scene = plane_scene(q)
-    scene.set_primitive_temperatures(np.float32([280.0, 281.0]))
     r = dynamic_request()
     r["emissivity"] = np.float32([0.0, 0.97])
-    with pytest.raises(ValueError, match="^dynamic physiology input is outside its physical domain$"):
-        q.execute_photosynthesis_process_dynamic_cpu(scene, r)
-    assert scene.get_primitive_emissivities().shape == (0,)
-    np.testing.assert_array_equal(scene.get_primitive_temperatures(), np.float32([280.0, 281.0]))
+    p = run_dynamic(q, scene, r)
+    assert p["absorbed_longwave"][0] == 0.0 and p["emitted_longwave"][0] == 0.0
+    assert p["absorbed_longwave"][1] > 0.0
+    np.testing.assert_allclose(p["net_radiation"][0], r["absorbed_shortwave"][0], rtol=1e-6)
+    assert abs(p["net_radiation"][0] - p["sensible_heat"][0] - p["latent_heat"][0]) < 1.0
+    np.testing.assert_array_equal(scene.get_primitive_emissivities(), r["emissivity"])
 
 
 def test_dynamic_payload_and_coupled_state(q):

@@ -18,7 +18,8 @@ bool physiology_static_input_invalid(const PhysiologyRequestView& r, size_t i) {
 
 bool physiology_dynamic_input_invalid(const PhysiologyRequestView& r, size_t i) {
     return r.absorbed_shortwave[i] < 0.0f || r.absorbed_longwave[i] < 0.0f || r.air_temperature[i] <= 0.0f ||
-           r.vapor_pressure[i] < 0.0f || r.emissivity[i] <= 0.0f || r.emissivity[i] > 1.0f ||
+           r.vapor_pressure[i] < 0.0f || r.emissivity[i] < 0.0f ||
+           (r.emissivity[i] == 0.0f && !r.allow_zero_emissivity) || r.emissivity[i] > 1.0f ||
            r.sidedness[i] <= 0.0f || r.leaf_width[i] <= 0.0f || r.stomata_sides[i] <= 0.0f;
 }
 

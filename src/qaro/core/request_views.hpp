@@ -51,6 +51,9 @@ struct PhysiologyRequestView {
     FloatSpan stomata_sides;
     int32_t max_iterations = 0;
     float tolerance = 0.0f;
+    // Set by the coupled processes only: an element of emissivity 0 then
+    // exchanges no longwave instead of being refused.
+    bool allow_zero_emissivity = false;
 };
 
 // Static photosynthesis of scene elements from absorbed spectra with

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/shader_shared.h"
 #include "core/vec.hpp"
 
 namespace qaro {
@@ -126,26 +127,6 @@ QARO_HD double planck_radiance_f64(double wavelength_m, double temperature_k) {
 }
 
 namespace grid {
-
-// Cell of a coordinate measured from the grid start; -1 outside the grid.
-QARO_HD int32_t world_to_cell(float coordinate, float extent, int32_t n) {
-    if (n < 1) return -1;
-    if (!(extent >= 1.1754944e-38f) || extent > 3.4028235e38f) return -1;
-    if (std::isnan(coordinate) || std::isinf(coordinate)) return -1;
-    const float tau = 9.536743e-7f * extent;
-    if (coordinate < -tau || coordinate > extent + tau) return -1;
-    const float c = std::fmin(std::fmax(coordinate, 0.0f), extent);
-    const float nf = static_cast<float>(n);
-    const int32_t i = static_cast<int32_t>((c / extent) * nf);
-    if (i < n) {
-        if (i > 0 && static_cast<float>(i) * extent / nf > c) return i - 1;
-        if (i >= n - 1) return i;
-        if (c == extent * static_cast<float>(i + 1) / nf) return i + 1;
-        return i;
-    }
-    if (n == 1) return 0;
-    return (static_cast<float>(n - 1) * extent / nf > c) ? n - 2 : n - 1;
-}
-
+#include "core/grid_cell_formulas.h"
 }  // namespace grid
 }  // namespace qaro

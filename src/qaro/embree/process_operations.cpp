@@ -8,6 +8,7 @@
 
 #include "core/physiology/coupled_processes.hpp"
 #include "core/physiology/element_processes.hpp"
+#include "core/physiology/thermal_state_guard.hpp"
 #include "embree/embree_scene_manager.hpp"
 #include "embree/energy_balance_transport.hpp"
 
@@ -35,27 +36,7 @@ physiology::LongwaveExchange longwave_exchange(EmbreeSceneManager& scene, int n_
     return exchange;
 }
 
-// The scene's per-primitive emissivities and temperatures as they were before a
-// coupled process; put back unless the process completes.
-class PrimitiveThermalStateGuard {
-public:
-    explicit PrimitiveThermalStateGuard(EmbreeSceneManager& scene)
-        : scene_(scene), emissivities_(scene.primitive_emissivities), temperatures_(scene.primitive_temperatures) {}
-    ~PrimitiveThermalStateGuard() {
-        if (committed_) return;
-        scene_.primitive_emissivities.swap(emissivities_);
-        scene_.primitive_temperatures.swap(temperatures_);
-    }
-    PrimitiveThermalStateGuard(const PrimitiveThermalStateGuard&) = delete;
-    PrimitiveThermalStateGuard& operator=(const PrimitiveThermalStateGuard&) = delete;
-    void commit() { committed_ = true; }
-
-private:
-    EmbreeSceneManager& scene_;
-    std::vector<float> emissivities_;
-    std::vector<float> temperatures_;
-    bool committed_ = false;
-};
+using PrimitiveThermalStateGuard = physiology::PrimitiveThermalStateGuard<EmbreeSceneManager>;
 
 template <typename Result>
 Result with_identity(Result r, NativeWorkflow workflow, const char* executor) {

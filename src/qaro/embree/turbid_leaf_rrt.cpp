@@ -389,9 +389,31 @@ bool normals_usable(const float* normals, int32_t n) {
     return true;
 }
 
+// Radiances and irradiances finite and >= 0; leaf optics and emissivities within
+// [0, 1] (a transmittance above 1 would let a path gain energy without end).
+void require_physical_inputs(const TurbidLeafRRTParams& p, int32_t media, int32_t instances) {
+    const size_t B = static_cast<size_t>(p.n_bands), MB = static_cast<size_t>(media) * B;
+    const auto non_negative = [](const float* v, size_t n, const char* name) {
+        if (v != nullptr) backend::require_finite_non_negative_values(v, n, name);
+    };
+    const auto unit = [](const float* v, size_t n, const char* name) {
+        if (v != nullptr) backend::require_unit_interval_values(v, n, name);
+    };
+    non_negative(p.sun_irradiance, B, "sun_irradiance");
+    non_negative(p.sky_diffuse_radiance, B, "sky_diffuse_radiance");
+    non_negative(p.sky_directional_table, B * kSkyTableSize, "sky_directional_table");
+    unit(p.medium_reflectance, MB, "medium_reflectance");
+    unit(p.medium_back_reflectance, MB, "medium_back_reflectance");
+    unit(p.medium_transmittance, MB, "medium_transmittance");
+    if (p.thermal_mode) {
+        non_negative(p.instance_lw_radiance, static_cast<size_t>(instances), "instance_lw_radiance");
+        unit(p.instance_emissivity, static_cast<size_t>(instances), "instance_emissivity");
+    }
+}
+
 }  // namespace
 
-void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& p) {
+void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, int32_t I) {
     if (p.n_samples < 0 || p.n_bands < 0 || p.n_active_entries < 0)
         throw std::invalid_argument("Turbid leaf RRT sample, band and active-entry counts cannot be negative");
     if (static_cast<int64_t>(p.n_samples) * p.n_bands >= (int64_t{1} << 31))
@@ -403,8 +425,13 @@ void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const Turb
     if (!normals_usable(p.normals, p.n_samples))
         throw std::invalid_argument("Turbid leaf RRT normals must be finite and nonzero");
     if (!all_finite(p.sun_dir, 3)) throw std::invalid_argument("Turbid leaf RRT sun direction must be finite");
-    backend::require_turbid_leaf_lists(backend::turbid_leaf_lists_of(p, p.n_active_entries),
-                                       scene.num_optical_turbid_media(), scene.num_instances());
+    require_physical_inputs(p, M, I);
+    backend::require_turbid_leaf_lists(backend::turbid_leaf_lists_of(p, p.n_active_entries), M, I);
+}
+
+void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& p) {
+    validate_turbid_leaf_rrt_params(p, static_cast<int32_t>(scene.num_optical_turbid_media()),
+                                    static_cast<int32_t>(scene.num_instances()));
 }
 
 TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const TurbidLeafRRTParams& params) {

@@ -52,6 +52,10 @@ struct ActiveMediaList {
 // a zero normal). A zero sun direction is accepted: the sun then drops out.
 void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& params);
 
+// The same checks against `media` optical turbid media and `instances` instances
+// (any backend's scene).
+void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& params, int32_t media, int32_t instances);
+
 // Validates the parameters, then traces on every hardware thread. Band-major
 // results: band b of sample i at b * n + i.
 TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const TurbidLeafRRTParams& params);

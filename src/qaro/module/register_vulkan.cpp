@@ -7,7 +7,7 @@ namespace qaro::module {
 void register_vulkan_bindings(py::module_& m) {
     bind_vulkan_context_class(m);
     bind_vulkan_scene_class(m);
-    // The Vulkan process functions register here, before list_vulkan_devices.
+    bind_vulkan_process_functions(m);
     bind_list_vulkan_devices(m);
 }
 

@@ -59,6 +59,16 @@ py::dict wrap_with_execution(const py::object& payload, const backend::NativeExe
     return d;
 }
 
+py::dict energy_balance_multiband_envelope(int64_t bands, int64_t primitives, const std::vector<float>& top,
+                                           const std::vector<float>& bottom, const std::vector<float>& sunlit_fraction,
+                                           bool two_sided, const backend::NativeExecutionIdentity& identity) {
+    py::tuple payload = py::make_tuple(vector_to_array({bands, primitives}, top),
+                                       two_sided ? vector_to_array({bands, primitives}, bottom)
+                                                 : vector_to_array({0, 0}, {}),
+                                       vector_to_array({primitives}, sunlit_fraction));
+    return wrap_with_execution(payload, identity);
+}
+
 backend::OpticalProductRequest make_optical_product_request(const py::iterable& outputs, int32_t max_output_order) {
     backend::OpticalProductRequest request;
     request.max_output_order = max_output_order;

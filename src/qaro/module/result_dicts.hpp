@@ -30,6 +30,12 @@ inline py::array_t<float> vector_to_array(const std::vector<int64_t>& shape, con
 const char* backend_name(uint8_t code);
 py::dict execution_identity_to_dict(const backend::NativeExecutionIdentity& identity);
 py::dict wrap_with_execution(const py::object& payload, const backend::NativeExecutionIdentity& identity);
+
+// The multiband energy-balance envelope: (top [B, P], bottom [B, P] or [0, 0]
+// when one-sided, sunlit fraction [P]) with its execution record.
+py::dict energy_balance_multiband_envelope(int64_t bands, int64_t primitives, const std::vector<float>& top,
+                                           const std::vector<float>& bottom, const std::vector<float>& sunlit_fraction,
+                                           bool two_sided, const backend::NativeExecutionIdentity& identity);
 backend::OpticalProductRequest make_optical_product_request(const py::iterable& outputs, int32_t max_output_order);
 py::dict optical_product_result_to_dict(const backend::OpticalProductResult& result);
 uint64_t dict_int_or(const py::dict& d, const char* key, uint64_t fallback);

@@ -334,6 +334,7 @@ void bind_vulkan_scene_class(py::module_& m) {
     // simulate_flux, simulate_forward_radiation, simulate_brf, run_energy_balance_gpu,
     // run_energy_balance_multiband_gpu, run_microwave_wavefront, run_turbid_leaf_rrt_gpu,
     // simulate_lidar.
+    bind_vulkan_thermal_methods(c);
 }
 
 }  // namespace qaro::module

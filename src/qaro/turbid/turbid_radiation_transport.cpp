@@ -220,7 +220,7 @@ TurbidStateSoA assemble_turbid_radiation_state(const TurbidDomainStorage::Reside
                 block.spectrum.diffuse_spectrum[s * bands + b] = static_cast<float>(shaded_top + shaded_bottom);
                 const float wavelength = r.wavelengths[b];
                 if (physiology::photosynthetically_active(wavelength)) {
-                    const double k = physiology::photon_factor<double>(wavelength);
+                    const double k = physiology::photon_factor(static_cast<double>(wavelength));
                     a.sunlit_par += k * (sunlit_top + sunlit_bottom);
                     a.shaded_par += k * (shaded_top + shaded_bottom);
                 }

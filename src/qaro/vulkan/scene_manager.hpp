@@ -9,17 +9,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/emitter.hpp"
 #include "core/material.hpp"
 #include "core/optical_turbid.hpp"
+#include "core/process_results.hpp"
+#include "core/request_views.hpp"
+#include "core/result_records.hpp"
 #include "core/scene_records.hpp"
 #include "core/sensor.hpp"
 #include "core/vec.hpp"
 #include "vulkan/acceleration_structure.hpp"
 #include "vulkan/buffer.hpp"
 #include "vulkan/pipelines.hpp"
+#include "vulkan/run_workspaces.hpp"
 #include "vulkan/vulkan_context.hpp"
 
 namespace qaro::vulkan {
@@ -165,6 +170,49 @@ public:
     // --- closest-hit queries ---
     std::vector<RayHit> trace_closest(const std::vector<Ray>& rays);
 
+    // --- leaf processes without geometry (leaf_process_members.cpp) ---
+    backend::PhysiologyResult solve_physiology(const backend::PhysiologyRequestView& request);
+    backend::PhotosynthesisProcessResult execute_photosynthesis_process_static(
+        const backend::PhotosynthesisProcessRequestView& request);
+    backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& request);
+    backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& request);
+
+    // --- energy-balance transport (energy_balance_transport.cpp) and coupled processes ---
+    using ResidentEnergyBalanceBuffers = vulkan::ResidentEnergyBalanceBuffers;
+    std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu_impl(
+        int band_type, int n_samples, int n_bands, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_radiance, const std::vector<float>& sky_directional_table, float sun_dir_x,
+        float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance, std::vector<float>* sunlit_fraction,
+        ResidentEnergyBalanceBuffers* resident_outputs, bool upload_scene_state, const Buffer* resident_temperatures,
+        const Buffer* resident_emissivities);
+    std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu(
+        int band_type, int n_samples, float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos);
+    EnergyBalanceMultibandResult run_energy_balance_multiband_gpu(
+        int n_bands, int n_samples, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+    backend::EnergyBalanceProcessResult execute_energy_balance_process(
+        const backend::EnergyBalanceProcessRequestView& request);
+    backend::DynamicPhotosynthesisProcessResult execute_photosynthesis_process_dynamic(
+        const backend::DynamicPhotosynthesisProcessRequestView& request);
+
+    // --- microwave wavefront (microwave_wavefront.cpp) ---
+    std::vector<float> run_microwave_wavefront(
+        bool active_mode, int max_depth, float air_temperature, float atmosphere_tau, int soil_count,
+        int vegetation_count, int trunk_count, int response_table_size, const std::vector<float>& origins,
+        const std::vector<float>& directions, const std::vector<int>& material_map,
+        const std::vector<float>& passive_soil_table, const std::vector<float>& active_soil_table,
+        const std::vector<float>& smooth_soil_table, const std::vector<float>& vegetation_parameters,
+        const std::vector<float>& trunk_parameters, const std::vector<float>& trunk_response_table,
+        const std::vector<float>& trunk_dihedral_scattering, const std::vector<float>& dihedral_ground_table,
+        const std::vector<unsigned>& lut_info, const std::vector<float>& mueller_lut,
+        const std::vector<float>& cosine_cdf, const std::vector<float>& azimuth_cdf);
+
     // --- pipelines (created at first use, kept until the scene goes) ---
     void create_trace_pipeline();
     bool has_trace_pipeline() const;
@@ -182,6 +230,8 @@ public:
     std::unique_ptr<Buffer> trace_ray_buffer, trace_hit_buffer;
     // Run workspaces and the resident Turbid tables are added by their runs here.
     uint64_t trace_capacity = 0;  // rays the two trace buffers hold
+    std::unique_ptr<EnergyBalanceWorkspace> energy_balance_workspace;
+    std::unique_ptr<MicrowaveWorkspace> microwave_workspace;
     std::vector<MaterialData> materials;
     std::vector<float> spectral_params;
     std::vector<OpticalTurbidMediumData> optical_turbid_media;

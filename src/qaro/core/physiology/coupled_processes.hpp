@@ -23,7 +23,8 @@ using SurfaceEnergySolve = std::function<backend::EnergyBalanceElementResult(
     const std::vector<float>& absorbed_longwave, bool solve)>;
 
 // Runs on a validated request whose element count matches the scene, after the
-// scene's primitive emissivities were set to the request's.
+// scene's primitive emissivities were set to the request's. An element of
+// emissivity 0 exchanges no longwave: it absorbs none and its leaf emits none.
 backend::DynamicPhotosynthesisProcessResult run_dynamic_photosynthesis(
     const backend::DynamicPhotosynthesisProcessRequestView& request, const LongwaveExchange& exchange);
 backend::DynamicPhotosynthesisProcessResult run_dynamic_photosynthesis(

@@ -71,6 +71,7 @@ PhysiologyResult solve_leaves(const PhysiologySolve& solve, const DynamicPhotosy
     v.stomata_sides = r.stomata_sides;
     v.max_iterations = r.physiology_max_iterations;
     v.tolerance = r.physiology_tolerance;
+    v.allow_zero_emissivity = true;
     return solve(v);
 }
 

@@ -198,7 +198,7 @@ QARO_HD PhotosynthesisElementOutputs photosynthesis_element(const Photosynthesis
     o.apar_shaded = s.apar_shaded;
     o.an_sunlit = s.an_sunlit;
     o.an_shaded = s.an_shaded;
-    o.active = s.active ? 1 : 0;
+    o.active = s.is_active ? 1 : 0;
     o.converged = s.converged ? 1 : 0;
     return o;
 }

@@ -8,8 +8,13 @@
 #include <cstdint>
 
 #include "core/sensor.hpp"
+#include "core/shader_shared.h"
 
 namespace qaro::physiology {
+
+// The binning rules themselves are shared with the GLSL assembly shader.
+using grid::world_to_cell;
+#include "core/physiology/sif_binning_formulas.h"
 
 // The element's own yield when given, else its material's, else 0 (no
 // material).
@@ -35,33 +40,11 @@ QARO_HD void select_sif_bands(const float* top, const float* bottom, const int32
 // outside (positions, bounds and dims are [item, 3]).
 QARO_HD int64_t sif_sample_cell(const float* positions, const float* bounds_min, const float* bounds_max,
                                 const int32_t* grid_dims, int64_t s, int64_t i) {
-    int32_t c[3];
-    for (int a = 0; a < 3; ++a) {
-        const float lo = bounds_min[3 * i + a];
-        c[a] = grid::world_to_cell(positions[3 * s + a] - lo, bounds_max[3 * i + a] - lo, grid_dims[3 * i + a]);
-        if (c[a] < 0) return -1;
-    }
-    const int64_t nx = grid_dims[3 * i], ny = grid_dims[3 * i + 1], nz = grid_dims[3 * i + 2];
-    const int64_t cell = (static_cast<int64_t>(c[2]) * ny + c[1]) * nx + c[0];
-    return cell < nx * ny * nz ? cell : -1;
-}
-
-// Orientation bin (theta-major) of a normal taken in the upper hemisphere, or
-// -1 for a zero or NaN normal.
-QARO_HD int64_t sif_orientation_bin(float x, float y, float z, int32_t theta_bins, int32_t phi_bins) {
-    const float len = std::sqrt(x * x + y * y + z * z);
-    if (!(len > 0.0f)) return -1;
-    x /= len, y /= len, z /= len;
-    // Upper hemisphere; 0 - v keeps a zero component +0, so a downward normal
-    // bins exactly like its opposite.
-    if (z < 0.0f) x = 0.0f - x, y = 0.0f - y, z = -z;
-    int64_t t = static_cast<int64_t>(std::acos(std::fmin(z, 1.0f)) / 1.5707964f * static_cast<float>(theta_bins));
-    if (t >= theta_bins) t = theta_bins - 1;
-    float phi = std::atan2(y, x);
-    if (phi < 0.0f) phi += 6.2831855f;
-    int64_t p = static_cast<int64_t>(phi / 6.2831855f * static_cast<float>(phi_bins));
-    if (p >= phi_bins) p = phi_bins - 1;
-    return t * phi_bins + p;
+    const float* p = positions + 3 * s;
+    const float* lo = bounds_min + 3 * i;
+    const float* hi = bounds_max + 3 * i;
+    const int32_t* dims = grid_dims + 3 * i;
+    return sif_cell_of_point(p[0], p[1], p[2], lo[0], lo[1], lo[2], hi[0], hi[1], hi[2], dims[0], dims[1], dims[2]);
 }
 
 // Mean of a bin's samples; an empty bin takes the instance mean, an empty

@@ -1,0 +1,138 @@
+// The Vulkan process functions (the process-request codec instantiated for
+// VulkanSceneManager) and the scene's thermal and microwave run methods.
+#include <pybind11/numpy.h>
+
+#include <vector>
+
+#include "module/process_codec.hpp"
+#include "module/process_codec_support.hpp"
+#include "module/result_dicts.hpp"
+#include "module/vulkan_bindings.hpp"
+#include "vulkan/scene_manager.hpp"
+
+namespace qaro::module {
+namespace {
+
+using vulkan::VulkanSceneManager;
+using Scene = VulkanSceneManager;
+
+// All values of any array-like (any layout or numeric type) as a vector.
+template <typename T>
+std::vector<T> values_of(const py::object& value) {
+    if (value.is_none()) return {};
+    const RequestArray<T> array(value);
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+py::tuple run_energy_balance_gpu(Scene& scene, int band_type, int n_samples, float sun_irradiance,
+                                 float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x, float sun_dir_y,
+                                 float sun_dir_z, bool two_sided, const py::object& sw_albedos) {
+    const auto [top, bot] =
+        scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
+                                     sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of<float>(sw_albedos));
+    return py::make_tuple(vector_to_array({static_cast<int64_t>(top.size())}, top),
+                          vector_to_array({static_cast<int64_t>(bot.size())}, bot));
+}
+
+py::dict run_energy_balance_multiband_gpu(Scene& scene, int n_bands, int n_samples, const py::object& sun_irradiance,
+                                          const py::object& sky_diffuse_radiance, float sun_dir_x, float sun_dir_y,
+                                          float sun_dir_z, bool two_sided, const py::object& sw_albedos,
+                                          const py::object& sky_directional_table, int max_depth,
+                                          const py::object& sw_reflectance, const py::object& sw_back_reflectance,
+                                          const py::object& sw_transmittance) {
+    std::vector<float> table;
+    if (!sky_directional_table.is_none()) {
+        const RequestArray<float> t(sky_directional_table);
+        if (t.ndim() != 3 || t.shape(0) != n_bands || t.shape(1) != 16 || t.shape(2) != 32)
+            throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+        table.assign(t.data(), t.data() + t.size());
+    }
+    const std::vector<float> transmittance = values_of<float>(sw_transmittance),
+                             back_reflectance = values_of<float>(sw_back_reflectance),
+                             reflectance = values_of<float>(sw_reflectance), albedos = values_of<float>(sw_albedos),
+                             sky = values_of<float>(sky_diffuse_radiance), sun = values_of<float>(sun_irradiance);
+    const vulkan::EnergyBalanceMultibandResult r = scene.run_energy_balance_multiband_gpu(
+        n_bands, n_samples, max_depth, sun, sky, table, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos,
+        reflectance, back_reflectance, transmittance);
+    return energy_balance_multiband_envelope(
+        n_bands, scene.n_primitives(), r.top, r.bot, r.sunlit_fraction, two_sided,
+        backend::make_identity(backend::NativeBackend::vulkan, backend::NativeWorkflow::radiation_field_process,
+                               "vulkan.ray_query.radiation_field_process"));
+}
+
+py::array_t<float> run_microwave_wavefront(
+    Scene& scene, bool active_mode, int max_depth, float air_temperature, float atmosphere_tau, int soil_count,
+    int vegetation_count, int trunk_count, int response_table_size, const py::array& origins,
+    const py::array& directions, const py::object& material_map, const py::object& passive_soil_table,
+    const py::object& active_soil_table, const py::object& smooth_soil_table, const py::object& vegetation_parameters,
+    const py::object& trunk_parameters, const py::object& trunk_response_table,
+    const py::object& trunk_dihedral_scattering, const py::object& dihedral_ground_table, const py::object& lut_info,
+    const py::object& mueller_lut, const py::object& cosine_cdf, const py::object& azimuth_cdf) {
+    if (origins.ndim() != 2 || origins.shape(1) != 4 || directions.ndim() != 2 || directions.shape(1) != 4 ||
+        directions.shape(0) != origins.shape(0))
+        throw py::value_error("origins and directions must have shape (N, 4)");
+    const std::vector<float> values = scene.run_microwave_wavefront(
+        active_mode, max_depth, air_temperature, atmosphere_tau, soil_count, vegetation_count, trunk_count,
+        response_table_size, values_of<float>(origins), values_of<float>(directions), values_of<int>(material_map),
+        values_of<float>(passive_soil_table), values_of<float>(active_soil_table), values_of<float>(smooth_soil_table),
+        values_of<float>(vegetation_parameters), values_of<float>(trunk_parameters),
+        values_of<float>(trunk_response_table), values_of<float>(trunk_dihedral_scattering),
+        values_of<float>(dihedral_ground_table), values_of<unsigned>(lut_info), values_of<float>(mueller_lut),
+        values_of<float>(cosine_cdf), values_of<float>(azimuth_cdf));
+    return vector_to_array({static_cast<int64_t>(values.size() / 4), 4}, values);
+}
+
+}  // namespace
+
+void bind_vulkan_thermal_methods(py::class_<VulkanSceneManager>& c) {
+    c.def("run_energy_balance_gpu", &run_energy_balance_gpu, py::arg("band_type"), py::arg("n_samples"),
+          py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sky_lw_radiance"), py::arg("sun_dir_x"),
+          py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
+          py::arg("sw_albedos") = py::array_t<float>(0));
+    c.def("run_energy_balance_multiband_gpu", &run_energy_balance_multiband_gpu, py::arg("n_bands"),
+          py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sun_dir_x"),
+          py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
+          py::arg("sw_albedos") = py::array_t<float>(0), py::arg("sky_directional_table") = py::none(),
+          py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(),
+          py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
+    c.def("run_microwave_wavefront", &run_microwave_wavefront, py::arg("active_mode"), py::arg("max_depth"),
+          py::arg("air_temperature"), py::arg("atmosphere_tau"), py::arg("soil_count"), py::arg("vegetation_count"),
+          py::arg("trunk_count"), py::arg("response_table_size"), py::arg("origins"), py::arg("directions"),
+          py::arg("material_map"), py::arg("passive_soil_table"), py::arg("active_soil_table"),
+          py::arg("smooth_soil_table"), py::arg("vegetation_parameters"), py::arg("trunk_parameters"),
+          py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"),
+          py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
+}
+
+void bind_vulkan_process_functions(py::module_& m) {
+    m.def(
+        "solve_physiology_vulkan",
+        [](Scene& scene, const py::dict& request) { return solve_physiology_request(scene, request); },
+        py::arg("scene"), py::arg("request"));
+    m.def(
+        "execute_photosynthesis_process_static_vulkan",
+        [](Scene& scene, const py::dict& request) {
+            return execute_photosynthesis_process_static_request(scene, request);
+        },
+        py::arg("scene"), py::arg("request"));
+    m.def(
+        "execute_photosynthesis_process_dynamic_vulkan",
+        [](Scene& scene, const py::dict& request) {
+            return execute_photosynthesis_process_dynamic_request(scene, request);
+        },
+        py::arg("scene"), py::arg("request"));
+    m.def(
+        "execute_energy_balance_process_vulkan",
+        [](Scene& scene, const py::dict& request) { return execute_energy_balance_process_request(scene, request); },
+        py::arg("scene"), py::arg("request"));
+    m.def(
+        "finalize_sif_process_vulkan",
+        [](Scene& scene, const py::dict& request) { return finalize_sif_process_request(scene, request); },
+        py::arg("scene"), py::arg("request"));
+    m.def(
+        "assemble_sif_source_vulkan",
+        [](Scene& scene, const py::dict& request) { return assemble_sif_source_request(scene, request); },
+        py::arg("scene"), py::arg("request"));
+}
+
+}  // namespace qaro::module

@@ -1,0 +1,280 @@
+#version 460
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+// Energy-balance transport: one workgroup per primitive, its invocations share
+// the primitive's samples. Per sample, a cosine-weighted ray from each face
+// gathers the sky, the emission of the primitive it hits (longwave) or a random
+// walk of up to max_depth scattering events with next-event sun terms
+// (shortwave), plus the visible direct sun on the face.
+#define QARO_GLSL 1
+#include "core/shader_shared.h"
+#include "core/physiology/leaf_formulas.h"
+
+// Sixteen invocations share a primitive's samples: few idle lanes at the usual
+// sample counts (16 to a few hundred per face).
+layout(local_size_x = 16) in;
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
+struct PrimitiveRecord {
+    vec4 v0;
+    vec4 v1;
+    vec4 v2;
+    vec4 normal;
+};
+layout(std430, set = 0, binding = 1) readonly buffer Primitives { PrimitiveRecord primitives[]; };
+layout(std430, set = 0, binding = 2) readonly buffer InstanceOffsets { uint instance_offsets[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Temperatures { float temperatures[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissivities[]; };
+layout(std430, set = 0, binding = 5) readonly buffer Albedos { float albedos[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Sun { float sun_irradiance[]; };
+layout(std430, set = 0, binding = 7) readonly buffer Sky { float sky_radiance[]; };
+layout(std430, set = 0, binding = 8) writeonly buffer Top { float top[]; };
+layout(std430, set = 0, binding = 9) writeonly buffer Bot { float bot[]; };
+layout(std430, set = 0, binding = 10) readonly buffer SkyTable { float sky_table[]; };
+layout(std430, set = 0, binding = 11) readonly buffer Reflectance { float reflectance[]; };
+layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
+layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
+layout(std430, set = 0, binding = 14) writeonly buffer Sunlit { float sunlit_fraction[]; };
+
+layout(push_constant) uniform Push {
+    uint n_primitives;
+    uint n_samples;
+    uint n_bands;
+    uint band_type;
+    uint two_sided;
+    int repetitive_count;
+    uint seed;
+    uint gx;
+    vec3 sun;
+    float scene_x_size;
+    float scene_y_size;
+    float has_sun;
+    float has_sky_table;
+    float max_depth;
+} pc;
+
+#include "thermal_sampling.glsl"
+
+const int kMaxBands = 32;
+const float kInvPi = 0.31830987f;
+
+float band_values[kMaxBands];
+float throughput[kMaxBands];
+float acc_top[kMaxBands];
+float acc_bot[kMaxBands];
+shared float partial[16];
+
+// Bilinear value of band b's 16 x 32 block toward d; 0 below the horizon.
+float tabulated_sky(uint b, vec3 d) {
+    if (d.z <= 0.0f) return 0.0f;
+    const float theta = acos(clamp(d.z, 0.0f, 1.0f));
+    const float u = theta * 0.63661975f * 15.0f;
+    const int i = int(u);
+    int r0 = 0;
+    float wr = u;
+    if (i > 14) {
+        r0 = 14;
+        wr = u - 14.0f;
+    } else if (i > 0) {
+        r0 = i;
+        wr = u - float(i);
+    }
+    float phi = atan(d.x, -d.y);
+    if (phi < 0.0f) phi += 6.2831855f;
+    const float a = phi * 5.092958f;
+    const float j = floor(a);
+    const float wc = a - j;
+    const int c0 = int(j) & 31, c1 = (c0 + 1) & 31;
+    const uint base = 512u * b + 32u * uint(r0);
+    const float v0 = (1.0f - wc) * sky_table[base + c0] + wc * sky_table[base + c1];
+    const float v1 = (1.0f - wc) * sky_table[base + 32u + c0] + wc * sky_table[base + 32u + c1];
+    return max((1.0f - wr) * v0 + wr * v1, 0.0f);
+}
+
+float sky(uint b, vec3 d) {
+    if (pc.band_type == 1u) return sky_radiance[b];
+    return pc.has_sky_table > 0.5f ? tabulated_sky(b, d) : sky_radiance[b];
+}
+
+uint hit_primitive(vec4 hit) { return instance_offsets[uint(hit.y)] + uint(hit.z); }
+
+// Longwave: sky or the grey-body radiance of the primitive hit.
+void gather_longwave(vec3 origin, vec3 direction) {
+    const vec4 hit = trace_closest(origin, direction, 1e-4f);
+    if (hit.w == 0.0f) {
+        band_values[0] = sky_radiance[0];
+        for (uint b = 1u; b < pc.n_bands; ++b) band_values[b] = sky_radiance[b];
+        return;
+    }
+    const uint k = hit_primitive(hit);
+    const float t = k < pc.n_primitives ? temperatures[k] : 0.0f;
+    const float eps = k < pc.n_primitives ? emissivities[k] : 0.0f;
+    const float value = t > 0.0f ? grey_body_emission(eps, t) * kInvPi : 0.0f;
+    for (uint b = 0u; b < pc.n_bands; ++b) band_values[b] = value;
+}
+
+void face_optics(uint k, float cos_in, uint b, out float rho, out float tau) {
+    const uint idx = b * pc.n_primitives + k;
+    rho = clamp(cos_in < 0.0f ? back_reflectance[idx] : reflectance[idx], 0.0f, 1.0f);
+    tau = min(max(transmittance[idx], 0.0f), 1.0f - rho);
+}
+
+// Shortwave: random walk with per-band throughputs, sun at every scattering
+// point and the sky on escape.
+void gather_shortwave(vec3 origin, vec3 direction, inout ThermalRng rng) {
+    for (uint b = 0u; b < pc.n_bands; ++b) {
+        band_values[b] = 0.0f;
+        throughput[b] = 1.0f;
+    }
+    const int max_depth = int(pc.max_depth);
+    for (int depth = 0;; ++depth) {
+        const vec4 hit = trace_closest(origin, direction, 1e-4f);
+        if (hit.w == 0.0f) {
+            for (uint b = 0u; b < pc.n_bands; ++b) band_values[b] += throughput[b] * sky(b, direction);
+            return;
+        }
+        if (depth == max_depth) return;
+        const uint k = hit_primitive(hit);
+        if (k >= pc.n_primitives) return;
+        const vec3 n = primitives[k].normal.xyz;
+        const vec3 x = origin + hit.x * direction;
+        const float cos_in = -dot(direction, n);
+        vec3 n_f = cos_in >= 0.0f ? n : -n;
+        const float cs = dot(pc.sun, n_f);
+        const bool lit = pc.has_sun > 0.5f && abs(cs) > 0.0f && !occluded(x + 0.0002f * pc.sun, pc.sun);
+        float largest_rho = 0.0f, largest_tau = 0.0f;
+        for (uint b = 0u; b < pc.n_bands; ++b) {
+            float rho, tau;
+            face_optics(k, cos_in, b, rho, tau);
+            largest_rho = max(largest_rho, rho);
+            largest_tau = max(largest_tau, tau);
+            if (lit) band_values[b] += (cs >= 0.0f ? rho : tau) * throughput[b] * kInvPi * sun_irradiance[b] * abs(cs);
+        }
+        if (largest_rho + largest_tau <= 1e-8f) return;
+        const float p_reflect = largest_rho / (largest_rho + largest_tau);
+        bool reflect_ray = true;
+        if (largest_tau > 1e-8f && largest_rho > 1e-8f)
+            reflect_ray = next_float(rng) < p_reflect;
+        else if (largest_tau > 1e-8f)
+            reflect_ray = false;
+        const float p = reflect_ray ? p_reflect : 1.0f - p_reflect;
+        if (p <= 1e-8f) return;
+        float largest = 0.0f;
+        for (uint b = 0u; b < pc.n_bands; ++b) {
+            float rho, tau;
+            face_optics(k, cos_in, b, rho, tau);
+            throughput[b] *= (reflect_ray ? rho : tau) / p;
+            largest = max(largest, throughput[b]);
+        }
+        if (!reflect_ray) n_f = -n_f;
+        if (largest <= 1e-6f) return;
+        direction = sample_cosine_about_normal(n_f, rng);
+        origin = x + 0.0002f * direction;
+    }
+}
+
+// The one-band, one-bounce run (the single-band transport): the primitive hit
+// returns one Lambertian reflection of the sky and of the sun, the sun seen from
+// the primitive's sunward side.
+void gather_single_bounce(vec3 origin, vec3 direction) {
+    const vec4 hit = trace_closest(origin, direction, 1e-4f);
+    if (hit.w == 0.0f) {
+        band_values[0] = sky_radiance[0];
+        return;
+    }
+    band_values[0] = 0.0f;
+    const uint k = hit_primitive(hit);
+    if (k >= pc.n_primitives) return;
+    const float rho = albedos[k];
+    if (!(rho > 0.0f)) return;
+    float radiance = rho * sky_radiance[0];
+    if (pc.has_sun > 0.5f) {
+        const PrimitiveRecord p = primitives[k];
+        const float c = dot(pc.sun, p.normal.xyz);
+        if (abs(c) > 0.0f) {
+            const vec3 middle = (p.v0.xyz + p.v1.xyz + p.v2.xyz) * (1.0f / 3.0f);
+            const vec3 o = middle + (c > 0.0f ? 1e-4f : -1e-4f) * p.normal.xyz;
+            if (!occluded(o, pc.sun)) radiance += rho * kInvPi * sun_irradiance[0] * abs(c);
+        }
+    }
+    band_values[0] = radiance;
+}
+
+bool single_bounce_run() { return pc.n_bands == 1u && pc.max_depth == 1.0f; }
+
+void gather(vec3 origin, vec3 direction, inout ThermalRng rng) {
+    if (pc.band_type == 1u)
+        gather_longwave(origin, direction);
+    else if (single_bounce_run())
+        gather_single_bounce(origin, direction);
+    else
+        gather_shortwave(origin, direction, rng);
+}
+
+// Direct sun on a face of normal n from o; returns the sample's sunlit share.
+float direct_sun(vec3 o, vec3 n, bool bottom_face) {
+    if (pc.band_type != 0u || pc.has_sun < 0.5f) return 0.0f;
+    const float c = dot(n, pc.sun);
+    if (!(c > 0.0f) || occluded(o, pc.sun)) return 0.0f;
+    const float v = 1.0f / float(pc.n_samples);
+    for (uint b = 0u; b < pc.n_bands; ++b) {
+        if (bottom_face)
+            acc_bot[b] += sun_irradiance[b] * v * c;
+        else
+            acc_top[b] += sun_irradiance[b] * v * c;
+    }
+    return v;
+}
+
+float workgroup_sum(float value) {
+    const uint lid = gl_LocalInvocationID.x;
+    partial[lid] = value;
+    barrier();
+    for (uint stride = 8u; stride > 0u; stride >>= 1u) {
+        if (lid < stride) partial[lid] += partial[lid + stride];
+        barrier();
+    }
+    const float total = partial[0];
+    barrier();
+    return total;
+}
+
+void main() {
+    const uint i = gl_WorkGroupID.y * pc.gx + gl_WorkGroupID.x;
+    if (i >= pc.n_primitives) return;  // uniform over the workgroup
+    const uint lid = gl_LocalInvocationID.x;
+    for (uint b = 0u; b < pc.n_bands; ++b) {
+        acc_top[b] = 0.0f;
+        acc_bot[b] = 0.0f;
+    }
+    float sunlit = 0.0f;
+    const PrimitiveRecord p = primitives[i];
+    const vec3 n = p.normal.xyz;
+    const float w = 3.1415927f / float(pc.n_samples);
+    for (uint j = lid; j < pc.n_samples; j += 16u) {
+        ThermalRng rng = thermal_stream(i, j, pc.seed);
+        const vec3 point = sample_triangle_point(p.v0.xyz, p.v1.xyz, p.v2.xyz, rng);
+        const vec3 d = sample_cosine_about_normal(n, rng);
+        const vec3 o = point + 1e-4f * n;
+        gather(o, d, rng);
+        for (uint b = 0u; b < pc.n_bands; ++b) acc_top[b] += w * band_values[b];
+        const vec3 o_back = point - 1e-4f * n;
+        if (pc.two_sided != 0u) {
+            const vec3 d_back = sample_cosine_about_normal(-n, rng);
+            gather(o_back, d_back, rng);
+            for (uint b = 0u; b < pc.n_bands; ++b) acc_bot[b] += w * band_values[b];
+        }
+        sunlit += direct_sun(o, n, false);
+        if (pc.two_sided != 0u) sunlit += direct_sun(o_back, -n, true);
+    }
+    for (uint b = 0u; b < pc.n_bands; ++b) {
+        const float t = workgroup_sum(acc_top[b]);
+        const float u = workgroup_sum(acc_bot[b]);
+        if (lid == 0u) {
+            top[b * pc.n_primitives + i] = t;
+            if (pc.two_sided != 0u) bot[b * pc.n_primitives + i] = u;
+        }
+    }
+    const float s = workgroup_sum(sunlit);
+    if (lid == 0u) sunlit_fraction[i] = s;
+}
