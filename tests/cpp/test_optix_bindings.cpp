@@ -7,6 +7,8 @@
 #include <pybind11/stl.h>
 
 #include "module/optix_bindings.hpp"
+#include "optix_fake_kernels.hpp"
+#include "optix_fake_pipelines.hpp"
 #include "optix_scene_fixture.hpp"
 
 namespace py = pybind11;
@@ -25,6 +27,8 @@ py::module_& bindings_module() {
         py::module_ mod = py::module_::import("types").attr("ModuleType")("optix_binding_test");
         py::class_<SceneManager> c(mod, "SceneManager", py::module_local());
         module::bind_optix_scene_methods(c);
+        py::class_<Simulator> simulator(mod, "Simulator", py::module_local());
+        module::bind_optix_turbid_leaf_method(simulator);
         return mod;
     }();
     return m;
@@ -264,6 +268,81 @@ TEST_F(OptixBindingTest, NonFiniteAndUnboundedValuesAreRefused) {
     EXPECT_EQ(scene->num_emitters(), 0);
     EXPECT_TRUE(scene->band_wavelengths().empty());
     EXPECT_EQ(scene->d_sif_source_fields[0].ptr, 0u);
+}
+
+}  // namespace
+}  // namespace qaro::optix
+
+namespace qaro::optix {
+namespace {
+
+// Simulator.run_turbid_leaf_rrt: its checks in their order, each with its message,
+// on a two-medium scene with two instances. Arguments that pass every check reach
+// the run, which here fails at reading the (missing) PTX of its pipeline.
+TEST_F(OptixBindingTest, TurbidLeafRunChecksItsArraysInOrder) {
+    add(unit_triangle());
+    scene->set_optical_turbid_media({0.5f, 1.5f}, {0, 1}, {1, 1}, {0.1f, 0.1f}, {});
+    scene->add_instance(0, 0, 0, 0, 1);
+    scene->add_instance(0, 2, 0, 0, 1);
+    scene->build();
+    Simulator sim(*context, "/nonexistent", fake::pipelines(), fake::kernels());
+    scope["sim"] = py::cast(&sim, py::return_value_policy::reference);
+    run(R"(
+def leaf(**changes):
+    a = dict(positions=np.zeros((3, 3)), normals=np.tile([0.0, 0.0, 1.0], (3, 1)),
+             medium_ids=np.array([0, 1, 1], np.int64), instance_ids=[0, 1, -1],
+             active_medium_offsets=[0, 1, 1, 2], active_medium_ids=[0, 1], active_instance_ids=[0, 1],
+             n_bands=2, sun_irradiance=[1.0, 2.0], sky_diffuse_radiance=[0.1, 0.2],
+             medium_reflectance=np.full((2, 2), 0.1), medium_back_reflectance=np.full((2, 2), 0.1),
+             medium_transmittance=np.full((2, 2), 0.1))
+    a.update(changes)
+    sim.run_turbid_leaf_rrt(s, **a)
+)");
+    const struct {
+        const char* changes;
+        const char* message;
+    } cases[] = {
+        {"positions=np.zeros((3, 2))", "positions must have shape [n_leaf_samples, 3]"},
+        {"positions=np.zeros(9)", "positions must have shape [n_leaf_samples, 3]"},
+        {"normals=np.zeros((2, 3))", "normals must have the same [n_leaf_samples, 3] shape"},
+        {"medium_ids=[0, 1]", "medium_ids must have shape [n_leaf_samples]"},
+        {"instance_ids=np.zeros((3, 1), np.int32)", "instance_ids must have shape [n_leaf_samples]"},
+        {"active_medium_offsets=[0, 1, 2]", "active_medium_offsets must have shape [n_leaf_samples + 1]"},
+        {"active_instance_ids=[0]", "active medium and instance arrays must be matching 1D arrays"},
+        {"active_medium_ids=np.zeros((2, 1), np.int32)", "active medium and instance arrays must be matching 1D arrays"},
+        {"n_bands=0", "n_bands must be positive"},
+        {"n_bands=0, positions=np.zeros((3, 2))", "positions must have shape [n_leaf_samples, 3]"},
+        {"sun_irradiance=np.zeros(3, np.float32)", "sun_irradiance must have shape [n_bands]"},
+        {"sun_irradiance=np.zeros(0, np.float32)", "sun_irradiance must have shape [n_bands]"},
+        {"sky_diffuse_radiance=[[0.1, 0.2]]", "sky_diffuse_radiance must have shape [n_bands]"},
+        {"sky_directional_table=np.zeros((2, 32, 16))", "sky_directional_table must have shape [n_bands, 16, 32]"},
+        {"medium_reflectance=np.zeros(4)", "medium_reflectance must have shape [n_media, n_bands]"},
+        {"medium_back_reflectance=np.zeros((2, 3))", "medium_back_reflectance must match medium_reflectance"},
+        {"medium_transmittance=np.zeros((3, 2))", "medium_transmittance must match medium_reflectance"},
+        {"medium_reflectance=np.zeros((1, 2)), medium_back_reflectance=np.zeros((1, 2)), "
+         "medium_transmittance=np.zeros((1, 2))",
+         "medium optics row count must match scene media"},
+        {"thermal_mode=True", "thermal instance arrays must match num_instances"},
+        {"thermal_mode=True, instance_lw_radiance=[1.0, 2.0], instance_emissivity=[1.0]",
+         "thermal instance arrays must match num_instances"},
+    };
+    for (const auto& c : cases) {
+        const std::string call = std::string("leaf(") + c.changes + ")";
+        EXPECT_EQ(raised(call.c_str()), std::string("RuntimeError: ") + c.message) << call;
+    }
+    // Passing every check, strided and Fortran-ordered inputs included, reaches the run.
+    const char* reaching[] = {
+        "leaf()",
+        "leaf(positions=np.zeros((3, 6))[:, ::2], normals=np.asfortranarray(np.tile([0.0, 0.0, 1.0], (3, 1))))",
+        "leaf(thermal_mode=False, instance_lw_radiance=np.zeros(0), sky_directional_table=np.zeros((2, 16, 32)))",
+        "leaf(thermal_mode=True, instance_lw_radiance=[1.0, 2.0], instance_emissivity=[0.9, 0.9])",
+    };
+    for (const char* call : reaching)
+        EXPECT_EQ(raised(call), "RuntimeError: Cannot open PTX: /nonexistent/raygen_backward.ptx") << call;
+    // The device run's own checks come after the binding's.
+    EXPECT_EQ(raised("leaf(medium_ids=[0, 2, 1])"),
+              "ValueError: medium_ids must be -1 or an optical turbid medium of the scene");
+    scope["sim"] = py::none();
 }
 
 }  // namespace

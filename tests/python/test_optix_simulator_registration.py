@@ -44,6 +44,16 @@ SIMULATOR_ENTRIES = [
                                       "sun_dir_x=0.0", "sun_dir_y=0.0", "sun_dir_z=1.0", "two_sided=True",
                                       "sw_albedos=None", "sw_reflectance=None", "sw_back_reflectance=None",
                                       "sw_transmittance=None"]),
+    ("run_turbid_leaf_rrt", ["scene", "positions", "normals", "medium_ids", "instance_ids", "active_medium_offsets",
+                             "active_medium_ids", "active_instance_ids", "n_bands", "rays_per_sample=64",
+                             "max_depth=8", "sun_irradiance=array([], dtype=float32)",
+                             "sky_diffuse_radiance=array([], dtype=float32)", "sky_directional_table=None",
+                             "medium_reflectance=array([], dtype=float32)",
+                             "medium_back_reflectance=array([], dtype=float32)",
+                             "medium_transmittance=array([], dtype=float32)", "thermal_mode=False",
+                             "instance_lw_radiance=array([], dtype=float32)",
+                             "instance_emissivity=array([], dtype=float32)", "sun_dir_x=0.0", "sun_dir_y=0.0",
+                             "sun_dir_z=1.0"]),
     ("simulate_microwave", ["scene", "frequency=1400000000.0", "n_channels=2", "spp=64", "max_depth=8",
                             "air_temperature=293.0", "include_atmosphere=True", "atm_tau=0.009999999776482582",
                             "mw_soil_params=array([], dtype=float32)", "mw_veg_params=array([], dtype=float32)",
@@ -90,6 +100,12 @@ def test_process_functions_take_the_simulator_first(q, name, params):
 def test_wrong_argument_kinds_and_orders_are_refused(q, call):
     with pytest.raises(TypeError):
         call(q)
+
+
+def test_turbid_leaf_run_carries_its_docstring(q):
+    doc = q.Simulator.run_turbid_leaf_rrt.__doc__
+    assert ("Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom "
+            "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.") in doc
 
 
 def test_no_simulator_without_a_device(q):

@@ -13,6 +13,7 @@
 
 #include "core/input_checks.hpp"
 #include "core/optical_turbid.hpp"
+#include "core/turbid_leaf_lists.hpp"
 #include "core/physiology/leaf_model.hpp"
 #include "core/sampling.hpp"
 #include "core/sky.hpp"
@@ -388,11 +389,6 @@ bool normals_usable(const float* normals, int32_t n) {
     return true;
 }
 
-void require_ids(const int* ids, int64_t count, int32_t lowest, int32_t limit, const char* message) {
-    for (int64_t e = 0; e < count; ++e)
-        if (ids[e] < lowest || ids[e] >= limit) throw std::invalid_argument(message);
-}
-
 // Radiances and irradiances finite and >= 0; leaf optics and emissivities within
 // [0, 1] (a transmittance above 1 would let a path gain energy without end).
 void require_physical_inputs(const TurbidLeafRRTParams& p, int32_t media, int32_t instances) {
@@ -430,24 +426,7 @@ void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, in
         throw std::invalid_argument("Turbid leaf RRT normals must be finite and nonzero");
     if (!all_finite(p.sun_dir, 3)) throw std::invalid_argument("Turbid leaf RRT sun direction must be finite");
     require_physical_inputs(p, M, I);
-    if (p.medium_ids != nullptr)
-        require_ids(p.medium_ids, p.n_samples, -1, M, "medium_ids must be -1 or an optical turbid medium of the scene");
-    if (p.instance_ids != nullptr)
-        require_ids(p.instance_ids, p.n_samples, -1, I, "instance_ids must be -1 or an instance of the scene");
-    if (p.active_medium_offsets != nullptr) {
-        const int* o = p.active_medium_offsets;
-        bool ordered = o[0] >= 0 && o[p.n_samples] <= p.n_active_entries;
-        for (int32_t i = 0; ordered && i < p.n_samples; ++i) ordered = o[i + 1] >= o[i];
-        if (!ordered)
-            throw std::invalid_argument(
-                "active_medium_offsets must start at 0 or more, never decrease and end inside the active arrays");
-    }
-    if (p.active_medium_ids != nullptr)
-        require_ids(p.active_medium_ids, p.n_active_entries, 0, M,
-                    "active_medium_ids must be optical turbid media of the scene");
-    if (p.active_instance_ids != nullptr)
-        require_ids(p.active_instance_ids, p.n_active_entries, -1, I,
-                    "active_instance_ids must be -1 or instances of the scene");
+    backend::require_turbid_leaf_lists(backend::turbid_leaf_lists_of(p, p.n_active_entries), M, I);
 }
 
 void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& p) {

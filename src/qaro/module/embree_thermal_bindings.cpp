@@ -3,7 +3,6 @@
 // reads, so nothing is read past its end.
 #include <pybind11/numpy.h>
 
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "module/process_codec_support.hpp"
 #include "module/result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
+#include "module/turbid_leaf_rrt_args.hpp"
 
 namespace qaro::module {
 namespace {
@@ -118,31 +118,14 @@ py::dict run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, int n_bands
 }
 
 using FloatArrayC = RequestArray<float>;
-inline constexpr char kMediumIdsName[] = "medium_ids";
-inline constexpr char kInstanceIdsName[] = "instance_ids";
-inline constexpr char kOffsetsName[] = "active_medium_offsets";
-inline constexpr char kActiveMediaName[] = "active_medium_ids";
-inline constexpr char kActiveInstancesName[] = "active_instance_ids";
-
-bool has_shape(const py::array& a, std::initializer_list<py::ssize_t> shape) {
-    if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
-    py::ssize_t axis = 0;
-    for (py::ssize_t extent : shape)
-        if (a.shape(axis++) != extent) return false;
-    return true;
-}
-
-void require_shape(bool ok, const char* message) {
-    if (!ok) throw std::runtime_error(message);
-}
 
 py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& positions, const FloatArrayC& normals,
-                                 const Int32ArrayArg<kMediumIdsName>& medium_ids_arg,
-                                 const Int32ArrayArg<kInstanceIdsName>& instance_ids_arg,
-                                 const Int32ArrayArg<kOffsetsName>& active_medium_offsets_arg,
-                                 const Int32ArrayArg<kActiveMediaName>& active_medium_ids_arg,
-                                 const Int32ArrayArg<kActiveInstancesName>& active_instance_ids_arg, int n_bands, int rays_per_sample,
-                                 int max_depth, const FloatArrayC& sun_irradiance,
+                                 const Int32ArrayArg<kLeafMediumIdsName>& medium_ids_arg,
+                                 const Int32ArrayArg<kLeafInstanceIdsName>& instance_ids_arg,
+                                 const Int32ArrayArg<kLeafOffsetsName>& active_medium_offsets_arg,
+                                 const Int32ArrayArg<kLeafActiveMediaName>& active_medium_ids_arg,
+                                 const Int32ArrayArg<kLeafActiveInstancesName>& active_instance_ids_arg,
+                                 int n_bands, int rays_per_sample, int max_depth, const FloatArrayC& sun_irradiance,
                                  const FloatArrayC& sky_diffuse_radiance, const py::object& sky_directional_table,
                                  const FloatArrayC& medium_reflectance, const FloatArrayC& medium_back_reflectance,
                                  const FloatArrayC& medium_transmittance, bool thermal_mode,
@@ -151,17 +134,11 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
     const auto &medium_ids = medium_ids_arg.array, &instance_ids = instance_ids_arg.array,
                &active_medium_offsets = active_medium_offsets_arg.array,
                &active_medium_ids = active_medium_ids_arg.array, &active_instance_ids = active_instance_ids_arg.array;
-    require_shape(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
-    const py::ssize_t n = positions.shape(0);
-    require_shape(has_shape(normals, {n, 3}), "normals must have the same [n_leaf_samples, 3] shape");
-    require_shape(has_shape(medium_ids, {n}), "medium_ids must have shape [n_leaf_samples]");
-    require_shape(has_shape(instance_ids, {n}), "instance_ids must have shape [n_leaf_samples]");
-    require_shape(has_shape(active_medium_offsets, {n + 1}),
-                  "active_medium_offsets must have shape [n_leaf_samples + 1]");
-    require_shape(n_bands >= 1, "n_bands must be positive");
+    const py::ssize_t n = require_leaf_sample_shapes(
+        {positions, normals, medium_ids_arg, instance_ids_arg, active_medium_offsets_arg});
+    require_positive_band_count(n_bands);
     const OptionalFloats table(sky_directional_table);
-    require_shape(sky_directional_table.is_none() || has_shape(table.array, {n_bands, 16, 32}),
-                  "sky_directional_table must have shape [n_bands, 16, 32]");
+    require_directional_sky_shape(sky_directional_table, table.array, n_bands);
     if (active_instance_ids.ndim() != 1 || active_medium_ids.ndim() != 1 ||
         active_instance_ids.size() != active_medium_ids.size())
         throw py::value_error("active_medium_ids and active_instance_ids must be matching 1D arrays");

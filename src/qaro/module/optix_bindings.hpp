@@ -16,6 +16,9 @@ void bind_optix_process_functions(pybind11::module_& m);    // the *_optix proce
 // Simulator.simulate_microwave and simulate_active_microwave, on the Simulator class object.
 void bind_optix_microwave_methods(pybind11::class_<Simulator>& c);
 
+// Simulator.run_turbid_leaf_rrt, on the Simulator class object.
+void bind_optix_turbid_leaf_method(pybind11::class_<Simulator>& c);
+
 // The 65 entries of SceneManager, in registration order, on a class object made by the caller.
 void bind_optix_scene_methods(pybind11::class_<SceneManager>& c);
 

@@ -191,6 +191,7 @@ void bind_optix_simulator_class(py::module_& m) {
           py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
           py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
           py::arg("sw_transmittance") = py::none());
+    bind_optix_turbid_leaf_method(c);
     bind_optix_microwave_methods(c);
 }
 

@@ -107,6 +107,52 @@ public:
         size_t sw_optics_count = 0;
     };
 
+    // One turbid-leaf reverse transport: host arrays (the host path) or, with
+    // resident_samples set, Turbid samples already on the device.
+    struct TurbidLeafRRTParams {
+        const float* positions = nullptr;          // 3 per sample
+        const float* normals = nullptr;            // 3 per sample
+        const int32_t* medium_ids = nullptr;       // per sample
+        const int32_t* instance_ids = nullptr;     // per sample; null means -1 for all
+        const int32_t* active_medium_offsets = nullptr;  // n_samples + 1
+        const int32_t* active_medium_ids = nullptr;      // n_active
+        const int32_t* active_instance_ids = nullptr;    // n_active
+        uint64_t resident_samples = 0;
+        uint64_t resident_owner_offsets = 0;
+        const int32_t* owner_medium_ids = nullptr;
+        const int32_t* owner_instance_ids = nullptr;
+        const int32_t* owner_active_offsets = nullptr;
+        const int32_t* active_medium_map = nullptr;
+        const int32_t* active_instance_map = nullptr;
+        int32_t n_owners = 0;
+        uint32_t n_active_map = 0;
+        int32_t n_active = 0;
+        int32_t n_samples = 0;
+        int32_t n_bands = 0;
+        int32_t rays_per_sample = 0;
+        int32_t max_depth = 0;
+        uint64_t seed = 0;
+        float sun_dir_x = 0.0f, sun_dir_y = 0.0f, sun_dir_z = 1.0f;
+        const float* sun_irradiance = nullptr;        // n_bands values, or null (zeros)
+        const float* sky_diffuse_radiance = nullptr;  // n_bands values, or null (zeros)
+        const float* sky_directional_table = nullptr;
+        int32_t sky_directional_table_count = 0;
+        const float* medium_reflectance = nullptr;  // media x n_bands each
+        const float* medium_back_reflectance = nullptr;
+        const float* medium_transmittance = nullptr;
+        bool thermal_mode = false;
+        const float* instance_lw_radiance = nullptr;  // per scene instance, or null
+        const float* instance_emissivity = nullptr;
+        uint64_t instance_lw_radiance_device = 0;
+        uint64_t instance_emissivity_device = 0;
+    };
+
+    // Device results of a turbid-leaf run, owned by the Simulator until its next one.
+    struct TurbidLeafRRTDeviceResult {
+        optix::DevicePtr top = 0, bottom = 0, direct_top = 0, direct_bottom = 0, sunlit_probability = 0;
+        uint64_t n_samples = 0, n_bands = 0;
+    };
+
     struct MicrowaveParams {
         float frequency = 0.0f;
         int32_t n_channels = 1;
@@ -133,6 +179,7 @@ public:
     void init_eb_mb_pipeline();
     void init_mw_pipeline();
     void init_mw_active_pipeline();
+    void init_tvl_pipeline();
 
     void allocate_buffers(int paths, int bands);
     void allocate_film(int pixels, int bands);
@@ -150,6 +197,10 @@ public:
     void run_energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,
                                       std::vector<float>& top, std::vector<float>& bottom,
                                       std::vector<float>& sunlit_fraction);
+    TurbidLeafRRTDeviceResult run_turbid_leaf_rrt_device(SceneManager& scene, const TurbidLeafRRTParams& params);
+    void run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTParams& params, std::vector<float>& top,
+                             std::vector<float>& bottom, std::vector<float>& direct_top,
+                             std::vector<float>& direct_bottom, std::vector<float>& sunlit_probability);
     std::vector<float> simulate_microwave(SceneManager& scene, const MicrowaveParams& params);
     std::vector<float> simulate_active_microwave(SceneManager& scene, const MicrowaveParams& params);
 
@@ -182,6 +233,23 @@ private:
     void build_sbt(SceneManager& scene);
     void build_sbt_eb(SceneManager& scene);
     void build_sbt_mw(SceneManager& scene, bool active);
+    void build_sbt_tvl(SceneManager& scene);
+    // A raygen entry of the eb module made into a pipeline over the eb miss and hit groups.
+    struct EbRaygenFamily {
+        const char* entry;
+        const char* group_label;
+        const char* pipeline_label;
+        const char* stack_label;
+    };
+    void build_eb_raygen_family(const EbRaygenFamily& family, optix::OptixProgramGroup& group,
+                                optix::OptixPipeline& pipeline);
+    // Grows one turbid-leaf buffer group to `capacity` units: all freed, then each
+    // allocated at exactly its bytes per unit; a failed allocation frees the group.
+    void grow_tvl_group(size_t group, size_t capacity);
+    void upload_tvl_samples(const TurbidLeafRRTParams& p);
+    void upload_tvl_instance_inputs(SceneManager& scene, const TurbidLeafRRTParams& p);
+    LaunchParams tvl_launch_record(const SceneData& scene, const TurbidLeafRRTParams& p) const;
+    void release_tvl_family();
     optix::DevicePtr upload_record(const void* bytes, size_t size, const char* label);
     void replace_device(optix::DevicePtr& ptr, size_t bytes, const char* label);
     void zero_device(optix::DevicePtr ptr, size_t bytes, const char* label);
@@ -254,7 +322,20 @@ private:
     optix::DevicePtr rg_eb_mb_ = 0;
     // top, bottom, sunlit fraction, sun, sky, directional sky, albedos, reflectance, back reflectance, transmittance
     std::array<optix::DevicePtr, 10> eb_mb_buffers_{};
+    static constexpr size_t kDirectionalSkySlot = 5;  // shared with the turbid-leaf run
     std::array<size_t, 10> eb_mb_counts_{};
+
+    // turbid-leaf family: raygen group and pipeline over the eb miss and hit
+    // groups; seventeen buffers in five growth groups, the two instance thermal
+    // inputs, the directional sky shared with the multiband run
+    bool tvl_initialized_ = false;
+    optix::OptixProgramGroup tvl_group_ = nullptr;
+    optix::OptixPipeline tvl_pipeline_ = nullptr;
+    optix::DevicePtr rg_tvl_ = 0;
+    optix::ShaderBindingTable sbt_tvl_{};
+    std::array<optix::DevicePtr, 17> tvl_buffers_{};
+    std::array<size_t, 5> tvl_capacities_{};
+    optix::DevicePtr tvl_instance_lw_ = 0, tvl_instance_emissivity_ = 0;
 
     // microwave families
     bool mw_initialized_ = false, mw_active_initialized_ = false;

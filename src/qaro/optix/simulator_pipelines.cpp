@@ -164,13 +164,20 @@ void Simulator::init_eb_pipeline() {
 void Simulator::init_eb_mb_pipeline() {
     if (eb_mb_initialized_) return;
     init_eb_pipeline();
-    eb_mb_group_ = make_group(ProgramKind::raygen, eb_module_, "__raygen__eb_rrt_multiband", "pg_raygen_eb_mb");
-    const std::array<OptixProgramGroup, 3> groups = {eb_mb_group_, eb_groups_[1], eb_groups_[2]};
-    OptixPipeline made = nullptr;
-    check_optix(pipelines_->create_pipeline(context_.optix_context(), groups.data(), 3, 1, &made), "pipeline_eb_mb");
-    eb_mb_pipeline_ = made;
-    check_optix(pipelines_->set_stack_size(eb_mb_pipeline_, 0, 0, 4096, 1), "stack_eb_mb");
+    build_eb_raygen_family({"__raygen__eb_rrt_multiband", "pg_raygen_eb_mb", "pipeline_eb_mb", "stack_eb_mb"},
+                           eb_mb_group_, eb_mb_pipeline_);
     eb_mb_initialized_ = true;
+}
+
+void Simulator::build_eb_raygen_family(const EbRaygenFamily& family, OptixProgramGroup& group,
+                                       OptixPipeline& pipeline) {
+    group = make_group(ProgramKind::raygen, eb_module_, family.entry, family.group_label);
+    const std::array<OptixProgramGroup, 3> groups = {group, eb_groups_[1], eb_groups_[2]};
+    OptixPipeline made = nullptr;
+    check_optix(pipelines_->create_pipeline(context_.optix_context(), groups.data(), 3, 1, &made),
+                family.pipeline_label);
+    pipeline = made;
+    check_optix(pipelines_->set_stack_size(pipeline, 0, 0, 4096, 1), family.stack_label);
 }
 
 void Simulator::init_mw_pipeline() {
@@ -391,6 +398,7 @@ void Simulator::cleanup() {
     drop_pipeline(eb_mb_pipeline_);
     drop_group(eb_mb_group_);
     eb_mb_initialized_ = false;
+    release_tvl_family();
     drop_pipeline(eb_pipeline_);
     for (OptixProgramGroup& g : eb_groups_) drop_group(g);
     drop_module(eb_module_);
