@@ -14,6 +14,7 @@
 #include "module/process_codec_support.hpp"
 #include "module/result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
+#include "module/turbid_leaf_rrt_arguments.hpp"
 
 namespace qaro::module {
 namespace {
@@ -92,23 +93,6 @@ py::dict run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, int n_bands
 }
 
 using FloatArrayC = RequestArray<float>;
-inline constexpr char kMediumIdsName[] = "medium_ids";
-inline constexpr char kInstanceIdsName[] = "instance_ids";
-inline constexpr char kOffsetsName[] = "active_medium_offsets";
-inline constexpr char kActiveMediaName[] = "active_medium_ids";
-inline constexpr char kActiveInstancesName[] = "active_instance_ids";
-
-bool has_shape(const py::array& a, std::initializer_list<py::ssize_t> shape) {
-    if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
-    py::ssize_t axis = 0;
-    for (py::ssize_t extent : shape)
-        if (a.shape(axis++) != extent) return false;
-    return true;
-}
-
-void require_shape(bool ok, const char* message) {
-    if (!ok) throw std::runtime_error(message);
-}
 
 py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& positions, const FloatArrayC& normals,
                                  const Int32ArrayArg<kMediumIdsName>& medium_ids_arg,
@@ -125,20 +109,10 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
     const auto &medium_ids = medium_ids_arg.array, &instance_ids = instance_ids_arg.array,
                &active_medium_offsets = active_medium_offsets_arg.array,
                &active_medium_ids = active_medium_ids_arg.array, &active_instance_ids = active_instance_ids_arg.array;
-    require_shape(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
-    const py::ssize_t n = positions.shape(0);
-    require_shape(has_shape(normals, {n, 3}), "normals must have the same [n_leaf_samples, 3] shape");
-    require_shape(has_shape(medium_ids, {n}), "medium_ids must have shape [n_leaf_samples]");
-    require_shape(has_shape(instance_ids, {n}), "instance_ids must have shape [n_leaf_samples]");
-    require_shape(has_shape(active_medium_offsets, {n + 1}),
-                  "active_medium_offsets must have shape [n_leaf_samples + 1]");
-    require_shape(n_bands >= 1, "n_bands must be positive");
+    const py::ssize_t n = check_leaf_sample_shapes(positions, normals, medium_ids, instance_ids,
+                                                   active_medium_offsets, n_bands, sky_directional_table);
     const OptionalFloats table(sky_directional_table);
-    require_shape(sky_directional_table.is_none() || has_shape(table.array, {n_bands, 16, 32}),
-                  "sky_directional_table must have shape [n_bands, 16, 32]");
-    if (active_instance_ids.ndim() != 1 || active_medium_ids.ndim() != 1 ||
-        active_instance_ids.size() != active_medium_ids.size())
-        throw py::value_error("active_medium_ids and active_instance_ids must be matching 1D arrays");
+    check_active_entry_arrays(active_medium_ids, active_instance_ids);
 
     const OptionalFloats sun(sun_irradiance), sky(sky_diffuse_radiance), reflectance(medium_reflectance),
         back_reflectance(medium_back_reflectance), transmittance(medium_transmittance),
@@ -180,11 +154,8 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
     params.sun_dir[0] = sun_dir_x, params.sun_dir[1] = sun_dir_y, params.sun_dir[2] = sun_dir_z;
     const embree::TurbidLeafRRTResult r = embree::run_turbid_leaf_rrt_cpu(scene, params);
 
-    const int64_t b = n_bands, samples = n;
-    py::tuple payload = py::make_tuple(vector_to_array({b, samples}, r.top), vector_to_array({b, samples}, r.bottom),
-                                       vector_to_array({b, samples}, r.direct_top),
-                                       vector_to_array({b, samples}, r.direct_bottom),
-                                       vector_to_array({samples}, r.sunlit_probability));
+    const py::tuple payload =
+        leaf_rrt_payload(n_bands, n, r.top, r.bottom, r.direct_top, r.direct_bottom, r.sunlit_probability);
     return wrap_with_execution(payload, backend::make_identity(backend::NativeBackend::embree,
                                                                backend::NativeWorkflow::radiation_field_process,
                                                                "embree.cpu.turbid_leaf_rrt"));
