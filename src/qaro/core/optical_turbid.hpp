@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/shader_shared.h"
 #include "core/vec.hpp"
 
 namespace qaro {
+
+#include "core/turbid_projection_formulas.h"
 
 constexpr int kMaxActiveTurbidMedia = 8;
 constexpr int kLeafAngleTypes = 6;
@@ -50,13 +53,8 @@ ValidatedOpticalTurbidMedia validate_optical_turbid_media(const std::vector<floa
 
 // Extinction per unit length for a direction with zenith cosine `cos_zenith`.
 QARO_HD float optical_turbid_sigma(const OpticalTurbidMediumData& m, float cos_zenith) {
-    const float theta = 57.29578f * std::acos(std::fmin(std::fabs(cos_zenith), 1.0f));
-    int k0 = static_cast<int>(theta);
-    if (k0 > 90) k0 = 90;
-    const float w = theta - static_cast<float>(k0);
-    const int k1 = k0 < 90 ? k0 + 1 : 90;
-    const float g = (1.0f - w) * m.projection_g[k0] + w * m.projection_g[k1];
-    return g * m.leaf_area_density;
+    const ProjectionBracket r = projection_bracket(cos_zenith);
+    return projected_extinction(m.projection_g[r.k0], m.projection_g[r.k1], r.w, m.leaf_area_density);
 }
 
 QARO_HD float turbid_slot_sigma(const OpticalTurbidMediumData* media, int32_t n_media, int32_t id, float z) {

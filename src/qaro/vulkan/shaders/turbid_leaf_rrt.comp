@@ -9,6 +9,7 @@
 #define QARO_GLSL 1
 #include "core/shader_shared.h"
 #include "core/physiology/leaf_formulas.h"
+#include "core/turbid_projection_formulas.h"
 #include "dispatch_index.glsl"
 
 layout(local_size_x = 64) in;
@@ -134,16 +135,12 @@ bool has_sun(uint b) { return sun_irradiance[b] > 0.0f; }
 // A missing per-instance array is bound as I + 1 zeros; a given one holds I values.
 bool instance_array_given(uint length_value) { return length_value == n_instances() && length_value > 0u; }
 
-// Extinction per unit length of medium m for a zenith cosine z (linear in the
-// whole-degree projection table).
+// Extinction per unit length of medium m for a zenith cosine z.
 float medium_sigma(int m, float z) {
     if (!valid_medium(m)) return 0.0f;
-    const float theta = 57.29578f * acos(min(abs(z), 1.0f));
-    int k0 = int(theta);
-    if (k0 > 90) k0 = 90;
-    const float w = theta - float(k0);
-    const int k1 = k0 < 90 ? k0 + 1 : 90;
-    return ((1.0f - w) * media[m].projection_g[k0] + w * media[m].projection_g[k1]) * media[m].leaf_area_density;
+    const ProjectionBracket r = projection_bracket(z);
+    return projected_extinction(media[m].projection_g[r.k0], media[m].projection_g[r.k1], r.w,
+                                media[m].leaf_area_density);
 }
 
 float list_sigma(MediaList list, float z) {
