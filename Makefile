@@ -6,7 +6,7 @@ BUILD   := build/cp313-cp313-linux_x86_64
 STAMP   := $(VENV)/.setup-done
 JOBS    ?= $(shell nproc)
 
-.PHONY: all setup build test cpptest pytest vkvalidate demo bench clean
+.PHONY: all setup build test cpptest pytest vkvalidate demo bench sanitize clean
 
 all: build
 
@@ -42,6 +42,27 @@ demo: build
 
 bench: build
 	$(PY) bench/run_all.py
+
+# Address and undefined-behaviour sanitizer build of the C++ and Python test
+# suites, in its own tree; the Python tests load the sanitized module with the
+# ASan runtime preloaded (the interpreter itself is not instrumented).
+SAN_BUILD := build/sanitize
+SAN_PKG   := $(SAN_BUILD)/pkg
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+SAN_ENV   := ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+
+sanitize: setup
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" \
+	  -DQARO_BUILD_TESTS=ON -DQARO_TEST_PYTHONPATH=$(SITE) \
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)"
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	rm -rf $(SAN_PKG) && mkdir -p $(SAN_PKG) && cp -r python/qaro3d $(SAN_PKG)/
+	cmake --install $(SAN_BUILD) --component python --prefix $(abspath $(SAN_PKG))
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	cd tests && $(SAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" PYTHONPATH=$(abspath $(SAN_PKG)) \
+	  ../$(PY) -m pytest -q -p no:cacheprovider python
 
 clean:
 	rm -rf build

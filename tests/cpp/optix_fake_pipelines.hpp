@@ -66,9 +66,9 @@ inline OptixResult create_module(OptixDeviceContext, const std::string&, char* l
     *out = new_handle<OptixModule>(pipeline_state().modules);
     return 0;
 }
-inline OptixResult create_group(OptixDeviceContext, const ProgramSpec& spec, OptixProgramGroup* out) {
+inline OptixResult create_group(OptixDeviceContext, const ProgramEntry& program, OptixProgramGroup* out) {
     *out = new_handle<OptixProgramGroup>(pipeline_state().groups);
-    pipeline_state().group_entries.push_back(spec.entry);
+    pipeline_state().group_entries.push_back(program.entry);
     return 0;
 }
 inline OptixResult create_pipeline(OptixDeviceContext, const OptixProgramGroup*, uint32_t, uint32_t,

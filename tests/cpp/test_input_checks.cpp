@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "core/input_checks.hpp"
+#include "core/mesh_checks.hpp"
 #include "core/run_interrupt.hpp"
+#include "core/sky_checks.hpp"
 
 using namespace qaro::backend;
 
@@ -165,4 +168,43 @@ TEST(RunInterrupt, PollRunsTheInstalledHookOnly) {
     qaro::set_run_interrupt_poll(previous);
     EXPECT_NO_THROW(qaro::poll_run_interrupt());
     EXPECT_EQ(polls, 2);
+}
+
+// An instance may not carry its mesh beyond the coordinate bound, however its
+// transform alone looks; the position-and-scale form names each argument.
+TEST(MeshChecks, PlacementKeepsGeometryInsideTheBound) {
+    Bounds3 box;
+    widen(box, {0.0f, 0.0f, 0.0f});
+    widen(box, {1.0f, 1.0f, 1.0f});
+    const float near[12] = {1e9f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const float far[12] = {1e9f, 0, 0, 1000.0f, 0, 1, 0, 0, 0, 0, 1, 0};
+    EXPECT_NO_THROW(require_placement(box, near, "xform"));
+    EXPECT_EQ(refusal([&] { require_placement(box, far, "xform"); }).rfind("xform places the mesh beyond 1e9", 0),
+              0u);
+    EXPECT_EQ(refusal([] { instance_position_transform(kNaN, 0, 0, 1); }).rfind("x must be finite", 0), 0u);
+    EXPECT_EQ(refusal([] { instance_position_transform(0, 0, 0, 1e-6f); }).rfind("scale must be finite", 0), 0u);
+    EXPECT_EQ(instance_position_transform(1, 2, 3, 2)[3], 1.0f);
+}
+
+// The parametric sky stays finite only for a gradation c1 <= 0 and exponential
+// terms that keep the normalised radiance within single precision.
+TEST(SkyChecks, ParametricSkyDomain) {
+    const float ordinary[10] = {-1.0f, -0.32f, 10.0f, -3.0f, 0.45f, 0, 0, 0, 0, 0.1f};
+    EXPECT_TRUE(qaro::parametric_sky_in_domain(ordinary));
+    float c[10];
+    std::copy(ordinary, ordinary + 10, c);
+    c[1] = 0.1f;  // exp(0.1 / 0.001) overflows
+    EXPECT_FALSE(qaro::parametric_sky_in_domain(c));
+    c[1] = -0.32f, c[3] = 40.0f;  // exp(40 pi)
+    EXPECT_FALSE(qaro::parametric_sky_in_domain(c));
+    c[3] = -3.0f, c[9] = kNaN;
+    EXPECT_FALSE(qaro::parametric_sky_in_domain(c));
+    std::vector<float> table(20, 0.0f);
+    std::copy(ordinary, ordinary + 10, table.begin());
+    std::copy(ordinary, ordinary + 10, table.begin() + 10);
+    EXPECT_NO_THROW(qaro::require_parametric_sky_domain(table.data(), 0, 2));
+    table[11] = 0.5f;
+    EXPECT_EQ(refusal([&] { qaro::require_parametric_sky_domain(table.data(), 0, 2); })
+                  .rfind("parametric sky band 1: coefficients outside the model's domain", 0),
+              0u);
 }

@@ -494,8 +494,8 @@ TEST_F(SimulatorTest, CameraRunSplitsPassesAndReportsProgressAfterEach) {
     std::vector<long> done;
     backend::OpticalProductRequest request;
     request.standard_error = true;
-    const backend::OpticalProductResult r =
-        sim->simulate(*scene, 40, 5, [&](long d, long, float) { done.push_back(d); }, request);
+    const backend::OpticalProductResult r = sim->simulate(
+        *scene, 40, 5, [&](long d, long, float) { done.push_back(d); }, request);
     EXPECT_EQ(done, (std::vector<long>{16, 32, 40}));
     ASSERT_EQ(fake::pipeline_state().launches.size(), 3u);
     const LaunchParams last = fake::launch_record(fake::pipeline_state().launches.back());
@@ -510,4 +510,48 @@ TEST_F(SimulatorTest, CameraRunSplitsPassesAndReportsProgressAfterEach) {
     const int mallocs = fake::state().malloc_calls;
     sim->simulate(*scene, 1, 5, {}, {});
     EXPECT_EQ(fake::state().malloc_calls - mallocs, 4);  // SBT records only: film and path buffers reused
+}
+
+TEST_F(SimulatorTest, MultibandRunsSixtyFiveBandsInTwoChunksAndChecksItsArrays) {
+    build_two_triangles();
+    const size_t P = scene->n_primitives();
+    // The multiband program stand-in: top = band index + 1 of its chunk, sunlit = the chunk's band count.
+    fake::pipeline_state().device_program = [P](const fake::LaunchCall& c) {
+        const LaunchParams p = fake::launch_record(c);
+        float* top = static_cast<float*>(fake::host(p.eb_mb_top));
+        const float* sun = static_cast<const float*>(fake::host(p.eb_mb_sun_irradiance));
+        for (int b = 0; b < p.eb_mb_n_bands; ++b)
+            for (size_t i = 0; i < P; ++i) top[b * P + i] = sun[b];
+        float* sunlit = static_cast<float*>(fake::host(p.eb_mb_sunlit_fraction));
+        for (size_t i = 0; i < P; ++i) sunlit[i] = static_cast<float>(p.eb_mb_n_bands);
+    };
+    std::vector<float> sun(65);
+    for (int b = 0; b < 65; ++b) sun[b] = 100.0f + b;
+    Simulator::EnergyBalanceMultibandParams p;
+    p.n_bands = 65;
+    p.n_samples = 2;
+    p.sun_irradiance = sun.data();
+    std::vector<float> top, bottom, sunlit;
+    sim->run_energy_balance_multiband(*scene, p, top, bottom, sunlit);
+    ASSERT_EQ(fake::pipeline_state().launches.size(), 2u);
+    EXPECT_EQ(fake::launch_record(fake::pipeline_state().launches[1]).eb_mb_n_bands, 1);
+    ASSERT_EQ(top.size(), 65 * P);
+    EXPECT_EQ(top[0], 100.0f);
+    EXPECT_EQ(top[64 * P + 3], 164.0f);  // row 64 from the second chunk
+    EXPECT_EQ(bottom.size(), 65 * P);
+    EXPECT_EQ(sunlit, std::vector<float>(P, 64.0f));  // the first chunk's
+    std::vector<float> front(65 * P), back(65 * P);
+    p.sw_reflectance = front.data();
+    p.sw_transmittance = back.data();
+    p.sw_optics_count = front.size();
+    EXPECT_EQ(error_of([&] { sim->run_energy_balance_multiband(*scene, p, top, bottom, sunlit); }),
+              "run_energy_balance_multiband: split optics require front reflectance, back reflectance, and "
+              "transmittance arrays with n_bands * n_primitives values");
+    p.sw_reflectance = p.sw_transmittance = nullptr;
+    std::vector<float> albedo(65 * P - 1);
+    p.sw_albedos = albedo.data();
+    p.sw_albedos_count = albedo.size();
+    EXPECT_EQ(error_of([&] { sim->run_energy_balance_multiband(*scene, p, top, bottom, sunlit); }),
+              "run_energy_balance_multiband: sw_albedos must have n_bands * n_primitives values");
+    EXPECT_EQ(fake::pipeline_state().launches.size(), 2u);
 }

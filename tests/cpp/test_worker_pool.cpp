@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -77,4 +78,34 @@ TEST(MaxDepthOverride, OnlyWholeDecimalsInRange) {
                           {"4x", std::nullopt}, {"4294967300", std::nullopt}, {"2147483648", std::nullopt},
                           {"1.5", std::nullopt}, {"++1", std::nullopt}, {nullptr, std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(qaro::parse_max_depth(c.text), c.value) << (c.text ? c.text : "null");
+}
+
+// A pending interrupt (the installed poll throws) stops workers that would
+// otherwise never end, with or without an observer, and leaves the run as the
+// poll's exception; without an interrupt the poll changes nothing.
+TEST(WorkerPool, InterruptPollStopsTheRun) {
+    struct Interrupted {};
+    static std::atomic<int> polls{0};
+    static std::atomic<bool> pending{false};
+    const qaro::InterruptPoll previous = qaro::set_run_interrupt_poll([] {
+        polls.fetch_add(1);
+        if (pending.load()) throw Interrupted{};
+    });
+    WorkerPool pool(3);
+    pool.run([](int) {});
+    EXPECT_GE(polls.load(), 1);
+    pending = true;
+    for (bool with_observer : {false, true}) {
+        std::atomic<int> stopped{0};
+        auto endless = [&](int) {
+            while (!pool.stopping()) std::this_thread::yield();
+            stopped.fetch_add(1);
+        };
+        std::function<void()> observer;
+        if (with_observer) observer = [&] { pool.wait([] { return false; }); };
+        EXPECT_THROW(pool.run(endless, observer), Interrupted);
+        EXPECT_EQ(stopped.load(), 3);
+    }
+    qaro::set_run_interrupt_poll(previous);
+    pending = false;
 }

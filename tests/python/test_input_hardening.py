@@ -133,14 +133,16 @@ class TestDirectCalls:
         (dict(sensor_area=-0.1), "LiDAR sensor_area must be finite and >= 0"),
         (dict(pulse_energy=INF), "LiDAR pulse_energy must be finite"),
         (dict(pulse_fwhm_ns=1e-30), "LiDAR pulse_fwhm_ns is too small for a pulse kernel"),
+        (dict(pulse_fwhm_ns=1e8), "LiDAR pulse kernel exceeds 16777216 range bins"),
+        (dict(beam_samples_per_dim=2**31 - 1), "LiDAR beam_samples_per_dim must be at most 46339"),
     ])
     @pytest.mark.parametrize("direct_mode", [True, False])
     def test_lidar(self, q, built, change, message, direct_mode):
-        args = dict(origins=DOWN_O, directions=DOWN_D)
+        args = dict(origins=DOWN_O, directions=DOWN_D, beam_samples_per_dim=1)
         args.update(change)
         o, d = args.pop("origins"), args.pop("directions")
         with pytest.raises(ValueError, match=f"^{message}"):
-            q.simulate_lidar_cpu(built, o, d, 1, direct_mode=direct_mode, beam_samples_per_dim=1, **args)
+            q.simulate_lidar_cpu(built, o, d, 1, direct_mode=direct_mode, **args)
 
     @pytest.mark.parametrize("directions, message", [
         (np.float32([0, 0, 1e38]), "brf_directions must hold finite, non-zero directions"),
@@ -207,6 +209,37 @@ class TestArrayLayouts:
             np.testing.assert_allclose(r["grid"], expected["grid"], rtol=1e-6)
             np.testing.assert_allclose(r["brf"], expected["brf"], rtol=1e-6)
             assert expected["brf"][0, 0] > 0
+
+    def test_turbid_leaf_arrays(self, q, built):
+        n = 3
+        positions = np.float32([[2, 3, 1], [5, 5, 2], [7, 1, 0.5]])
+        normals = np.float32([[0, 0, 1], [0.3, 0, 1], [0, -0.2, 1]])
+        args = dict(medium_ids=np.full(n, -1, np.int32), instance_ids=np.full(n, -1, np.int32),
+                    active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
+                    active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=8,
+                    sun_irradiance=np.float32([100]), sky_diffuse_radiance=np.float32([10]),
+                    medium_reflectance=np.zeros(0, np.float32), medium_back_reflectance=np.zeros(0, np.float32),
+                    medium_transmittance=np.zeros(0, np.float32), instance_lw_radiance=np.zeros(0, np.float32),
+                    instance_emissivity=np.zeros(0, np.float32), sun_dir_x=0.3, sun_dir_z=1.0)
+        expected = q.run_turbid_leaf_rrt_cpu(built, positions=positions, normals=normals, **args)["payload"]
+        wide = np.zeros((n, 6), np.float32)
+        wide[:, ::2] = positions
+        fortran = q.run_turbid_leaf_rrt_cpu(built, positions=wide[:, ::2], normals=np.asfortranarray(normals),
+                                            **args)["payload"]
+        # The direct sun term and the sunlit probability do not depend on the
+        # workers' random streams: they must agree exactly.
+        for k in (2, 4):
+            np.testing.assert_array_equal(fortran[k], expected[k])
+        assert expected[2].max() > 0
+
+    def test_energy_balance_albedos(self, q, built):
+        albedos = np.float32([0.2, 0.7])
+        step = np.zeros(4, np.float32)
+        step[::2] = albedos
+        runs = [q.run_energy_balance_cpu(built, n_samples=8, sun_irradiance=np.float32([100]),
+                                         sky_diffuse_radiance=np.float32([10]), sw_albedos=a)[0]
+                for a in (albedos, step[::2])]
+        np.testing.assert_array_equal(runs[0], runs[1])
 
     def test_trace_closest_fortran_order(self, built):
         origins = np.asfortranarray(np.float32([[5, 5, 10], [2, 3, 10]]))

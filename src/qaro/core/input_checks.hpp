@@ -101,6 +101,13 @@ inline void require_finite_non_negative_values(const float* values, size_t count
             input_detail::fail_at(name, " must hold finite values >= 0", i, values[i]);
 }
 
+// Values in [0, 1] (reflectances, transmittances, albedos, emissivities).
+inline void require_unit_interval_values(const float* values, size_t count, const char* name) {
+    for (size_t i = 0; i < count; ++i)
+        if (!(values[i] >= 0.0f && values[i] <= 1.0f))
+            input_detail::fail_at(name, " must hold values within [0, 1]", i, values[i]);
+}
+
 // A value in [0, 1] (probabilities, fractions, uniform random numbers).
 inline void require_unit_interval(float v, const char* name) {
     if (!(v >= 0.0f && v <= 1.0f)) input_detail::fail(name, " must lie within [0, 1]", v);

@@ -44,6 +44,11 @@ void validate_lidar_arguments(int32_t num_pulses, float range_resolution, float 
         throw std::invalid_argument("LiDAR pulse_fwhm_ns is too small for a pulse kernel");
     if (!(2.0 * kernel_half_width(pulse_fwhm_ns, range_resolution) + 3.0 <= kMaxIndex))
         throw std::invalid_argument("LiDAR pulse kernel exceeds signed 32-bit indexing");
+    // Every pulse is convolved with the whole kernel: one wider than 2^24 range
+    // bins would take gigabytes and minutes per run for no meaningful waveform.
+    if (!(2.0 * kernel_half_width(pulse_fwhm_ns, range_resolution) + 3.0 <= 16777216.0))
+        throw std::invalid_argument("LiDAR pulse kernel exceeds 16777216 range bins (pulse_fwhm_ns too wide for "
+                                    "range_resolution)");
     const int32_t bins = range_bin_count(min_range, max_range, range_resolution);
     backend::require_native_index(backend::checked_element_count(
                                       {static_cast<uint64_t>(bins), static_cast<uint64_t>(num_wavelengths)},
@@ -54,7 +59,11 @@ void validate_lidar_arguments(int32_t num_pulses, float range_resolution, float 
                                    "LiDAR waveform");
 }
 
-void validate_lidar_beam(float beam_half_angle_rad, float pulse_energy, float sensor_area, float peak_threshold) {
+void validate_lidar_beam(int32_t beam_samples_per_dim, float beam_half_angle_rad, float pulse_energy,
+                         float sensor_area, float peak_threshold) {
+    // The pattern holds up to (n + 1)^2 samples, counted in 32 bits.
+    if (beam_samples_per_dim > 46339)
+        throw std::invalid_argument("LiDAR beam_samples_per_dim must be at most 46339");
     // tan(half-angle) spreads the beam samples: finite below a right angle.
     if (!(beam_half_angle_rad >= 0.0f && beam_half_angle_rad < 1.5707963f))
         throw std::invalid_argument("LiDAR beam_half_angle_rad must lie within [0, pi/2)");

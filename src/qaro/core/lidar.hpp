@@ -38,9 +38,11 @@ struct RangeWindow {
 void validate_lidar_arguments(int32_t num_pulses, float range_resolution, float min_range, float max_range,
                               int32_t num_wavelengths, float pulse_fwhm_ns);
 
-// Refuses a beam half-angle outside [0, pi/2), a non-finite pulse energy or peak
-// threshold and a negative or non-finite sensor area.
-void validate_lidar_beam(float beam_half_angle_rad, float pulse_energy, float sensor_area, float peak_threshold);
+// Refuses a beam pattern too large for 32-bit counts, a beam half-angle outside
+// [0, pi/2), a non-finite pulse energy or peak threshold and a negative or
+// non-finite sensor area.
+void validate_lidar_beam(int32_t beam_samples_per_dim, float beam_half_angle_rad, float pulse_energy,
+                         float sensor_area, float peak_threshold);
 
 // Refuses pulse origins that are not finite or beyond the coordinate bound and
 // directions that are not finite non-zero vectors (3 * num_pulses values each).

@@ -18,6 +18,8 @@
 #define qatan2 atan
 #define qisnan isnan
 #define qisinf isinf
+#define QARO_COUNT_TEMPLATE
+#define QARO_COUNT int
 
 #else
 
@@ -27,6 +29,9 @@
 
 #define QARO_CONST constexpr
 #define QARO_INIT(value) = value
+// Iteration budgets: GLSL counts in int, the host in whatever type the caller passes.
+#define QARO_COUNT_TEMPLATE template <typename Count>
+#define QARO_COUNT Count
 
 namespace qaro {
 

@@ -14,6 +14,7 @@
 #include "core/emitter.hpp"
 #include "core/material.hpp"
 #include "core/optical_turbid.hpp"
+#include "core/physiology/joint_thermo_physiology.hpp"
 #include "core/process_results.hpp"
 #include "core/request_views.hpp"
 #include "core/scene_records.hpp"
@@ -181,6 +182,8 @@ public:
     backend::TurbidStateStorage turbid_states;
     backend::TurbidStateResidencyCounters turbid_state_counters;
     backend::TurbidFieldStorage turbid_fields;
+    // The last converged joint thermo-physiology solve, replaced as a whole.
+    backend::JointThermoPhysiologyState joint_state;
     backend::TurbidFieldResidencyCounters turbid_field_counters;
     std::unordered_map<uint64_t, backend::TurbidResidentBufferDiagnostics> turbid_domain_diagnostics;
     backend::TurbidDomainResidencyCounters turbid_domain_counters;

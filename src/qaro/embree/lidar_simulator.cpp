@@ -64,7 +64,7 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
                            bool direct_mode, int threads, std::function<void(long, long, float)> progress) {
     lidar::validate_lidar_arguments(num_pulses, range_resolution, min_range, max_range, num_wavelengths,
                                     pulse_fwhm_ns);
-    lidar::validate_lidar_beam(beam_half_angle_rad, pulse_energy, sensor_area, peak_threshold);
+    lidar::validate_lidar_beam(beam_samples_per_dim, beam_half_angle_rad, pulse_energy, sensor_area, peak_threshold);
     lidar::validate_pulses(pulse_origins, pulse_directions, num_pulses);
     // Wavelength channel w reads band w of the materials' spectra.
     if (num_wavelengths > scene.n_bands)

@@ -332,7 +332,7 @@ struct RrtRun {
         std::vector<float> top, bottom, direct_top, direct_bottom, sunlit;
     };
 
-    void sample(int32_t i, int worker, Accumulators& acc) const {
+    void sample(int32_t i, Accumulators& acc) const {
         const int32_t n = p.n_samples, R = p.rays_per_sample;
         if (R < 1) return;
         const float3 pos{p.positions[3 * i], p.positions[3 * i + 1], p.positions[3 * i + 2]};
@@ -340,7 +340,10 @@ struct RrtRun {
         const float len = length(raw);
         const float3 nrm{raw.x / len, raw.y / len, raw.z / len};
         const ActiveMediaList list = initial_media(i);
-        const uint64_t initseq = 7919ull * static_cast<uint64_t>(worker) + 17ull;
+        // Streams follow the sample, not the worker that happens to trace it, so a
+        // seed gives the same result on every run and the coupling loops that
+        // repeat a transport see changes of temperature rather than of streams.
+        const uint64_t initseq = 7919ull * static_cast<uint64_t>(i) + 17ull;
         const float weight = 3.1415927f / static_cast<float>(R);
         for (int32_t b = 0; b < B; ++b) {
             const size_t k = static_cast<size_t>(b) * n + i;
@@ -390,6 +393,28 @@ void require_ids(const int* ids, int64_t count, int32_t lowest, int32_t limit, c
         if (ids[e] < lowest || ids[e] >= limit) throw std::invalid_argument(message);
 }
 
+// Radiances and irradiances finite and >= 0; leaf optics and emissivities within
+// [0, 1] (a transmittance above 1 would let a path gain energy without end).
+void require_physical_inputs(const TurbidLeafRRTParams& p, int32_t media, int32_t instances) {
+    const size_t B = static_cast<size_t>(p.n_bands), MB = static_cast<size_t>(media) * B;
+    const auto non_negative = [](const float* v, size_t n, const char* name) {
+        if (v != nullptr) backend::require_finite_non_negative_values(v, n, name);
+    };
+    const auto unit = [](const float* v, size_t n, const char* name) {
+        if (v != nullptr) backend::require_unit_interval_values(v, n, name);
+    };
+    non_negative(p.sun_irradiance, B, "sun_irradiance");
+    non_negative(p.sky_diffuse_radiance, B, "sky_diffuse_radiance");
+    non_negative(p.sky_directional_table, B * kSkyTableSize, "sky_directional_table");
+    unit(p.medium_reflectance, MB, "medium_reflectance");
+    unit(p.medium_back_reflectance, MB, "medium_back_reflectance");
+    unit(p.medium_transmittance, MB, "medium_transmittance");
+    if (p.thermal_mode) {
+        non_negative(p.instance_lw_radiance, static_cast<size_t>(instances), "instance_lw_radiance");
+        unit(p.instance_emissivity, static_cast<size_t>(instances), "instance_emissivity");
+    }
+}
+
 }  // namespace
 
 void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, int32_t I) {
@@ -404,6 +429,7 @@ void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, in
     if (!normals_usable(p.normals, p.n_samples))
         throw std::invalid_argument("Turbid leaf RRT normals must be finite and nonzero");
     if (!all_finite(p.sun_dir, 3)) throw std::invalid_argument("Turbid leaf RRT sun direction must be finite");
+    require_physical_inputs(p, M, I);
     if (p.medium_ids != nullptr)
         require_ids(p.medium_ids, p.n_samples, -1, M, "medium_ids must be -1 or an optical turbid medium of the scene");
     if (p.instance_ids != nullptr)
@@ -460,7 +486,7 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const Tur
     WorkerPool pool(N);
     run.pool = &pool;
     pool.run([&](int k) {
-        for (int32_t i = next.fetch_add(1); i < n && !pool.stopping(); i = next.fetch_add(1)) run.sample(i, k, acc[k]);
+        for (int32_t i = next.fetch_add(1); i < n && !pool.stopping(); i = next.fetch_add(1)) run.sample(i, acc[k]);
     });
     for (const RrtRun::Accumulators& a : acc) {
         for (size_t x = 0; x < nB; ++x) {

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <string>
 
 #include "embree/lidar_simulator.hpp"
 #include "module/embree_bindings.hpp"
@@ -28,6 +29,21 @@ py::array waveform_array(const std::vector<float>& waveform, int num_pulses, int
                                                       "float32");
 }
 
+py::dict lidar_result_to_dict(const std::vector<float>& waveform, const std::vector<float>& points, int num_bins,
+                              int num_returns, int num_pulses, int num_wavelengths, bool direct_mode,
+                              backend::NativeBackend backend, const char* executor_prefix) {
+    py::dict d;
+    d["waveform"] = waveform_array(waveform, num_pulses, num_bins, num_wavelengths);
+    d["points"] = vector_to_array({num_returns > 0 ? num_returns : 0, 8}, points);
+    d["num_bins"] = num_bins;
+    d["num_returns"] = num_returns;
+    const backend::NativeWorkflow workflow =
+        direct_mode ? backend::NativeWorkflow::lidar_point_cloud : backend::NativeWorkflow::lidar_waveform;
+    d["_execution"] = execution_identity_to_dict(backend::make_identity(
+        backend, workflow, std::string(executor_prefix) + (direct_mode ? "lidar_point_cloud" : "lidar_waveform")));
+    return d;
+}
+
 namespace {
 
 using embree::EmbreeSceneManager;
@@ -43,17 +59,8 @@ py::dict simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pulse_o
         scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         peak_threshold, max_returns_per_pulse, direct_mode, 0, {});
-    py::dict d;
-    d["waveform"] = waveform_array(r.waveform, num_pulses, r.num_bins, num_wavelengths);
-    d["points"] = vector_to_array({r.num_returns > 0 ? r.num_returns : 0, 8}, r.points);
-    d["num_bins"] = r.num_bins;
-    d["num_returns"] = r.num_returns;
-    d["_execution"] = execution_identity_to_dict(
-        direct_mode ? backend::make_identity(backend::NativeBackend::embree, backend::NativeWorkflow::lidar_point_cloud,
-                                             "embree.cpu.lidar_point_cloud")
-                    : backend::make_identity(backend::NativeBackend::embree, backend::NativeWorkflow::lidar_waveform,
-                                             "embree.cpu.lidar_waveform"));
-    return d;
+    return lidar_result_to_dict(r.waveform, r.points, r.num_bins, r.num_returns, num_pulses, num_wavelengths,
+                                direct_mode, backend::NativeBackend::embree, "embree.cpu.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "module/integer_arrays.hpp"
 
 #include <limits>
+#include <type_traits>
 
 namespace qaro::module {
 
@@ -55,7 +56,7 @@ std::string first_outside(const py::array& values, const py::int_& lo, const py:
 }  // namespace
 
 template <typename T>
-ExactIntegerArray<T> exact_unsigned_array(const py::handle& value) {
+ExactIntegerArray<T> exact_integer_array(const py::handle& value, bool minus_one_is_none) {
     ExactIntegerArray<T> out;
     py::array values;
     try {
@@ -64,18 +65,31 @@ ExactIntegerArray<T> exact_unsigned_array(const py::handle& value) {
         out.problem = "it is not an array of numbers";
         return out;
     }
+    const bool none_allowed = minus_one_is_none && std::is_unsigned_v<T>;
+    const py::int_ min(none_allowed ? int64_t{-1} : static_cast<int64_t>(std::numeric_limits<T>::min()));
     const py::int_ max(std::numeric_limits<T>::max());
-    const std::string bad = first_outside(values, py::int_(0), max, false);
+    const std::string bad = first_outside(values, min, max, false);
     if (!bad.empty()) {
-        out.problem = bad + " is not an integer in [0, " + std::string(py::str(max)) + "]";
+        out.problem = bad + " is not an integer in [" + std::string(py::str(min)) + ", " + std::string(py::str(max)) + "]";
         return out;
     }
+    // -1 stands for the all-ones "none" value of an unsigned index array.
+    if (none_allowed && values.size() > 0) values = numpy().attr("where")(numpy().attr("equal")(values, -1), max, values);
     out.array = IntegerArrayC<T>::ensure(values);
     out.converted = static_cast<bool>(out.array);
     if (!out.converted) out.problem = "it does not convert";
     return out;
 }
 
+template <typename T>
+ExactIntegerArray<T> exact_unsigned_array(const py::handle& value) {
+    return exact_integer_array<T>(value, false);
+}
+
+template ExactIntegerArray<uint8_t> exact_integer_array<uint8_t>(const py::handle&, bool);
+template ExactIntegerArray<int32_t> exact_integer_array<int32_t>(const py::handle&, bool);
+template ExactIntegerArray<uint32_t> exact_integer_array<uint32_t>(const py::handle&, bool);
+template ExactIntegerArray<uint64_t> exact_integer_array<uint64_t>(const py::handle&, bool);
 template ExactIntegerArray<uint32_t> exact_unsigned_array<uint32_t>(const py::handle&);
 template ExactIntegerArray<uint64_t> exact_unsigned_array<uint64_t>(const py::handle&);
 

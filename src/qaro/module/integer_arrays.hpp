@@ -2,7 +2,7 @@
 // Integer arrays from Python (indices, ids, offsets, grid sizes) converted only
 // when every value fits the target type: a value that would wrap (2^32 for an
 // int32 id), or is not a number, is refused rather than cast. Two policies: the
-// exact one of the Turbid descriptions (fractional values refused too) and the
+// exact one of the Turbid descriptions and joint requests (fractional values refused too) and the
 // truncating one of every other integer array argument (fractional values are
 // truncated toward zero, as numpy's cast does).
 #include <pybind11/numpy.h>
@@ -29,6 +29,17 @@ struct ExactIntegerArray {
 };
 
 // `value` as a C-contiguous array of T when every element converts exactly.
+// With `minus_one_is_none` an unsigned T also takes -1, stored as its all-ones
+// value (the "none" of index arrays).
+template <typename T>
+ExactIntegerArray<T> exact_integer_array(const py::handle& value, bool minus_one_is_none = false);
+
+extern template ExactIntegerArray<uint8_t> exact_integer_array<uint8_t>(const py::handle&, bool);
+extern template ExactIntegerArray<int32_t> exact_integer_array<int32_t>(const py::handle&, bool);
+extern template ExactIntegerArray<uint32_t> exact_integer_array<uint32_t>(const py::handle&, bool);
+extern template ExactIntegerArray<uint64_t> exact_integer_array<uint64_t>(const py::handle&, bool);
+
+// exact_integer_array over [0, max of T].
 template <typename T>
 ExactIntegerArray<T> exact_unsigned_array(const py::handle& value);
 

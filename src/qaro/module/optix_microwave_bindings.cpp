@@ -55,17 +55,16 @@ void read_tables(const py::list& luts, size_t row, bool trunk, MicrowaveMaterial
     m.cdf_cos_theta = all_values(FloatTable::ensure(t[1]));
     m.cdf_dphi = all_values(FloatTable::ensure(t[2]));
     if (trunk && t.size() > 3 && !t[3].is_none()) {
-        const FloatTable spec = FloatTable::ensure(t[3]);
-        if (!spec || spec.ndim() != 3 || spec.shape(1) != 4 || spec.shape(2) != 4)
+        const FloatTable specular = FloatTable::ensure(t[3]);
+        if (!specular || specular.ndim() != 3 || specular.shape(1) != 4 || specular.shape(2) != 4)
             throw std::runtime_error("trunk specular_mueller must be 3-D (n_cos, 4, 4)");
-        m.specular_mueller = all_values(spec);
-        m.n_specular = static_cast<int32_t>(spec.shape(0));
+        m.specular_mueller = all_values(specular);
+        m.n_specular = static_cast<int32_t>(specular.shape(0));
     }
 }
 
-std::vector<MicrowaveMaterialInput> materials_of(const FloatTable& soil, const FloatTable& veg,
-                                                 const FloatTable& trunk, const py::list& veg_luts,
-                                                 const py::list& trunk_luts, bool active) {
+std::vector<MicrowaveMaterialInput> materials_of(const FloatTable& soil, const FloatTable& veg, const FloatTable& trunk,
+                                                 const py::list& veg_luts, const py::list& trunk_luts, bool active) {
     std::vector<MicrowaveMaterialInput> out;
     for (const std::vector<float>& row : table_rows(soil, 10, "mw_soil_params")) {
         MicrowaveMaterialInput m;
@@ -134,15 +133,14 @@ void bind_optix_microwave_methods(py::class_<Simulator>& c) {
     const auto empty_float = [] { return FloatTable(std::vector<py::ssize_t>{0}); };
     const auto empty_int = [] { return IntTable(std::vector<py::ssize_t>{0}); };
     c.def("simulate_microwave", &simulate_microwave, py::arg("scene"), py::arg("frequency") = 1.4e9f,
-          py::arg("n_channels") = 2, py::arg("spp") = 64, py::arg("max_depth") = 8,
-          py::arg("air_temperature") = 293.0f, py::arg("include_atmosphere") = true, py::arg("atm_tau") = 0.01f,
-          py::arg("mw_soil_params") = empty_float(), py::arg("mw_veg_params") = empty_float(),
-          py::arg("mw_trunk_params") = empty_float(), py::arg("material_map") = empty_int(),
-          py::arg("mw_veg_mueller_luts") = py::list(), py::arg("mw_trunk_mueller_luts") = py::list(),
-          py::arg("_mw_veg_lut_dims") = py::none());
+          py::arg("n_channels") = 2, py::arg("spp") = 64, py::arg("max_depth") = 8, py::arg("air_temperature") = 293.0f,
+          py::arg("include_atmosphere") = true, py::arg("atm_tau") = 0.01f, py::arg("mw_soil_params") = empty_float(),
+          py::arg("mw_veg_params") = empty_float(), py::arg("mw_trunk_params") = empty_float(),
+          py::arg("material_map") = empty_int(), py::arg("mw_veg_mueller_luts") = py::list(),
+          py::arg("mw_trunk_mueller_luts") = py::list(), py::arg("_mw_veg_lut_dims") = py::none());
     c.def("simulate_active_microwave", &simulate_active_microwave, py::arg("scene"), py::arg("frequency") = 4.35e8f,
-          py::arg("n_channels") = 4, py::arg("spp") = 64, py::arg("max_depth") = 1,
-          py::arg("air_temperature") = 293.0f, py::arg("atm_tau") = 0.005f, py::arg("mw_soil_params") = empty_float(),
+          py::arg("n_channels") = 4, py::arg("spp") = 64, py::arg("max_depth") = 1, py::arg("air_temperature") = 293.0f,
+          py::arg("atm_tau") = 0.005f, py::arg("mw_soil_params") = empty_float(),
           py::arg("mw_veg_params") = empty_float(), py::arg("mw_trunk_params") = empty_float(),
           py::arg("material_map") = empty_int(), py::arg("mw_veg_mueller_luts") = py::list(),
           py::arg("mw_trunk_mueller_luts") = py::list());

@@ -71,17 +71,8 @@ py::dict simulate_lidar(Simulator& sim, SceneManager& scene, const FloatArray& p
     p.num_wavelengths = num_wavelengths, p.pulse_fwhm_ns = pulse_fwhm_ns, p.peak_threshold = peak_threshold;
     p.max_returns_per_pulse = max_returns_per_pulse, p.direct_mode = direct_mode;
     const Simulator::LiDARResult r = sim.simulate_lidar(scene, p);
-    py::dict d;
-    d["waveform"] = waveform_array(r.waveform, num_pulses, r.num_bins, num_wavelengths);
-    d["points"] = vector_to_array({r.num_returns > 0 ? r.num_returns : 0, 8}, r.points);
-    d["num_bins"] = r.num_bins;
-    d["num_returns"] = r.num_returns;
-    d["_execution"] = execution_identity_to_dict(
-        direct_mode ? backend::make_identity(backend::NativeBackend::optix, backend::NativeWorkflow::lidar_point_cloud,
-                                             "optix.cuda.lidar_point_cloud")
-                    : backend::make_identity(backend::NativeBackend::optix, backend::NativeWorkflow::lidar_waveform,
-                                             "optix.cuda.lidar_waveform"));
-    return d;
+    return lidar_result_to_dict(r.waveform, r.points, r.num_bins, r.num_returns, num_pulses, num_wavelengths,
+                                direct_mode, backend::NativeBackend::optix, "optix.cuda.");
 }
 
 py::tuple run_energy_balance(Simulator& sim, SceneManager& scene, int band_type, int n_samples, float sun_irradiance,
@@ -102,6 +93,63 @@ py::tuple run_energy_balance(Simulator& sim, SceneManager& scene, int band_type,
     const physiology::IncidentRadiation r = sim.run_energy_balance(scene, p);
     return py::make_tuple(vector_to_array({static_cast<int64_t>(r.top.size())}, r.top),
                           vector_to_array({static_cast<int64_t>(r.bottom.size())}, r.bottom));
+}
+
+// A float32 view of an optional argument; none for None.
+FloatArray optional_floats(const py::object& o) { return o.is_none() ? FloatArray() : FloatArray::ensure(o); }
+
+py::tuple run_energy_balance_multiband(Simulator& sim, SceneManager& scene, int n_bands, int n_samples, int max_depth,
+                                       const FloatArray& sun_irradiance, const FloatArray& sky_diffuse_radiance,
+                                       const py::object& sky_directional_table, float sun_dir_x, float sun_dir_y,
+                                       float sun_dir_z, bool two_sided, const py::object& sw_albedos,
+                                       const py::object& sw_reflectance, const py::object& sw_back_reflectance,
+                                       const py::object& sw_transmittance) {
+    Simulator::EnergyBalanceMultibandParams p;
+    p.n_bands = n_bands, p.n_samples = n_samples, p.max_depth = max_depth;
+    p.sun_dir_x = sun_dir_x, p.sun_dir_y = sun_dir_y, p.sun_dir_z = sun_dir_z, p.two_sided = two_sided;
+    const py::ssize_t B = n_bands;
+    if (sun_irradiance.size() > 0) {
+        if (sun_irradiance.ndim() != 1 || sun_irradiance.shape(0) != B)
+            throw std::runtime_error("sun_irradiance must be 1D with length n_bands");
+        p.sun_irradiance = sun_irradiance.data();
+    }
+    if (sky_diffuse_radiance.size() > 0) {
+        if (sky_diffuse_radiance.ndim() != 1 || sky_diffuse_radiance.shape(0) != B)
+            throw std::runtime_error("sky_diffuse_radiance must be 1D with length n_bands");
+        p.sky_diffuse_radiance = sky_diffuse_radiance.data();
+    }
+    const FloatArray sky = optional_floats(sky_directional_table);
+    if (!sky_directional_table.is_none()) {
+        if (sky.ndim() != 3 || sky.shape(0) != B || sky.shape(1) != 16 || sky.shape(2) != 32)
+            throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+        p.sky_directional_table = sky.data();
+        p.sky_directional_table_count = static_cast<size_t>(sky.size());
+    }
+    const FloatArray albedos = optional_floats(sw_albedos);
+    if (!sw_albedos.is_none()) {
+        if (albedos.ndim() != 1) throw std::runtime_error("sw_albedos must be 1D (flattened [n_bands * n_prims])");
+        p.sw_albedos = albedos.data();
+        p.sw_albedos_count = static_cast<size_t>(albedos.size());
+    }
+    const int given = !sw_reflectance.is_none() + !sw_back_reflectance.is_none() + !sw_transmittance.is_none();
+    if (given != 0 && given != 3)
+        throw std::runtime_error("split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance");
+    const FloatArray front = optional_floats(sw_reflectance), back = optional_floats(sw_back_reflectance),
+                     trans = optional_floats(sw_transmittance);
+    if (given == 3) {
+        const int64_t values = static_cast<int64_t>(B) * static_cast<int64_t>(scene.n_primitives());
+        for (const FloatArray* a : {&front, &back, &trans})
+            if (a->ndim() != 1 || a->shape(0) != values)
+                throw std::runtime_error(
+                    "split Mesh optics must be flattened arrays with n_bands * n_primitives values");
+        p.sw_reflectance = front.data(), p.sw_back_reflectance = back.data(), p.sw_transmittance = trans.data();
+        p.sw_optics_count = static_cast<size_t>(values);
+    }
+    std::vector<float> top, bottom, sunlit;
+    sim.run_energy_balance_multiband(scene, p, top, bottom, sunlit);
+    const int64_t P = scene.n_primitives();
+    py::array bottom_array = bottom.empty() ? vector_to_array({0}, bottom) : vector_to_array({B, P}, bottom);
+    return py::make_tuple(vector_to_array({B, P}, top), bottom_array, vector_to_array({P}, sunlit));
 }
 
 }  // namespace
@@ -131,6 +179,14 @@ void bind_optix_simulator_class(py::module_& m) {
           py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f, py::arg("sky_diffuse_radiance") = 0.0f,
           py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
           py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none());
+    c.def("run_energy_balance_multiband", &run_energy_balance_multiband, py::arg("scene"), py::arg("n_bands"),
+          py::arg("n_samples") = 64, py::arg("max_depth") = 8,
+          py::arg("sun_irradiance") = FloatArray(std::vector<py::ssize_t>{0}),
+          py::arg("sky_diffuse_radiance") = FloatArray(std::vector<py::ssize_t>{0}),
+          py::arg("sky_directional_table") = py::none(), py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
+          py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
+          py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
+          py::arg("sw_transmittance") = py::none());
     bind_optix_microwave_methods(c);
 }
 

@@ -31,5 +31,9 @@ void check_pulse_arrays(const FloatArray& origins, const FloatArray& directions,
 // The convolved waveforms shaped (pulses, bins, wavelengths); zeros of that shape
 // when the run traced none (direct mode).
 py::array waveform_array(const std::vector<float>& waveform, int num_pulses, int num_bins, int num_wavelengths);
+// The lidar result dictionary; the executor is the prefix ("embree.cpu.", "optix.cuda.") and the workflow name.
+py::dict lidar_result_to_dict(const std::vector<float>& waveform, const std::vector<float>& points, int num_bins,
+                              int num_returns, int num_pulses, int num_wavelengths, bool direct_mode,
+                              backend::NativeBackend backend, const char* executor_prefix);
 
 }  // namespace qaro::module

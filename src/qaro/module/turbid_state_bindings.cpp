@@ -15,6 +15,7 @@
 #include "module/result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
 #include "module/turbid_state_codec.hpp"
+#include "module/turbid_statistics_dicts.hpp"
 #include "turbid/turbid_state_aggregation.hpp"
 
 namespace qaro::module {
@@ -48,35 +49,6 @@ DiagnosticsMode diagnostics_mode(const std::string& mode, const py::object& requ
         return DiagnosticsMode::samples;
     }
     throw py::value_error("Turbid diagnostics must be 'components' or 'samples'");
-}
-
-py::dict statistics_to_dict(const backend::TurbidStateFieldStatistics& s) {
-    py::dict d;
-    d["mean"] = s.mean;
-    d["sunlit_mean"] = s.sunlit_mean;
-    d["shaded_mean"] = s.shaded_mean;
-    d["second_moment"] = s.second_moment;
-    d["variance"] = s.variance;
-    return d;
-}
-
-py::list groups_to_list(const std::vector<backend::TurbidStateAggregate>& aggregates) {
-    py::list groups;
-    for (const backend::TurbidStateAggregate& a : aggregates) {
-        py::dict g;
-        g["instance_id"] = a.instance_id;
-        g["component_id"] = a.component_id;
-        g["leaf_area"] = a.leaf_area;
-        g["support"] = a.support;
-        g["converged"] = a.converged;
-        g["p_sun"] = a.p_sun;
-        py::dict fields;
-        for (const backend::TurbidStateFieldStatistics& s : a.fields)
-            fields[py::str(backend::turbid_state_field_name(s.field))] = statistics_to_dict(s);
-        g["fields"] = fields;
-        groups.append(g);
-    }
-    return groups;
 }
 
 // Raw values of a state at the requested stable sample ids, in request order.
@@ -144,7 +116,7 @@ py::dict aggregate_turbid_state_embree(EmbreeSceneManager& scene, const py::dict
         backend::aggregate_turbid_state_host(scene.turbid_states, token, scene.turbid_domains, fields);
     py::dict result;
     result["state_token"] = token_dict;
-    result["groups"] = groups_to_list(aggregates);
+    result["groups"] = turbid_component_statistics_list(aggregates, /*with_p_sun=*/true);
     result["diagnostics"] = mode;
     result["backend"] = kEmbreeStateTags.backend;
     result["workflow"] = "turbid_state_aggregation";

@@ -97,19 +97,19 @@ OptixResult create_module(OptixDeviceContext context, const std::string& ptx, ch
     return fn(context, &module_options, &pipeline_options, ptx.data(), ptx.size(), log, &size, out);
 }
 
-OptixResult create_program_group(OptixDeviceContext context, const ProgramSpec& spec, OptixProgramGroup* out) {
+OptixResult create_program_group(OptixDeviceContext context, const ProgramEntry& program, OptixProgramGroup* out) {
     const auto fn = entry<GroupCreateFn>(g_optixFunctionTable_118.program_group_create);
     if (fn == nullptr) return kNotLoaded;
     ProgramGroupDesc desc;
     std::memset(static_cast<void*>(&desc), 0, sizeof desc);
-    if (spec.kind == ProgramKind::hit) {
+    if (program.kind == ProgramKind::hit) {
         desc.kind = kKindHit;
-        desc.hit.closest_hit_module = spec.module;
-        desc.hit.closest_hit_entry = spec.entry;
+        desc.hit.closest_hit_module = program.module;
+        desc.hit.closest_hit_entry = program.entry;
     } else {
-        desc.kind = spec.kind == ProgramKind::raygen ? kKindRaygen : kKindMiss;
-        desc.single.module = spec.module;
-        desc.single.entry = spec.entry;
+        desc.kind = program.kind == ProgramKind::raygen ? kKindRaygen : kKindMiss;
+        desc.single.module = program.module;
+        desc.single.entry = program.entry;
     }
     const uint32_t options = 0;
     char log[4096];

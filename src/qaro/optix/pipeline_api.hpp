@@ -14,7 +14,7 @@ namespace qaro::optix {
 
 enum class ProgramKind : uint32_t { raygen = 0, miss = 1, hit = 2 };
 
-struct ProgramSpec {
+struct ProgramEntry {
     ProgramKind kind;
     OptixModule module;
     const char* entry;
@@ -40,7 +40,7 @@ struct PipelineApi {
     // `log` receives up to `log_bytes` of the compiler log.
     OptixResult (*create_module)(OptixDeviceContext context, const std::string& ptx, char* log, size_t log_bytes,
                                  OptixModule* out);
-    OptixResult (*create_program_group)(OptixDeviceContext context, const ProgramSpec& spec, OptixProgramGroup* out);
+    OptixResult (*create_program_group)(OptixDeviceContext context, const ProgramEntry& program, OptixProgramGroup* out);
     OptixResult (*create_pipeline)(OptixDeviceContext context, const OptixProgramGroup* groups, uint32_t count,
                                    uint32_t max_trace_depth, OptixPipeline* out);
     OptixResult (*set_stack_size)(OptixPipeline pipeline, uint32_t from_traversal, uint32_t from_state,

@@ -51,6 +51,11 @@ size_t checked_device_elements(std::initializer_list<uint64_t> dims, const char*
     return n;
 }
 
+float elapsed_ms(std::chrono::system_clock::time_point start) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start);
+    return static_cast<float>(static_cast<double>(ns.count()) / 1e6);
+}
+
 size_t grown_capacity(size_t capacity, size_t request) {
     if (request == 0 || request <= capacity) return capacity;
     if (capacity == 0) return request;

@@ -1,6 +1,7 @@
 #pragma once
 // How the OptiX runs split their work into launches, and the size checks made
 // before anything is allocated. Plain arithmetic, tested on the host.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -55,6 +56,9 @@ std::vector<PhotonBatch> photon_batches(int64_t num_photons);
 // signed 32-bit device index (std::invalid_argument "<what> exceeds native
 // device indexing").
 size_t checked_device_elements(std::initializer_list<uint64_t> dims, const char* what);
+
+// Milliseconds since `start` (nanosecond clock ticks / 1e6), as progress reports them.
+float elapsed_ms(std::chrono::system_clock::time_point start);
 
 // ---- persistent buffers ----
 

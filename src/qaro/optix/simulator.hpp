@@ -93,6 +93,24 @@ public:
         size_t sw_albedos_count = 0;
     };
 
+    struct EnergyBalanceMultibandParams {
+        int32_t n_bands = 0;
+        int32_t n_samples = 64;
+        int32_t max_depth = 8;
+        float sun_dir_x = 0.0f, sun_dir_y = 0.0f, sun_dir_z = 1.0f;
+        bool two_sided = true;
+        const float* sun_irradiance = nullptr;        // n_bands values, or null (zeros)
+        const float* sky_diffuse_radiance = nullptr;  // n_bands values, or null (zeros)
+        const float* sky_directional_table = nullptr;
+        size_t sky_directional_table_count = 0;
+        const float* sw_albedos = nullptr;  // [band, primitive]
+        size_t sw_albedos_count = 0;
+        const float* sw_reflectance = nullptr;
+        const float* sw_back_reflectance = nullptr;
+        const float* sw_transmittance = nullptr;
+        size_t sw_optics_count = 0;
+    };
+
     struct MicrowaveParams {
         float frequency = 0.0f;
         int32_t n_channels = 1;
@@ -116,6 +134,7 @@ public:
     std::string read_ptx(const std::string& name) const;
     optix::OptixModule create_module(const std::string& ptx, const char* name);
     void init_eb_pipeline();
+    void init_eb_mb_pipeline();
     void init_mw_pipeline();
     void init_mw_active_pipeline();
 
@@ -132,6 +151,9 @@ public:
     backend::ForwardRadiationResult simulate_forward(SceneManager& scene, const ForwardParams& params);
     LiDARResult simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params);
     physiology::IncidentRadiation run_energy_balance(SceneManager& scene, const EnergyBalanceParams& params);
+    void run_energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,
+                                      std::vector<float>& top, std::vector<float>& bottom,
+                                      std::vector<float>& sunlit_fraction);
     std::vector<float> simulate_microwave(SceneManager& scene, const MicrowaveParams& params);
     std::vector<float> simulate_active_microwave(SceneManager& scene, const MicrowaveParams& params);
 
@@ -174,6 +196,20 @@ private:
     void launch(optix::OptixPipeline pipeline, optix::CudaStream stream, const optix::ShaderBindingTable& sbt,
                 uint32_t width, uint32_t height, const char* label);
     std::vector<float> microwave_run(SceneManager& scene, const MicrowaveParams& params, bool active);
+    void multiband_launch(SceneManager& scene, const EnergyBalanceMultibandParams& params, std::vector<float>& top,
+                          std::vector<float>& bottom, std::vector<float>& sunlit_fraction);
+    void sized_buffer(size_t slot, size_t count, const char* label);
+    // A zeroed record with the scene and the per-path fields every path-tracing launch carries.
+    LaunchParams path_launch_record(const SceneData& scene, uint32_t width, uint32_t height, uint32_t paths, int bands,
+                                    int max_depth, int rr_depth, int spp) const;
+    struct BatchLabels {
+        const char* params;
+        const char* launch;
+        const char* sync;
+    };
+    // Launches the photon batches of a run, with progress after each; returns the batch count.
+    uint32_t run_photon_batches(LaunchParams& record, int64_t num_photons, const optix::ShaderBindingTable& sbt,
+                                const BatchLabels& labels, const ProgressCallback& progress);
     optix::DevicePtr raygen_record(optix::DevicePtr& record, optix::OptixProgramGroup group, const char* label);
     template <typename T>
     std::vector<T> download(optix::DevicePtr ptr, size_t count, const char* label) const {
@@ -215,6 +251,14 @@ private:
     optix::ShaderBindingTable sbt_eb_{};
     optix::DevicePtr eb_top_ = 0, eb_bottom_ = 0, eb_albedos_ = 0;
     size_t eb_count_ = 0, eb_albedo_count_ = 0;
+    // multiband family: raygen group and pipeline over the eb miss and hit groups
+    bool eb_mb_initialized_ = false;
+    optix::OptixProgramGroup eb_mb_group_ = nullptr;
+    optix::OptixPipeline eb_mb_pipeline_ = nullptr;
+    optix::DevicePtr rg_eb_mb_ = 0;
+    // top, bottom, sunlit fraction, sun, sky, directional sky, albedos, reflectance, back reflectance, transmittance
+    std::array<optix::DevicePtr, 10> eb_mb_buffers_{};
+    std::array<size_t, 10> eb_mb_counts_{};
 
     // microwave families
     bool mw_initialized_ = false, mw_active_initialized_ = false;

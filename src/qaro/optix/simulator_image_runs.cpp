@@ -20,13 +20,6 @@ namespace {
 
 constexpr const char* kSceneNotBuilt = "Scene not built. Call scene.build() first.";
 
-float elapsed_ms(std::chrono::system_clock::time_point start) {
-    return static_cast<float>(
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start).count()) /
-        1e6);
-}
-
 std::vector<float> as_floats(const std::vector<double>& v, double factor = 1.0) {
     std::vector<float> out(v.size());
     for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] * factor);
@@ -83,7 +76,8 @@ backend::OpticalProductResult Simulator::simulate(SceneManager& scene, int spp, 
     }
     zero_device(film_, N * 4, "film zero");
 
-    LaunchParams lp = zeroed_launch_params();
+    LaunchParams lp = path_launch_record(data, static_cast<uint32_t>(W), static_cast<uint32_t>(H),
+                                         static_cast<uint32_t>(paths), B, max_depth, 3, spp);
     lp.film = film_;
     lp.error_sum = sums;
     lp.error_sum_sq = squares;
@@ -91,18 +85,6 @@ backend::OpticalProductResult Simulator::simulate(SceneManager& scene, int spp, 
     lp.scattering_order = orders;
     lp.scattering_order_layers = static_cast<uint32_t>(layers);
     lp.max_output_order = request.max_output_order;
-    lp.width = static_cast<uint32_t>(W);
-    lp.height = static_cast<uint32_t>(H);
-    lp.scene = data;
-    lp.hits = hits_;
-    lp.rngs = rngs_;
-    lp.throughput = tp_;
-    lp.radiance = rad_;
-    lp.num_paths = static_cast<uint32_t>(paths);
-    lp.num_bands = static_cast<uint32_t>(B);
-    lp.max_depth = max_depth;
-    lp.rr_depth = 3;
-    lp.spp = spp;
     const auto start = std::chrono::system_clock::now();
     for (const SamplePass& pass : sample_passes(spp)) {
         lp.sample_offset = lp.launch_index = pass.sample_offset;
@@ -221,19 +203,9 @@ backend::ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene,
                                                       : 30.0f;
     backend::check_photon_extent("forward", extent_x, extent_y);
 
-    LaunchParams lp = zeroed_launch_params();
-    lp.width = static_cast<uint32_t>(kPhotonLaunchWidth);
-    lp.height = static_cast<uint32_t>(capacity / kPhotonLaunchWidth);
-    lp.scene = data;
-    lp.hits = hits_;
-    lp.rngs = rngs_;
-    lp.throughput = tp_;
-    lp.radiance = rad_;
-    lp.num_paths = static_cast<uint32_t>(capacity);
-    lp.num_bands = static_cast<uint32_t>(B);
-    lp.max_depth = p.max_depth;
-    lp.rr_depth = 3;
-    lp.spp = 1;
+    LaunchParams lp = path_launch_record(data, static_cast<uint32_t>(kPhotonLaunchWidth),
+                                         static_cast<uint32_t>(capacity / kPhotonLaunchWidth),
+                                         static_cast<uint32_t>(capacity), B, p.max_depth, 3, 1);
     lp.fpar = fpar_;
     lp.fpar_direct = fpar_direct_;
     lp.fpar_diffuse = fpar_diffuse_;
@@ -286,21 +258,8 @@ backend::ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene,
         lp.incident = incident;
     }
     const auto start = std::chrono::system_clock::now();
-    int64_t done = 0;
-    uint32_t k = 0;
-    for (const PhotonBatch& b : photon_batches(p.num_photons)) {
-        lp.sample_offset = lp.launch_index = k;
-        lp.height = b.rows;
-        lp.num_paths = b.rows * static_cast<uint32_t>(kPhotonLaunchWidth);
-        lp.batch_photons = static_cast<int32_t>(b.photons);
-        upload_params(lp, "params fwd");
-        launch(pipeline_, context_.stream_handle(), sbt_forward_, static_cast<uint32_t>(kPhotonLaunchWidth), b.rows,
-               "launch fwd");
-        check_cuda_status(api(), kernels_->device_synchronize(), "sync fwd");
-        done += b.photons;
-        ++k;
-        if (p.progress) p.progress(static_cast<long>(done), static_cast<long>(p.num_photons), elapsed_ms(start));
-    }
+    const uint32_t k =
+        run_photon_batches(lp, p.num_photons, sbt_forward_, {"params fwd", "launch fwd", "sync fwd"}, p.progress);
     std::printf("Forward: %lld photons (%u batches), %dx%dx%d grid, %d bands = %g ms\n",
                 static_cast<long long>(p.num_photons), k, p.nx, p.ny, L, B, static_cast<double>(elapsed_ms(start)));
     std::fflush(stdout);

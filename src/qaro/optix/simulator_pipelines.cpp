@@ -101,7 +101,7 @@ void Simulator::build_pipeline() {
     miss_ = create_module(read_ptx("miss"), "miss");
     raygen_forward_ = create_module(read_ptx("raygen_forward"), "raygen_forward");
     raygen_flux_ = create_module(read_ptx("raygen_flux"), "raygen_flux");
-    const std::array<ProgramSpec, 9> specs = {{{ProgramKind::raygen, raygen_backward_, "__raygen__backward"},
+    const std::array<ProgramEntry, 9> programs = {{{ProgramKind::raygen, raygen_backward_, "__raygen__backward"},
                                                {ProgramKind::raygen, raygen_backward_, "__raygen__backward_turbid"},
                                                {ProgramKind::raygen, raygen_forward_, "__raygen__forward"},
                                                {ProgramKind::raygen, raygen_forward_, "__raygen__forward_turbid"},
@@ -110,8 +110,8 @@ void Simulator::build_pipeline() {
                                                {ProgramKind::miss, miss_, "__miss__shadow"},
                                                {ProgramKind::hit, closesthit_, "__closesthit__radiance"},
                                                {ProgramKind::hit, closesthit_, "__closesthit__shadow"}}};
-    for (size_t i = 0; i < specs.size(); ++i)
-        main_groups_[i] = make_group(specs[i].kind, specs[i].module, specs[i].entry, specs[i].entry);
+    for (size_t i = 0; i < programs.size(); ++i)
+        main_groups_[i] = make_group(programs[i].kind, programs[i].module, programs[i].entry, programs[i].entry);
     OptixPipeline made = nullptr;
     check_optix(pipelines_->create_pipeline(context_.optix_context(), main_groups_.data(), 9, 2, &made), "pipeline");
     pipeline_ = made;
@@ -159,6 +159,18 @@ void Simulator::init_eb_pipeline() {
     eb_pipeline_ = made;
     check_optix(pipelines_->set_stack_size(eb_pipeline_, 0, 0, 4096, 1), "stack_eb");
     eb_initialized_ = true;
+}
+
+void Simulator::init_eb_mb_pipeline() {
+    if (eb_mb_initialized_) return;
+    init_eb_pipeline();
+    eb_mb_group_ = make_group(ProgramKind::raygen, eb_module_, "__raygen__eb_rrt_multiband", "pg_raygen_eb_mb");
+    const std::array<OptixProgramGroup, 3> groups = {eb_mb_group_, eb_groups_[1], eb_groups_[2]};
+    OptixPipeline made = nullptr;
+    check_optix(pipelines_->create_pipeline(context_.optix_context(), groups.data(), 3, 1, &made), "pipeline_eb_mb");
+    eb_mb_pipeline_ = made;
+    check_optix(pipelines_->set_stack_size(eb_mb_pipeline_, 0, 0, 4096, 1), "stack_eb_mb");
+    eb_mb_initialized_ = true;
 }
 
 void Simulator::init_mw_pipeline() {
@@ -360,6 +372,7 @@ void Simulator::cleanup() {
     for (DevicePtr* p : {&fpar_, &fpar_direct_, &fpar_diffuse_, &layer_heights_, &leaf_, &leaf_offsets_, &terrain_})
         free_device(*p);
     for (DevicePtr* p : {&eb_top_, &eb_bottom_, &eb_albedos_, &rg_eb_, &miss_eb_, &hit_eb_}) free_device(*p);
+    eb_count_ = eb_albedo_count_ = 0;
     const auto drop_pipeline = [this](OptixPipeline& p) {
         if (p != nullptr) pipelines_->destroy_pipeline(p);
         p = nullptr;
@@ -372,6 +385,12 @@ void Simulator::cleanup() {
         if (m != nullptr) pipelines_->destroy_module(m);
         m = nullptr;
     };
+    for (DevicePtr& b : eb_mb_buffers_) free_device(b);
+    eb_mb_counts_.fill(0);
+    free_device(rg_eb_mb_);
+    drop_pipeline(eb_mb_pipeline_);
+    drop_group(eb_mb_group_);
+    eb_mb_initialized_ = false;
     drop_pipeline(eb_pipeline_);
     for (OptixProgramGroup& g : eb_groups_) drop_group(g);
     drop_module(eb_module_);

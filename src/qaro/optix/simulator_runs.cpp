@@ -43,13 +43,6 @@ constexpr const char* kLidarLabels[12] = {
     "lidar convolution kernel", "lidar active ranges",    "lidar return slots",
     "lidar peak counts",        "lidar direct points",    "lidar direct count"};
 
-float elapsed_ms(std::chrono::system_clock::time_point start) {
-    return static_cast<float>(
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start).count()) /
-        1e6);
-}
-
 template <typename T>
 std::vector<float> as_floats(const std::vector<T>& values) {
     return std::vector<float>(values.begin(), values.end());
@@ -64,6 +57,45 @@ DevicePtr Simulator::raygen_record(DevicePtr& record, OptixProgramGroup group, c
     const auto bytes = header_only_record(pipelines_->pack_header, group, label);
     record = upload_record(bytes.data(), bytes.size(), label);
     return record;
+}
+
+LaunchParams Simulator::path_launch_record(const SceneData& scene, uint32_t width, uint32_t height, uint32_t paths,
+                                           int bands, int max_depth, int rr_depth, int spp) const {
+    LaunchParams lp = zeroed_launch_params();
+    lp.width = width;
+    lp.height = height;
+    lp.scene = scene;
+    lp.hits = hits_;
+    lp.rngs = rngs_;
+    lp.throughput = tp_;
+    lp.radiance = rad_;
+    lp.num_paths = paths;
+    lp.num_bands = static_cast<uint32_t>(bands);
+    lp.max_depth = max_depth;
+    lp.rr_depth = rr_depth;
+    lp.spp = spp;
+    return lp;
+}
+
+uint32_t Simulator::run_photon_batches(LaunchParams& lp, int64_t num_photons, const ShaderBindingTable& sbt,
+                                       const BatchLabels& labels, const ProgressCallback& progress) {
+    const auto start = std::chrono::system_clock::now();
+    int64_t done = 0;
+    uint32_t k = 0;
+    for (const PhotonBatch& b : photon_batches(num_photons)) {
+        lp.sample_offset = lp.launch_index = k;
+        lp.height = b.rows;
+        lp.num_paths = b.rows * static_cast<uint32_t>(kPhotonLaunchWidth);
+        lp.batch_photons = static_cast<int32_t>(b.photons);
+        upload_params(lp, labels.params);
+        launch(pipeline_, context_.stream_handle(), sbt, static_cast<uint32_t>(kPhotonLaunchWidth), b.rows,
+               labels.launch);
+        check_cuda_status(api(), kernels_->device_synchronize(), labels.sync);
+        done += b.photons;
+        ++k;
+        if (progress) progress(static_cast<long>(done), static_cast<long>(num_photons), elapsed_ms(start));
+    }
+    return k;
 }
 
 // ---- energy balance (one band) ----
@@ -331,19 +363,9 @@ backend::FluxResult Simulator::simulate_flux(SceneManager& scene, const FluxPara
     }
     const int64_t capacity = photon_batch_capacity(p.num_photons);
     allocate_buffers(static_cast<int>(capacity), bands);
-    LaunchParams lp = zeroed_launch_params();
-    lp.width = static_cast<uint32_t>(kPhotonLaunchWidth);
-    lp.height = static_cast<uint32_t>(capacity / kPhotonLaunchWidth);
-    lp.scene = data;
-    lp.hits = hits_;
-    lp.rngs = rngs_;
-    lp.throughput = tp_;
-    lp.radiance = rad_;
-    lp.num_paths = static_cast<uint32_t>(capacity);
-    lp.num_bands = static_cast<uint32_t>(bands);
-    lp.max_depth = max_depth;
-    lp.rr_depth = p.rr_depth;
-    lp.spp = 1;
+    LaunchParams lp = path_launch_record(data, static_cast<uint32_t>(kPhotonLaunchWidth),
+                                         static_cast<uint32_t>(capacity / kPhotonLaunchWidth),
+                                         static_cast<uint32_t>(capacity), bands, max_depth, p.rr_depth, 1);
     lp.flux_down = flux_grids_[0];
     lp.flux_up = flux_grids_[1];
     lp.flux_direct = flux_grids_[2];
@@ -359,21 +381,8 @@ backend::FluxResult Simulator::simulate_flux(SceneManager& scene, const FluxPara
                 static_cast<long long>(p.num_photons), p.nx, p.ny, bands, p.max_bounces == 0 ? -1 : p.max_bounces);
     std::fflush(stdout);
     const auto start = std::chrono::system_clock::now();
-    int64_t done = 0;
-    uint32_t k = 0;
-    for (const PhotonBatch& b : photon_batches(p.num_photons)) {
-        lp.sample_offset = lp.launch_index = k;
-        lp.height = b.rows;
-        lp.num_paths = b.rows * static_cast<uint32_t>(kPhotonLaunchWidth);
-        lp.batch_photons = static_cast<int32_t>(b.photons);
-        upload_params(lp, "params flux");
-        launch(pipeline_, context_.stream_handle(), sbt_flux_, static_cast<uint32_t>(kPhotonLaunchWidth), b.rows,
-               "launch flux");
-        check_cuda_status(api(), kernels_->device_synchronize(), "sync flux");
-        done += b.photons;
-        ++k;
-        if (p.progress) p.progress(static_cast<long>(done), static_cast<long>(p.num_photons), elapsed_ms(start));
-    }
+    const uint32_t k =
+        run_photon_batches(lp, p.num_photons, sbt_flux_, {"params flux", "launch flux", "sync flux"}, p.progress);
     std::printf("Forward flux (GPU): %lld photons (%u batches) = %g ms\n", static_cast<long long>(p.num_photons), k,
                 static_cast<double>(elapsed_ms(start)));
     std::fflush(stdout);

@@ -118,15 +118,17 @@ QARO_HD float electron_transport(float apar, float jmax) {
 }
 
 // Fixed-point iteration of ci between the Rubisco and electron-transport limits
-// and Ball-Berry conductance, starting at 0.7 Ca.
+// and Ball-Berry conductance, starting at 0.7 Ca. On the host the budget is
+// counted in the caller's type, so an unsigned budget of 2^31 or more runs in full.
+QARO_COUNT_TEMPLATE
 QARO_HD CiSolution solve_intercellular_co2(LeafRates rates, float j, float ca, float humidity, float slope,
-                                           float intercept, int max_iterations, float tolerance) {
+                                           float intercept, QARO_COUNT max_iterations, float tolerance) {
     CiSolution result;
     result.an = 0.0f;
     result.gs = 0.0f;
     result.converged = false;
     float ci = 0.7f * ca;
-    for (int it = 0; it < max_iterations; ++it) {
+    for (QARO_COUNT it = QARO_COUNT(0); it < max_iterations; ++it) {
         const float wc = rates.vcmax * (ci - rates.gamma_star) / (ci + rates.km + kDenominatorGuard);
         const float wj = (j / 4.0f) * (ci - rates.gamma_star) / (ci + 2.0f * rates.gamma_star + kDenominatorGuard);
         const float an = qmin(wc, wj) - rates.rd;
@@ -135,7 +137,8 @@ QARO_HD CiSolution solve_intercellular_co2(LeafRates rates, float j, float ca, f
         const float ci_next = qmin(ca, qmax(ca - 1.6f * a_pos / (gs + kDenominatorGuard), 10.0f));
         result.an = an;
         result.gs = gs;
-        const bool done = tolerance > qabs(ci_next - ci);
+        // The clamps above turn a NaN assimilation into a settled ci; that is no solution.
+        const bool done = tolerance > qabs(ci_next - ci) && qabs(an) <= 3.4028235e38;
         ci = ci_next;
         if (done) {
             result.converged = true;
@@ -160,8 +163,9 @@ QARO_HD float fluorescence_yield(float an, float apar, float jmax25, float quant
     return quantum_yield / 0.03f * phi;
 }
 
+QARO_COUNT_TEMPLATE
 QARO_HD LeafPhotosynthesis leaf_photosynthesis(float t, float apar, LeafParameters p, float ca, float humidity,
-                                               int max_iterations, float tolerance) {
+                                               QARO_COUNT max_iterations, float tolerance) {
     const LeafRates rates = leaf_rates_at(t, p);
     const float j = electron_transport(apar, rates.jmax);
     const CiSolution c = solve_intercellular_co2(rates, j, ca, humidity, p.ball_berry_slope, p.ball_berry_intercept,

@@ -106,9 +106,11 @@ RadiativeTemperatureCouplingResult<T> radiative_temperature_closure(const Coupli
     state.absorbed_longwave_top.assign(n, 0.0f);
     state.absorbed_longwave_bottom.assign(n, 0.0f);
     state.absorbed_longwave.assign(n, 0.0f);
-    state.max_temperature_change.reserve(static_cast<size_t>(c.max_iterations));
+    // Budgets near 2^31 are valid: reserve a little and let the records grow.
+    state.max_temperature_change.reserve(
+        static_cast<size_t>(std::min<int64_t>(c.max_iterations, CouplingConvergenceHistory::kInitialReserve)));
     CouplingConvergenceHistory history;
-    history.reserve(static_cast<size_t>(c.max_iterations));
+    history.reserve(static_cast<uint64_t>(std::max<int32_t>(c.max_iterations, 0)));
     exchange.set_temperatures(state.temperature);
 
     for (int32_t k = 1; k <= c.max_iterations; ++k) {

@@ -7,6 +7,9 @@
 namespace qaro::physiology {
 #include "core/physiology/static_photosynthesis_formulas.h"
 
+// Photon flux per unit energy in double, for accumulations in double.
+QARO_HD double photon_factor(double wavelength_nm) { return wavelength_nm * 1e-9 / 0.119626565638697 * 1e6; }
+
 // Absorbed spectra (one element's row of n_bands values each) to APAR.
 QARO_HD ElementApar element_apar(const float* top, const float* bottom, const float* direct, const float* wavelengths,
                                  int n_bands, float sunlit_fraction) {

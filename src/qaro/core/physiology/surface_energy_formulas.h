@@ -59,6 +59,9 @@ QARO_HD SurfaceEnergyState solve_surface_energy_balance(float t0, SurfaceEnergyI
             }
         }
     }
+    // A non-finite balance (non-finite inputs) is clamped into range by the
+    // Newton step and can stop moving there; that is no solution.
+    result.converged = result.converged && qabs(surface_energy_residual(t, inputs)) <= 3.4028235e38;
     const float emitted = grey_body_emission(inputs.emissivity * inputs.sidedness, t);
     result.temperature = t;
     result.net_radiation = inputs.absorbed_radiation - emitted;

@@ -1,0 +1,37 @@
+#pragma once
+// Python face of the joint thermo-physiology solve: request parsing, the result
+// dictionary shared by every backend, and the CPU executor.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/physiology/joint_thermo_physiology.hpp"
+
+namespace qaro::embree {
+class EmbreeSceneManager;
+}
+
+namespace qaro::module {
+
+namespace py = pybind11;
+
+// One request array as a new sequence; ValueError key + " must be a contiguous
+// one-dimensional array" when it does not convert, is not one-dimensional or
+// (with `expected` non-zero) has another length. Integer arrays convert only
+// exactly; `minus_one_is_none` lets -1 stand for the all-ones "none" value.
+template <typename T>
+std::vector<T> read_joint_array(const py::handle& value, const char* key, uint64_t expected,
+                                bool minus_one_is_none = false);
+
+backend::OwnedJointThermoPhysiologyRequest parse_joint_thermo_physiology_request(const py::dict& request);
+
+py::dict joint_thermo_physiology_result_dict(const backend::OwnedJointThermoPhysiologyRequest& request,
+                                             const backend::JointThermoPhysiologyState& state, const char* backend,
+                                             const char* executor);
+
+py::dict execute_joint_thermo_physiology_embree(embree::EmbreeSceneManager& scene, const py::dict& request);
+
+void bind_joint_thermo_physiology_functions(py::module_& m);
+
+}  // namespace qaro::module

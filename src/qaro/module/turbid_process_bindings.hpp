@@ -1,0 +1,43 @@
+#pragma once
+// Python face of the Turbid processes: the passive-source contract, the state
+// token and group dictionaries of the process results, and the CPU executors.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "turbid/turbid_radiation_groups.hpp"
+#include "turbid/turbid_state_aggregation.hpp"
+#include "turbid/turbid_state_token.hpp"
+
+namespace qaro::embree {
+class EmbreeSceneManager;
+}
+
+namespace qaro::module {
+
+namespace py = pybind11;
+
+// The result of one passive source (reflected solar, thermal or SIF) as a radiance.
+py::dict passive_source_contract_dict(int32_t mode, const char* backend, const char* executor, float reflected_solar,
+                                      float thermal, float sif);
+
+// The token keys followed by "backend", "workflow", "executor" and "native".
+py::dict turbid_process_state_dict(const turbid::TurbidStateToken& token, const char* workflow, const char* backend,
+                                   const char* executor);
+
+py::list turbid_radiation_group_list(const std::vector<backend::TurbidRadiationGroupResult>& groups);
+
+// CPU executors: look the domain up, parse and validate the request, run the
+// process, stage the state, package the result, pass "state_packaging", commit.
+py::dict execute_turbid_radiation_field_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
+                                               const py::dict& request);
+py::dict execute_turbid_static_physiology_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
+                                                 const py::dict& request);
+py::dict execute_turbid_energy_balance_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
+                                              const py::dict& request);
+
+void bind_turbid_process_functions(py::module_& m);
+
+}  // namespace qaro::module

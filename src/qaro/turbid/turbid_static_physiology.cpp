@@ -1,0 +1,83 @@
+#include "turbid/turbid_static_physiology.hpp"
+
+#include <stdexcept>
+
+#include "core/physiology/leaf_model.hpp"
+#include "turbid/turbid_state_checks.hpp"
+
+namespace qaro::backend {
+
+namespace {
+
+using turbid::TurbidStaticPhysiologyOwnerParameters;
+
+constexpr TurbidStateField kCarriedShortwave[] = {TurbidStateField::absorbed_sw_top, TurbidStateField::absorbed_sw_bottom,
+                                                  TurbidStateField::absorbed_sw_direct, TurbidStateField::apar};
+
+TurbidStateFieldArrays zero_class(size_t n) {
+    TurbidStateFieldArrays arrays;
+    for (std::vector<float>& field : arrays.fields) field.assign(n, 0.0f);
+    arrays.converged.assign(n, 1);
+    return arrays;
+}
+
+physiology::LeafParameters leaf_of(const TurbidStaticPhysiologyOwnerParameters& p) {
+    // Fluorescence is reported only for fluorescent owners.
+    return {p.vcmax25, p.jmax25, p.rd25, p.ball_berry_slope, p.ball_berry_intercept,
+            p.fluorescent == 1 ? p.quantum_yield : 0.0f};
+}
+
+void solve_class(TurbidStateFieldArrays& arrays, size_t s, float temperature, const physiology::LeafParameters& leaf,
+                 float co2, float humidity, uint32_t max_iterations, float tolerance) {
+    const float apar = arrays[TurbidStateField::apar][s];
+    const physiology::LeafPhotosynthesis p =
+        physiology::leaf_photosynthesis(temperature, apar, leaf, co2, humidity, max_iterations, tolerance);
+    arrays[TurbidStateField::an][s] = p.an;
+    arrays[TurbidStateField::gs][s] = p.gs;
+    arrays[TurbidStateField::ci][s] = p.ci;
+    arrays[TurbidStateField::phi_f][s] = p.phi_f;
+    arrays.converged[s] = p.converged ? 1 : 0;
+}
+
+}  // namespace
+
+TurbidStateSoA assemble_turbid_static_physiology_state(const TurbidDomainStorage::Resident& resident,
+                                                       const OwnedTurbidStaticPhysiologyRequest& r,
+                                                       const OwnedTurbidState& radiation) {
+    validate_turbid_static_physiology_request(r, resident.descriptor());
+    const TurbidSamplingDebugResult& pool = resident.sample_pool;
+    const size_t n = pool.samples.size();
+    if (radiation.token.stage != static_cast<uint8_t>(turbid::TurbidWorkflowStage::radiation))
+        throw std::invalid_argument("StaticPhysiology requires a compatible radiation-state token");
+    if (radiation.sample_ids.size() != n)
+        throw std::invalid_argument("StaticPhysiology radiation state sample count mismatch");
+    TurbidStateSoA block;
+    block.stage = static_cast<uint8_t>(turbid::TurbidWorkflowStage::static_physiology);
+    block.workflow_revision = r.workflow_revision;
+    block.p_sun = radiation.p_sun;
+    block.spectrum = radiation.spectrum;
+    block.sunlit = zero_class(n);
+    block.shaded = zero_class(n);
+    for (uint64_t o = 0; o < r.owner_count; ++o) {
+        const TurbidStaticPhysiologyOwnerParameters& p = r.owners[o];
+        const physiology::LeafParameters leaf = leaf_of(p);
+        for (uint64_t s = pool.owner_offsets[o]; s < pool.owner_offsets[o + 1]; ++s) {
+            for (TurbidStateField f : kCarriedShortwave) {
+                block.sunlit[f][s] = radiation.sunlit[f][s];
+                block.shaded[f][s] = radiation.shaded[f][s];
+            }
+            block.sunlit[TurbidStateField::temperature][s] = p.temperature_sunlit;
+            block.shaded[TurbidStateField::temperature][s] = p.temperature_shaded;
+            if (p.active == 0) continue;
+            solve_class(block.sunlit, s, p.temperature_sunlit, leaf, r.co2[o], r.relative_humidity[o],
+                        r.max_iterations, r.tolerance);
+            solve_class(block.shaded, s, p.temperature_shaded, leaf, r.co2[o], r.relative_humidity[o],
+                        r.max_iterations, r.tolerance);
+        }
+    }
+    validate_turbid_state_field_arrays(block.sunlit, n);
+    validate_turbid_state_field_arrays(block.shaded, n);
+    return block;
+}
+
+}  // namespace qaro::backend
