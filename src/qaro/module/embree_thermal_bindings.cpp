@@ -15,6 +15,7 @@
 #include "module/result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
 #include "module/turbid_leaf_rrt_args.hpp"
+#include "module/turbid_leaf_rrt_arguments.hpp"
 
 namespace qaro::module {
 namespace {
@@ -183,11 +184,8 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
     params.sun_dir[0] = sun_dir_x, params.sun_dir[1] = sun_dir_y, params.sun_dir[2] = sun_dir_z;
     const embree::TurbidLeafRRTResult r = embree::run_turbid_leaf_rrt_cpu(scene, params);
 
-    const int64_t b = n_bands, samples = n;
-    py::tuple payload = py::make_tuple(vector_to_array({b, samples}, r.top), vector_to_array({b, samples}, r.bottom),
-                                       vector_to_array({b, samples}, r.direct_top),
-                                       vector_to_array({b, samples}, r.direct_bottom),
-                                       vector_to_array({samples}, r.sunlit_probability));
+    const py::tuple payload =
+        leaf_rrt_payload(n_bands, n, r.top, r.bottom, r.direct_top, r.direct_bottom, r.sunlit_probability);
     return wrap_with_execution(payload, backend::make_identity(backend::NativeBackend::embree,
                                                                backend::NativeWorkflow::radiation_field_process,
                                                                "embree.cpu.turbid_leaf_rrt"));

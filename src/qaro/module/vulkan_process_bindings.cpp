@@ -7,6 +7,7 @@
 #include "module/process_codec.hpp"
 #include "module/process_codec_support.hpp"
 #include "module/result_dicts.hpp"
+#include "module/turbid_leaf_rrt_arguments.hpp"
 #include "module/vulkan_bindings.hpp"
 #include "vulkan/scene_manager.hpp"
 
@@ -82,6 +83,38 @@ py::array_t<float> run_microwave_wavefront(
     return vector_to_array({static_cast<int64_t>(values.size() / 4), 4}, values);
 }
 
+py::dict run_turbid_leaf_rrt_gpu(Scene& scene, const RequestArray<float>& positions, const RequestArray<float>& normals,
+                                 const Int32ArrayArg<kMediumIdsName>& medium_ids,
+                                 const Int32ArrayArg<kInstanceIdsName>& instance_ids,
+                                 const Int32ArrayArg<kOffsetsName>& active_medium_offsets,
+                                 const Int32ArrayArg<kActiveMediaName>& active_medium_ids,
+                                 const Int32ArrayArg<kActiveInstancesName>& active_instance_ids, int n_bands,
+                                 int rays_per_sample, int max_depth, const py::object& sun_irradiance,
+                                 const py::object& sky_diffuse_radiance, const py::object& sky_directional_table,
+                                 const py::object& medium_reflectance, const py::object& medium_back_reflectance,
+                                 const py::object& medium_transmittance, bool thermal_mode,
+                                 const py::object& instance_lw_radiance, const py::object& instance_emissivity,
+                                 float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    const py::ssize_t n =
+        check_leaf_sample_shapes(positions, normals, medium_ids.array, instance_ids.array,
+                                 active_medium_offsets.array, n_bands, sky_directional_table);
+    check_active_entry_arrays(active_medium_ids.array, active_instance_ids.array);
+    const auto ints = [](const IntegerArrayC<int32_t>& a) { return std::vector<int>(a.data(), a.data() + a.size()); };
+    const vulkan::TurbidLeafRRTGpuResult r = scene.run_turbid_leaf_rrt_gpu(
+        values_of<float>(positions), values_of<float>(normals), ints(medium_ids.array), ints(instance_ids.array),
+        ints(active_medium_offsets.array), ints(active_medium_ids.array), ints(active_instance_ids.array), n_bands,
+        rays_per_sample, max_depth, values_of<float>(sun_irradiance), values_of<float>(sky_diffuse_radiance),
+        values_of<float>(sky_directional_table), values_of<float>(medium_reflectance),
+        values_of<float>(medium_back_reflectance), values_of<float>(medium_transmittance), thermal_mode,
+        values_of<float>(instance_lw_radiance), values_of<float>(instance_emissivity), sun_dir_x, sun_dir_y,
+        sun_dir_z);
+    const py::tuple payload =
+        leaf_rrt_payload(n_bands, n, r.top, r.bottom, r.direct_top, r.direct_bottom, r.sunlit_probability);
+    return wrap_with_execution(payload, backend::make_identity(backend::NativeBackend::vulkan,
+                                                               backend::NativeWorkflow::radiation_field_process,
+                                                               "vulkan.ray_query.turbid_leaf_rrt"));
+}
+
 }  // namespace
 
 void bind_vulkan_thermal_methods(py::class_<VulkanSceneManager>& c) {
@@ -102,6 +135,14 @@ void bind_vulkan_thermal_methods(py::class_<VulkanSceneManager>& c) {
           py::arg("smooth_soil_table"), py::arg("vegetation_parameters"), py::arg("trunk_parameters"),
           py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"),
           py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
+    c.def("run_turbid_leaf_rrt_gpu", &run_turbid_leaf_rrt_gpu, py::arg("positions"), py::arg("normals"),
+          py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
+          py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
+          py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+          py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
+          py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
+          py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
+          py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
 void bind_vulkan_process_functions(py::module_& m) {

@@ -121,7 +121,7 @@ SingleSetPool::SingleSetPool(VkDevice device, const PipelineSpec& spec, VkDescri
 SingleSetPool::~SingleSetPool() { vkDestroyDescriptorPool(device_, pool_, nullptr); }
 
 void write_descriptor_set(VkDevice device, VkDescriptorSet set, VkAccelerationStructureKHR tlas,
-                          const std::vector<const Buffer*>& buffers) {
+                          const std::vector<const Buffer*>& buffers, const std::vector<uint64_t>& ranges) {
     auto as_info = vk_struct<VkWriteDescriptorSetAccelerationStructureKHR>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR);
     as_info.accelerationStructureCount = 1;
     as_info.pAccelerationStructures = &tlas;
@@ -138,7 +138,8 @@ void write_descriptor_set(VkDevice device, VkDescriptorSet set, VkAccelerationSt
         writes.push_back(w);
     }
     for (size_t k = 0; k < buffers.size(); ++k) {
-        infos[k] = VkDescriptorBufferInfo{buffers[k]->buffer, 0, VK_WHOLE_SIZE};
+        const VkDeviceSize range = k < ranges.size() && ranges[k] > 0 ? ranges[k] : VK_WHOLE_SIZE;
+        infos[k] = VkDescriptorBufferInfo{buffers[k]->buffer, 0, range};
         auto w = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
         w.dstSet = set;
         w.dstBinding = binding++;

@@ -95,8 +95,9 @@ private:
 
 // Writes every binding of a set in one vkUpdateDescriptorSets call: the
 // acceleration structure at binding 0 when `tlas` is not null, then each buffer
-// whole, at offset 0, in order.
+// at offset 0, in order: whole, or its first `ranges[k]` bytes when given and
+// non-zero (a grown workspace buffer whose shader reads its content length).
 void write_descriptor_set(VkDevice device, VkDescriptorSet set, VkAccelerationStructureKHR tlas,
-                          const std::vector<const Buffer*>& buffers);
+                          const std::vector<const Buffer*>& buffers, const std::vector<uint64_t>& ranges = {});
 
 }  // namespace qaro::vulkan

@@ -48,6 +48,21 @@ struct MicrowaveWorkspace {
         azimuth_cdf, wavefront_state, ray_output;
 };
 
+// Binding order 1 to 31 of the turbid leaf RRT shader.
+struct TurbidLeafRRTWorkspace {
+    std::unique_ptr<Buffer> vertices, normals, triangles, mesh_records, instance_records, material_records,
+        spectral_params, turbid_media, material_medium_ids, sample_positions, sample_normals, medium_ids,
+        instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids, medium_reflectance,
+        medium_back_reflectance, medium_transmittance, sun_irradiance, sky_diffuse_radiance, sky_directional_table,
+        top, bottom, direct_top, direct_bottom, sunlit_probability, instance_lw_radiance, instance_emissivity,
+        primitive_temperatures, primitive_emissivities;
+};
+
+// Band-major (band b of sample i at b * n + i) irradiances and per-sample sunlit probability.
+struct TurbidLeafRRTGpuResult {
+    std::vector<float> top, bottom, direct_top, direct_bottom, sunlit_probability;
+};
+
 // Outputs a transport publishes for a following device pass instead of reading
 // them back; the buffers stay owned by the workspace (or by the caller).
 struct ResidentEnergyBalanceBuffers {

@@ -233,6 +233,18 @@ public:
                                         int num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
                                         int max_returns_per_pulse, bool direct_mode);
 
+    // --- turbid leaf reverse transport from host arrays (turbid_leaf_rrt.cpp) ---
+    TurbidLeafRRTGpuResult run_turbid_leaf_rrt_gpu(
+        const std::vector<float>& positions, const std::vector<float>& normals, const std::vector<int>& medium_ids,
+        const std::vector<int>& instance_ids, const std::vector<int>& active_medium_offsets,
+        const std::vector<int>& active_medium_ids, const std::vector<int>& active_instance_ids, int n_bands,
+        int rays_per_sample, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        const std::vector<float>& medium_reflectance, const std::vector<float>& medium_back_reflectance,
+        const std::vector<float>& medium_transmittance, bool thermal_mode,
+        const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z);
+
     // --- pipelines (created at first use, kept until the scene goes) ---
     void create_trace_pipeline();
     bool has_trace_pipeline() const;
@@ -254,6 +266,7 @@ public:
     uint64_t trace_capacity = 0;  // rays the two trace buffers hold
     std::unique_ptr<EnergyBalanceWorkspace> energy_balance_workspace;
     std::unique_ptr<MicrowaveWorkspace> microwave_workspace;
+    std::unique_ptr<TurbidLeafRRTWorkspace> turbid_leaf_rrt_workspace;
     std::vector<MaterialData> materials;
     std::vector<float> spectral_params;
     std::vector<OpticalTurbidMediumData> optical_turbid_media;

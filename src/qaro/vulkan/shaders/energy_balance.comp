@@ -64,33 +64,6 @@ float acc_top[kMaxBands];
 float acc_bot[kMaxBands];
 shared float partial[16];
 
-// Bilinear value of band b's 16 x 32 block toward d; 0 below the horizon.
-float tabulated_sky(uint b, vec3 d) {
-    if (d.z <= 0.0f) return 0.0f;
-    const float theta = acos(clamp(d.z, 0.0f, 1.0f));
-    const float u = theta * 0.63661975f * 15.0f;
-    const int i = int(u);
-    int r0 = 0;
-    float wr = u;
-    if (i > 14) {
-        r0 = 14;
-        wr = u - 14.0f;
-    } else if (i > 0) {
-        r0 = i;
-        wr = u - float(i);
-    }
-    float phi = atan(d.x, -d.y);
-    if (phi < 0.0f) phi += 6.2831855f;
-    const float a = phi * 5.092958f;
-    const float j = floor(a);
-    const float wc = a - j;
-    const int c0 = int(j) & 31, c1 = (c0 + 1) & 31;
-    const uint base = 512u * b + 32u * uint(r0);
-    const float v0 = (1.0f - wc) * sky_table[base + c0] + wc * sky_table[base + c1];
-    const float v1 = (1.0f - wc) * sky_table[base + 32u + c0] + wc * sky_table[base + 32u + c1];
-    return max((1.0f - wr) * v0 + wr * v1, 0.0f);
-}
-
 float sky(uint b, vec3 d) {
     if (pc.band_type == 1u) return sky_radiance[b];
     return pc.has_sky_table > 0.5f ? tabulated_sky(b, d) : sky_radiance[b];

@@ -1,0 +1,57 @@
+#include "module/turbid_leaf_rrt_arguments.hpp"
+
+#include <initializer_list>
+#include <stdexcept>
+
+#include "module/result_dicts.hpp"
+
+namespace qaro::module {
+namespace {
+
+bool has_shape(const py::array& a, std::initializer_list<py::ssize_t> shape) {
+    if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
+    py::ssize_t axis = 0;
+    for (py::ssize_t extent : shape)
+        if (a.shape(axis++) != extent) return false;
+    return true;
+}
+
+void require_shape(bool ok, const char* message) {
+    if (!ok) throw std::runtime_error(message);
+}
+
+}  // namespace
+
+py::ssize_t check_leaf_sample_shapes(const py::array& positions, const py::array& normals,
+                                     const py::array& medium_ids, const py::array& instance_ids,
+                                     const py::array& active_medium_offsets, int n_bands,
+                                     const py::object& sky_directional_table) {
+    require_shape(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
+    const py::ssize_t n = positions.shape(0);
+    require_shape(has_shape(normals, {n, 3}), "normals must have the same [n_leaf_samples, 3] shape");
+    require_shape(has_shape(medium_ids, {n}), "medium_ids must have shape [n_leaf_samples]");
+    require_shape(has_shape(instance_ids, {n}), "instance_ids must have shape [n_leaf_samples]");
+    require_shape(has_shape(active_medium_offsets, {n + 1}),
+                  "active_medium_offsets must have shape [n_leaf_samples + 1]");
+    require_shape(n_bands >= 1, "n_bands must be positive");
+    if (!sky_directional_table.is_none())
+        require_shape(has_shape(RequestArray<float>(sky_directional_table), {n_bands, 16, 32}),
+                      "sky_directional_table must have shape [n_bands, 16, 32]");
+    return n;
+}
+
+void check_active_entry_arrays(const py::array& active_medium_ids, const py::array& active_instance_ids) {
+    if (active_instance_ids.ndim() != 1 || active_medium_ids.ndim() != 1 ||
+        active_instance_ids.size() != active_medium_ids.size())
+        throw py::value_error("active_medium_ids and active_instance_ids must be matching 1D arrays");
+}
+
+py::tuple leaf_rrt_payload(int64_t n_bands, int64_t n, const std::vector<float>& top,
+                           const std::vector<float>& bottom, const std::vector<float>& direct_top,
+                           const std::vector<float>& direct_bottom, const std::vector<float>& sunlit_probability) {
+    return py::make_tuple(vector_to_array({n_bands, n}, top), vector_to_array({n_bands, n}, bottom),
+                          vector_to_array({n_bands, n}, direct_top), vector_to_array({n_bands, n}, direct_bottom),
+                          vector_to_array({n}, sunlit_probability));
+}
+
+}  // namespace qaro::module

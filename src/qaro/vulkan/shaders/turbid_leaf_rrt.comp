@@ -1,0 +1,504 @@
+#version 460
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+// Turbid-leaf reverse transport: one invocation per (ray, sample, band). Each
+// walks the CPU run's analog random walk from both leaf sides through triangle
+// surfaces and optical turbid media (free paths, leaf orientations, absorption,
+// reflection, transmission) with sun next-event estimates, optional grey
+// emission and the sky on escape; ray 0 adds the direct sun terms.
+#define QARO_GLSL 1
+#include "core/shader_shared.h"
+#include "core/physiology/leaf_formulas.h"
+#include "core/shared/optical_formulas.h"
+#include "dispatch_index.glsl"
+
+layout(local_size_x = 64) in;
+
+struct MeshRecord {
+    uint first_vertex;
+    uint first_normal;
+    uint first_triangle;
+    int material_id;
+};
+struct InstanceRecord {
+    vec4 normal_rows[3];
+    int mesh_id;
+    uint first_primitive;
+    uint unused0;
+    uint unused1;
+};
+struct MaterialRecord {
+    uint type;
+    int spectral_offset;
+    uint parameter0;
+    uint unused;
+    float parameters[8];
+};
+struct TurbidMedium {
+    float leaf_area_density;
+    float leaf_characteristic_length;
+    int leaf_angle_type;
+    int orientation;
+    int material_id;
+    float projection_g[91];
+};
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
+// Every binding covers exactly its content, so .length() is the array's length.
+layout(std430, set = 0, binding = 1) readonly buffer Vertices { vec4 vertices[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 vertex_normals[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Meshes { MeshRecord meshes[]; };
+layout(std430, set = 0, binding = 5) readonly buffer Instances { InstanceRecord instances[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Materials { MaterialRecord materials[]; };
+layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral_params[]; };
+layout(std430, set = 0, binding = 8) readonly buffer Media { TurbidMedium media[]; };
+layout(std430, set = 0, binding = 9) readonly buffer MaterialMedia { int material_medium_ids[]; };
+layout(std430, set = 0, binding = 10) readonly buffer SamplePositions { vec4 sample_positions[]; };
+layout(std430, set = 0, binding = 11) readonly buffer SampleNormals { vec4 sample_normals[]; };
+layout(std430, set = 0, binding = 12) readonly buffer SampleMedia { int sample_medium_ids[]; };
+layout(std430, set = 0, binding = 13) readonly buffer SampleInstances { int sample_instance_ids[]; };
+layout(std430, set = 0, binding = 14) readonly buffer ActiveOffsets { int active_offsets[]; };
+layout(std430, set = 0, binding = 15) readonly buffer ActiveMedia { int active_medium_ids[]; };
+layout(std430, set = 0, binding = 16) readonly buffer ActiveInstances { int active_instance_ids[]; };
+layout(std430, set = 0, binding = 17) readonly buffer MediumReflectance { float medium_reflectance[]; };
+layout(std430, set = 0, binding = 18) readonly buffer MediumBackReflectance { float medium_back_reflectance[]; };
+layout(std430, set = 0, binding = 19) readonly buffer MediumTransmittance { float medium_transmittance[]; };
+layout(std430, set = 0, binding = 20) readonly buffer Sun { float sun_irradiance[]; };
+layout(std430, set = 0, binding = 21) readonly buffer Sky { float sky_radiance[]; };
+layout(std430, set = 0, binding = 22) readonly buffer SkyTable { float sky_table[]; };
+layout(std430, set = 0, binding = 23) buffer Top { uint top_bits[]; };
+layout(std430, set = 0, binding = 24) buffer Bottom { uint bottom_bits[]; };
+layout(std430, set = 0, binding = 25) buffer DirectTop { float direct_top[]; };
+layout(std430, set = 0, binding = 26) buffer DirectBottom { float direct_bottom[]; };
+layout(std430, set = 0, binding = 27) buffer Sunlit { float sunlit_probability[]; };
+layout(std430, set = 0, binding = 28) readonly buffer InstanceRadiance { float instance_lw_radiance[]; };
+layout(std430, set = 0, binding = 29) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
+layout(std430, set = 0, binding = 30) readonly buffer PrimitiveTemperatures { float primitive_temperatures[]; };
+layout(std430, set = 0, binding = 31) readonly buffer PrimitiveEmissivities { float primitive_emissivities[]; };
+
+layout(push_constant) uniform Push {
+    uint n_samples;
+    uint n_bands;
+    uint rays_per_sample;
+    uint max_depth;
+    uint n_media;
+    uint n_materials;
+    uint sky_table_values;
+    uint has_sky_table;
+    float sun_x;
+    float sun_y;
+    float sun_z;
+    uint width;
+    uint thermal_mode;
+    uint seed;
+} pc;
+
+#include "thermal_sampling.glsl"
+
+const float kInvPi = 0.31830987f;
+const float kStepOffset = 0.0002f;
+const int kMaxSunSteps = 128;
+const int kMaxActive = 8;
+const float kDefaultEmissivity = 0.98f;
+const uint kDiffuse = 0u;
+const uint kLeaf = 13u;
+
+// The media a path point lies in: (medium, instance) pairs.
+struct MediaList {
+    int count;
+    int medium_ids[kMaxActive];
+    int instance_ids[kMaxActive];
+};
+
+struct Optics {
+    float rho;
+    float tau;
+    float absorb;
+};
+
+struct SurfaceHit {
+    bool hit;
+    float t;
+    int instance_id;
+    int material_id;
+    uint primitive;  // scene-wide primitive index
+    vec3 normal;     // shading normal on the side facing the ray origin
+};
+
+uint n_instances() { return uint(instances.length()); }
+bool valid_medium(int m) { return m >= 0 && uint(m) < uint(media.length()); }
+bool valid_instance(int i) { return i >= 0 && uint(i) < n_instances(); }
+vec3 sun_direction() { return vec3(pc.sun_x, pc.sun_y, pc.sun_z); }
+bool has_sun(uint b) { return sun_irradiance[b] > 0.0f; }
+
+// A missing per-instance array is bound as I + 1 zeros; a given one holds I values.
+bool instance_array_given(uint length_value) { return length_value == n_instances() && length_value > 0u; }
+
+// Extinction per unit length of medium m for a zenith cosine z.
+float medium_sigma(int m, float z) {
+    if (!valid_medium(m)) return 0.0f;
+    const ProjectionLookup r = projection_lookup(z);
+    return ((1.0f - r.w) * media[m].projection_g[r.k0] + r.w * media[m].projection_g[r.k1]) *
+           media[m].leaf_area_density;
+}
+
+float list_sigma(MediaList list, float z) {
+    float sigma = 0.0f;
+    for (int k = 0; k < list.count; ++k) sigma += medium_sigma(list.medium_ids[k], z);
+    return sigma;
+}
+
+// Slot of the medium whose leaf was met, from the selection number v (the
+// slots of media outside the scene carry no extinction and are never chosen).
+int select_slot(MediaList list, float z, float sigma, float v) {
+    float t = min(max(v, 0.0f), 0.99999994f) * sigma;
+    int chosen = -1;
+    for (int k = 0; k < list.count; ++k) {
+        const float s = medium_sigma(list.medium_ids[k], z);
+        if (s <= 0.0f && !valid_medium(list.medium_ids[k])) continue;
+        chosen = k;
+        t -= s;
+        if (t <= 0.0f) break;
+    }
+    return chosen;
+}
+
+bool toggle_medium(inout MediaList list, int m, int instance) {
+    for (int e = 0; e < list.count; ++e) {
+        if (list.medium_ids[e] != m || list.instance_ids[e] != instance) continue;
+        for (int k = e; k + 1 < list.count; ++k) {
+            list.medium_ids[k] = list.medium_ids[k + 1];
+            list.instance_ids[k] = list.instance_ids[k + 1];
+        }
+        --list.count;
+        return true;
+    }
+    if (list.count >= kMaxActive) return false;
+    list.medium_ids[list.count] = m;
+    list.instance_ids[list.count] = instance;
+    ++list.count;
+    return true;
+}
+
+float sample_leaf_inclination(int leaf_angle_type, inout ThermalRng rng) {
+    if (leaf_angle_type == 5) return next_float(rng) * 1.5707964f;
+    if (leaf_angle_type < 1 || leaf_angle_type > 4) return acos(next_float(rng));
+    const float a = (leaf_angle_type == 1 || leaf_angle_type == 4) ? 1.0f : -1.0f;
+    const float c = leaf_angle_type <= 2 ? 2.0f : 4.0f;
+    for (int tries = 0; tries < 64; ++tries) {
+        const float theta = next_float(rng) * 1.5707964f;
+        if (0.5f * (1.0f + a * cos(c * theta)) >= next_float(rng)) return theta;
+    }
+    return 0.0f;
+}
+
+vec3 sample_leaf_normal(int leaf_angle_type, vec3 d, inout ThermalRng rng) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const float theta = sample_leaf_inclination(leaf_angle_type, rng);
+        const float phi = 6.2831855f * next_float(rng);
+        const float st = sin(theta);
+        const vec3 n = vec3(st * cos(phi), st * sin(phi), cos(theta));
+        if (abs(dot(d, n)) >= next_float(rng)) return n;
+    }
+    return vec3(0.0f, 0.0f, 1.0f);
+}
+
+vec3 to_world_normal(uint instance, vec3 n) {
+    const InstanceRecord r = instances[instance];
+    return vec3(dot(r.normal_rows[0].xyz, n), dot(r.normal_rows[1].xyz, n), dot(r.normal_rows[2].xyz, n));
+}
+
+SurfaceHit trace_surface(vec3 origin, vec3 d, float t_min) {
+    SurfaceHit h;
+    h.hit = false;
+    h.t = 1e30f;
+    h.instance_id = -1;
+    h.material_id = -1;
+    h.primitive = 0xFFFFFFFFu;
+    h.normal = vec3(0.0f, 0.0f, 1.0f);
+    rayQueryEXT rq;
+    rayQueryInitializeEXT(rq, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, d, 1e30f);
+    while (rayQueryProceedEXT(rq)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(rq, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
+    h.hit = true;
+    h.t = rayQueryGetIntersectionTEXT(rq, true);
+    const uint inst = uint(rayQueryGetIntersectionInstanceCustomIndexEXT(rq, true));
+    const uint tri = uint(rayQueryGetIntersectionPrimitiveIndexEXT(rq, true));
+    const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(rq, true);
+    if (inst >= n_instances()) return h;
+    h.instance_id = int(inst);
+    h.primitive = instances[inst].first_primitive + tri;
+    const int mesh_id = instances[inst].mesh_id;
+    if (mesh_id < 0 || uint(mesh_id) >= uint(meshes.length())) return h;
+    const MeshRecord mesh = meshes[mesh_id];
+    h.material_id = mesh.material_id;
+    const uvec4 t = triangles[mesh.first_triangle + tri];
+    const vec3 a = vertices[mesh.first_vertex + t.x].xyz, b = vertices[mesh.first_vertex + t.y].xyz,
+               c = vertices[mesh.first_vertex + t.z].xyz;
+    vec3 ng = normalize(to_world_normal(inst, cross(b - a, c - a)));
+    vec3 ns = ng;
+    const uint mesh_end = uint(mesh_id) + 1u < uint(meshes.length()) ? meshes[mesh_id + 1].first_normal
+                                                                     : uint(vertex_normals.length());
+    if (mesh_end > mesh.first_normal && mesh.first_normal + max(t.x, max(t.y, t.z)) < uint(vertex_normals.length())) {
+        const float w = 1.0f - bary.x - bary.y;
+        const vec3 na = vertex_normals[mesh.first_normal + t.x].xyz, nb = vertex_normals[mesh.first_normal + t.y].xyz,
+                   nc = vertex_normals[mesh.first_normal + t.z].xyz;
+        const vec3 interp = w * na + bary.x * nb + bary.y * nc;
+        if (dot(interp, interp) > 0.0f) ns = normalize(to_world_normal(inst, interp));
+    }
+    if (dot(d, ng) > 0.0f) ng = -ng;
+    if (dot(ng, ns) < 0.0f) ns = -ns;
+    h.normal = ns;
+    return h;
+}
+
+int boundary_medium(int material) {
+    if (material < 0 || uint(material) >= uint(material_medium_ids.length())) return -1;
+    return material_medium_ids[material];
+}
+
+bool is_leaf_material(int material) {
+    return material >= 0 && uint(material) < pc.n_materials && materials[material].type == kLeaf;
+}
+
+// Optics of a surface material for band b seen by a ray of direction d; other
+// materials than opaque diffuse and leaves are black.
+Optics surface_optics(int material, vec3 d, vec3 shading_normal, uint b) {
+    Optics o = Optics(0.0f, 0.0f, 1.0f);
+    if (material < 0 || uint(material) >= pc.n_materials) return o;
+    const MaterialRecord mat = materials[material];
+    const bool leaf = mat.type == kLeaf;
+    if (!leaf && mat.type != kDiffuse) return o;
+    const uint blocks = leaf ? 3u : 1u;
+    const bool spectral = mat.spectral_offset >= 0 &&
+                          uint(mat.spectral_offset) + blocks * pc.n_bands <= uint(spectral_params.length());
+    float rho = uintBitsToFloat(mat.parameter0), tau_raw = leaf ? mat.parameters[0] : 0.0f;
+    if (spectral) {
+        const uint base = uint(mat.spectral_offset);
+        const bool front = !leaf || -dot(d, shading_normal) >= 0.0f;
+        rho = spectral_params[base + (front ? 0u : pc.n_bands) + b];
+        if (leaf) tau_raw = spectral_params[base + 2u * pc.n_bands + b];
+    }
+    o.rho = clamp(rho, 0.0f, 1.0f);
+    o.tau = leaf ? min(max(tau_raw, 0.0f), 1.0f - o.rho) : 0.0f;
+    o.absorb = max(1.0f - o.rho - o.tau, 0.0f);
+    return o;
+}
+
+Optics leaf_optics(int m, float dn, uint b) {
+    Optics o = Optics(0.0f, 0.0f, 1.0f);
+    if (m < 0 || uint(m) >= pc.n_media) return o;  // no optics row: a black leaf
+    const uint k = uint(m) * pc.n_bands + b;
+    o.rho = clamp(dn >= 0.0f ? medium_reflectance[k] : medium_back_reflectance[k], 0.0f, 1.0f);
+    o.tau = min(max(medium_transmittance[k], 0.0f), 1.0f - o.rho);
+    o.absorb = max(1.0f - o.rho - o.tau, 0.0f);
+    return o;
+}
+
+float emissivity_of_instance(int inst) {
+    if (instance_array_given(uint(instance_emissivity.length())) && valid_instance(inst))
+        return clamp(instance_emissivity[inst], 0.0f, 1.0f);
+    return kDefaultEmissivity;
+}
+
+float radiance_of_instance(int inst) {
+    if (instance_array_given(uint(instance_lw_radiance.length())) && valid_instance(inst))
+        return instance_lw_radiance[inst];
+    return 0.0f;
+}
+
+void make_grey_emitter(inout Optics o, float emissivity) {
+    o.rho = 1.0f - emissivity;
+    o.tau = 0.0f;
+    o.absorb = emissivity;
+}
+
+// Thermal emission of a surface hit: the instance's radiance when positive,
+// else the primitive's own temperature and emissivity.
+float surface_emission(SurfaceHit hit, inout float emissivity) {
+    const float given = radiance_of_instance(hit.instance_id);
+    if (given > 0.0f) return given;
+    if (hit.primitive >= uint(primitive_temperatures.length())) return 0.0f;
+    emissivity = primitive_emissivities[hit.primitive];
+    return grey_body_emission(emissivity, primitive_temperatures[hit.primitive]) * kInvPi;
+}
+
+float sky(uint b, vec3 d) { return pc.has_sky_table != 0u ? tabulated_sky(b, d) : sky_radiance[b]; }
+
+struct SunTransmittance {
+    float medium;
+    float surface;
+    bool met_surface;
+};
+
+// Transmittance toward the sun from x through media and leaves.
+SunTransmittance sun_step(vec3 x, uint b, MediaList list) {
+    SunTransmittance out_t = SunTransmittance(1.0f, 1.0f, false);
+    const vec3 sun = sun_direction();
+    for (int step = 0; step < kMaxSunSteps; ++step) {
+        const SurfaceHit hit = trace_surface(x, sun, 1e-4f);
+        if (!hit.hit) return out_t;
+        if (list.count > 0) {
+            out_t.medium *= exp(-list_sigma(list, sun.z) * hit.t);
+            if (out_t.medium < 1e-6f) {
+                out_t.medium = 0.0f;
+                return out_t;
+            }
+        }
+        const int mat = hit.material_id;
+        if (mat < 0) {
+            out_t.met_surface = true;
+            out_t.surface = 0.0f;
+            return out_t;
+        }
+        const int m = boundary_medium(mat);
+        if (m >= 0) {
+            if (!toggle_medium(list, m, hit.instance_id)) {
+                out_t.medium = 0.0f;
+                out_t.surface = 0.0f;
+                return out_t;
+            }
+        } else {
+            out_t.met_surface = true;
+            const float tau = is_leaf_material(mat) ? surface_optics(mat, sun, hit.normal, b).tau : 0.0f;
+            if (tau <= 0.0f || out_t.surface * tau < 1e-6f) {
+                out_t.surface = 0.0f;
+                return out_t;
+            }
+            out_t.surface *= tau;
+        }
+        x = x + hit.t * sun + kStepOffset * sun;
+    }
+    out_t.medium = 0.0f;
+    out_t.surface = 0.0f;
+    return out_t;
+}
+
+float sun_next_event(vec3 y, vec3 n_f, Optics o, uint b, MediaList list) {
+    if (!has_sun(b)) return 0.0f;
+    const vec3 sun = sun_direction();
+    const float cs = dot(sun, n_f);
+    const float weight = cs < 0.0f ? o.tau : o.rho;
+    if (!(abs(cs) > 0.0f) || !(weight > 0.0f)) return 0.0f;
+    const SunTransmittance t = sun_step(y + kStepOffset * sun, b, list);
+    return sun_irradiance[b] * weight * kInvPi * abs(cs) * t.medium * t.surface;
+}
+
+// Radiance along one ray of band b (analog walk, weight 1 per event).
+float trace_walk(vec3 origin, vec3 d, uint b, inout ThermalRng rng, MediaList list) {
+    float L = 0.0f;
+    for (uint depth = 0u; depth < pc.max_depth; ++depth) {
+        const SurfaceHit hit = trace_surface(origin, d, 1e-4f);
+        float u_path = 0.0f, distance = 3.4028235e38f, sigma = 0.0f;
+        bool collision = false;
+        if (list.count > 0) {
+            u_path = next_float(rng);
+            sigma = list_sigma(list, d.z);
+            if (sigma > 0.0f) distance = -log(max(1.0f - u_path, 1e-7f)) / sigma;
+            collision = distance < (hit.hit ? hit.t : 1e16f);
+        }
+        vec3 x, n_f;
+        Optics o;
+        if (collision) {
+            x = origin + distance * d;
+            const int slot = select_slot(list, d.z, sigma, next_float(rng));
+            const int m = list.medium_ids[slot], inst = list.instance_ids[slot];
+            const vec3 n_leaf = sample_leaf_normal(media[m].leaf_angle_type, d, rng);
+            const float dn = -dot(d, n_leaf);
+            n_f = dn >= 0.0f ? n_leaf : -n_leaf;
+            o = leaf_optics(m, dn, b);
+            if (pc.thermal_mode != 0u) {
+                L += radiance_of_instance(inst);
+                make_grey_emitter(o, emissivity_of_instance(inst));
+            }
+        } else if (hit.hit) {
+            x = origin + hit.t * d;
+            const int m = boundary_medium(hit.material_id);
+            if (m >= 0) {
+                if (!toggle_medium(list, m, hit.instance_id)) return L;
+                origin = x + kStepOffset * d;
+                continue;
+            }
+            n_f = -dot(d, hit.normal) >= 0.0f ? hit.normal : -hit.normal;
+            o = surface_optics(hit.material_id, d, hit.normal, b);
+            if (pc.thermal_mode != 0u) {
+                float emissivity = emissivity_of_instance(hit.instance_id);
+                L += surface_emission(hit, emissivity);
+                make_grey_emitter(o, emissivity);
+            }
+        } else {
+            return L + sky(b, d);
+        }
+        L += sun_next_event(x, n_f, o, b, list);
+        const float u = next_float(rng);
+        if (u < o.absorb) return L;
+        d = sample_cosine_about_normal(u < o.absorb + o.rho ? n_f : -n_f, rng);
+        origin = x + kStepOffset * d;
+    }
+    return L;
+}
+
+// Media at sample i: its active list when it has entries, else its own medium.
+MediaList initial_media(uint i) {
+    MediaList list;
+    list.count = 0;
+    const int first = active_offsets[i], end = active_offsets[i + 1u];
+    if (end > first) {
+        for (int e = first; e < end && list.count < kMaxActive; ++e) {
+            list.medium_ids[list.count] = active_medium_ids[e];
+            list.instance_ids[list.count] = active_instance_ids[e];
+            ++list.count;
+        }
+    } else if (sample_medium_ids[i] >= 0) {
+        list.medium_ids[0] = sample_medium_ids[i];
+        list.instance_ids[0] = sample_instance_ids[i];
+        list.count = 1;
+    }
+    return list;
+}
+
+void add_to(uint k, bool bottom, float value) {
+    if (value == 0.0f) return;
+    uint expected = bottom ? bottom_bits[k] : top_bits[k];
+    for (;;) {
+        const uint wanted = floatBitsToUint(uintBitsToFloat(expected) + value);
+        const uint seen = bottom ? atomicCompSwap(bottom_bits[k], expected, wanted)
+                                 : atomicCompSwap(top_bits[k], expected, wanted);
+        if (seen == expected) return;
+        expected = seen;
+    }
+}
+
+void main() {
+    const uint item = dispatch_item_index();
+    const uint R = pc.rays_per_sample, n = pc.n_samples;
+    if (item >= R * n * pc.n_bands) return;
+    const uint j = item % R;
+    const uint i = (item / R) % n;
+    const uint b = item / (R * n);
+    const uint k = b * n + i;
+    const vec3 pos = sample_positions[i].xyz;
+    const vec3 nrm = normalize(sample_normals[i].xyz);
+    const MediaList list = initial_media(i);
+    const float weight = 3.1415927f / float(R);
+    ThermalRng rng = thermal_stream(k, j, pc.seed);
+    const vec3 d = sample_cosine_about_normal(nrm, rng);
+    add_to(k, false, trace_walk(pos + kStepOffset * d, d, b, rng, list) * weight);
+    const vec3 d_back = sample_cosine_about_normal(-nrm, rng);
+    add_to(k, true, trace_walk(pos + kStepOffset * d_back, d_back, b, rng, list) * weight);
+    if (j != 0u || !has_sun(b)) return;
+    const vec3 sun = sun_direction();
+    const SunTransmittance t = sun_step(pos + kStepOffset * sun, b, list);
+    const float c = dot(sun, nrm);
+    const float s = abs(c) * sun_irradiance[b] * t.surface;
+    add_to(k, c < 0.0f, s * t.medium);
+    if (!t.met_surface) {
+        if (c < 0.0f)
+            direct_bottom[k] += s;
+        else
+            direct_top[k] += s;
+    }
+    if (b == 0u) sunlit_probability[i] = t.met_surface ? 0.0f : t.medium;
+}
