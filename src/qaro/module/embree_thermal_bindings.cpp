@@ -15,7 +15,6 @@
 #include "module/result_dicts.hpp"
 #include "module/scene_access_lock.hpp"
 #include "module/turbid_leaf_rrt_args.hpp"
-#include "module/turbid_leaf_rrt_arguments.hpp"
 
 namespace qaro::module {
 namespace {
@@ -140,9 +139,7 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
     require_positive_band_count(n_bands);
     const OptionalFloats table(sky_directional_table);
     require_directional_sky_shape(sky_directional_table, table.array, n_bands);
-    if (active_instance_ids.ndim() != 1 || active_medium_ids.ndim() != 1 ||
-        active_instance_ids.size() != active_medium_ids.size())
-        throw py::value_error("active_medium_ids and active_instance_ids must be matching 1D arrays");
+    require_active_entry_arrays(active_medium_ids, active_instance_ids);
 
     const OptionalFloats sun(sun_irradiance), sky(sky_diffuse_radiance), reflectance(medium_reflectance),
         back_reflectance(medium_back_reflectance), transmittance(medium_transmittance),

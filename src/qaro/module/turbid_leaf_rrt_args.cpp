@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "module/result_dicts.hpp"
+
 namespace qaro::module {
 
 bool has_shape(const py::array& a, std::initializer_list<py::ssize_t> shape) {
@@ -33,6 +35,20 @@ void require_positive_band_count(int n_bands) { require_shape(n_bands >= 1, "n_b
 void require_directional_sky_shape(const py::object& table, const py::array& converted, int n_bands) {
     require_shape(table.is_none() || has_shape(converted, {n_bands, 16, 32}),
                   "sky_directional_table must have shape [n_bands, 16, 32]");
+}
+
+void require_active_entry_arrays(const py::array& active_medium_ids, const py::array& active_instance_ids) {
+    if (active_instance_ids.ndim() != 1 || active_medium_ids.ndim() != 1 ||
+        active_instance_ids.size() != active_medium_ids.size())
+        throw py::value_error("active_medium_ids and active_instance_ids must be matching 1D arrays");
+}
+
+py::tuple leaf_rrt_payload(int64_t n_bands, int64_t n, const std::vector<float>& top,
+                           const std::vector<float>& bottom, const std::vector<float>& direct_top,
+                           const std::vector<float>& direct_bottom, const std::vector<float>& sunlit_probability) {
+    return py::make_tuple(vector_to_array({n_bands, n}, top), vector_to_array({n_bands, n}, bottom),
+                          vector_to_array({n_bands, n}, direct_top), vector_to_array({n_bands, n}, direct_bottom),
+                          vector_to_array({n}, sunlit_probability));
 }
 
 }  // namespace qaro::module

@@ -7,7 +7,7 @@
 #include "module/process_codec.hpp"
 #include "module/process_codec_support.hpp"
 #include "module/result_dicts.hpp"
-#include "module/turbid_leaf_rrt_arguments.hpp"
+#include "module/turbid_leaf_rrt_args.hpp"
 #include "module/vulkan_bindings.hpp"
 #include "vulkan/scene_manager.hpp"
 
@@ -84,11 +84,11 @@ py::array_t<float> run_microwave_wavefront(
 }
 
 py::dict run_turbid_leaf_rrt_gpu(Scene& scene, const RequestArray<float>& positions, const RequestArray<float>& normals,
-                                 const Int32ArrayArg<kMediumIdsName>& medium_ids,
-                                 const Int32ArrayArg<kInstanceIdsName>& instance_ids,
-                                 const Int32ArrayArg<kOffsetsName>& active_medium_offsets,
-                                 const Int32ArrayArg<kActiveMediaName>& active_medium_ids,
-                                 const Int32ArrayArg<kActiveInstancesName>& active_instance_ids, int n_bands,
+                                 const Int32ArrayArg<kLeafMediumIdsName>& medium_ids,
+                                 const Int32ArrayArg<kLeafInstanceIdsName>& instance_ids,
+                                 const Int32ArrayArg<kLeafOffsetsName>& active_medium_offsets,
+                                 const Int32ArrayArg<kLeafActiveMediaName>& active_medium_ids,
+                                 const Int32ArrayArg<kLeafActiveInstancesName>& active_instance_ids, int n_bands,
                                  int rays_per_sample, int max_depth, const py::object& sun_irradiance,
                                  const py::object& sky_diffuse_radiance, const py::object& sky_directional_table,
                                  const py::object& medium_reflectance, const py::object& medium_back_reflectance,
@@ -96,9 +96,11 @@ py::dict run_turbid_leaf_rrt_gpu(Scene& scene, const RequestArray<float>& positi
                                  const py::object& instance_lw_radiance, const py::object& instance_emissivity,
                                  float sun_dir_x, float sun_dir_y, float sun_dir_z) {
     const py::ssize_t n =
-        check_leaf_sample_shapes(positions, normals, medium_ids.array, instance_ids.array,
-                                 active_medium_offsets.array, n_bands, sky_directional_table);
-    check_active_entry_arrays(active_medium_ids.array, active_instance_ids.array);
+        require_leaf_sample_shapes({positions, normals, medium_ids, instance_ids, active_medium_offsets});
+    require_positive_band_count(n_bands);
+    if (!sky_directional_table.is_none())
+        require_directional_sky_shape(sky_directional_table, RequestArray<float>(sky_directional_table), n_bands);
+    require_active_entry_arrays(active_medium_ids.array, active_instance_ids.array);
     const auto ints = [](const IntegerArrayC<int32_t>& a) { return std::vector<int>(a.data(), a.data() + a.size()); };
     const vulkan::TurbidLeafRRTGpuResult r = scene.run_turbid_leaf_rrt_gpu(
         values_of<float>(positions), values_of<float>(normals), ints(medium_ids.array), ints(instance_ids.array),
