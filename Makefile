@@ -45,7 +45,8 @@ bench: build
 
 # Address and undefined-behaviour sanitizer build of the C++ and Python test
 # suites, in its own tree; the Python tests load the sanitized module with the
-# ASan runtime preloaded (the interpreter itself is not instrumented).
+# ASan runtime preloaded (the interpreter itself is not instrumented), with
+# libstdc++ preloaded too so ASan finds the C++ runtime's throw it intercepts.
 SAN_BUILD := build/sanitize
 SAN_PKG   := $(SAN_BUILD)/pkg
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
@@ -61,7 +62,7 @@ sanitize: setup
 	rm -rf $(SAN_PKG) && mkdir -p $(SAN_PKG) && cp -r python/qaro3d $(SAN_PKG)/
 	cmake --install $(SAN_BUILD) --component python --prefix $(abspath $(SAN_PKG))
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
-	cd tests && $(SAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" PYTHONPATH=$(abspath $(SAN_PKG)) \
+	cd tests && $(SAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONPATH=$(abspath $(SAN_PKG)) \
 	  ../$(PY) -m pytest -q -p no:cacheprovider python
 
 clean:
