@@ -27,11 +27,11 @@ from qaro3d import qaro_gpu as q
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "python"))
-from cross_backend_scenes import Crown, SceneSpec, cpu_scene, vulkan_scene  # noqa: E402
+from cross_backend_scenes import Crown, SceneDescription, cpu_scene, vulkan_scene  # noqa: E402
 
 TRACE_SHADER = os.path.join(os.path.dirname(qaro3d.__file__), "shaders", "trace.spv")
 
-SPEC = SceneSpec(bands=2, ground_rpv=([0.1, 0.3], [0.8, 0.7], [-0.1, -0.05], [0.6, 0.8]), sun=(0.4, 0.3, 1.0),
+SCENE = SceneDescription(bands=2, ground_rpv=([0.1, 0.3], [0.8, 0.7], [-0.1, -0.05], [0.6, 0.8]), sun=(0.4, 0.3, 1.0),
                  sun_irradiance=[1.0, 0.8], sky=[0.05, 0.03],
                  trunks=[((2.8, 2.8, 0.0), (3.2, 3.2, 2.0)), ((6.8, 5.8, 0.0), (7.2, 6.2, 2.5))],
                  leaf_clusters=[((3.0, 3.0, 2.8), 0.6, 60, 1), ((7.0, 6.0, 3.2), 0.6, 60, 2)],
@@ -64,10 +64,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
     context = q.VulkanContext(0)
-    cpu = cpu_scene(q, SPEC)
-    gpu = vulkan_scene(q, context, TRACE_SHADER, SPEC)
+    cpu = cpu_scene(q, SCENE)
+    gpu = vulkan_scene(q, context, TRACE_SHADER, SCENE)
     origins, directions = pulses(args.pulses)
-    samples = SPEC.image * SPEC.image * args.spp
+    samples = SCENE.image * SCENE.image * args.spp
     runs = {
         "camera samples/s": (
             lambda: gpu.simulate_backward(spp=args.spp, max_depth=8),

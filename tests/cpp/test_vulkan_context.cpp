@@ -195,7 +195,7 @@ TEST(VulkanShaderFiles, LoaderRefusesMissingEmptyAndRaggedFiles) {
 
 TEST(VulkanDispatchGridOnDevice, ReachesEveryItemOnceBeyond65535Workgroups) {
     VulkanContext& ctx = vulkan_test_context();
-    constexpr PipelineSpec probe{"", "probe", "main", false, 1, 4};
+    constexpr PipelineDescription probe{"", "probe", "main", false, 1, 4};
     const uint32_t items = 65535 + 70;  // one invocation per workgroup: two rows of workgroups
     const DispatchGrid grid = dispatch_grid(items, 1);
     ASSERT_EQ(grid.groups_y, 2u);

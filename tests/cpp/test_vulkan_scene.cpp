@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/transform.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
 #include "vulkan_fixture.hpp"
@@ -227,7 +228,7 @@ TEST(VulkanSceneTransforms, NormalMatrixAndSingularLinearParts) {
     const float tiny[12] = {1e-3f, 0, 0, 0, 0, 1e-3f, 0, 0, 0, 0, 1e-3f, 0};
     expect_error<std::invalid_argument>([&] { invert_instance_transform(tiny); },
                                         "Vulkan: instance transform has a singular linear component");
-    const float3 p = transform_point_3x4(translate, {1, 1, 1});
+    const float3 p = transform_point(translate, {1, 1, 1});
     EXPECT_EQ(p.x, 6.0f);
     EXPECT_EQ(p.z, 8.0f);
     backend::SceneInstance inst;
@@ -416,7 +417,7 @@ TEST(VulkanScenePipelines, FilesBesideTheTraceShaderAndTheirErrors) {
     EXPECT_EQ(s.optical_pipelines.shared.layout, shared);  // made once
     expect_error<std::runtime_error>([&] { s.create_flux_pipeline(); },
                                      "Invalid SPIR-V shader: " + dir + "/forward_flux.spv");
-    expect_error<std::runtime_error>([&] { s.create_pipeline(pipeline_specs::physiology, s.physiology_pipeline); },
+    expect_error<std::runtime_error>([&] { s.create_pipeline(pipeline_descriptions::physiology, s.physiology_pipeline); },
                                      "Vulkan shader not found: " + dir + "/physiology.spv");
     EXPECT_NE(s.physiology_pipeline.set_layout, VK_NULL_HANDLE);
     EXPECT_EQ(s.physiology_pipeline.pipeline, VK_NULL_HANDLE);

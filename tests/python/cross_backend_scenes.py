@@ -67,7 +67,7 @@ class Crown:
 
 
 @dataclass
-class SceneSpec:
+class SceneDescription:
     bands: int = 1
     tile: float = 10.0
     repetitions: int = 20
@@ -99,10 +99,10 @@ def camera_matrix(tile, zenith_deg, height=30.0):
     return m
 
 
-def populate(s, spec):
-    """Builds `spec` into the scene manager `s` (either backend) and returns the
+def populate(s, description):
+    """Builds `description` into the scene manager `s` (either backend) and returns the
     instance id of the ground."""
-    B = spec.bands
+    B = description.bands
     s.set_num_bands(B)
     table = []
 
@@ -112,63 +112,63 @@ def populate(s, spec):
             table.extend(per_band(v, B))
         return off
 
-    if spec.ground_rpv is not None:
-        ground_off, ground_type = block(*spec.ground_rpv), 1
+    if description.ground_rpv is not None:
+        ground_off, ground_type = block(*description.ground_rpv), 1
     else:
-        ground_off, ground_type = block(spec.ground), 0
-    trunk_off = block(spec.trunk_reflectance)
-    leaf_off = block(spec.leaf_reflectance, spec.leaf_reflectance, spec.leaf_transmittance)
-    crown_offs = [block(c.reflectance, c.reflectance, c.transmittance) for c in spec.crowns]
-    sun_off = block(spec.sun_irradiance)
-    sky_off = block(spec.sky) if spec.sky is not None else -1
+        ground_off, ground_type = block(description.ground), 0
+    trunk_off = block(description.trunk_reflectance)
+    leaf_off = block(description.leaf_reflectance, description.leaf_reflectance, description.leaf_transmittance)
+    crown_offs = [block(c.reflectance, c.reflectance, c.transmittance) for c in description.crowns]
+    sun_off = block(description.sun_irradiance)
+    sky_off = block(description.sky) if description.sky is not None else -1
     s.upload_spectral_params(np.array(table, np.float32))
     ground_mat = s.add_material(ground_type, ground_off)
     trunk_mat = s.add_material(0, trunk_off)
-    leaf_mat = s.add_material(13, leaf_off, [float(np.mean(spec.leaf_reflectance)),
-                                              float(np.mean(spec.leaf_transmittance))])
+    leaf_mat = s.add_material(13, leaf_off, [float(np.mean(description.leaf_reflectance)),
+                                              float(np.mean(description.leaf_transmittance))])
     crown_mats = [s.add_material(13, off, [float(np.mean(c.reflectance)), float(np.mean(c.transmittance))])
-                  for c, off in zip(spec.crowns, crown_offs)]
-    v, n, t = square_mesh((0.0, 0.0), (spec.tile, spec.tile), 0.0)
+                  for c, off in zip(description.crowns, crown_offs)]
+    v, n, t = square_mesh((0.0, 0.0), (description.tile, description.tile), 0.0)
     s.add_instance(s.add_mesh(v, n, t, ground_mat), 0.0, 0.0, 0.0, 1.0)
-    for lo, hi in spec.trunks:
+    for lo, hi in description.trunks:
         v, n, t = box_mesh(lo, hi)
         s.add_instance(s.add_mesh(v, n, t, trunk_mat), 0.0, 0.0, 0.0, 1.0)
-    for centre, size, count, seed in spec.leaf_clusters:
+    for centre, size, count, seed in description.leaf_clusters:
         v, n, t = leaf_cluster(centre, size, count, seed)
         s.add_instance(s.add_mesh(v, n, t, leaf_mat), 0.0, 0.0, 0.0, 1.0)
-    for c, m in zip(spec.crowns, crown_mats):
+    for c, m in zip(description.crowns, crown_mats):
         v, n, t = box_mesh(c.lo, c.hi)
         s.add_instance(s.add_mesh(v, n, t, m), 0.0, 0.0, 0.0, 1.0)
-    if spec.crowns:
-        ids = [-1] * (3 + len(spec.crowns))
+    if description.crowns:
+        ids = [-1] * (3 + len(description.crowns))
         for k, m in enumerate(crown_mats):
             ids[m] = k
-        s.set_optical_turbid_media(np.array([c.density for c in spec.crowns], np.float32),
-                                   np.array([c.angle_type for c in spec.crowns], np.int32),
-                                   np.ones(len(spec.crowns), np.int32),
-                                   np.array([c.leaf_length for c in spec.crowns], np.float32),
+        s.set_optical_turbid_media(np.array([c.density for c in description.crowns], np.float32),
+                                   np.array([c.angle_type for c in description.crowns], np.int32),
+                                   np.ones(len(description.crowns), np.int32),
+                                   np.array([c.leaf_length for c in description.crowns], np.float32),
                                    np.array(ids, np.int32))
-    d = np.asarray(spec.sun, np.float32)
+    d = np.asarray(description.sun, np.float32)
     s.set_emitter(0, d / np.linalg.norm(d), sun_off)
     if sky_off >= 0:
         s.set_sky(sky_off)
-    s.set_repetitive(spec.repetitions, spec.tile, spec.tile)
-    top = max([0.0] + [hi[2] for _, hi in spec.trunks] + [c.hi[2] for c in spec.crowns] +
-              [centre[2] + 0.6 + size for centre, size, _, _ in spec.leaf_clusters])
+    s.set_repetitive(description.repetitions, description.tile, description.tile)
+    top = max([0.0] + [hi[2] for _, hi in description.trunks] + [c.hi[2] for c in description.crowns] +
+              [centre[2] + 0.6 + size for centre, size, _, _ in description.leaf_clusters])
     s.set_measurement_plane(top)
-    s.set_sensor(0, spec.image, spec.image, spec.tile, spec.tile,
-                 camera_matrix(spec.tile, spec.view_zenith_deg).ravel())
+    s.set_sensor(0, description.image, description.image, description.tile, description.tile,
+                 camera_matrix(description.tile, description.view_zenith_deg).ravel())
     s.build()
     return 0
 
 
-def cpu_scene(q, spec):
+def cpu_scene(q, description):
     s = q.EmbreeSceneManager()
-    populate(s, spec)
+    populate(s, description)
     return s
 
 
-def vulkan_scene(q, context, trace_shader, spec):
+def vulkan_scene(q, context, trace_shader, description):
     s = q.VulkanSceneManager(context, trace_shader)
-    populate(s, spec)
+    populate(s, description)
     return s

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from cross_backend_scenes import Crown, SceneSpec, box_mesh, cpu_scene, vulkan_scene
+from cross_backend_scenes import Crown, SceneDescription, box_mesh, cpu_scene, vulkan_scene
 from vulkan_support import TRACE_SHADER
 
 # Lavapipe compiles each program with LLVM the first time a process meets it
@@ -20,14 +20,14 @@ TILE = 10.0
 @pytest.fixture
 def both(q, vk_context):
     """Builds one description into a CPU and a Vulkan scene."""
-    def make(spec):
-        return cpu_scene(q, spec), vulkan_scene(q, vk_context, TRACE_SHADER, spec)
+    def make(description):
+        return cpu_scene(q, description), vulkan_scene(q, vk_context, TRACE_SHADER, description)
     return make
 
 
 @pytest.fixture
 def vk(q, vk_context):
-    return lambda spec: vulkan_scene(q, vk_context, TRACE_SHADER, spec)
+    return lambda description: vulkan_scene(q, vk_context, TRACE_SHADER, description)
 
 
 def unit(v):
@@ -47,7 +47,7 @@ def image_mean_and_error(r):
 class TestCamera:
     @pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (0.5, 0.2, 1.0)])
     def test_lambertian_ground_gives_rho_e_cos_over_pi(self, q, both, sun):
-        cpu, vk = both(SceneSpec(ground=0.3, sun=sun, image=4))
+        cpu, vk = both(SceneDescription(ground=0.3, sun=sun, image=4))
         expected = 0.3 * unit(sun)[2] / math.pi
         v = vk.simulate_backward(spp=2, max_depth=4)["payload"]
         c = q.simulate_cpu(cpu, spp=2, max_depth=4)["payload"]
@@ -56,12 +56,12 @@ class TestCamera:
         assert np.allclose(c, expected, rtol=1e-5)
 
     def test_forest_agrees_with_cpu_per_band(self, q, both):
-        spec = SceneSpec(bands=2, ground_rpv=([0.1, 0.3], [0.8, 0.7], [-0.1, -0.05], [0.6, 0.8]),
+        description = SceneDescription(bands=2, ground_rpv=([0.1, 0.3], [0.8, 0.7], [-0.1, -0.05], [0.6, 0.8]),
                          sun=(0.4, 0.3, 1.0), sun_irradiance=[1.0, 0.8], sky=[0.05, 0.03],
                          trunks=[((2.8, 2.8, 0.0), (3.2, 3.2, 2.0)), ((6.8, 5.8, 0.0), (7.2, 6.2, 2.5))],
                          leaf_clusters=[((3.0, 3.0, 2.8), 0.6, 30, 1), ((7.0, 6.0, 3.2), 0.6, 30, 2)],
                          image=8, view_zenith_deg=20.0)
-        cpu, vk = both(spec)
+        cpu, vk = both(description)
         outputs = ["standard_error", "event_aov", "scattering_order"]
         v = vk.simulate_backward(spp=48, max_depth=8, outputs=outputs, max_output_order=2)
         c = q.simulate_cpu(cpu, spp=48, max_depth=8, outputs=["standard_error"])
@@ -80,9 +80,9 @@ class TestCamera:
     def test_black_turbid_slab_attenuates_both_paths(self, q, both, angle_type):
         # Sun at 30 deg from +x, view at 40 deg from -x: far from the hotspot.
         sun = (math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
-        spec = SceneSpec(ground=0.5, sun=sun, view_zenith_deg=40.0, image=4,
+        description = SceneDescription(ground=0.5, sun=sun, view_zenith_deg=40.0, image=4,
                          crowns=[Crown((0.0, 0.0, 1.0), (TILE, TILE, 2.0), density=0.6, angle_type=angle_type)])
-        cpu, vk = both(spec)
+        cpu, vk = both(description)
         v = vk.simulate_backward(spp=256, max_depth=4, outputs=["standard_error"])
         c = q.simulate_cpu(cpu, spp=256, max_depth=4, outputs=["standard_error"])
         mu_s, mu_v = math.cos(math.radians(30)), math.cos(math.radians(40))
@@ -96,7 +96,7 @@ class TestCamera:
         # View along the sun: the shadow ray runs back through the camera ray's gaps.
         sun = (math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
         crown = Crown((0.0, 0.0, 1.0), (TILE, TILE, 2.0), density=0.6, leaf_length=0.1)
-        cpu, vk = both(SceneSpec(ground=0.5, sun=sun, view_zenith_deg=-30.0, image=4, crowns=[crown]))
+        cpu, vk = both(SceneDescription(ground=0.5, sun=sun, view_zenith_deg=-30.0, image=4, crowns=[crown]))
         v = vk.simulate_backward(spp=256, max_depth=2, outputs=["standard_error"])
         c = q.simulate_cpu(cpu, spp=256, max_depth=2, outputs=["standard_error"])
         vm, ve = image_mean_and_error(v)
@@ -106,7 +106,7 @@ class TestCamera:
         assert abs(vm[0] - cm[0]) <= 3.0 * math.hypot(ve[0], ce[0]) + 0.01 * cm[0]
 
     def test_result_layout_and_execution(self, vk):
-        s = vk(SceneSpec(bands=3, ground=[0.1, 0.2, 0.3], image=4))
+        s = vk(SceneDescription(bands=3, ground=[0.1, 0.2, 0.3], image=4))
         r = s.simulate_backward(spp=1, max_depth=2)
         assert list(r) == ["payload", "_execution"]
         assert r["payload"].shape == (4, 4, 3) and r["payload"].dtype == np.float32
@@ -131,7 +131,7 @@ class TestCamera:
         (lambda s: s.set_thermal_mode(True, []), ValueError, "Vulkan: thermal mode requires one wavelength per band"),
     ])
     def test_refusals(self, vk, change, error, message):
-        s = vk(SceneSpec(image=4))
+        s = vk(SceneDescription(image=4))
         change(s)
         spp = 0 if message.startswith("Vulkan: samples") else 1
         with pytest.raises(error, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
@@ -163,7 +163,7 @@ class TestCamera:
             s2.simulate_backward(spp=1, max_depth=1)
 
     def test_stale_per_primitive_temperatures_are_refused(self, vk):
-        s = vk(SceneSpec(image=2))
+        s = vk(SceneDescription(image=2))
         s.set_primitive_temperatures(np.full(s.n_primitives(), 300.0, np.float32))
         s.add_instance(0, 20.0, 0.0, 0.0, 1.0)  # two more primitives
         s.build()
@@ -193,7 +193,7 @@ def projection(angle_type, zenith_deg):
 
 class TestBrf:
     def test_matches_the_cpu_run(self, q, both):
-        cpu, vk = both(SceneSpec(bands=2, ground=[0.3, 0.6], sun=(0.3, 0.0, 1.0), image=4))
+        cpu, vk = both(SceneDescription(bands=2, ground=[0.3, 0.6], sun=(0.3, 0.0, 1.0), image=4))
         directions = np.array([0, 0, 1, 0.5, 0.0, math.sqrt(0.75)], np.float32)
         v = vk.simulate_brf(directions, 1000)
         c = q.simulate_brf_cpu(cpu, directions, 1000)
@@ -203,7 +203,7 @@ class TestBrf:
         assert np.allclose(v["brf"], c["brf"], rtol=2e-4)
 
     def test_failing_run_restores_the_sensor(self, vk):
-        s = vk(SceneSpec(image=4, view_zenith_deg=10.0))
+        s = vk(SceneDescription(image=4, view_zenith_deg=10.0))
         before = s.sensor_config()
         with pytest.raises(ValueError, match="^Vulkan BRF observation directions must point upward$"):
             s.simulate_brf(np.array([0, 0, 1, 1, 0, 0], np.float32), 1000)
@@ -213,7 +213,7 @@ class TestBrf:
             assert np.array_equal(np.asarray(after[key]), np.asarray(before[key])), key
 
     def test_strided_directions(self, vk):
-        s = vk(SceneSpec(ground=0.3, image=2))
+        s = vk(SceneDescription(ground=0.3, image=2))
         wide = np.zeros(6, np.float32)
         wide[::2] = [0.0, 0.0, 1.0]
         r = s.simulate_brf(wide[::2], 1000)["brf"]
@@ -228,7 +228,7 @@ class TestBrf:
     ])
     def test_refusals(self, vk, directions, photons, depth, error, message):
         with pytest.raises(error, match="^" + message + "$"):
-            vk(SceneSpec(image=2)).simulate_brf(directions, photons, depth)
+            vk(SceneDescription(image=2)).simulate_brf(directions, photons, depth)
 
 
 # --------------------------------------------------------------------------- flux and forward
@@ -239,7 +239,7 @@ SLAB = dict(ground=0.0, image=2)
 class TestFlux:
     def test_energy_closes_with_media(self, vk):
         crown = Crown((2.0, 2.0, 1.0), (8.0, 8.0, 3.0), density=0.8, reflectance=0.3, transmittance=0.2)
-        s = vk(SceneSpec(ground=0.2, sun=(0.3, 0.1, 1.0), crowns=[crown], image=2))
+        s = vk(SceneDescription(ground=0.2, sun=(0.3, 0.1, 1.0), crowns=[crown], image=2))
         r = s.simulate_flux(3, 3, 40000, 1, max_depth=64)
         incident = r["incident"][0]
         assert incident == pytest.approx(TILE * TILE * unit((0.3, 0.1, 1.0))[2], rel=1e-4)
@@ -253,7 +253,7 @@ class TestFlux:
     def test_beers_law_through_a_black_slab(self, vk, angle_type, zenith):
         sun = (math.sin(math.radians(zenith)), 0.0, math.cos(math.radians(zenith)))
         crown = Crown((0.0, 0.0, 1.0), (TILE, TILE, 2.0), density=0.5, angle_type=angle_type)
-        s = vk(SceneSpec(sun=sun, crowns=[crown], repetitions=40, **SLAB))
+        s = vk(SceneDescription(sun=sun, crowns=[crown], repetitions=40, **SLAB))
         n = 20000
         r = s.simulate_flux(1, 1, n, 1, max_depth=8)
         transmitted = r["terrain"][0] / r["incident"][0]
@@ -261,7 +261,7 @@ class TestFlux:
         assert transmitted == pytest.approx(expected, abs=4 * math.sqrt(expected * (1 - expected) / n) + 1e-3)
 
     def test_layout_keys_and_execution(self, vk):
-        s = vk(SceneSpec(bands=2, ground=[0.2, 0.4], sky=[0.1, 0.1], image=2))
+        s = vk(SceneDescription(bands=2, ground=[0.2, 0.4], sky=[0.1, 0.1], image=2))
         r = s.simulate_flux(4, 2, 4000, 2, prob_sun=0.7, decompose=True)
         assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
                            "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
@@ -282,10 +282,10 @@ class TestFlux:
     ])
     def test_refusals(self, vk, args, error, message):
         with pytest.raises(error, match="^" + message.replace("^", r"\^") + "$"):
-            vk(SceneSpec(image=2)).simulate_flux(*args)
+            vk(SceneDescription(image=2)).simulate_flux(*args)
 
     def test_mends_material_and_sky_spectra(self, vk):
-        s = vk(SceneSpec(image=2))
+        s = vk(SceneDescription(image=2))
         s.set_sky(1000)
         with pytest.raises(IndexError, match="^Vulkan: sky spectrum is outside the spectral parameter buffer$"):
             s.simulate_flux(1, 1, 10, 1)
@@ -294,7 +294,7 @@ class TestFlux:
 class TestForward:
     def test_layer_absorption_agrees_with_cpu(self, q, both):
         crown = Crown((0.0, 0.0, 0.0), (TILE, TILE, 2.0), density=0.5, reflectance=0.2, transmittance=0.1)
-        cpu, vk = both(SceneSpec(ground=0.2, sun=(0.2, 0.0, 1.0), crowns=[crown], image=2))
+        cpu, vk = both(SceneDescription(ground=0.2, sun=(0.2, 0.0, 1.0), crowns=[crown], image=2))
         heights = np.array([0.0, 0.5, 1.0, 1.5, 2.0], np.float32)
         n = 40000
         v = vk.simulate_forward_radiation(1, 1, heights, n, 1, per_leaf=True, terrain_instance_id=0)
@@ -311,7 +311,7 @@ class TestForward:
         assert total == pytest.approx(v["incident"][0], rel=0.01)
 
     def test_strided_heights_and_refused_spectra(self, vk):
-        s = vk(SceneSpec(ground=0.0, image=2))
+        s = vk(SceneDescription(ground=0.0, image=2))
         wide = np.array([0.0, 9.0, 0.5, 9.0, 1.0], np.float32)
         r = s.simulate_forward_radiation(1, 1, wide[::2], 1000, 1, terrain_instance_id=0)
         assert r["grid"].shape == (2, 1, 1, 1)
@@ -333,7 +333,7 @@ class TestForward:
         args = dict(nx=1, ny=1, layer_heights=np.array([0, 1], np.float32), num_photons=10, num_bands=1)
         args.update(kw)
         with pytest.raises(error, match="^" + message + "$"):
-            vk(SceneSpec(image=2)).simulate_forward_radiation(**args)
+            vk(SceneDescription(image=2)).simulate_forward_radiation(**args)
 
 
 # --------------------------------------------------------------------------- lidar
@@ -344,7 +344,7 @@ NADIR_PULSE = dict(pulse_origins=np.array([5.0, 5.0, 10.0], np.float32),
 
 class TestLidar:
     def test_direct_point_at_range_10(self, q, both):
-        cpu, vk = both(SceneSpec(ground=0.4, image=2))
+        cpu, vk = both(SceneDescription(ground=0.4, image=2))
         v = vk.simulate_lidar(**NADIR_PULSE, direct_mode=True)
         c = q.simulate_lidar_cpu(cpu, **NADIR_PULSE, direct_mode=True)
         assert v["num_returns"] == 1 and v["points"].shape == (1, 8)
@@ -354,7 +354,7 @@ class TestLidar:
         assert v["points"][0, 3] == pytest.approx(0.4 * 1.0 * 0.1 / 100.0 / math.pi, rel=1e-5)
 
     def test_waveform_keeps_the_pulse_energy(self, q, both):
-        cpu, vk = both(SceneSpec(ground=0.4, image=2))
+        cpu, vk = both(SceneDescription(ground=0.4, image=2))
         v = vk.simulate_lidar(**NADIR_PULSE, beam_samples_per_dim=4)
         c = q.simulate_lidar_cpu(cpu, **NADIR_PULSE, beam_samples_per_dim=4)
         assert v["waveform"].shape == c["waveform"].shape == (1, 667, 1)
@@ -364,7 +364,7 @@ class TestLidar:
 
     def test_volume_echoes_precede_an_attenuated_ground_echo(self, q, both):
         crown = Crown((0.0, 0.0, 3.0), (TILE, TILE, 5.0), density=0.3, reflectance=0.4, transmittance=0.3)
-        cpu, vk = both(SceneSpec(ground=0.4, crowns=[crown], image=2))
+        cpu, vk = both(SceneDescription(ground=0.4, crowns=[crown], image=2))
         v = vk.simulate_lidar(**NADIR_PULSE, beam_samples_per_dim=2)
         c = q.simulate_lidar_cpu(cpu, **NADIR_PULSE, beam_samples_per_dim=2)
         assert np.allclose(v["waveform"], c["waveform"], rtol=2e-3, atol=1e-9)
@@ -374,7 +374,7 @@ class TestLidar:
         assert 0.0 < ground < 0.4 * 0.1 / (100.0 * math.pi)
 
     def test_zero_samples_per_side_is_the_central_ray(self, vk):
-        s = vk(SceneSpec(ground=0.4, image=2))
+        s = vk(SceneDescription(ground=0.4, image=2))
         a = s.simulate_lidar(**NADIR_PULSE, beam_samples_per_dim=0)
         b = s.simulate_lidar(**NADIR_PULSE, beam_samples_per_dim=-1)
         assert np.array_equal(a["waveform"], b["waveform"])
@@ -396,10 +396,10 @@ class TestLidar:
         args = dict(NADIR_PULSE)
         args.update(kw)
         with pytest.raises(ValueError, match="^" + message + "$"):
-            vk(SceneSpec(image=2)).simulate_lidar(**args)
+            vk(SceneDescription(image=2)).simulate_lidar(**args)
 
     def test_strided_pulse_arrays(self, vk):
-        s = vk(SceneSpec(ground=0.4, image=2))
+        s = vk(SceneDescription(ground=0.4, image=2))
         wide = np.zeros(6, np.float32)
         wide[::2] = [5.0, 5.0, 10.0]
         r = s.simulate_lidar(wide[::2], NADIR_PULSE["pulse_directions"], 1, direct_mode=True)

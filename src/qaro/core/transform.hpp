@@ -10,12 +10,6 @@ QARO_HD float3 transform_point(const float* m, float3 p) {
             m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
 }
 
-// The linear part only, for directions (normals use transform_normal).
-QARO_HD float3 transform_vector(const float* m, float3 v) {
-    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
-            m[8] * v.x + m[9] * v.y + m[10] * v.z};
-}
-
 // A surface normal under the linear part: the inverse transpose, formed as the
 // cofactor matrix (rows r1 x r2, r2 x r0, r0 x r1) with the determinant's sign, so
 // non-uniform scales keep normals perpendicular to the surface and mirrors map

@@ -130,6 +130,5 @@ std::array<float, 12> invert_instance_transform(const float* m) {
             c20 / det, c21 / det, c22 / det, 0.0f};
 }
 
-float3 transform_point_3x4(const float* transform, float3 p) { return transform_point(transform, p); }
 
 }  // namespace qaro::vulkan

@@ -59,7 +59,5 @@ std::unique_ptr<AccelerationStructure> build_top_level(VulkanContext& context, c
 // fourth column 0; a linear part with |det| <= FLT_EPSILON raises.
 std::array<float, 12> invert_instance_transform(const float* transform);
 
-// (m0 x + m1 y + m2 z + m3, m4 x + ..., m8 x + ...).
-float3 transform_point_3x4(const float* transform, float3 p);
 
 }  // namespace qaro::vulkan

@@ -57,7 +57,7 @@ public:
                                              r.ground_heat};
         for (size_t k = 0; k < 5; ++k) upload_values(buffers_[4 + k], inputs[k].data, n_);
         for (size_t k = 9; k < 15; ++k) zero_buffer(buffers_[k]);
-        descriptors_ = std::make_unique<SingleSetPool>(context.device, pipeline_specs::energy_balance_process,
+        descriptors_ = std::make_unique<SingleSetPool>(context.device, pipeline_descriptions::energy_balance_process,
                                                        pipeline.set_layout);
         write_descriptor_set(context.device, descriptors_->set, VK_NULL_HANDLE, buffer_pointers(buffers_));
     }
@@ -110,7 +110,7 @@ backend::EnergyBalanceProcessResult VulkanSceneManager::execute_energy_balance_p
     ThermalStateGuard guard(*this);
     set_primitive_emissivities(copy_of(request.emissivity));
     if (energy_balance_process_pipeline.pipeline == VK_NULL_HANDLE)
-        create_pipeline(pipeline_specs::energy_balance_process, energy_balance_process_pipeline);
+        create_pipeline(pipeline_descriptions::energy_balance_process, energy_balance_process_pipeline);
     SurfaceElementSolver solver(context, energy_balance_process_pipeline, request);
     const auto shortwave = [this, &request] {
         return incident(run_energy_balance_gpu(0, request.n_samples, request.sw_direct, request.sw_diffuse_radiance,
@@ -135,7 +135,7 @@ backend::DynamicPhotosynthesisProcessResult VulkanSceneManager::execute_photosyn
         throw std::invalid_argument("dynamic photosynthesis element count must match the scene");
     ThermalStateGuard guard(*this);
     set_primitive_emissivities(copy_of(request.emissivity));
-    if (physiology_pipeline.pipeline == VK_NULL_HANDLE) create_pipeline(pipeline_specs::physiology, physiology_pipeline);
+    if (physiology_pipeline.pipeline == VK_NULL_HANDLE) create_pipeline(pipeline_descriptions::physiology, physiology_pipeline);
     const uint64_t n = static_cast<uint64_t>(request.n_elements);
     PhysiologyVulkanWorkspace workspace(context, physiology_pipeline, n, n);
     backend::DynamicPhotosynthesisProcessResult r = physiology::run_dynamic_photosynthesis(

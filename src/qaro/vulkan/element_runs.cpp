@@ -40,13 +40,13 @@ std::vector<uint32_t> widen_bytes(const uint8_t* values, uint64_t count) {
     return std::vector<uint32_t>(values, values + count);
 }
 
-void ensure_pipeline(VulkanContext& context, const PipelineSpec& spec, const std::string& trace_shader,
+void ensure_pipeline(VulkanContext& context, const PipelineDescription& description, const std::string& trace_shader,
                      PipelineGroup& group) {
-    if (group.pipeline == VK_NULL_HANDLE) create_pipeline_group(context.device, spec, trace_shader, group);
+    if (group.pipeline == VK_NULL_HANDLE) create_pipeline_group(context.device, description, trace_shader, group);
 }
 
-PipelineSpec relabelled(const PipelineSpec& spec, const char* qualifier) {
-    PipelineSpec copy = spec;
+PipelineDescription relabelled(const PipelineDescription& description, const char* qualifier) {
+    PipelineDescription copy = description;
     copy.qualifier = qualifier;
     return copy;
 }

@@ -51,13 +51,13 @@ std::vector<uint8_t> download_flags(const Buffer& buffer, uint64_t count);
 // Bytes widened to 32-bit values, value kept.
 std::vector<uint32_t> widen_bytes(const uint8_t* values, uint64_t count);
 
-// The pipeline of `spec` beside the trace shader, created when `group` has none.
-void ensure_pipeline(VulkanContext& context, const PipelineSpec& spec, const std::string& trace_shader,
+// The pipeline of `description` beside the trace shader, created when `group` has none.
+void ensure_pipeline(VulkanContext& context, const PipelineDescription& description, const std::string& trace_shader,
                      PipelineGroup& group);
 
-// A spec with another label qualifier (same layout), for runs whose descriptor
+// A description with another label qualifier (same layout), for runs whose descriptor
 // labels name a workspace or a process rather than the pipeline.
-PipelineSpec relabelled(const PipelineSpec& spec, const char* qualifier);
+PipelineDescription relabelled(const PipelineDescription& description, const char* qualifier);
 
 // Binds the pipeline and the set, pushes the block and dispatches `items`
 // invocations (over y beyond 65,535 workgroups).

@@ -174,10 +174,10 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     upload_values(*ws.sunlit_fraction, zeros.data(), static_cast<uint64_t>(P));
 
     if (energy_balance_pipeline.pipeline == VK_NULL_HANDLE)
-        create_pipeline(pipeline_specs::energy_balance, energy_balance_pipeline);
+        create_pipeline(pipeline_descriptions::energy_balance, energy_balance_pipeline);
     const Buffer* bound_temperatures = resident_temperatures != nullptr ? resident_temperatures : ws.temperatures.get();
     const Buffer* bound_emissivities = resident_emissivities != nullptr ? resident_emissivities : ws.emissivities.get();
-    SingleSetPool descriptors(context.device, pipeline_specs::energy_balance, energy_balance_pipeline.set_layout);
+    SingleSetPool descriptors(context.device, pipeline_descriptions::energy_balance, energy_balance_pipeline.set_layout);
     write_descriptor_set(context.device, descriptors.set, tlas->handle,
                          {ws.primitives.get(), ws.instance_offsets.get(), bound_temperatures, bound_emissivities,
                           ws.albedos.get(), ws.sun_irradiance.get(), ws.sky_radiance.get(), ws.top.get(),

@@ -47,7 +47,7 @@ backend::PhotosynthesisProcessResult execute_photosynthesis_process_static_vulka
     VulkanContext& context, PipelineGroup& pipeline, const std::string& trace_shader,
     const backend::PhotosynthesisProcessRequestView& r) {
     backend::validate_photosynthesis_process_request(r);
-    ensure_pipeline(context, pipeline_specs::photosynthesis_process, trace_shader, pipeline);
+    ensure_pipeline(context, pipeline_descriptions::photosynthesis_process, trace_shader, pipeline);
     if (r.n_elements <= 0) throw std::invalid_argument("photosynthesis n_elements must be positive");
     if (r.n_bands <= 0) throw std::invalid_argument("photosynthesis n_bands must be positive");
     if (r.n_materials <= 0) throw std::invalid_argument("photosynthesis n_materials must be positive");
@@ -74,7 +74,7 @@ backend::PhotosynthesisProcessResult execute_photosynthesis_process_static_vulka
     for (size_t k = 0; k < 6; ++k) upload_values(buffers[9 + k], tables[k].data, m);
     for (size_t k = 15; k <= 28; ++k) zero_buffer(buffers[k]);
 
-    SingleSetPool descriptors(context.device, pipeline_specs::photosynthesis_process, pipeline.set_layout);
+    SingleSetPool descriptors(context.device, pipeline_descriptions::photosynthesis_process, pipeline.set_layout);
     write_descriptor_set(context.device, descriptors.set, VK_NULL_HANDLE, buffer_pointers(buffers));
     const PhotosynthesisPush push{static_cast<uint32_t>(n), static_cast<uint32_t>(b), r.max_iterations,
                                   r.tolerance,              r.co2,                    r.relative_humidity};
@@ -100,7 +100,7 @@ backend::SifProcessResult finalize_sif_process_vulkan(VulkanContext& context, Pi
                                                       const std::string& trace_shader,
                                                       const backend::SifProcessRequestView& r) {
     backend::validate_sif_process_request(r);
-    ensure_pipeline(context, pipeline_specs::sif_process, trace_shader, pipeline);
+    ensure_pipeline(context, pipeline_descriptions::sif_process, trace_shader, pipeline);
     if (r.n_elements <= 0) throw std::invalid_argument("SIF n_elements must be positive");
     if (r.n_bands <= 0) throw std::invalid_argument("SIF n_bands must be positive");
     const uint64_t n = u64(r.n_elements), b = u64(r.n_bands);
@@ -126,7 +126,7 @@ backend::SifProcessResult finalize_sif_process_vulkan(VulkanContext& context, Pi
         zero_buffer(buffers[5]);
     for (size_t k = 6; k <= 8; ++k) zero_buffer(buffers[k]);
 
-    SingleSetPool descriptors(context.device, pipeline_specs::sif_process, pipeline.set_layout);
+    SingleSetPool descriptors(context.device, pipeline_descriptions::sif_process, pipeline.set_layout);
     write_descriptor_set(context.device, descriptors.set, VK_NULL_HANDLE, buffer_pointers(buffers));
     const SifPush push{static_cast<uint32_t>(n), static_cast<uint32_t>(b), static_cast<uint32_t>(s),
                        element_yield ? 1u : 0u};
@@ -146,7 +146,7 @@ backend::SifSourceAssemblyResult assemble_sif_source_vulkan(VulkanContext& conte
                                                             const std::string& trace_shader,
                                                             const backend::SifSourceAssemblyRequestView& r) {
     backend::validate_sif_source_assembly_request(r);
-    ensure_pipeline(context, pipeline_specs::sif_source_assembly, trace_shader, pipeline);
+    ensure_pipeline(context, pipeline_descriptions::sif_source_assembly, trace_shader, pipeline);
     if (r.n_instances <= 0) throw std::invalid_argument("n_instances must be positive");
     if (r.cell_stride <= 0) throw std::invalid_argument("SIF cell_stride must be positive");
     if (r.phi_bins <= 0 || r.theta_bins <= 0) throw std::invalid_argument("SIF orientation dimensions must be positive");
@@ -171,7 +171,7 @@ backend::SifSourceAssemblyResult assemble_sif_source_vulkan(VulkanContext& conte
     upload_values(buffers[7], r.bounds_max.data, 3 * I);
     for (size_t k = 8; k <= 17; ++k) zero_buffer(buffers[k]);
 
-    SingleSetPool descriptors(context.device, pipeline_specs::sif_source_assembly, pipeline.set_layout);
+    SingleSetPool descriptors(context.device, pipeline_descriptions::sif_source_assembly, pipeline.set_layout);
     write_descriptor_set(context.device, descriptors.set, VK_NULL_HANDLE, buffer_pointers(buffers));
     SifAssemblyPush push{0, r.n_instances, r.n_samples, r.n_bands, r.cell_stride, r.theta_bins, r.phi_bins};
     const uint64_t pass_items[4] = {S, spatial, orientation, J};

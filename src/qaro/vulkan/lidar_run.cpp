@@ -111,8 +111,8 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     fill_storage_slot(ctx, w[15], tables.material_medium_ids);
 
     if (lidar_pipeline.pipeline == VK_NULL_HANDLE)
-        create_pipeline_group(context.device, pipeline_specs::lidar, trace_shader, lidar_pipeline);
-    SingleSetPool pool(context.device, pipeline_specs::lidar, lidar_pipeline.set_layout);
+        create_pipeline_group(context.device, pipeline_descriptions::lidar, trace_shader, lidar_pipeline);
+    SingleSetPool pool(context.device, pipeline_descriptions::lidar, lidar_pipeline.set_layout);
     std::vector<const Buffer*> bindings;
     for (auto& slot : w) bindings.push_back(slot.get());
     write_descriptor_set(context.device, pool.set, tlas->handle, bindings);

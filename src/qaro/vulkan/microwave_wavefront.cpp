@@ -119,8 +119,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
                            kHostVisibleCoherent);
     ensure_buffer_capacity(context, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, ws.ray_output, 16 * N, kHostVisibleCoherent);
 
-    if (microwave_pipeline.pipeline == VK_NULL_HANDLE) create_pipeline(pipeline_specs::microwave, microwave_pipeline);
-    SingleSetPool descriptors(context.device, pipeline_specs::microwave, microwave_pipeline.set_layout);
+    if (microwave_pipeline.pipeline == VK_NULL_HANDLE) create_pipeline(pipeline_descriptions::microwave, microwave_pipeline);
+    SingleSetPool descriptors(context.device, pipeline_descriptions::microwave, microwave_pipeline.set_layout);
     // Bindings 1 to 19 in binding order (the workspace declares the trunk tables in another order).
     write_descriptor_set(context.device, descriptors.set, tlas->handle,
                          {ws.origins.get(), ws.directions.get(), ws.primitive_records.get(),

@@ -244,7 +244,7 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
         or_image(kSeSquares), or_image(kEvents), or_image(kOrders), s[kSunlit].get(), s[kShaded].get(),
         s[kSunlitFraction].get(), s[kEmissivity].get(), s[kInstanceSif].get(), field, field, field, field, field,
         field};
-    SingleSetPool pool(context.device, pipeline_specs::optical_layout, optical_pipelines.shared.set_layout);
+    SingleSetPool pool(context.device, pipeline_descriptions::optical_layout, optical_pipelines.shared.set_layout);
     write_descriptor_set(context.device, pool.set, tlas->handle, bindings);
 
     uint32_t local_x = 8, local_y = 8;

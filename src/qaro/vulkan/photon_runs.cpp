@@ -257,7 +257,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, long num_p
 
     if (flux_pipelines.pipelines[0] == VK_NULL_HANDLE || flux_pipelines.pipelines[1] == VK_NULL_HANDLE)
         create_flux_pipeline();
-    SingleSetPool pool(context.device, pipeline_specs::flux, flux_pipelines.shared.set_layout);
+    SingleSetPool pool(context.device, pipeline_descriptions::flux, flux_pipelines.shared.set_layout);
     write_ranges(context.device, pool.set, tlas->handle,
                  {whole(*tb.normals), whole(*tb.triangles), whole(*tb.meshes), whole(*tb.instances),
                   whole(*tb.materials), whole(*tb.spectral), whole(*down), whole(*up), whole(*down_direct), whole(*down_diffuse),

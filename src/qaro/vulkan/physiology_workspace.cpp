@@ -46,7 +46,7 @@ PhysiologyVulkanWorkspace::PhysiologyVulkanWorkspace(VulkanContext& ctx, const P
     counts[0] = n_apar;
     buffers = make_element_buffers(ctx, counts);
     descriptors = std::make_unique<SingleSetPool>(
-        ctx.device, relabelled(pipeline_specs::physiology, "physiology workspace"), set_layout);
+        ctx.device, relabelled(pipeline_descriptions::physiology, "physiology workspace"), set_layout);
     write_descriptor_set(ctx.device, descriptors->set, VK_NULL_HANDLE, buffer_pointers(buffers));
 }
 
@@ -122,7 +122,7 @@ backend::PhysiologyResult solve_physiology_vulkan(VulkanContext& context, Pipeli
                                                   const std::string& trace_shader,
                                                   const backend::PhysiologyRequestView& request) {
     backend::validate_physiology_request(request);
-    ensure_pipeline(context, pipeline_specs::physiology, trace_shader, pipeline);
+    ensure_pipeline(context, pipeline_descriptions::physiology, trace_shader, pipeline);
     check_counts(request);
     PhysiologyVulkanWorkspace workspace(context, pipeline, static_cast<uint64_t>(request.n_elements),
                                         physiology_apar_count(request));

@@ -30,14 +30,14 @@ std::string vk_label(const char* call, const char* qualifier) {
     return std::string(call) + "(" + qualifier + ")";
 }
 
-void create_pipeline_layouts(VkDevice device, const PipelineSpec& spec, PipelineGroup& group) {
+void create_pipeline_layouts(VkDevice device, const PipelineDescription& description, PipelineGroup& group) {
     if (group.set_layout == VK_NULL_HANDLE) {
         std::vector<VkDescriptorSetLayoutBinding> bindings;
-        const uint32_t total = spec.storage_buffers + (spec.acceleration_structure ? 1 : 0);
+        const uint32_t total = description.storage_buffers + (description.acceleration_structure ? 1 : 0);
         for (uint32_t b = 0; b < total; ++b) {
             VkDescriptorSetLayoutBinding binding{};
             binding.binding = b;
-            binding.descriptorType = (spec.acceleration_structure && b == 0)
+            binding.descriptorType = (description.acceleration_structure && b == 0)
                                          ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR
                                          : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             binding.descriptorCount = 1;
@@ -48,17 +48,17 @@ void create_pipeline_layouts(VkDevice device, const PipelineSpec& spec, Pipeline
         info.bindingCount = total;
         info.pBindings = bindings.data();
         vk_check(vkCreateDescriptorSetLayout(device, &info, nullptr, &group.set_layout),
-                 vk_label("vkCreateDescriptorSetLayout", spec.qualifier));
+                 vk_label("vkCreateDescriptorSetLayout", description.qualifier));
     }
     if (group.layout == VK_NULL_HANDLE) {
-        VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, spec.push_bytes};
+        VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, description.push_bytes};
         auto info = vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
         info.setLayoutCount = 1;
         info.pSetLayouts = &group.set_layout;
-        info.pushConstantRangeCount = spec.push_bytes > 0 ? 1 : 0;
-        info.pPushConstantRanges = spec.push_bytes > 0 ? &range : nullptr;
+        info.pushConstantRangeCount = description.push_bytes > 0 ? 1 : 0;
+        info.pPushConstantRanges = description.push_bytes > 0 ? &range : nullptr;
         vk_check(vkCreatePipelineLayout(device, &info, nullptr, &group.layout),
-                 vk_label("vkCreatePipelineLayout", spec.qualifier));
+                 vk_label("vkCreatePipelineLayout", description.qualifier));
     }
 }
 
@@ -85,11 +85,11 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineLayout layout, con
     return pipeline;
 }
 
-void create_pipeline_group(VkDevice device, const PipelineSpec& spec, const std::string& trace_shader,
+void create_pipeline_group(VkDevice device, const PipelineDescription& description, const std::string& trace_shader,
                            PipelineGroup& group, const std::string& file_path) {
-    create_pipeline_layouts(device, spec, group);
-    const std::string path = file_path.empty() ? shader_path_beside(trace_shader, spec.file) : file_path;
-    group.pipeline = create_compute_pipeline(device, group.layout, path, spec.entry, spec.qualifier);
+    create_pipeline_layouts(device, description, group);
+    const std::string path = file_path.empty() ? shader_path_beside(trace_shader, description.file) : file_path;
+    group.pipeline = create_compute_pipeline(device, group.layout, path, description.entry, description.qualifier);
 }
 
 void destroy_pipeline_group(VkDevice device, PipelineGroup& group) {
@@ -99,23 +99,23 @@ void destroy_pipeline_group(VkDevice device, PipelineGroup& group) {
     group = PipelineGroup{};
 }
 
-SingleSetPool::SingleSetPool(VkDevice device, const PipelineSpec& spec, VkDescriptorSetLayout layout)
+SingleSetPool::SingleSetPool(VkDevice device, const PipelineDescription& description, VkDescriptorSetLayout layout)
     : device_(device) {
     std::vector<VkDescriptorPoolSize> sizes;
-    if (spec.acceleration_structure) sizes.push_back({VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1});
-    if (spec.storage_buffers > 0) sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, spec.storage_buffers});
+    if (description.acceleration_structure) sizes.push_back({VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1});
+    if (description.storage_buffers > 0) sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, description.storage_buffers});
     auto info = vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
     info.maxSets = 1;
     info.poolSizeCount = static_cast<uint32_t>(sizes.size());
     info.pPoolSizes = sizes.data();
-    vk_check(vkCreateDescriptorPool(device, &info, nullptr, &pool_), vk_label("vkCreateDescriptorPool", spec.qualifier));
+    vk_check(vkCreateDescriptorPool(device, &info, nullptr, &pool_), vk_label("vkCreateDescriptorPool", description.qualifier));
     auto alloc = vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
     alloc.descriptorPool = pool_;
     alloc.descriptorSetCount = 1;
     alloc.pSetLayouts = &layout;
     const VkResult allocated = vkAllocateDescriptorSets(device, &alloc, &set);
     if (allocated != VK_SUCCESS) vkDestroyDescriptorPool(device, pool_, nullptr);
-    vk_check(allocated, vk_label("vkAllocateDescriptorSets", spec.qualifier));
+    vk_check(allocated, vk_label("vkAllocateDescriptorSets", description.qualifier));
 }
 
 SingleSetPool::~SingleSetPool() { vkDestroyDescriptorPool(device_, pool_, nullptr); }

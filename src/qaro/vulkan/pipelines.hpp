@@ -22,7 +22,7 @@ std::string shader_path_beside(const std::string& trace_shader, const std::strin
 // One row of the pipeline table. Set 0 holds, from binding 0 without gaps, the
 // top-level acceleration structure when `acceleration_structure` is set, then
 // `storage_buffers` storage buffers; `push_bytes` 0 means no push constants.
-struct PipelineSpec {
+struct PipelineDescription {
     const char* file;
     const char* qualifier;  // label qualifier of the vk_check messages; "" for bare labels
     const char* entry;
@@ -38,31 +38,31 @@ struct PipelineGroup {
 };
 
 // The pipeline table (the trace pipeline's file is the trace shader path itself).
-namespace pipeline_specs {
-constexpr PipelineSpec trace{"", "", "main", true, 2, 4};
-constexpr PipelineSpec flux{"forward_flux.spv", "flux", "main", true, 23, 0};
-constexpr PipelineSpec energy_balance{"energy_balance.spv", "energy balance", "main", true, 14, 64};
-constexpr PipelineSpec physiology{"physiology.spv", "physiology", "main", false, 29, 24};
-constexpr PipelineSpec energy_balance_process{"energy_balance_process.spv", "energy balance process", "main", false, 15, 20};
-constexpr PipelineSpec photosynthesis_process{"photosynthesis_process.spv", "photosynthesis process", "main", false, 30, 24};
-constexpr PipelineSpec sif_process{"sif_process.spv", "SIF process", "main", false, 9, 16};
-constexpr PipelineSpec sif_source_assembly{"sif_source_assembly.spv", "SIF assembly", "main", false, 18, 28};
-constexpr PipelineSpec microwave{"microwave_wavefront.spv", "microwave", "main", true, 19, 64};
-constexpr PipelineSpec turbid_leaf_rrt{"turbid_leaf_rrt.spv", "turbid leaf rrt", "main", true, 31, 56};
-constexpr PipelineSpec turbid_radiation_assemble{"turbid_radiation_assemble.spv", "turbid radiation assemble", "main", false, 28, 16};
-constexpr PipelineSpec turbid_physiology_assemble{"turbid_physiology_assemble.spv", "turbid physiology assemble", "main", false, 7, 16};
-constexpr PipelineSpec turbid_energy_balance_assemble{"turbid_energy_balance_assemble.spv", "turbid energy balance assemble", "main", false, 16, 36};
-constexpr PipelineSpec joint_thermo_physiology{"joint_thermo_physiology.spv", "joint thermo physiology", "main", false, 38, 64};
-constexpr PipelineSpec lidar{"lidar.spv", "lidar", "main", true, 16, 60};
+namespace pipeline_descriptions {
+constexpr PipelineDescription trace{"", "", "main", true, 2, 4};
+constexpr PipelineDescription flux{"forward_flux.spv", "flux", "main", true, 23, 0};
+constexpr PipelineDescription energy_balance{"energy_balance.spv", "energy balance", "main", true, 14, 64};
+constexpr PipelineDescription physiology{"physiology.spv", "physiology", "main", false, 29, 24};
+constexpr PipelineDescription energy_balance_process{"energy_balance_process.spv", "energy balance process", "main", false, 15, 20};
+constexpr PipelineDescription photosynthesis_process{"photosynthesis_process.spv", "photosynthesis process", "main", false, 30, 24};
+constexpr PipelineDescription sif_process{"sif_process.spv", "SIF process", "main", false, 9, 16};
+constexpr PipelineDescription sif_source_assembly{"sif_source_assembly.spv", "SIF assembly", "main", false, 18, 28};
+constexpr PipelineDescription microwave{"microwave_wavefront.spv", "microwave", "main", true, 19, 64};
+constexpr PipelineDescription turbid_leaf_rrt{"turbid_leaf_rrt.spv", "turbid leaf rrt", "main", true, 31, 56};
+constexpr PipelineDescription turbid_radiation_assemble{"turbid_radiation_assemble.spv", "turbid radiation assemble", "main", false, 28, 16};
+constexpr PipelineDescription turbid_physiology_assemble{"turbid_physiology_assemble.spv", "turbid physiology assemble", "main", false, 7, 16};
+constexpr PipelineDescription turbid_energy_balance_assemble{"turbid_energy_balance_assemble.spv", "turbid energy balance assemble", "main", false, 16, 36};
+constexpr PipelineDescription joint_thermo_physiology{"joint_thermo_physiology.spv", "joint thermo physiology", "main", false, 38, 64};
+constexpr PipelineDescription lidar{"lidar.spv", "lidar", "main", true, 16, 60};
 // The twelve backward optical pipelines share one layout (no push constants).
-constexpr PipelineSpec optical_layout{"", "optical", "", true, 29, 0};
-}  // namespace pipeline_specs
+constexpr PipelineDescription optical_layout{"", "optical", "", true, 29, 0};
+}  // namespace pipeline_descriptions
 
 // "name" or "name(qualifier)".
 std::string vk_label(const char* call, const char* qualifier);
 
-// Set layout and pipeline layout of a spec, each created only when still null.
-void create_pipeline_layouts(VkDevice device, const PipelineSpec& spec, PipelineGroup& group);
+// Set layout and pipeline layout of a description, each created only when still null.
+void create_pipeline_layouts(VkDevice device, const PipelineDescription& description, PipelineGroup& group);
 
 // A compute pipeline from a SPIR-V file on an existing layout; the shader module
 // is destroyed whether or not the pipeline was made.
@@ -71,18 +71,18 @@ VkPipeline create_compute_pipeline(VkDevice device, VkPipelineLayout layout, con
                                    const VkSpecializationInfo* specialization = nullptr);
 
 // The common creation steps: layouts into the group as soon as they exist, then
-// the pipeline of `spec.file` beside the trace shader (or `file_path` when given).
-void create_pipeline_group(VkDevice device, const PipelineSpec& spec, const std::string& trace_shader,
+// the pipeline of `description.file` beside the trace shader (or `file_path` when given).
+void create_pipeline_group(VkDevice device, const PipelineDescription& description, const std::string& trace_shader,
                            PipelineGroup& group, const std::string& file_path = "");
 
 // Pipeline, pipeline layout, set layout (each when not null); all set null.
 void destroy_pipeline_group(VkDevice device, PipelineGroup& group);
 
-// One descriptor pool holding exactly one set of a spec's layout, destroyed with
+// One descriptor pool holding exactly one set of a description's layout, destroyed with
 // the object (also when an exception leaves the run).
 class SingleSetPool {
 public:
-    SingleSetPool(VkDevice device, const PipelineSpec& spec, VkDescriptorSetLayout layout);
+    SingleSetPool(VkDevice device, const PipelineDescription& description, VkDescriptorSetLayout layout);
     ~SingleSetPool();
     SingleSetPool(const SingleSetPool&) = delete;
     SingleSetPool& operator=(const SingleSetPool&) = delete;

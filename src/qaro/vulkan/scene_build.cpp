@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/transform.hpp"
 #include "core/mesh_checks.hpp"
 #include "core/scene_bounds.hpp"
 #include "core/scene_instances.hpp"
@@ -140,7 +141,7 @@ void VulkanSceneManager::compute_bounds() {
     // Every transformed vertex: exact bounds also for rotated instances.
     backend::Bounds3 world;
     for (const backend::SceneInstance& inst : instances)
-        for (const float3& v : meshes[inst.mesh_id].vertices) backend::widen(world, transform_point_3x4(inst.transform, v));
+        for (const float3& v : meshes[inst.mesh_id].vertices) backend::widen(world, transform_point(inst.transform, v));
     scene_min = world.lo;
     scene_max = world.hi;
 }

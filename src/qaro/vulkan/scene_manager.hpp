@@ -249,7 +249,7 @@ public:
     void create_trace_pipeline();
     bool has_trace_pipeline() const;
     // One pipeline of the table (energy balance, physiology, ..., lidar) into its group.
-    void create_pipeline(const PipelineSpec& spec, PipelineGroup& group);
+    void create_pipeline(const PipelineDescription& description, PipelineGroup& group);
     void create_optical_pipeline(uint64_t variant, bool turbid);
     void create_flux_pipeline();
 

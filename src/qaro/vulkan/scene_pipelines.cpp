@@ -22,23 +22,23 @@ void destroy_pipeline(VkDevice device, VkPipeline& pipeline) {
 // Makes whatever part of the trace group a failed earlier attempt left missing.
 void VulkanSceneManager::create_trace_pipeline() {
     if (trace_pipeline.group.pipeline == VK_NULL_HANDLE)
-        create_pipeline_group(context.device, pipeline_specs::trace, trace_shader, trace_pipeline.group, trace_shader);
+        create_pipeline_group(context.device, pipeline_descriptions::trace, trace_shader, trace_pipeline.group, trace_shader);
     if (!trace_pipeline.descriptors)
         trace_pipeline.descriptors =
-            std::make_unique<SingleSetPool>(context.device, pipeline_specs::trace, trace_pipeline.group.set_layout);
+            std::make_unique<SingleSetPool>(context.device, pipeline_descriptions::trace, trace_pipeline.group.set_layout);
 }
 
 bool VulkanSceneManager::has_trace_pipeline() const {
     return trace_pipeline.group.pipeline != VK_NULL_HANDLE && trace_pipeline.descriptors != nullptr;
 }
 
-void VulkanSceneManager::create_pipeline(const PipelineSpec& spec, PipelineGroup& group) {
-    create_pipeline_group(context.device, spec, trace_shader, group);
+void VulkanSceneManager::create_pipeline(const PipelineDescription& description, PipelineGroup& group) {
+    create_pipeline_group(context.device, description, trace_shader, group);
 }
 
 void VulkanSceneManager::create_optical_pipeline(uint64_t variant, bool turbid) {
     if (variant > 5) throw std::out_of_range("Vulkan optical pipeline index is invalid");
-    create_pipeline_layouts(context.device, pipeline_specs::optical_layout, optical_pipelines.shared);
+    create_pipeline_layouts(context.device, pipeline_descriptions::optical_layout, optical_pipelines.shared);
     const std::string file = "backward_optical_" + std::to_string(kOpticalBandCounts[variant]) + ".spv";
     VkPipeline& slot = turbid ? optical_pipelines.turbid[variant] : optical_pipelines.plain[variant];
     slot = create_compute_pipeline(context.device, optical_pipelines.shared.layout,
@@ -47,8 +47,8 @@ void VulkanSceneManager::create_optical_pipeline(uint64_t variant, bool turbid) 
 }
 
 void VulkanSceneManager::create_flux_pipeline() {
-    create_pipeline_layouts(context.device, pipeline_specs::flux, flux_pipelines.shared);
-    const std::string path = shader_path_beside(trace_shader, pipeline_specs::flux.file);
+    create_pipeline_layouts(context.device, pipeline_descriptions::flux, flux_pipelines.shared);
+    const std::string path = shader_path_beside(trace_shader, pipeline_descriptions::flux.file);
     for (uint32_t k = 0; k < 2; ++k) {
         const VkSpecializationMapEntry entry{0, 0, sizeof(uint32_t)};
         const VkSpecializationInfo info{1, &entry, sizeof(uint32_t), &k};

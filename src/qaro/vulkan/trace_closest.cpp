@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/transform.hpp"
 #include "vulkan/dispatch.hpp"
 #include "vulkan/scene_manager.hpp"
 
@@ -36,11 +37,6 @@ float3 normalized(float3 v) { return v * (1.0f / std::sqrt(dot(v, v))); }
 
 // Turned so that its dot product with the ray direction is not positive.
 float3 facing_against(float3 n, float3 direction) { return dot(n, direction) > 0.0f ? -n : n; }
-
-float3 linear_3x4(const std::array<float, 12>& m, float3 v) {
-    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
-            m[8] * v.x + m[9] * v.y + m[10] * v.z};
-}
 
 }  // namespace
 
@@ -98,9 +94,9 @@ std::vector<RayHit> VulkanSceneManager::trace_closest(const std::vector<Ray>& ra
         o.material_id = mesh.material_id;
         if (h.primitive_id < 0 || static_cast<size_t>(h.primitive_id) >= mesh.triangles.size()) continue;
         const int3 tri = mesh.triangles[h.primitive_id];
-        const float3 p0 = transform_point_3x4(inst.transform, mesh.vertices[tri.x]);
-        const float3 p1 = transform_point_3x4(inst.transform, mesh.vertices[tri.y]);
-        const float3 p2 = transform_point_3x4(inst.transform, mesh.vertices[tri.z]);
+        const float3 p0 = transform_point(inst.transform, mesh.vertices[tri.x]);
+        const float3 p1 = transform_point(inst.transform, mesh.vertices[tri.y]);
+        const float3 p2 = transform_point(inst.transform, mesh.vertices[tri.z]);
         o.geometric_normal = facing_against(normalized(cross(p1 - p0, p2 - p0)), r.direction);
         if (mesh.normals.empty()) {
             o.normal = o.geometric_normal;
@@ -110,7 +106,7 @@ std::vector<RayHit> VulkanSceneManager::trace_closest(const std::vector<Ray>& ra
         const float3 a = mesh.normals[tri.x], b = mesh.normals[tri.y], c = mesh.normals[tri.z];
         const float3 object{w * a.x + h.u * b.x + h.v * c.x, w * a.y + h.u * b.y + h.v * c.y,
                             w * a.z + h.u * b.z + h.v * c.z};
-        o.normal = facing_against(normalized(linear_3x4(invert_instance_transform(inst.transform), object)),
+        o.normal = facing_against(normalized(transform_normal(inst.transform, object)),
                                   r.direction);
     }
     return out;

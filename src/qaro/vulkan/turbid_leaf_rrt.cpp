@@ -145,8 +145,8 @@ TurbidLeafRRTGpuResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     range[Slot::sunlit_probability] = fill(context, ws.sunlit_probability, std::vector<float>(n, 0.0f));
 
     if (turbid_leaf_rrt_pipeline.pipeline == VK_NULL_HANDLE)
-        create_pipeline(pipeline_specs::turbid_leaf_rrt, turbid_leaf_rrt_pipeline);
-    SingleSetPool descriptors(context.device, pipeline_specs::turbid_leaf_rrt, turbid_leaf_rrt_pipeline.set_layout);
+        create_pipeline(pipeline_descriptions::turbid_leaf_rrt, turbid_leaf_rrt_pipeline);
+    SingleSetPool descriptors(context.device, pipeline_descriptions::turbid_leaf_rrt, turbid_leaf_rrt_pipeline.set_layout);
     write_descriptor_set(
         context.device, descriptors.set, tlas->handle,
         {ws.vertices.get(), ws.normals.get(), ws.triangles.get(), ws.mesh_records.get(), ws.instance_records.get(),
