@@ -375,8 +375,7 @@ struct SimulatorBindingTest : SimulatorTest, PythonScope {
     void SetUp() override {
         open();
         SimulatorTest::SetUp();
-        std::string here = __FILE__;
-        py::module_::import("sys").attr("path").attr("insert")(0, here.substr(0, here.rfind("/cpp/")) + "/python");
+        py::module_::import("sys").attr("path").attr("insert")(0, QARO_TEST_PYTHON_DIR);
         scope["requests"] = py::module_::import("process_requests");
         scope["ctx"] = py::cast(context.get(), py::return_value_policy::reference);
         scope["sim"] = py::cast(sim.get(), py::return_value_policy::reference);
