@@ -1,6 +1,6 @@
 """The OptiX Simulator and the OptiX module functions as Python sees them: the
-order of the registration table (registration_table.py), and the refusals that
-need no device. Every Simulator body runs in the C++ tests on a stand-in CUDA
+order of the registration table (registration_table.py), and the argument
+mismatches that need no device (None for the simulator: test_registration_table.py). Every Simulator body runs in the C++ tests on a stand-in CUDA
 runtime, where the kind of each run's result is checked."""
 import pytest
 
@@ -26,18 +26,6 @@ def test_optix_group_follows_the_table(q):
     assert group.index("device_info") > group.index("assemble_sif_source_optix") > group.index("Simulator")
     names = list(vars(q))
     assert names[names.index("HAS_OPTIX"):names.index("HAS_EMBREE")] == group
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda q: q.Simulator(None, "ptx"), "^Simulator needs an OptiXContext, not None$"),
-    (lambda q: q.solve_physiology_optix(None, {}), "^solve_physiology_optix needs a Simulator, not None$"),
-    (lambda q: q.execute_energy_balance_process_optix(None, None, {}),
-     "^execute_energy_balance_process_optix needs a Simulator, not None$"),
-    (lambda q: q.finalize_sif_process_optix(None, {}), "^finalize_sif_process_optix needs a Simulator, not None$"),
-])
-def test_none_for_the_simulator_is_a_runtime_error(q, call, message):
-    with pytest.raises(RuntimeError, match=message):
-        call(q)
 
 
 @pytest.mark.parametrize("call", [
