@@ -208,6 +208,34 @@ LEAF_RRT_DEFAULTED = (LEAF_RRT_SAMPLES + ", sun_irradiance=EMPTY_F32, sky_diffus
                       "sun_dir_y=0.0, sun_dir_z=1.0")
 SPLIT_OPTICS = "sw_reflectance=None, sw_back_reflectance=None, sw_transmittance=None"
 SENSOR = "type, width, height, ortho_w, ortho_h, {}, fov=60.0, projection_type=0, terrain_following=False"
+# The first entries of the OptiX and CPU scenes.
+MESHES_AND_INSTANCES = (
+    Entry("add_mesh", "vertices, normals, indices, material_id=0", "int"),
+    Entry("add_instance", "mesh_id, x=0, y=0, z=0, scale=1.0", "int"),
+    Entry("add_instance_xform", "mesh_id, xform", "int"),
+    Entry("add_instances_xform", "mesh_id, xforms", "int",
+          "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
+          "FIRST added instance."),
+    Entry("update_instance_transform", "id, xform", "None"),
+    Entry("refit_ias", "", "None"),
+    Entry("refit_instances", "", "None"),
+    Entry("set_num_bands", "arg0", "None"),
+)
+# The per-primitive and per-instance thermal and SIF entries of the Vulkan and CPU scenes.
+THERMAL_AND_SIF_STATE = (
+    Entry("set_primitive_temperatures", "temperatures", "None"),
+    Entry("clear_primitive_temperatures", "", "None"),
+    Entry("get_primitive_temperatures", "", "array"),
+    Entry("set_primitive_sif_spectra", "spectra, n_sif_bands", "None"),
+    Entry("clear_primitive_sif_spectra", "", "None"),
+    Entry("set_instance_turbid_thermal_state", TURBID_THERMAL_STATE, "None"),
+    Entry("clear_instance_turbid_thermal_state", "", "None"),
+    Entry("set_instance_sif_spectra", "spectra, n_sif_bands", "None"),
+    Entry("clear_instance_sif_spectra", "", "None"),
+    Entry("set_instance_sif_source_fields", SIF_SOURCE_FIELDS, "None"),
+    Entry("clear_instance_sif_source_fields", "", "None"),
+    Entry("set_sif_only_mode", "enabled", "None"),
+)
 CAMERA = "spp=16, max_depth=16, progress=None, outputs=('radiance',), max_output_order=0"
 FLUX = ("nx, ny, num_photons, num_bands, prob_sun=1.0, max_bounces=0, max_depth=16, rr_depth=3, decompose=False, "
         "progress=None")
@@ -258,18 +286,7 @@ VULKAN_SCENE = Class("VulkanSceneManager", (
     Entry("set_primitive_emissivities", "emissivities", "None"),
     Entry("get_primitive_emissivities", "", "array"),
     Entry("repetitive_config", "", "tuple"),
-    Entry("set_primitive_temperatures", "temperatures", "None"),
-    Entry("clear_primitive_temperatures", "", "None"),
-    Entry("get_primitive_temperatures", "", "array"),
-    Entry("set_primitive_sif_spectra", "spectra, n_sif_bands", "None"),
-    Entry("clear_primitive_sif_spectra", "", "None"),
-    Entry("set_instance_turbid_thermal_state", TURBID_THERMAL_STATE, "None"),
-    Entry("clear_instance_turbid_thermal_state", "", "None"),
-    Entry("set_instance_sif_spectra", "spectra, n_sif_bands", "None"),
-    Entry("clear_instance_sif_spectra", "", "None"),
-    Entry("set_instance_sif_source_fields", SIF_SOURCE_FIELDS, "None"),
-    Entry("clear_instance_sif_source_fields", "", "None"),
-    Entry("set_sif_only_mode", "enabled", "None"),
+    *THERMAL_AND_SIF_STATE,
     Entry("set_measurement_plane", "arg0", "None"),
     Entry("clear_for_reuse", "", "None"),
     Entry("build_reuse_geometry", "", "None"),
@@ -316,16 +333,7 @@ OPTIX_CONTEXT = Class("OptiXContext", (
 
 OPTIX_SCENE = Class("SceneManager", (
     Entry("__init__", "arg0", "None"),
-    Entry("add_mesh", "vertices, normals, indices, material_id=0", "int"),
-    Entry("add_instance", "mesh_id, x=0, y=0, z=0, scale=1.0", "int"),
-    Entry("add_instance_xform", "mesh_id, xform", "int"),
-    Entry("add_instances_xform", "mesh_id, xforms", "int",
-          "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
-          "FIRST added instance."),
-    Entry("update_instance_transform", "id, xform", "None"),
-    Entry("refit_ias", "", "None"),
-    Entry("refit_instances", "", "None"),
-    Entry("set_num_bands", "arg0", "None"),
+    *MESHES_AND_INSTANCES,
     Entry("clear_for_reuse", "", "None"),
     Entry("build_reuse_gas", "", "None"),
     Entry("build_reuse_geometry", "", "None"),
@@ -457,16 +465,7 @@ SIMULATOR = Class("Simulator", (
 
 EMBREE_SCENE = Class("EmbreeSceneManager", (
     Entry("__init__", "", "None"),
-    Entry("add_mesh", "vertices, normals, indices, material_id=0", "int"),
-    Entry("add_instance", "mesh_id, x=0, y=0, z=0, scale=1.0", "int"),
-    Entry("add_instance_xform", "mesh_id, xform", "int"),
-    Entry("add_instances_xform", "mesh_id, xforms", "int",
-          "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
-          "FIRST added instance."),
-    Entry("update_instance_transform", "id, xform", "None"),
-    Entry("refit_ias", "", "None"),
-    Entry("refit_instances", "", "None"),
-    Entry("set_num_bands", "arg0", "None"),
+    *MESHES_AND_INSTANCES,
     Entry("add_material", "type, offset, scalar_params=[]", "int"),
     Entry("upload_spectral_params", "arg0", "None"),
     *OPTICAL_MEDIA,
@@ -504,18 +503,7 @@ EMBREE_SCENE = Class("EmbreeSceneManager", (
     Entry("get_instance_primitive_offsets", "", "list"),
     Entry("set_primitive_emissivities", "emissivities", "None"),
     Entry("get_primitive_emissivities", "", "array"),
-    Entry("set_primitive_temperatures", "temperatures", "None"),
-    Entry("clear_primitive_temperatures", "", "None"),
-    Entry("get_primitive_temperatures", "", "array"),
-    Entry("set_primitive_sif_spectra", "spectra, n_sif_bands", "None"),
-    Entry("clear_primitive_sif_spectra", "", "None"),
-    Entry("set_instance_turbid_thermal_state", TURBID_THERMAL_STATE, "None"),
-    Entry("clear_instance_turbid_thermal_state", "", "None"),
-    Entry("set_instance_sif_spectra", "spectra, n_sif_bands", "None"),
-    Entry("clear_instance_sif_spectra", "", "None"),
-    Entry("set_instance_sif_source_fields", SIF_SOURCE_FIELDS, "None"),
-    Entry("clear_instance_sif_source_fields", "", "None"),
-    Entry("set_sif_only_mode", "enabled", "None"),
+    *THERMAL_AND_SIF_STATE,
     Entry("repetitive_config", "", "tuple"),
     Entry("sensor_config", "", "dict"),
     Entry("trace_closest", "origins, directions, t_min=1e-4, t_max=1e30", "dict"),
