@@ -487,7 +487,8 @@ TEST_F(SimulatorBindingTest, NoneAndWrongArgumentKinds) {
          "RuntimeError: execute_energy_balance_process_optix needs a Simulator, not None"},
         {"m.execute_photosynthesis_process_dynamic_optix(sim, None, {})",
          "RuntimeError: execute_photosynthesis_process_dynamic_optix needs a SceneManager, not None"},
-        {"m.assemble_sif_source_optix(None, {})", "RuntimeError: assemble_sif_source_optix needs a Simulator, not None"},
+        {"m.assemble_sif_source_optix(None, {})",
+         "RuntimeError: assemble_sif_source_optix needs a Simulator, not None"},
     };
     for (const auto& c : cases) EXPECT_EQ(raised(c.call), c.error) << c.call;
     for (const char* call : {"m.Simulator(arg0=ctx, arg1='/ptx')", "m.Simulator(context=ctx, ptx_dir='/ptx')",

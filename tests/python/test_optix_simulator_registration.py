@@ -1,7 +1,8 @@
 """The OptiX Simulator and the OptiX module functions as Python sees them: the
-order of the registration table (registration_table.py), and the argument
-mismatches that need no device (None for the simulator: test_registration_table.py). Every Simulator body runs in the C++ tests on a stand-in CUDA
-runtime, where the kind of each run's result is checked."""
+order of the registration table (registration_table.py) and the argument
+mismatches that need no device (None for the simulator is checked with the
+table). Every Simulator body runs in the C++ tests on a stand-in CUDA runtime,
+where the kind of each run's result is checked."""
 import pytest
 
 import registration_table as table

@@ -47,8 +47,9 @@ struct ActiveMediaList {
 };
 
 // Refuses, before any work, counts and ids a run would misuse: negative counts,
-// active medium and instance arrays of different lengths, n * B at or above 2^31, active offsets that start below 0, decrease or end
-// beyond the active arrays, medium or instance ids outside the scene, and
+// active medium and instance arrays of different lengths, n * B at or above
+// 2^31, active offsets that start below 0, decrease or end beyond the active
+// arrays, medium or instance ids outside the scene, and
 // positions, normals or a sun direction no ray can start from (not finite, or
 // a zero normal). A zero sun direction is accepted: the sun then drops out.
 void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& params);
