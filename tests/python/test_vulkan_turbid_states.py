@@ -100,6 +100,8 @@ def test_sample_values_are_read_back_from_the_device(q, vk_scene, both):
     assert (residency["sample_download_count"], residency["aggregate_download_count"]) == (1, 0)
     with pytest.raises(ValueError, match="^requested Turbid diagnostic sample ID is not resident$"):
         q._aggregate_turbid_state_vulkan(vk_scene, both["gpu_state"], ["an"], "samples", [12345])
+    with pytest.raises(ValueError, match="^Vulkan buffer size must be non-zero$"):  # no field, no output records
+        q._aggregate_turbid_state_vulkan(vk_scene, both["gpu_state"], [], "components", None)
 
 
 def test_state_pruned_by_a_domain_rebuild_is_stale_not_a_device_error(q, vk_context, vk_scene, both):

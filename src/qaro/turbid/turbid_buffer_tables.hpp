@@ -3,8 +3,37 @@
 // an id to an entry of shared device Buffers; an entry type tells how many of
 // its Buffer slots are filled (buffer_count()).
 #include <cstdint>
+#include <stdexcept>
+#include <vector>
 
 namespace qaro::backend {
+
+// The table a commit installs: for each listed id (once), the entry the commit
+// made for it, with the next buffer generation id (`generation_count` before the
+// commit + 1, + 2, ...), else its current entry unchanged (Buffers shared, id
+// kept). A listed id with neither throws std::logic_error `lost`. `made` returns
+// the number of new generations.
+template <typename Table>
+Table assembled_buffer_table(const std::vector<uint64_t>& ids, const Table& changed, const Table& current,
+                             uint64_t generation_count, uint64_t& made, const char* lost) {
+    Table table;
+    table.reserve(ids.size());
+    made = 0;
+    for (const uint64_t id : ids) {
+        if (table.count(id) != 0) continue;
+        const auto fresh = changed.find(id);
+        if (fresh != changed.end()) {
+            auto entry = fresh->second;
+            entry.buffer_generation_id = generation_count + ++made;
+            table.emplace(id, std::move(entry));
+            continue;
+        }
+        const auto held = current.find(id);
+        if (held == current.end()) throw std::logic_error(lost);
+        table.emplace(id, held->second);
+    }
+    return table;
+}
 
 // The entries of `table` whose id `host` (a map keyed by id) still holds; the
 // Buffers are shared with the original entries.

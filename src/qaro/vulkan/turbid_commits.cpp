@@ -18,9 +18,6 @@ namespace qaro::vulkan {
 
 namespace {
 
-constexpr uint32_t kDomainBuffersPerEntry = 2;
-constexpr uint32_t kStateBuffersPerEntry = 2;
-
 template <typename T>
 uint64_t byte_size(const std::vector<T>& v) {
     return static_cast<uint64_t>(v.size()) * sizeof(T);
@@ -67,9 +64,20 @@ std::vector<uint64_t> sorted_state_ids(const backend::TurbidStateStorage& table)
 
 }  // namespace
 
-std::shared_ptr<Buffer> make_turbid_resident_buffer(VulkanContext& context, uint64_t bytes) {
-    return std::make_shared<Buffer>(context, bytes, kTurbidResidentUsage, kHostVisibleCoherent,
-                                    kDeviceLocalHostVisibleCoherent);
+std::shared_ptr<Buffer> TurbidBufferStager::allocate(uint64_t bytes) {
+    scene_.fail_turbid_commit_if(backend::indexed_turbid_checkpoint("allocation", allocations_ + 1).c_str());
+    auto buffer = std::make_shared<Buffer>(scene_.context, bytes, kTurbidResidentUsage, kHostVisibleCoherent,
+                                           kDeviceLocalHostVisibleCoherent);
+    ++allocations_;
+    allocation_count_ += 1;
+    return buffer;
+}
+
+void TurbidBufferStager::upload(Buffer& buffer, const void* data, uint64_t bytes) {
+    scene_.fail_turbid_commit_if(backend::indexed_turbid_checkpoint("upload", uploads_ + 1).c_str());
+    buffer.upload(data, bytes, 0);
+    ++uploads_;
+    upload_count_ += 1;
 }
 
 void VulkanSceneManager::fail_turbid_commit_if(const char* checkpoint) {
@@ -87,17 +95,12 @@ void VulkanSceneManager::commit_turbid_domains(backend::TurbidDomainStorage&& ne
     TurbidFieldBufferTable field_buffers = backend::retained_buffer_entries(turbid_field_buffers, fields.fields);
     fail_turbid_commit_if("derived_prune_stage");
 
-    auto fail_domain_commit_point_if = [this](const char* stage, uint64_t k) {
-        fail_turbid_commit_if(backend::indexed_turbid_checkpoint(stage, k).c_str());
-    };
-    uint64_t created = 0;
+    TurbidBufferStager stager(*this, turbid_domain_counters.allocation_count, turbid_domain_counters.upload_count);
     TurbidDomainBufferTable domain_buffers;
     uint64_t changed_count = 0;
     try {
-        // Changed domains get new Buffers; k counts the Buffers of this commit.
         TurbidDomainBufferTable changed;
         changed.reserve(ids.size());
-        uint64_t k = 0;
         for (const uint64_t id : ids) {
             const backend::TurbidDomainStorage::Resident& resident = next.resident(id);
             const auto current = turbid_domain_buffers.find(id);
@@ -108,46 +111,22 @@ void VulkanSceneManager::commit_turbid_domains(backend::TurbidDomainStorage&& ne
             if (changed.count(id) != 0) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
             const backend::TurbidSamplingDebugResult& pool = resident.sample_pool;
             TurbidDomainBuffers entry;
-            fail_domain_commit_point_if("allocation", k + 1);
-            entry.samples = make_turbid_resident_buffer(context, byte_size(pool.samples));
-            ++created;
-            turbid_domain_counters.allocation_count += 1;
-            fail_domain_commit_point_if("allocation", k + 2);
-            entry.owner_offsets = make_turbid_resident_buffer(context, byte_size(pool.owner_offsets));
-            ++created;
-            turbid_domain_counters.allocation_count += 1;
-            fail_domain_commit_point_if("upload", k + 1);
-            entry.samples->upload(pool.samples.data(), byte_size(pool.samples), 0);
-            turbid_domain_counters.upload_count += 1;
-            fail_domain_commit_point_if("upload", k + 2);
-            entry.owner_offsets->upload(pool.owner_offsets.data(), byte_size(pool.owner_offsets), 0);
-            turbid_domain_counters.upload_count += 1;
+            entry.samples = stager.allocate(byte_size(pool.samples));
+            entry.owner_offsets = stager.allocate(byte_size(pool.owner_offsets));
+            stager.upload(*entry.samples, pool.samples.data(), byte_size(pool.samples));
+            stager.upload(*entry.owner_offsets, pool.owner_offsets.data(), byte_size(pool.owner_offsets));
             entry.resident_revision = resident.resident_revision;
             changed.emplace(id, std::move(entry));
-            k += kDomainBuffersPerEntry;
         }
-        // The new table: exactly the listed ids; an unchanged domain listed twice
-        // keeps its one entry.
-        domain_buffers.reserve(ids.size());
-        for (const uint64_t id : ids) {
-            if (domain_buffers.count(id) != 0) continue;
-            const auto fresh = changed.find(id);
-            if (fresh != changed.end()) {
-                TurbidDomainBuffers entry = fresh->second;
-                entry.buffer_generation_id = turbid_domain_counters.generation_count + ++changed_count;
-                domain_buffers.emplace(id, std::move(entry));
-                continue;
-            }
-            const auto current = turbid_domain_buffers.find(id);
-            if (current == turbid_domain_buffers.end())
-                throw std::logic_error("Turbid buffer table lost an unchanged domain");
-            domain_buffers.emplace(id, current->second);
-        }
+        // Exactly the listed ids; an unchanged domain listed twice keeps its one entry.
+        domain_buffers = backend::assembled_buffer_table(ids, changed, turbid_domain_buffers,
+                                                         turbid_domain_counters.generation_count, changed_count,
+                                                         "Turbid buffer table lost an unchanged domain");
         fail_turbid_commit_if("table_stage");
         fail_turbid_commit_if("table_replace");
         fail_turbid_commit_if("removal");
     } catch (...) {
-        turbid_domain_counters.free_count += created;
+        turbid_domain_counters.free_count += stager.created();
         throw;
     }
 
@@ -174,17 +153,13 @@ void VulkanSceneManager::commit_turbid_states(backend::TurbidStateStorage&& next
     TurbidFieldBufferTable field_buffers = backend::retained_buffer_entries(turbid_field_buffers, fields.fields);
     fail_turbid_commit_if("derived_prune_stage");
 
-    auto fail_state_commit_point_if = [this](const char* stage, uint64_t k) {
-        fail_turbid_commit_if(backend::indexed_turbid_checkpoint(stage, k).c_str());
-    };
-    uint64_t created = 0;
+    TurbidBufferStager stager(*this, turbid_state_counters.allocation_count, turbid_state_counters.upload_count);
     uint64_t changed_count = 0;
     TurbidStateBufferTable state_buffers;
     try {
         const std::vector<uint64_t> ids = sorted_state_ids(next);
         TurbidStateBufferTable changed;
         changed.reserve(ids.size());
-        uint64_t k = 0;
         for (const uint64_t id : ids) {
             const backend::OwnedTurbidState& state = next.resolve(next.states.at(id).token, turbid_domains);
             const uint64_t revision = state.token.state_revision;
@@ -195,44 +170,22 @@ void VulkanSceneManager::commit_turbid_states(backend::TurbidStateStorage&& next
             const std::vector<float> planes = packed_state_planes(state);
             const std::vector<uint32_t> words = packed_convergence(state);
             TurbidStateBuffers entry;
-            fail_state_commit_point_if("allocation", k + 1);
-            entry.state = make_turbid_resident_buffer(context, byte_size(planes));
-            ++created;
-            turbid_state_counters.allocation_count += 1;
-            fail_state_commit_point_if("allocation", k + 2);
-            entry.convergence = make_turbid_resident_buffer(context, byte_size(words));
-            ++created;
-            turbid_state_counters.allocation_count += 1;
-            fail_state_commit_point_if("upload", k + 1);
-            entry.state->upload(planes.data(), byte_size(planes), 0);
-            turbid_state_counters.upload_count += 1;
-            fail_state_commit_point_if("upload", k + 2);
-            entry.convergence->upload(words.data(), byte_size(words), 0);
-            turbid_state_counters.upload_count += 1;
+            entry.state = stager.allocate(byte_size(planes));
+            entry.convergence = stager.allocate(byte_size(words));
+            stager.upload(*entry.state, planes.data(), byte_size(planes));
+            stager.upload(*entry.convergence, words.data(), byte_size(words));
             entry.state_revision = revision;
             entry.domain_id = state.domain_id;
             changed.emplace(id, std::move(entry));
-            k += kStateBuffersPerEntry;
         }
-        state_buffers.reserve(ids.size());
-        for (const uint64_t id : ids) {
-            const auto fresh = changed.find(id);
-            if (fresh != changed.end()) {
-                TurbidStateBuffers entry = fresh->second;
-                entry.buffer_generation_id = turbid_state_counters.generation_count + ++changed_count;
-                state_buffers.emplace(id, std::move(entry));
-                continue;
-            }
-            const auto current = turbid_state_buffers.find(id);
-            if (current == turbid_state_buffers.end())
-                throw std::logic_error("TurbidState buffer table lost an unchanged state");
-            state_buffers.emplace(id, current->second);
-        }
+        state_buffers =
+            backend::assembled_buffer_table(ids, changed, turbid_state_buffers, turbid_state_counters.generation_count,
+                                            changed_count, "TurbidState buffer table lost an unchanged state");
         fail_turbid_commit_if("state_table_stage");
         fail_turbid_commit_if("state_table_replace");
         fail_turbid_commit_if("state_removal");
     } catch (...) {
-        turbid_state_counters.free_count += created;
+        turbid_state_counters.free_count += stager.created();
         throw;
     }
 

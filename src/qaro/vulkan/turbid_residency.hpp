@@ -77,7 +77,28 @@ using TurbidDomainBufferTable = std::unordered_map<uint64_t, TurbidDomainBuffers
 using TurbidStateBufferTable = std::unordered_map<uint64_t, TurbidStateBuffers>;
 using TurbidFieldBufferTable = std::unordered_map<uint64_t, TurbidFieldBuffers>;
 
-// A resident Buffer of exactly `bytes`; its commit fills it with one upload at offset 0.
-std::shared_ptr<Buffer> make_turbid_resident_buffer(VulkanContext& context, uint64_t bytes);
+class VulkanSceneManager;
+
+// Makes and fills the resident Buffers of one commit. Every Buffer is preceded
+// by the checkpoint "allocation:n" and every upload by "upload:n", each n
+// counting from 1 within the commit; the scene's counters count each step done.
+// Each Buffer has exactly its content's size, filled by one upload at offset 0.
+class TurbidBufferStager {
+public:
+    TurbidBufferStager(VulkanSceneManager& scene, uint64_t& allocation_count, uint64_t& upload_count)
+        : scene_(scene), allocation_count_(allocation_count), upload_count_(upload_count) {}
+
+    std::shared_ptr<Buffer> allocate(uint64_t bytes);
+    void upload(Buffer& buffer, const void* data, uint64_t bytes);
+    // Buffers made so far: what a failed commit counts as freed.
+    uint64_t created() const { return allocations_; }
+
+private:
+    VulkanSceneManager& scene_;
+    uint64_t& allocation_count_;
+    uint64_t& upload_count_;
+    uint64_t allocations_ = 0;
+    uint64_t uploads_ = 0;
+};
 
 }  // namespace qaro::vulkan
