@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 
+#include "core/checks.hpp"
 #include "turbid_kernel_digests.hpp"
 #include "vulkan/buffer.hpp"
 #include "vulkan/turbid_artifacts.hpp"
 #include "vulkan/turbid_dispatch.hpp"
 #include "vulkan/turbid_kernels.hpp"
+#include "vulkan/turbid_residency.hpp"
 #include "vulkan/vulkan_context.hpp"
 
 namespace qaro::backend {
@@ -14,6 +16,7 @@ namespace qaro::backend {
 namespace {
 
 using vulkan::Buffer;
+using vulkan::kTurbidStatePlanes;
 using vulkan::TurbidKernelObjects;
 
 constexpr uint32_t kStateBindings = 5;
@@ -78,6 +81,8 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_vulkan(
     const Buffer& owner_offsets, uint32_t sample_count, uint32_t owner_count,
     const std::vector<TurbidStateField>& fields, VkDescriptorSetLayout& set_layout, VkPipelineLayout& pipeline_layout,
     VkPipeline& pipeline) {
+    // The kernel indexes the 30 planes with 32-bit words.
+    require_native_index(uint64_t{kTurbidStatePlanes} * sample_count, "Vulkan Turbid state plane");
     std::vector<uint32_t> field_codes(fields.size());
     for (size_t f = 0; f < fields.size(); ++f) field_codes[f] = static_cast<uint32_t>(fields[f]);
     const uint64_t records = uint64_t{owner_count} * fields.size();
