@@ -46,21 +46,6 @@ class Class:
 # Registered by the Vulkan Turbid and OptiX Turbid work; each line goes when its
 # function is registered.
 NOT_BUILT_YET = {
-    # Vulkan Turbid 1: domains, states and the Vulkan sampler
-    "_preflight_turbid_sampling_vulkan": "Vulkan Turbid 1",
-    "_set_turbid_commit_failure_vulkan": "Vulkan Turbid 1",
-    "_debug_turbid_residency_vulkan": "Vulkan Turbid 1",
-    "_build_turbid_domains_vulkan": "Vulkan Turbid 1",
-    "_build_turbid_domain_vulkan": "Vulkan Turbid 1",
-    "_extend_turbid_samples_vulkan": "Vulkan Turbid 1",
-    "_turbid_domain_revisions_vulkan": "Vulkan Turbid 1",
-    "_debug_turbid_domain_samples_vulkan": "Vulkan Turbid 1",
-    "_debug_turbid_scene_relations_vulkan": "Vulkan Turbid 1",
-    "_build_turbid_state_vulkan": "Vulkan Turbid 1",
-    "_aggregate_turbid_state_vulkan": "Vulkan Turbid 1",
-    "_debug_turbid_state_residency_vulkan": "Vulkan Turbid 1",
-    "_test_turbid_weighted_reduction_vulkan": "Vulkan Turbid 1",
-    "_debug_turbid_samples_vulkan": "Vulkan Turbid 1",
     # Vulkan Turbid 2: processes and joint thermo-physiology
     "_test_passive_source_contract_vulkan": "Vulkan Turbid 2",
     "_execute_turbid_radiation_field_vulkan": "Vulkan Turbid 2",
