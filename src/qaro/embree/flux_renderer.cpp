@@ -7,6 +7,7 @@
 #include "core/max_depth_override.hpp"
 #include "core/photon_grid.hpp"
 #include "embree/flux_transport.hpp"
+#include "embree/photon_absorption.hpp"
 #include "embree/photon_batches.hpp"
 
 namespace qaro::embree {
@@ -117,16 +118,23 @@ backend::FluxResult render_flux(EmbreeSceneManager& scene, int nx, int ny, long 
     for (int t = 0; t < threads; ++t)
         acc.push_back(make_accumulators(cells, static_cast<size_t>(n_bands), decompose, media,
                                         scene.optical_media.size()));
-    // Triangle absorption goes to one table that all workers update atomically:
+    // Triangle absorption goes to one table that all workers log additions to:
     // a copy per worker would multiply a large table by the worker count.
     std::vector<double> triangles(static_cast<size_t>(n_prims) * static_cast<size_t>(n_bands), 0.0);
+    std::vector<SharedTableLog> triangle_logs(triangles.empty() ? 0 : static_cast<size_t>(threads));
     std::vector<FluxTallies> tallies;
-    for (FluxAccumulators& a : acc) tallies.push_back(tallies_of(a, triangles, offsets, n_prims));
+    for (int t = 0; t < threads; ++t) {
+        tallies.push_back(tallies_of(acc[t], triangles, offsets, n_prims));
+        if (!triangles.empty()) tallies.back().triangle_log = &triangle_logs[t];
+    }
 
-    run_photon_batches(num_photons, threads, progress, start, [&](int t, int64_t p, Photon& photon) {
-        if (media) flux_photon_media(scene, p, setup, tallies[t], photon);
-        else flux_photon_surface(scene, p, setup, tallies[t], photon);
-    });
+    run_photon_batches(
+        num_photons, threads, progress, start,
+        [&](int t, int64_t p, Photon& photon) {
+            if (media) flux_photon_media(scene, p, setup, tallies[t], photon);
+            else flux_photon_surface(scene, p, setup, tallies[t], photon);
+        },
+        shared_table_round(triangle_logs, triangles));
     return reduce(acc, triangles, nx, ny, n_bands, decompose, media);
 }
 

@@ -9,6 +9,8 @@
 
 namespace qaro::embree {
 
+struct SharedTableLog;
+
 // Fixed values of a flux run.
 struct FluxSetup {
     int32_t nx = 0, ny = 0, n_bands = 0;
@@ -29,7 +31,8 @@ struct FluxTallies {
     double* absorbed = nullptr;
     double* absorbed_sun = nullptr;
     double* absorbed_sky = nullptr;
-    double* absorbed_triangle = nullptr;  // shared by all workers, updated atomically
+    double* absorbed_triangle = nullptr;  // shared by all workers
+    SharedTableLog* triangle_log = nullptr;  // this worker's additions to `absorbed_triangle`
     const int32_t* primitive_offsets = nullptr;  // per instance, its first global primitive
     int32_t n_prims = 0;
     double* absorbed_medium = nullptr;

@@ -10,6 +10,7 @@
 #include "core/max_depth_override.hpp"
 #include "core/photon_grid.hpp"
 #include "embree/forward_transport.hpp"
+#include "embree/photon_absorption.hpp"
 #include "embree/photon_batches.hpp"
 
 namespace qaro::embree {
@@ -170,20 +171,26 @@ backend::ForwardRadiationResult render_forward(EmbreeSceneManager& scene, int nx
     sizes.terrain = terrain_instance_id >= 0;
     std::vector<ForwardAccumulators> acc;
     std::vector<ForwardTallies> tallies;
+    // One per-triangle table for all workers: a copy each would multiply a large table.
+    std::vector<SharedTableLog> leaf_logs(leaf.empty() ? 0 : static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) acc.push_back(make_accumulators(sizes));
-    for (ForwardAccumulators& a : acc) {
-        tallies.push_back(tallies_of(a, sizes));
+    for (int t = 0; t < threads; ++t) {
+        tallies.push_back(tallies_of(acc[t], sizes));
         if (!leaf.empty()) {
             tallies.back().leaf = leaf.data();
+            tallies.back().leaf_log = &leaf_logs[t];
             tallies.back().leaf_offsets = offsets.data();
             tallies.back().n_triangles = offsets.back();
         }
     }
     const bool media = sizes.media();
-    run_photon_batches(num_photons, threads, progress, start, [&](int t, int64_t p, Photon& photon) {
-        if (media) forward_photon_media(scene, p, setup, tallies[t], photon);
-        else forward_photon_surface(scene, p, setup, tallies[t], photon);
-    });
+    run_photon_batches(
+        num_photons, threads, progress, start,
+        [&](int t, int64_t p, Photon& photon) {
+            if (media) forward_photon_media(scene, p, setup, tallies[t], photon);
+            else forward_photon_surface(scene, p, setup, tallies[t], photon);
+        },
+        shared_table_round(leaf_logs, leaf));
     backend::ForwardRadiationResult r = reduce(acc, sizes, leaf, per_leaf);
     r.nx = nx, r.ny = ny, r.n_layers = n_layers, r.n_bands = n_bands;
     return r;

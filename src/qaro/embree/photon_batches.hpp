@@ -1,12 +1,12 @@
 #pragma once
 // The batch loop shared by the forward and flux photon runs: photons go in
-// batches of 1,000,000 with the workers started anew for each batch, pulling
-// photon indices from an atomic counter, and the caller's progress callback
-// runs on the calling thread between batches. Each photon's random stream
-// depends only on its index, so the worker count changes nothing but the
+// batches of 1,000,000 with the workers started anew for each batch (for each
+// round, in a run that logs additions to a shared table), and the caller's progress callback runs on the calling thread between batches. Each
+// photon's random stream depends only on its index, and worker t traces the
+// fixed chunks t, t + N, t + 2N, ... of photons in order, so a run gives the
+// same result on every call; another worker count changes nothing but the
 // order of the final additions.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,9 +21,10 @@
 namespace qaro::embree {
 
 constexpr int64_t kPhotonBatchSize = 1000000;
-// Photons a worker takes from the counter at once: fewer contended atomics,
-// the same photons (each is seeded by its own index).
+// Photons a worker traces in one go before it moves on to its next chunk.
 constexpr int64_t kPhotonChunk = 64;
+// Photons between two applications of the shared-table logs: bounds the logs.
+constexpr int64_t kLoggedPhotonRound = 16384;
 
 // Tally grid extent: the periodic tile when both sizes are set, else the
 // sensor's orthographic footprint.
@@ -33,25 +34,36 @@ std::pair<float, float> photon_domain_extent(const EmbreeSceneManager& scene);
 // laid out by the scene's), and scenes the run would read outside of.
 void check_photon_scene(const EmbreeSceneManager& scene, const char* run, int n_bands);
 
+// Photons [first, end) on the pool: worker t traces chunks t, t + N, ... in order.
+template <typename Trace>
+void trace_photon_range(int64_t first, int64_t end, WorkerPool& pool, Trace& trace) {
+    const int64_t stride = kPhotonChunk * pool.size();
+    pool.run([&](int t) {
+        Photon photon;
+        for (int64_t begin = first + kPhotonChunk * t; begin < end && !pool.stopping(); begin += stride) {
+            const int64_t stop = std::min(begin + kPhotonChunk, end);
+            for (int64_t p = begin; p < stop; ++p) trace(t, p, photon);
+        }
+    });
+}
+
 // trace(thread_index, photon_index, photon_scratch) for every photon of [0, n).
+// A run that logs additions to a shared table passes `after_round`, which the
+// calling thread runs after every round of kLoggedPhotonRound photons.
 template <typename Trace>
 void run_photon_batches(int64_t num_photons, int threads, const ProgressCallback& progress,
-                        std::chrono::system_clock::time_point start, Trace&& trace) {
+                        std::chrono::system_clock::time_point start, Trace&& trace,
+                        const std::function<void()>& after_round = {}) {
     const int64_t batches = (num_photons + kPhotonBatchSize - 1) / kPhotonBatchSize;
+    const int64_t round = after_round ? kLoggedPhotonRound : kPhotonBatchSize;
     for (int64_t k = 0; k < batches; ++k) {
         const int64_t first = k * kPhotonBatchSize;
         const int64_t end = std::min(first + kPhotonBatchSize, num_photons);
-        std::atomic<int64_t> counter{first};
         WorkerPool pool(threads);
-        pool.run([&](int t) {
-            Photon photon;
-            while (!pool.stopping()) {
-                const int64_t begin = counter.fetch_add(kPhotonChunk);
-                if (begin >= end) return;
-                const int64_t stop = std::min(begin + kPhotonChunk, end);
-                for (int64_t p = begin; p < stop; ++p) trace(t, p, photon);
-            }
-        });
+        for (int64_t r = first; r < end; r += round) {
+            trace_photon_range(r, std::min(r + round, end), pool, trace);
+            if (after_round) after_round();
+        }
         if (progress) progress(static_cast<long>(end), static_cast<long>(num_photons), elapsed_milliseconds(start));
     }
 }
