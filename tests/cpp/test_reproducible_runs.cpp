@@ -24,15 +24,9 @@ namespace {
 
 using Outputs = std::vector<std::vector<float>>;
 
-// A periodic 10 x 10 tile: a reflecting ground under a leafy crown box with
-// reflecting and transmitting leaves, a slanted sun and a tilted camera.
+// The crown tile seen by a tilted camera, its primitives at several temperatures.
 void crown_scene(EmbreeSceneManager& s) {
-    test::add_media_materials(s, {{0.6f}, {1}, {1}, 0.3f, 0.4f, 0.2f});
-    s.add_instance(test::add_square_mesh(s, {0, 0, 0}, {10, 10, 0}, 0), 0, 0, 0, 1);
-    s.add_instance(test::add_box_mesh(s, {2, 2, 1}, {8, 8, 4}, 1), 0, 0, 0, 1);
-    s.set_emitter(EmitterType::sun, normalize(float3{0.3f, 0.2f, 1.0f}), 4);
-    s.set_repetitive(10, 10.0f, 10.0f);
-    s.set_measurement_plane(4.0f);
+    test::crown_tile_scene(s);
     SensorData cam;
     cam.type = 0;
     cam.width = cam.height = 6;
@@ -40,7 +34,6 @@ void crown_scene(EmbreeSceneManager& s) {
     const float m[12] = {1, 0, 0, 5, 0, 0.9f, -0.44f, 5, 0, 0.44f, 0.9f, 40};
     std::copy(m, m + 12, cam.cam_xform);
     s.set_sensor(cam);
-    s.build();
     std::vector<float> temperatures(s.n_primitives());
     for (size_t i = 0; i < temperatures.size(); ++i) temperatures[i] = 280.0f + static_cast<float>(i % 7);
     s.set_primitive_temperatures(temperatures);

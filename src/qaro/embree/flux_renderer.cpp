@@ -128,13 +128,10 @@ backend::FluxResult render_flux(EmbreeSceneManager& scene, int nx, int ny, long 
         if (!triangles.empty()) tallies.back().triangle_log = &triangle_logs[t];
     }
 
-    run_photon_batches(
-        num_photons, threads, progress, start,
-        [&](int t, int64_t p, Photon& photon) {
-            if (media) flux_photon_media(scene, p, setup, tallies[t], photon);
-            else flux_photon_surface(scene, p, setup, tallies[t], photon);
-        },
-        shared_table_round(triangle_logs, triangles));
+    run_photon_batches(num_photons, threads, progress, start, [&](int t, int64_t p, Photon& photon) {
+        if (media) flux_photon_media(scene, p, setup, tallies[t], photon);
+        else flux_photon_surface(scene, p, setup, tallies[t], photon);
+    }, shared_table_round(triangle_logs, triangles));
     return reduce(acc, triangles, nx, ny, n_bands, decompose, media);
 }
 

@@ -184,13 +184,10 @@ backend::ForwardRadiationResult render_forward(EmbreeSceneManager& scene, int nx
         }
     }
     const bool media = sizes.media();
-    run_photon_batches(
-        num_photons, threads, progress, start,
-        [&](int t, int64_t p, Photon& photon) {
-            if (media) forward_photon_media(scene, p, setup, tallies[t], photon);
-            else forward_photon_surface(scene, p, setup, tallies[t], photon);
-        },
-        shared_table_round(leaf_logs, leaf));
+    run_photon_batches(num_photons, threads, progress, start, [&](int t, int64_t p, Photon& photon) {
+        if (media) forward_photon_media(scene, p, setup, tallies[t], photon);
+        else forward_photon_surface(scene, p, setup, tallies[t], photon);
+    }, shared_table_round(leaf_logs, leaf));
     backend::ForwardRadiationResult r = reduce(acc, sizes, leaf, per_leaf);
     r.nx = nx, r.ny = ny, r.n_layers = n_layers, r.n_bands = n_bands;
     return r;
