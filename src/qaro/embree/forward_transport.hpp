@@ -23,8 +23,8 @@ struct ForwardSetup {
     int32_t terrain_instance_id = -1;
 };
 
-// The calling worker's accumulators (null: not tallied). The per-triangle
-// accumulator is shared by all workers; the worker logs its additions to it.
+// One tally slot's accumulators (null: not tallied). The per-triangle
+// accumulator is shared by all slots; each slot logs its additions to it.
 struct ForwardTallies {
     double* grid = nullptr;
     double* grid_direct = nullptr;

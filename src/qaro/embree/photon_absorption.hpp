@@ -12,15 +12,15 @@
 
 namespace qaro::embree {
 
-// One worker's additions to a table that all workers share (element index and
-// value, in the order the worker made them). The run applies the logs between
-// rounds of photons, worker by worker, so the table's sums do not depend on how
-// the workers happened to interleave.
+// One tally slot's additions to a table that all slots share (element index
+// and value, in the order the slot made them). The run applies the logs between
+// rounds of photons, slot by slot, so the table's sums do not depend on how the
+// workers happened to interleave.
 struct SharedTableLog {
     std::vector<std::pair<int64_t, double>> additions;
 };
 
-// Adds every logged value to `table`, the logs in worker order, and empties them.
+// Adds every logged value to `table`, the logs in slot order, and empties them.
 void apply_shared_table_logs(std::vector<SharedTableLog>& logs, double* table);
 
 // What a photon run does between rounds for its shared table: apply the logs;
@@ -36,7 +36,7 @@ struct AbsorptionTarget {
     int64_t cell = -1;            // below 0: no cell
     double* rows = nullptr;       // row-major, n_bands per row
     int64_t row = -1;             // below 0: no row
-    SharedTableLog* shared_log = nullptr;  // set: `rows` is shared by all workers and additions go to the log
+    SharedTableLog* shared_log = nullptr;  // set: `rows` is shared by all slots and additions go to the log
 };
 
 // Global index of the hit triangle from the per-instance first-triangle
