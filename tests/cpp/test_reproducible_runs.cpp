@@ -15,6 +15,7 @@
 #include "embree/flux_renderer.hpp"
 #include "embree/forward_renderer.hpp"
 #include "embree/lidar_simulator.hpp"
+#include "embree/photon_batches.hpp"
 #include "media_scene_fixture.hpp"
 
 using namespace qaro;
@@ -145,3 +146,29 @@ TEST_P(WorkerCountRun, ChangesOnlyTheLastBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuRuns, WorkerCountRun, ::testing::Range(size_t{0}, run_cases().size()), case_name);
+
+TEST(PhotonChunks, EveryPhotonOnceEachSlotInOrderWhateverIsHeld) {
+    // 1000 photons from 100 on: 16 chunks, the last one short, dealt to 3 slots.
+    PhotonChunks chunks(100, 1100, 3);
+    std::vector<int> seen(1100, 0);
+    std::vector<int64_t> last(3, -1);
+    int slot = 0, other = 0;
+    int64_t begin = 0, stop = 0, b2 = 0, s2 = 0;
+    ASSERT_TRUE(chunks.take(slot, begin, stop));  // held: the next take goes to another slot
+    ASSERT_TRUE(chunks.take(other, b2, s2));
+    EXPECT_NE(slot, other);
+    chunks.release(other);
+    for (int64_t p = b2; p < s2; ++p) ++seen[p];
+    last[other] = b2;
+    for (;;) {
+        for (int64_t p = begin; p < stop; ++p) ++seen[p];
+        EXPECT_GT(begin, last[slot]);
+        EXPECT_EQ((begin - 100) / kPhotonChunk % 3, slot);
+        last[slot] = begin;
+        chunks.release(slot);
+        if (!chunks.take(slot, begin, stop)) break;
+    }
+    for (int64_t p = 0; p < 1100; ++p) EXPECT_EQ(seen[p], p >= 100 ? 1 : 0) << p;
+    EXPECT_EQ(photon_tally_slots(1), 1);
+    EXPECT_EQ(photon_tally_slots(8), 9);
+}
