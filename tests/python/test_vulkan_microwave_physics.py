@@ -258,6 +258,26 @@ def test_passive_layer_scatters_with_its_table_and_vanishes_with_its_depth(q, vk
                                rtol=1e-4)
 
 
+def test_a_conservative_isotropic_layer_over_a_black_soil_scatters_the_sky_into_view(q, vk_context):
+    """Single scattering: of the sky's brightness over the upper hemisphere, an isotropic layer of albedo 1
+    sends (1 - gamma) / (4 pi) per steradian into the view; what it scatters down dies in the black soil."""
+    tau, air, tau_air, theta = 0.5, 250.0, 0.1, 40.0
+    scene = layer_scene(q, vk_context)
+    kwargs = no_tables(21, V=1)
+    kwargs["vegetation_parameters"] = np.float32([tau, 1.0, 300.0, 0, 0, 0, 0, 0])
+    entries = isotropic_table()
+    kwargs = with_mueller(kwargs, entries, *cdfs_of(entries))
+    origins, d = many_rays(8192, theta)
+    m, e = mean_and_error(run(scene, False, kwargs, origins, d, air=air, tau=tau_air, material_map=[0, 1]))
+    mu_view = math.cos(math.radians(theta))
+    mu = (np.arange(100000) + 0.5) / 100000
+    sky = air * (1 - np.exp(-tau_air / np.maximum(mu, 0.01)))
+    scattered = (1 - math.exp(-tau / mu_view)) * 0.5 * sky.mean()  # (1 / 4 pi) * 2 pi * integral over mu
+    loss = math.exp(-tau_air / mu_view)
+    expected = scattered * loss + air * (1 - loss)
+    assert np.all(np.abs(m[:2] - expected) <= 4 * e[:2] + 1e-4 * expected), (m, e, expected)
+
+
 def steep_table(A=4, B=4, C=8):
     """Isotropic between the steep cosine bins (|cos| >= 0.5) only, so that no path runs along the tile."""
     m = np.zeros((A, B, C, 4, 4))

@@ -7,37 +7,25 @@
 
 QARO_SHARED_BEGIN
 
+// The nearer of a wall found so far (distance, axis) and a wall at distance t on `axis`.
+QARO_SHARED vec2 nearer_wall(vec2 best, float t, float axis) {
+    return t > 1e-4f && t < best.x ? make_vec2(t, axis) : best;
+}
+
 // Distance to the wall the ray leaves through (x) and its axis (y: 0 for x,
 // 1 for y, -1 for none). Walls closer than 1e-4 do not count.
 QARO_SHARED vec2 periodic_tile_exit(vec3 o, vec3 d, float X, float Y) {
-    if (X <= 0.0f || Y <= 0.0f) return make_vec2(1e16f, -1.0f);
-    float best = 1e16f;
-    float axis = -1.0f;
+    vec2 best = make_vec2(1e16f, -1.0f);
+    if (X <= 0.0f || Y <= 0.0f) return best;
     if (abs(d.x) > 1e-8f) {
-        float t = -o.x / d.x;
-        if (t > 1e-4f && t < best) {
-            best = t;
-            axis = 0.0f;
-        }
-        t = (X - o.x) / d.x;
-        if (t > 1e-4f && t < best) {
-            best = t;
-            axis = 0.0f;
-        }
+        best = nearer_wall(best, -o.x / d.x, 0.0f);
+        best = nearer_wall(best, (X - o.x) / d.x, 0.0f);
     }
     if (abs(d.y) > 1e-8f) {
-        float t = -o.y / d.y;
-        if (t > 1e-4f && t < best) {
-            best = t;
-            axis = 1.0f;
-        }
-        t = (Y - o.y) / d.y;
-        if (t > 1e-4f && t < best) {
-            best = t;
-            axis = 1.0f;
-        }
+        best = nearer_wall(best, -o.y / d.y, 1.0f);
+        best = nearer_wall(best, (Y - o.y) / d.y, 1.0f);
     }
-    return make_vec2(best, axis);
+    return best;
 }
 
 // A point on the wall of `axis` moved to the opposite wall, the ray going on into the tile.
