@@ -64,6 +64,7 @@ class Crown:
     reflectance: object = 0.0
     transmittance: object = 0.0
     leaf_length: float = 0.0      # leaf size of the hotspot correction; 0 switches it off
+    temperatures: tuple = ()      # material temperature, sunlit and shaded temperature (K)
 
 
 @dataclass
@@ -73,6 +74,7 @@ class SceneDescription:
     repetitions: int = 20
     ground: object = 0.3                 # Lambertian reflectance per band
     ground_rpv: tuple = None             # (rho0, k, theta, rho_c) per band: an RPV ground instead
+    ground_temperatures: tuple = ()      # material temperature, sunlit and shaded temperature (K)
     sun: tuple = (0.0, 0.0, 1.0)         # toward the sun
     sun_irradiance: object = 1.0
     sky: object = None                   # uniform sky radiance per band
@@ -122,11 +124,12 @@ def populate(s, description):
     sun_off = block(description.sun_irradiance)
     sky_off = block(description.sky) if description.sky is not None else -1
     s.upload_spectral_params(np.array(table, np.float32))
-    ground_mat = s.add_material(ground_type, ground_off)
+    ground_mat = s.add_material(ground_type, ground_off, [0.0, 0.0, *description.ground_temperatures])
     trunk_mat = s.add_material(0, trunk_off)
     leaf_mat = s.add_material(13, leaf_off, [float(np.mean(description.leaf_reflectance)),
                                               float(np.mean(description.leaf_transmittance))])
-    crown_mats = [s.add_material(13, off, [float(np.mean(c.reflectance)), float(np.mean(c.transmittance))])
+    crown_mats = [s.add_material(13, off, [float(np.mean(c.reflectance)), float(np.mean(c.transmittance)),
+                                           *c.temperatures])
                   for c, off in zip(description.crowns, crown_offs)]
     v, n, t = square_mesh((0.0, 0.0), (description.tile, description.tile), 0.0)
     s.add_instance(s.add_mesh(v, n, t, ground_mat), 0.0, 0.0, 0.0, 1.0)

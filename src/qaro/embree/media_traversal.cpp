@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/shared/periodic_tile.h"
+
 namespace qaro::embree {
 namespace {
 
@@ -69,9 +71,7 @@ int32_t material_medium(const EmbreeSceneManager& scene, int32_t material_id) {
 }
 
 float3 wrap_to_opposite_wall(float3 p, const float3& direction, int32_t axis, float tile_x, float tile_y) {
-    if (axis == 0) p.x += direction.x > 0.0f ? -tile_x : tile_x;
-    else if (axis == 1) p.y += direction.y > 0.0f ? -tile_y : tile_y;
-    return p;
+    return shared::wrap_to_opposite_wall(p, direction, axis, tile_x, tile_y);
 }
 
 float3 periodic_reentry(const EmbreeSceneManager& scene, const float3& origin, const float3& direction,

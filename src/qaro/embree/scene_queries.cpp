@@ -5,6 +5,7 @@
 
 #include "core/input_checks.hpp"
 #include "core/placed_primitives.hpp"
+#include "core/shared/periodic_tile.h"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 
@@ -189,21 +190,8 @@ bool sun_occluded_periodic(const EmbreeSceneManager& scene, const float3& direct
 
 std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,
                                          float scene_y_size) {
-    if (scene_x_size <= 0.0f || scene_y_size <= 0.0f) return {1e16f, -1};
-    float best = 1e16f;
-    int axis = -1;
-    auto consider = [&](float t, int k) {
-        if (t > 1e-4f && t < best) best = t, axis = k;
-    };
-    if (std::fabs(direction.x) > 1e-8f) {
-        consider(-origin.x / direction.x, 0);
-        consider((scene_x_size - origin.x) / direction.x, 0);
-    }
-    if (std::fabs(direction.y) > 1e-8f) {
-        consider(-origin.y / direction.y, 1);
-        consider((scene_y_size - origin.y) / direction.y, 1);
-    }
-    return {best, axis};
+    const float2 exit = shared::periodic_tile_exit(origin, direction, scene_x_size, scene_y_size);
+    return {exit.x, static_cast<int>(exit.y)};
 }
 
 }  // namespace qaro::embree

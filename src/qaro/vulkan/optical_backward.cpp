@@ -82,6 +82,7 @@ BackwardOpticalParams backward_params(const VulkanSceneManager& scene, int spp, 
     p.has_primitive_sif = scene.primitive_sif_spectra.empty() ? 0u : 1u;
     p.n_primitives = static_cast<uint32_t>(scene.n_primitives());
     p.n_bands_again = scene.num_bands;
+    p.n_instances = static_cast<uint32_t>(scene.instances.size());
     const bool instance_thermal = !scene.instance_temperature_sunlit.empty() &&
                                   !scene.instance_temperature_shaded.empty() &&
                                   !scene.instance_sunlit_fraction.empty() && !scene.instance_emissivity.empty();
@@ -108,6 +109,14 @@ Buffer& fill_optional_slot(VulkanContext& context, std::unique_ptr<Buffer>& slot
     Buffer& b = ensure_buffer_capacity(context, kStorage, slot, sizeof(kZeroWord));
     b.upload(&kZeroWord, sizeof(kZeroWord));
     return b;
+}
+
+// Band-major per-instance spectra with one block per simulated band: bands
+// beyond the spectra's own are zero (no emission), extra ones are dropped.
+std::vector<float> spectra_for_bands(const std::vector<float>& spectra, size_t items, int bands) {
+    std::vector<float> v(spectra);
+    if (!v.empty()) v.resize(items * static_cast<size_t>(bands), 0.0f);
+    return v;
 }
 
 Buffer& zeroed_slot(VulkanContext& context, std::unique_ptr<Buffer>& slot, uint64_t floats) {
@@ -214,7 +223,7 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
     fill_optional_slot(ctx, s[kShaded], instance_temperature_shaded, thermal_arrays);
     fill_optional_slot(ctx, s[kSunlitFraction], instance_sunlit_fraction, thermal_arrays);
     fill_optional_slot(ctx, s[kEmissivity], instance_emissivity, thermal_arrays);
-    fill_optional_slot(ctx, s[kInstanceSif], instance_sif_spectra, true);
+    fill_optional_slot(ctx, s[kInstanceSif], spectra_for_bands(instance_sif_spectra, instances.size(), num_bands), true);
     const uint64_t order_layers = static_cast<uint64_t>(params.order_layers);
     if (request.standard_error) {
         zeroed_slot(ctx, s[kSeMean], image_floats);

@@ -309,11 +309,11 @@ public:
     std::vector<float> band_wavelengths;
     std::vector<float> primitive_temperatures;
     std::vector<float> primitive_emissivities;
-    std::vector<float> primitive_sif_spectra;  // sif_band_count per primitive, primitive-major
+    std::vector<float> primitive_sif_spectra;  // band-major as on the CPU: band b of primitive p at b * P + p
     int32_t sif_band_count = 0;
     std::vector<float> instance_temperature_sunlit, instance_temperature_shaded, instance_sunlit_fraction,
         instance_emissivity;
-    std::vector<float> instance_sif_spectra;  // sif_band_count per instance, instance-major
+    std::vector<float> instance_sif_spectra;  // band-major as on the CPU: band b of instance i at b * I + i
     std::vector<float> instance_sif_spatial_spectra, instance_sif_orientation_spectra, instance_sif_joint_spectra,
         instance_sif_direct_joint_spectra;
     std::vector<float> instance_sif_bounds_min, instance_sif_bounds_max;

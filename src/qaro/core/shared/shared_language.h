@@ -29,6 +29,7 @@
 // Iteration budgets: GLSL counts in int, the host in whatever type the caller passes.
 #define QARO_COUNT_TEMPLATE
 #define QARO_COUNT int
+#define make_vec2(x, y) vec2(x, y)
 #define make_vec3(x, y, z) vec3(x, y, z)
 float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0; }
 
@@ -66,7 +67,9 @@ QARO_HD bool qisnan(float x) { return std::isnan(x); }
 QARO_HD bool qisinf(float x) { return std::isinf(x); }
 
 namespace shared {
+using vec2 = float2;
 using vec3 = float3;
+QARO_HD vec2 make_vec2(float x, float y) { return float2{x, y}; }
 QARO_HD vec3 make_vec3(float x, float y, float z) { return float3{x, y, z}; }
 QARO_HD float sqrt(float x) { return std::sqrt(x); }
 QARO_HD float pow(float x, float y) { return std::pow(x, y); }
@@ -80,6 +83,7 @@ QARO_HD float max(float a, float b) { return std::fmax(a, b); }
 QARO_HD float min(float a, float b) { return std::fmin(a, b); }
 QARO_HD float clamp(float x, float lo, float hi) { return std::fmin(std::fmax(x, lo), hi); }
 QARO_HD float ceil(float x) { return std::ceil(x); }
+QARO_HD float floor(float x) { return std::floor(x); }
 QARO_HD float expm1(float x) { return std::expm1(x); }
 }  // namespace shared
 

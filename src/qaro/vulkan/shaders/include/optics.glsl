@@ -5,6 +5,7 @@
 #ifndef QARO_OPTICS_GLSL
 #define QARO_OPTICS_GLSL
 #include "core/shared/optical_formulas.h"
+#include "core/shared/periodic_tile.h"
 
 const float kInvPi = 0.31830987;
 const uint kDiffuse = 0u;
@@ -189,32 +190,6 @@ vec4 sample_leaf_normal(int leaf_angle_type, vec3 direction, inout uint rng) {
         }
     }
     return vec4(n, dot(n, -direction) < 0.0 ? 1.0 : 0.0);
-}
-
-// Periodic tiles [0, X] x [0, Y]: distance to the wall a ray leaves through and its axis (-1 none).
-vec2 periodic_tile_exit(vec3 o, vec3 d, float X, float Y) {
-    if (X <= 0.0 || Y <= 0.0) return vec2(1e16, -1.0);
-    float best = 1e16;
-    float axis = -1.0;
-    if (abs(d.x) > 1e-8) {
-        float t = -o.x / d.x;
-        if (t > 1e-4 && t < best) { best = t; axis = 0.0; }
-        t = (X - o.x) / d.x;
-        if (t > 1e-4 && t < best) { best = t; axis = 0.0; }
-    }
-    if (abs(d.y) > 1e-8) {
-        float t = -o.y / d.y;
-        if (t > 1e-4 && t < best) { best = t; axis = 1.0; }
-        t = (Y - o.y) / d.y;
-        if (t > 1e-4 && t < best) { best = t; axis = 1.0; }
-    }
-    return vec2(best, axis);
-}
-
-vec3 wrap_to_opposite_wall(vec3 p, vec3 d, int axis, float X, float Y) {
-    if (axis == 0) p.x += d.x > 0.0 ? -X : X;
-    else if (axis == 1) p.y += d.y > 0.0 ? -Y : Y;
-    return p;
 }
 
 // Black-body spectral radiance in W m^-2 sr^-1 nm^-1, in single precision.
