@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "embree/embree_scene_manager.hpp"
+#include "optix/scene_manager.hpp"
+#include "optix/turbid_sampler.hpp"
 #include "module/registration.hpp"
 #include "module/scene_access_lock.hpp"
+#include "module/turbid_scene_lock.hpp"
 #include "module/turbid_domain_bindings.hpp"
 #include "module/turbid_domain_dicts.hpp"
 #include "module/turbid_sample_tables.hpp"
@@ -130,13 +133,14 @@ std::vector<backend::TurbidDomainLifecycle> build_turbid_domain_batch(backend::T
     return lifecycles;
 }
 
-py::list build_turbid_domains_embree_body(EmbreeSceneManager& scene, const py::sequence& descriptions,
-                                          const py::object& scene_relations, const TurbidDomainTags& tags) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
+template <typename Manager>
+py::list build_turbid_domains_body(Manager& scene, const py::sequence& descriptions, const py::object& scene_relations,
+                                   const backend::TurbidPoolSampler& sampler, const TurbidDomainTags& tags) {
+    const auto lock = scene_lock(scene, SceneAccess::write);
     backend::TurbidDomainStorage copy = scene.turbid_domains;
     std::vector<uint64_t> batch_ids;
     const std::vector<backend::TurbidDomainLifecycle> lifecycles =
-        build_turbid_domain_batch(copy, descriptions, scene_relations, backend::debug_turbid_samples_embree, batch_ids);
+        build_turbid_domain_batch(copy, descriptions, scene_relations, sampler, batch_ids);
     py::list result;
     for (const backend::TurbidDomainLifecycle& lifecycle : lifecycles)
         result.append(turbid_domain_lifecycle_to_dict(lifecycle, tags.backend, tags.executor, tags.residency));
@@ -145,73 +149,123 @@ py::list build_turbid_domains_embree_body(EmbreeSceneManager& scene, const py::s
     return result;
 }
 
-py::dict build_turbid_domain_embree_body(EmbreeSceneManager& scene, const py::dict& request, const py::dict& config,
-                                         const TurbidDomainTags& tags) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
+template <typename Manager>
+py::dict build_turbid_domain_body(Manager& scene, const py::dict& request, const py::dict& config,
+                                  const backend::TurbidPoolSampler& sampler, const TurbidDomainTags& tags) {
+    const auto lock = scene_lock(scene, SceneAccess::write);
     backend::TurbidDomainStorage copy = scene.turbid_domains;
     const ParsedTurbidSceneDescription parsed = turbid_domain_request_from_dict(request, config);
-    const backend::TurbidDomainLifecycle lifecycle = backend::build_turbid_domain_embree(copy, parsed.request);
+    const backend::TurbidDomainLifecycle lifecycle = backend::build_turbid_domain(copy, parsed.request, sampler);
     py::dict result = turbid_domain_lifecycle_to_dict(lifecycle, tags.backend, tags.executor, tags.residency);
     commit_domain_copy(scene, std::move(copy));
     return result;
 }
 
-py::dict extend_turbid_samples_embree_body(EmbreeSceneManager& scene, uint64_t domain_id, const py::dict& config,
-                                           const TurbidDomainTags& tags) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
+template <typename Manager>
+py::dict extend_turbid_samples_body(Manager& scene, uint64_t domain_id, const py::dict& config,
+                                    const backend::TurbidPoolSampler& sampler, const TurbidDomainTags& tags) {
+    const auto lock = scene_lock(scene, SceneAccess::write);
     backend::TurbidDomainStorage copy = scene.turbid_domains;
     const backend::TurbidSamplingConfig parsed = turbid_sampling_config_from_dict(config);
     const backend::TurbidDomainLifecycle lifecycle =
-        backend::extend_turbid_domain_samples(copy, domain_id, parsed, backend::debug_turbid_samples_embree);
+        backend::extend_turbid_domain_samples(copy, domain_id, parsed, sampler);
     py::dict result = turbid_domain_lifecycle_to_dict(lifecycle, tags.backend, tags.executor, tags.residency);
     commit_domain_copy(scene, std::move(copy));
     return result;
+}
+
+// The read-only queries and the arming, the same on every backend.
+template <typename Manager>
+void bind_domain_queries(py::module_& m, const char* suffix, const TurbidDomainTags& tags) {
+    const std::string s(suffix);
+    m.def(("_turbid_domain_revisions" + s).c_str(), [tags](Manager& scene, uint64_t domain_id) {
+        const auto lock = scene_lock(scene, SceneAccess::read);
+        return turbid_domain_lifecycle_to_dict(backend::turbid_domain_lifecycle(scene.turbid_domains, domain_id),
+                                               tags.backend, tags.executor, tags.residency);
+    });
+    m.def(("_debug_turbid_domain_samples" + s).c_str(), [](Manager& scene, uint64_t domain_id) {
+        const auto lock = scene_lock(scene, SceneAccess::read);
+        return turbid_samples_to_dict(scene.turbid_domains.resident(domain_id).sample_pool);
+    });
+    m.def(("_debug_turbid_scene_relations" + s).c_str(), [](Manager& scene) {
+        const auto lock = scene_lock(scene, SceneAccess::read);
+        return turbid_scene_relations_to_dict(scene.turbid_domains.relations);
+    });
+}
+
+template <typename Manager>
+void bind_domain_checks(py::module_& m, const char* suffix) {
+    const std::string s(suffix);
+    m.def(
+        ("_preflight_turbid_sampling" + s).c_str(),
+        [](Manager&, const py::dict& config) { return preflight_turbid_sampling(config); }, py::arg("scene"),
+        py::arg("config"));
+    m.def(("_set_turbid_commit_failure" + s).c_str(),
+          [](Manager& scene, const std::string& name) { scene.armed_turbid_commit_failure = name; });
+    m.def(("_debug_turbid_residency" + s).c_str(), [](Manager& scene) {
+        const auto lock = scene_lock(scene, SceneAccess::read);
+        return residency_to_dict(scene.turbid_residency_diagnostics());
+    });
 }
 
 void bind_embree_domain_functions(py::module_& m) {
     const TurbidDomainTags tags = kEmbreeTurbidDomainTags;
-    m.def(
-        "_preflight_turbid_sampling_embree",
-        [](EmbreeSceneManager&, const py::dict& config) { return preflight_turbid_sampling(config); },
-        py::arg("scene"), py::arg("config"));
-    m.def("_set_turbid_commit_failure_embree", [](EmbreeSceneManager& scene, const std::string& name) {
-        scene.armed_turbid_commit_failure = name;
-    });
-    m.def("_debug_turbid_residency_embree", [](EmbreeSceneManager& scene) {
-        SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
-        return residency_to_dict(scene.turbid_residency_diagnostics());
-    });
+    const backend::TurbidPoolSampler sampler = backend::debug_turbid_samples_embree;
+    bind_domain_checks<EmbreeSceneManager>(m, "_embree");
     m.def(
         "_build_turbid_domains_embree",
-        [tags](EmbreeSceneManager& scene, const py::sequence& descriptions, const py::object& scene_relations) {
-            return build_turbid_domains_embree_body(scene, descriptions, scene_relations, tags);
+        [tags, sampler](EmbreeSceneManager& scene, const py::sequence& descriptions, const py::object& relations) {
+            return build_turbid_domains_body(scene, descriptions, relations, sampler, tags);
         },
         py::arg("scene"), py::arg("descriptions"), py::arg("scene_relations") = py::none());
     m.def(
         "_build_turbid_domain_embree",
-        [tags](EmbreeSceneManager& scene, const py::dict& request, const py::dict& config) {
-            return build_turbid_domain_embree_body(scene, request, config, tags);
+        [tags, sampler](EmbreeSceneManager& scene, const py::dict& request, const py::dict& config) {
+            return build_turbid_domain_body(scene, request, config, sampler, tags);
         },
         py::arg("scene"), py::arg("request"), py::arg("config"));
     m.def(
         "_extend_turbid_samples_embree",
-        [tags](EmbreeSceneManager& scene, uint64_t domain_id, const py::dict& config) {
-            return extend_turbid_samples_embree_body(scene, domain_id, config, tags);
+        [tags, sampler](EmbreeSceneManager& scene, uint64_t domain_id, const py::dict& config) {
+            return extend_turbid_samples_body(scene, domain_id, config, sampler, tags);
         },
         py::arg("scene"), py::arg("domain_id"), py::arg("config"));
-    m.def("_turbid_domain_revisions_embree", [tags](EmbreeSceneManager& scene, uint64_t domain_id) {
-        SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
-        return turbid_domain_lifecycle_to_dict(backend::turbid_domain_lifecycle(scene.turbid_domains, domain_id),
-                                               tags.backend, tags.executor, tags.residency);
-    });
-    m.def("_debug_turbid_domain_samples_embree", [](EmbreeSceneManager& scene, uint64_t domain_id) {
-        SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
-        return turbid_samples_to_dict(scene.turbid_domains.resident(domain_id).sample_pool);
-    });
-    m.def("_debug_turbid_scene_relations_embree", [](EmbreeSceneManager& scene) {
-        SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
-        return turbid_scene_relations_to_dict(scene.turbid_domains.relations);
-    });
+    bind_domain_queries<EmbreeSceneManager>(m, "_embree", tags);
+}
+
+// The GPU sampler of a call: the context and the PTX file go to the sampler unchanged.
+backend::TurbidPoolSampler optix_sampler(OptiXContext& context, const std::string& artifact) {
+    return [&context, artifact](const backend::TurbidSamplingDebugRequest& request) {
+        return backend::debug_turbid_samples_optix(context, artifact, request);
+    };
+}
+
+void bind_optix_domain_functions(py::module_& m) {
+    const TurbidDomainTags tags = kOptixTurbidDomainTags;
+    bind_domain_checks<SceneManager>(m, "_optix");
+    m.def(
+        "_build_turbid_domains_optix",
+        [tags](OptiXContext& context, SceneManager& scene, const std::string& artifact, const py::sequence& descriptions,
+               const py::object& relations) {
+            return build_turbid_domains_body(scene, descriptions, relations, optix_sampler(context, artifact), tags);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("descriptions"),
+        py::arg("scene_relations") = py::none());
+    m.def(
+        "_build_turbid_domain_optix",
+        [tags](OptiXContext& context, SceneManager& scene, const std::string& artifact, const py::dict& request,
+               const py::dict& config) {
+            return build_turbid_domain_body(scene, request, config, optix_sampler(context, artifact), tags);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("request"), py::arg("config"));
+    m.def(
+        "_extend_turbid_samples_optix",
+        [tags](OptiXContext& context, SceneManager& scene, const std::string& artifact, uint64_t domain_id,
+               const py::dict& config) {
+            return extend_turbid_samples_body(scene, domain_id, config, optix_sampler(context, artifact), tags);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"));
+    bind_domain_queries<SceneManager>(m, "_optix", tags);
 }
 
 }  // namespace
@@ -220,6 +274,7 @@ void bind_turbid_domain_functions(py::module_& m) {
     m.attr("TURBID_MAX_SAMPLE_BUDGET") = backend::kTurbidMaxSampleBudget;
     m.def("_test_turbid_domain_id_exhaustion", &turbid_domain_id_exhaustion_report);
     bind_embree_domain_functions(m);
+    bind_optix_domain_functions(m);
 }
 
 }  // namespace qaro::module

@@ -1,7 +1,8 @@
-// The Python face of Turbid fields on the CPU backend: build a field, a thermal
-// or a SIF source field from a resident state (on a copy of the scene's field
-// table, committed whole), look fields up at points, and inspect one field or
-// the scene's field residency.
+// The Python face of Turbid fields on the CPU and OptiX backends: build a field,
+// a thermal or a SIF source field from a resident state (on a copy of the
+// scene's field table, committed whole), look fields up at points, and inspect
+// one field or the scene's field residency. One body per operation serves both
+// backends; the overloads at the top are where they differ.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -13,6 +14,8 @@
 #include "embree/turbid_field_commit.hpp"
 #include "module/registration.hpp"
 #include "module/scene_access_lock.hpp"
+#include "module/turbid_scene_lock.hpp"
+#include "optix/scene_manager.hpp"
 #include "module/turbid_field_codec.hpp"
 #include "module/turbid_field_dicts.hpp"
 #include "module/turbid_state_codec.hpp"
@@ -34,7 +37,81 @@ using embree::EmbreeSceneManager;
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using IdArray = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>;
 
-constexpr const char* kBackend = "embree";
+// The texts one backend's field functions report.
+struct TurbidFieldTags {
+    const char* backend;
+    const char* field_executor;
+    const char* thermal_executor;
+    const char* sif_executor;
+    const char* lookup_executor;
+};
+
+constexpr TurbidFieldTags kEmbreeFieldTags{"embree", "embree.cpp.turbid_field", "embree.cpp.turbid_thermal_source",
+                                           "embree.cpp.turbid_sif_source", "embree.cpp.turbid_field_lookup"};
+constexpr TurbidFieldTags kOptixFieldTags{"optix", "optix.cuda.turbid_field", "optix.cuda.turbid_thermal_source",
+                                          "optix.cuda.turbid_sif_source", "optix.cuda.turbid_field_lookup"};
+
+// ---- what differs between the backends ----
+
+void commit_fields(EmbreeSceneManager& scene, TurbidFieldStorage&& staged) {
+    embree::commit_embree_turbid_fields(scene, std::move(staged));
+}
+void commit_fields(SceneManager& scene, TurbidFieldStorage&& staged) { scene.commit_turbid_fields(std::move(staged)); }
+
+backend::TurbidFieldResidencyDiagnostics field_residency(const EmbreeSceneManager& scene) {
+    return embree::embree_turbid_field_residency(scene);
+}
+backend::TurbidFieldResidencyDiagnostics field_residency(const SceneManager& scene) {
+    return scene.turbid_field_residency_diagnostics();
+}
+
+// The CPU field keeps its integrated source and spectra on the host record; the
+// OptiX field's are read back from its device buffers at every call.
+TurbidFieldDebugValues field_debug_values(const EmbreeSceneManager&, const OwnedTurbidField& field,
+                                          const TurbidFieldToken&) {
+    TurbidFieldDebugValues values;
+    values.integrated_source = field.integrated_source;
+    if (field.observation_kind != TurbidObservationSourceKind::none) {
+        values.spectral_front = field.spectral_source_front;
+        values.spectral_back = field.spectral_source_back;
+    }
+    return values;
+}
+TurbidFieldDebugValues field_debug_values(const SceneManager& scene, const OwnedTurbidField& field,
+                                          const TurbidFieldToken& token) {
+    TurbidFieldDebugValues values;
+    values.integrated_source = scene.turbid_field_integrated_source(token);
+    if (field.observation_kind != TurbidObservationSourceKind::none) {
+        backend::TurbidFieldSpectraDiagnostic spectra = scene.diagnostic_turbid_field_spectra(token);
+        values.spectral_front = std::move(spectra.front);
+        values.spectral_back = std::move(spectra.back);
+    }
+    return values;
+}
+
+// One lookup per query. The CPU scene resolves the token at the first query and
+// looks up on the host (its tables cannot change while it is locked for
+// reading); the OptiX scene resolves it and looks up on the device per query.
+class FieldQueries {
+public:
+    FieldQueries(EmbreeSceneManager& scene, const TurbidFieldToken& token) : embree_(&scene), token_(token) {}
+    FieldQueries(SceneManager& scene, const TurbidFieldToken& token) : optix_(&scene), token_(token) {}
+
+    backend::TurbidFieldLookupResult lookup(const float* position, const float* normal,
+                                            backend::TurbidFieldSourceKind kind,
+                                            const backend::TurbidFieldOwnerSelector* selector) {
+        if (optix_ != nullptr) return optix_->lookup_turbid_field(token_, position, normal, kind, selector);
+        if (field_ == nullptr)
+            field_ = &embree_->turbid_fields.resolve(token_, embree_->turbid_domains, embree_->turbid_states);
+        return backend::lookup_in_turbid_field(*field_, embree_->turbid_domains, position, normal, kind, selector);
+    }
+
+private:
+    EmbreeSceneManager* embree_ = nullptr;
+    SceneManager* optix_ = nullptr;
+    TurbidFieldToken token_;
+    const OwnedTurbidField* field_ = nullptr;
+};
 
 bool finite_f32(float v) { return std::fabs(v) <= 3.4028235e38f; }
 
@@ -61,8 +138,8 @@ py::array_t<float> copy_of(const FloatArray& a) {
 // The shared transaction of every field build: stage a copy of the table, build
 // the domain's field in it, let `finish` complete the field, package, checkpoint
 // and commit. The scene is untouched unless the commit returns.
-template <typename Finish>
-py::dict field_transaction(EmbreeSceneManager& scene, const turbid::TurbidStateToken& state,
+template <typename Manager, typename Finish>
+py::dict field_transaction(Manager& scene, const turbid::TurbidStateToken& state,
                            const backend::TurbidFieldChannels& channels, uint64_t budget,
                            const TurbidSpectralInputs& spectral, const char* checkpoint,
                            Finish&& finish) {
@@ -71,17 +148,19 @@ py::dict field_transaction(EmbreeSceneManager& scene, const turbid::TurbidStateT
         staged.build(scene.turbid_domains, scene.turbid_states, state, channels, budget, false, spectral);
     py::dict result = finish(staged, token);
     scene.fail_turbid_commit_if(checkpoint);
-    embree::commit_embree_turbid_fields(scene, std::move(staged));
+    commit_fields(scene, std::move(staged));
     return result;
 }
 
-py::dict build_turbid_field(EmbreeSceneManager& scene, const py::dict& state_dict, const py::dict& channel_dict,
-                            uint64_t budget) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
+template <typename Manager>
+py::dict build_turbid_field(Manager& scene, const py::dict& state_dict, const py::dict& channel_dict, uint64_t budget,
+                            const TurbidFieldTags& tags) {
+    const auto lock = scene_lock(scene, SceneAccess::write);
     const turbid::TurbidStateToken state = turbid_state_token_from_dict(state_dict);
     const backend::TurbidFieldChannels channels = parse_turbid_field_channels(channel_dict);
-    return field_transaction(scene, state, channels, budget, TurbidSpectralInputs{}, "field_packaging", [](TurbidFieldStorage&, const TurbidFieldToken& token) {
-                                 return turbid_field_assembly_dict(token, kBackend, "embree.cpp.turbid_field");
+    return field_transaction(scene, state, channels, budget, TurbidSpectralInputs{}, "field_packaging",
+                             [&tags](TurbidFieldStorage&, const TurbidFieldToken& token) {
+                                 return turbid_field_assembly_dict(token, tags.backend, tags.field_executor);
                              });
 }
 
@@ -103,8 +182,8 @@ OwnedTurbidField& field_with_inputs(TurbidFieldStorage& staged, const TurbidFiel
 
 // Sets the spectral inputs of the built field and fills its spectra from a host
 // state with `build_spectra`; a device-resident state leaves them to the device.
-template <typename BuildSpectra>
-void attach_spectral_source(const EmbreeSceneManager& scene, TurbidFieldStorage& staged, const TurbidFieldToken& token,
+template <typename Manager, typename BuildSpectra>
+void attach_spectral_source(const Manager& scene, TurbidFieldStorage& staged, const TurbidFieldToken& token,
                             const TurbidSpectralInputs& inputs, BuildSpectra&& build_spectra) {
     OwnedTurbidField& field = field_with_inputs(staged, token, TurbidSpectralInputs(inputs));
     const backend::OwnedTurbidState& held = scene.turbid_states.resolve(token.state_token, scene.turbid_domains);
@@ -115,17 +194,18 @@ void attach_spectral_source(const EmbreeSceneManager& scene, TurbidFieldStorage&
     build_spectra(field, scene.turbid_domains.resident(token.domain_id), held);
 }
 
-py::dict source_dict(const TurbidFieldToken& token, const char* executor, const char* workflow,
+py::dict source_dict(const TurbidFieldToken& token, const char* backend, const char* executor, const char* workflow,
                      const py::dict& state_dict) {
-    py::dict d = turbid_field_assembly_dict(token, kBackend, executor);
+    py::dict d = turbid_field_assembly_dict(token, backend, executor);
     d["workflow"] = workflow;
     d["state_token"] = state_dict;
     return d;
 }
 
-py::dict build_thermal_source(EmbreeSceneManager& scene, const py::dict& state_dict, const FloatArray& wavelengths,
-                              const FloatArray& emissivity, uint64_t budget) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
+template <typename Manager>
+py::dict build_thermal_source(Manager& scene, const py::dict& state_dict, const FloatArray& wavelengths,
+                              const FloatArray& emissivity, uint64_t budget, const TurbidFieldTags& tags) {
+    const auto lock = scene_lock(scene, SceneAccess::write);
     const turbid::TurbidStateToken state = turbid_state_token_from_dict(state_dict);
     if (state.stage != 2 && state.stage != 3)
         throw py::value_error(
@@ -139,12 +219,11 @@ py::dict build_thermal_source(EmbreeSceneManager& scene, const py::dict& state_d
     inputs.wavelengths = to_vector(wavelengths);
     inputs.emissivity = to_vector(emissivity);
     const auto channels = fixed_channels(TurbidStateField::temperature, TurbidStateField::temperature);
-    const char* executor = "embree.cpp.turbid_thermal_source";
     return field_transaction(
         scene, state, channels, budget, inputs, "thermal_source_packaging",
         [&](TurbidFieldStorage& staged, const TurbidFieldToken& token) {
             attach_spectral_source(scene, staged, token, inputs, backend::build_turbid_thermal_spectral_field);
-            py::dict d = source_dict(token, executor, "turbid_thermal_source", state_dict);
+            py::dict d = source_dict(token, tags.backend, tags.thermal_executor, "turbid_thermal_source", state_dict);
             d["wavelengths"] = copy_of(wavelengths);
             d["emissivity"] = copy_of(emissivity);
             return d;
@@ -162,10 +241,11 @@ void validate_sif_matrices(const FloatArray& forward, const FloatArray& backward
                 throw py::value_error("SIF matrices must be finite and non-negative");
 }
 
-py::dict build_sif_source(EmbreeSceneManager& scene, const py::dict& state_dict, const FloatArray& emission,
+template <typename Manager>
+py::dict build_sif_source(Manager& scene, const py::dict& state_dict, const FloatArray& emission,
                           const FloatArray& excitation, const FloatArray& forward, const FloatArray& backward,
-                          uint64_t budget) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
+                          uint64_t budget, const TurbidFieldTags& tags) {
+    const auto lock = scene_lock(scene, SceneAccess::write);
     const turbid::TurbidStateToken state = turbid_state_token_from_dict(state_dict);
     if (state.stage != 2) throw py::value_error("Turbid SIF source requires a static physiology state token");
     validate_spectral_axis(emission, "SIF emission wavelengths");
@@ -178,7 +258,6 @@ py::dict build_sif_source(EmbreeSceneManager& scene, const py::dict& state_dict,
     inputs.sif_forward_matrix = to_vector(forward);
     inputs.sif_backward_matrix = to_vector(backward);
     const auto channels = fixed_channels(TurbidStateField::phi_f, TurbidStateField::apar);
-    const char* executor = "embree.cpp.turbid_sif_source";
     return field_transaction(
         scene, state, channels, budget, inputs, "sif_source_packaging",
         [&](TurbidFieldStorage& staged, const TurbidFieldToken& token) {
@@ -191,7 +270,7 @@ py::dict build_sif_source(EmbreeSceneManager& scene, const py::dict& state_dict,
                                                "Turbid SIF source requires matching resident radiation bands");
                                        backend::build_turbid_sif_spectral_field(field, domain, held, bands);
                                    });
-            py::dict d = source_dict(token, executor, "turbid_sif_source", state_dict);
+            py::dict d = source_dict(token, tags.backend, tags.sif_executor, "turbid_sif_source", state_dict);
             d["emission_wavelengths"] = copy_of(emission);
             d["excitation_wavelengths"] = copy_of(excitation);
             return d;
@@ -243,10 +322,11 @@ Selectors read_selectors(const py::object& owners, const py::object& media, cons
     return s;
 }
 
-py::dict lookup_turbid_field(EmbreeSceneManager& scene, const py::dict& token_dict, const FloatArray& positions,
+template <typename Manager>
+py::dict lookup_turbid_field(Manager& scene, const py::dict& token_dict, const FloatArray& positions,
                              const FloatArray& normals, const std::string& kind_name, const py::object& owner_ids,
-                             const py::object& medium_ids, const py::object& alias_ids) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
+                             const py::object& medium_ids, const py::object& alias_ids, const TurbidFieldTags& tags) {
+    const auto lock = scene_lock(scene, SceneAccess::read);
     validate_queries(positions, normals);
     const TurbidFieldToken token = turbid_field_token_from_dict(token_dict);
     const backend::TurbidFieldSourceKind kind = backend::parse_turbid_field_source_kind(kind_name);
@@ -254,17 +334,13 @@ py::dict lookup_turbid_field(EmbreeSceneManager& scene, const py::dict& token_di
     const Selectors selectors = read_selectors(owner_ids, medium_ids, alias_ids, n);
     py::array_t<float> values(n);
     py::array_t<uint32_t> matched(n), fallback(n);
-    // The tables cannot change during the call (the scene is locked for reading),
-    // so the token resolved at the first query holds for every later one.
-    const OwnedTurbidField* field = nullptr;
+    FieldQueries queries(scene, token);
     for (py::ssize_t i = 0; i < n; ++i) {
-        if (field == nullptr) field = &scene.turbid_fields.resolve(token, scene.turbid_domains, scene.turbid_states);
         backend::TurbidFieldOwnerSelector selector;
         if (selectors.present)
             selector = {selectors.owner.at(i), selectors.medium.at(i), selectors.alias.at(i)};
-        const backend::TurbidFieldLookupResult r =
-            backend::lookup_in_turbid_field(*field, scene.turbid_domains, positions.data(i, 0), normals.data(i, 0),
-                                            kind, selectors.present ? &selector : nullptr);
+        const backend::TurbidFieldLookupResult r = queries.lookup(positions.data(i, 0), normals.data(i, 0), kind,
+                                                                  selectors.present ? &selector : nullptr);
         values.mutable_at(i) = r.value;
         matched.mutable_at(i) = r.matched_depth;
         fallback.mutable_at(i) = r.fallback_depth;
@@ -274,45 +350,66 @@ py::dict lookup_turbid_field(EmbreeSceneManager& scene, const py::dict& token_di
     d["values"] = values;
     d["matched_depth"] = matched;
     d["fallback_depth"] = fallback;
-    d["backend"] = kBackend;
+    d["backend"] = tags.backend;
     d["workflow"] = "turbid_field_lookup";
-    d["executor"] = "embree.cpp.turbid_field_lookup";
+    d["executor"] = tags.lookup_executor;
     d["native"] = true;
     return d;
 }
 
 // ---- inspection ----
 
-py::dict debug_turbid_field(EmbreeSceneManager& scene, const py::dict& token_dict) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
+template <typename Manager>
+py::dict debug_turbid_field(Manager& scene, const py::dict& token_dict) {
+    const auto lock = scene_lock(scene, SceneAccess::read);
     const TurbidFieldToken token = turbid_field_token_from_dict(token_dict);
     const OwnedTurbidField& field = scene.turbid_fields.resolve(token, scene.turbid_domains, scene.turbid_states);
-    const backend::TurbidFieldResidencyDiagnostics residency = embree::embree_turbid_field_residency(scene);
-    TurbidFieldDebugValues values;
-    values.integrated_source = field.integrated_source;
-    if (field.observation_kind != TurbidObservationSourceKind::none) {
-        values.spectral_front = field.spectral_source_front;
-        values.spectral_back = field.spectral_source_back;
-    }
-    return turbid_field_debug_dict(field, residency, values, token.field_id);
+    const backend::TurbidFieldResidencyDiagnostics residency = field_residency(scene);
+    return turbid_field_debug_dict(field, residency, field_debug_values(scene, field, token), token.field_id);
 }
 
-py::dict debug_turbid_field_residency(EmbreeSceneManager& scene) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
-    return turbid_field_residency_dict(embree::embree_turbid_field_residency(scene));
+template <typename Manager>
+py::dict debug_turbid_field_residency(Manager& scene) {
+    const auto lock = scene_lock(scene, SceneAccess::read);
+    return turbid_field_residency_dict(field_residency(scene));
+}
+
+// The six field functions of one backend: the lookup with named arguments, the
+// others positional only.
+template <typename Manager>
+void bind_field_functions(py::module_& m, const char* suffix, const TurbidFieldTags& tags) {
+    const std::string s(suffix);
+    m.def(("_build_turbid_field" + s).c_str(),
+          [tags](Manager& scene, const py::dict& state, const py::dict& channels, uint64_t budget) {
+              return build_turbid_field(scene, state, channels, budget, tags);
+          });
+    m.def(
+        ("_lookup_turbid_field" + s).c_str(),
+        [tags](Manager& scene, const py::dict& token, const FloatArray& positions, const FloatArray& normals,
+               const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
+               const py::object& alias_ids) {
+            return lookup_turbid_field(scene, token, positions, normals, kind, owner_ids, medium_ids, alias_ids, tags);
+        },
+        py::arg("manager"), py::arg("token"), py::arg("positions"), py::arg("normals"), py::arg("kind"),
+        py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
+        py::arg("resolved_alias_medium_ids") = py::none());
+    m.def(("_debug_turbid_field" + s).c_str(), &debug_turbid_field<Manager>);
+    m.def(("_debug_turbid_field_residency" + s).c_str(), &debug_turbid_field_residency<Manager>);
+    m.def(("_build_turbid_thermal_source" + s).c_str(),
+          [tags](Manager& scene, const py::dict& state, const FloatArray& wavelengths, const FloatArray& emissivity,
+                 uint64_t budget) { return build_thermal_source(scene, state, wavelengths, emissivity, budget, tags); });
+    m.def(("_build_turbid_sif_source" + s).c_str(),
+          [tags](Manager& scene, const py::dict& state, const FloatArray& emission, const FloatArray& excitation,
+                 const FloatArray& forward, const FloatArray& backward, uint64_t budget) {
+              return build_sif_source(scene, state, emission, excitation, forward, backward, budget, tags);
+          });
 }
 
 }  // namespace
 
 void register_turbid_field_bindings(py::module_& m) {
-    m.def("_build_turbid_field_embree", &build_turbid_field);
-    m.def("_lookup_turbid_field_embree", &lookup_turbid_field, py::arg("manager"), py::arg("token"),
-          py::arg("positions"), py::arg("normals"), py::arg("kind"), py::arg("owner_ids") = py::none(),
-          py::arg("medium_ids") = py::none(), py::arg("resolved_alias_medium_ids") = py::none());
-    m.def("_debug_turbid_field_embree", &debug_turbid_field);
-    m.def("_debug_turbid_field_residency_embree", &debug_turbid_field_residency);
-    m.def("_build_turbid_thermal_source_embree", &build_thermal_source);
-    m.def("_build_turbid_sif_source_embree", &build_sif_source);
+    bind_field_functions<EmbreeSceneManager>(m, "_embree", kEmbreeFieldTags);
+    bind_field_functions<SceneManager>(m, "_optix", kOptixFieldTags);
 }
 
 }  // namespace qaro::module

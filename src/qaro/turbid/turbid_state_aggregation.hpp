@@ -48,6 +48,18 @@ struct TurbidWeightedReductionResult {
     double variance = 0.0;
 };
 
+// Raw values of one state field at requested sample positions, in request order.
+struct TurbidStateSampleDiagnostic {
+    TurbidStateField field = TurbidStateField::absorbed_sw_top;
+    std::vector<float> sunlit;
+    std::vector<float> shaded;
+};
+
+struct TurbidStateSampleDiagnostics {
+    std::vector<float> p_sun;
+    std::vector<TurbidStateSampleDiagnostic> fields;
+};
+
 // Host reference of one group reduced by leaf-area weights.
 TurbidWeightedReductionResult turbid_weighted_reduction_host(const std::vector<float>& values,
                                                              const std::vector<float>& weights);
