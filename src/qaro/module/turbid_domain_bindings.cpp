@@ -133,6 +133,18 @@ std::vector<backend::TurbidDomainLifecycle> build_turbid_domain_batch(backend::T
     return lifecycles;
 }
 
+// The ids a batch commit names: the CPU commit takes the batch's own (a domain
+// named twice counts once there); the device commits take every domain of the
+// new table once, ascending.
+std::vector<uint64_t> batch_commit_ids(EmbreeSceneManager&, const backend::TurbidDomainStorage&,
+                                       std::vector<uint64_t>&& batch_ids) {
+    return std::move(batch_ids);
+}
+std::vector<uint64_t> batch_commit_ids(SceneManager&, const backend::TurbidDomainStorage& copy,
+                                       std::vector<uint64_t>&&) {
+    return backend::sorted_turbid_domain_ids(copy);
+}
+
 template <typename Manager>
 py::list build_turbid_domains_body(Manager& scene, const py::sequence& descriptions, const py::object& scene_relations,
                                    const backend::TurbidPoolSampler& sampler, const TurbidDomainTags& tags) {
@@ -145,7 +157,8 @@ py::list build_turbid_domains_body(Manager& scene, const py::sequence& descripti
     for (const backend::TurbidDomainLifecycle& lifecycle : lifecycles)
         result.append(turbid_domain_lifecycle_to_dict(lifecycle, tags.backend, tags.executor, tags.residency));
     scene.fail_turbid_commit_if("packaging");
-    scene.commit_turbid_domains(std::move(copy), batch_ids);
+    std::vector<uint64_t> ids = batch_commit_ids(scene, copy, std::move(batch_ids));
+    scene.commit_turbid_domains(std::move(copy), ids);
     return result;
 }
 
