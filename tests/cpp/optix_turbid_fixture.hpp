@@ -1,7 +1,7 @@
 #pragma once
-// An OptiX scene on the stand-in CUDA runtime with the Turbid kernels run on
-// the host, and helpers that commit Turbid domains, host states and fields to
-// it the way the Python entries do.
+// The OptiX scene of the scene tests (stand-in CUDA runtime, Turbid kernels run
+// on the host) with helpers that commit Turbid domains, host states and fields
+// to it the way the Python entries do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "optix/scene_manager.hpp"
-#include "optix_fake_turbid_kernels.hpp"
+#include "optix_scene_fixture.hpp"
 #include "turbid/turbid_domain_build.hpp"
 #include "turbid/turbid_relations_install.hpp"
 #include "turbid_field_fixtures.hpp"
@@ -47,23 +46,10 @@ struct FieldDomains {
     }
 };
 
-struct OptixTurbidTest : ::testing::Test {
-    std::unique_ptr<OptiXContext> context;
-    std::unique_ptr<SceneManager> scene;
-
-    void SetUp() override {
-        fake::reset();
-        fake::reset_turbid_kernels();
-        context = std::make_unique<OptiXContext>(0, fake::turbid_platform());
-        scene = std::make_unique<SceneManager>(*context);
-    }
-
+struct OptixTurbidTest : OptixSceneTest {
     void TearDown() override {
         for (DevicePtr p : owned) fake::device_free(p);
-        scene.reset();
-        EXPECT_TRUE(fake::state().live.empty()) << "device memory left after the scene was destroyed";
-        context.reset();
-        fake::reset();
+        OptixSceneTest::TearDown();
     }
 
     // Commits `table` as the scene's domains, with every domain id it holds.
@@ -127,12 +113,6 @@ struct OptixTurbidTest : ::testing::Test {
         for (int i = 0; i < count; ++i) scene->add_instance(static_cast<int>(mesh), 0, 0, 0, 1);
     }
 
-    template <typename T>
-    std::vector<T> device_values(DevicePtr p, size_t n) const {
-        const T* v = static_cast<const T*>(fake::host(p));
-        return std::vector<T>(v, v + n);
-    }
-
     size_t live_buffers() const { return fake::state().live.size(); }
 
     // Device memory the test itself fills and reads, freed at teardown.
@@ -154,15 +134,5 @@ struct OptixTurbidTest : ::testing::Test {
         return p;
     }
 };
-
-template <typename F>
-std::string turbid_error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 }  // namespace qaro::optix

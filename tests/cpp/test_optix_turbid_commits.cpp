@@ -59,7 +59,7 @@ TEST_P(DomainCommitCheckpoint, FailureReleasesWhatWasMadeAndRetrySucceeds) {
     TurbidDomainStorage next;
     turbid_state_fixtures::add_resident(next, 42);
     scene->armed_turbid_commit_failure = c.checkpoint;
-    EXPECT_EQ(turbid_error_of([&] { commit_domains(next); }),
+    EXPECT_EQ(error_of([&] { commit_domains(next); }),
               std::string("Injected OptiX Turbid commit failure: ") + c.checkpoint);
     const DomainCounts after = domain_counts(*scene);
     EXPECT_EQ(after.allocation, c.allocations);
@@ -156,7 +156,7 @@ TEST_F(OptixTurbidTest, StateCommitFailureLeavesStatesAndBuffers) {
     const size_t live = live_buffers();
     for (const char* checkpoint : {"upload:2", "state_removal"}) {
         scene->armed_turbid_commit_failure = checkpoint;
-        EXPECT_EQ(turbid_error_of([&] { commit_state(a, 7.0f); }),
+        EXPECT_EQ(error_of([&] { commit_state(a, 7.0f); }),
                   std::string("Injected OptiX Turbid commit failure: ") + checkpoint);
         EXPECT_EQ(live_buffers(), live);
         EXPECT_TRUE(scene->turbid_states.states.at(ta.state_id).token == ta);
@@ -221,12 +221,12 @@ TEST_F(OptixTurbidTest, DevicePhysiologyCommitKeepsTheRadiationSpectra) {
 TEST_F(OptixTurbidTest, DeviceCommitsRefuseHostStatesAndMissingBuffers) {
     const uint64_t id = add_domain(9);
     const turbid::TurbidStateToken host = commit_state(id);
-    EXPECT_EQ(turbid_error_of([&] {
+    EXPECT_EQ(error_of([&] {
                   scene->commit_device_turbid_radiation_state(TurbidStateStorage(scene->turbid_states), host, 1, 2, 3,
                                                               4, 1);
               }),
               "invalid staged OptiX device radiation state");
-    EXPECT_EQ(turbid_error_of([&] {
+    EXPECT_EQ(error_of([&] {
                   scene->commit_device_turbid_static_physiology_state(TurbidStateStorage(scene->turbid_states), host,
                                                                       1, 2);
               }),
@@ -244,13 +244,13 @@ TEST_F(OptixTurbidTest, MissingDeviceEntriesGiveTheirOwnWordings) {
     const turbid::TurbidStateToken token =
         states.upsert_host_state(r, turbid_state_fixtures::state_values(r.sample_pool.samples.size()));
     scene->turbid_states = states;
-    EXPECT_EQ(turbid_error_of([&] { scene->turbid_domain_device_view(id); }),
+    EXPECT_EQ(error_of([&] { scene->turbid_domain_device_view(id); }),
               "Resident OptiX TurbidDomain has no device buffers. No fallback was performed.");
-    EXPECT_EQ(turbid_error_of([&] { scene->turbid_state_device_view(token); }),
+    EXPECT_EQ(error_of([&] { scene->turbid_state_device_view(token); }),
               "Resident TurbidState has no device buffers. No fallback was performed.");
-    EXPECT_EQ(turbid_error_of([&] { scene->aggregate_turbid_state(token, {TurbidStateField::an}); }),
+    EXPECT_EQ(error_of([&] { scene->aggregate_turbid_state(token, {TurbidStateField::an}); }),
               "Resident OptiX TurbidState has no device buffers. No fallback was performed.");
-    EXPECT_EQ(turbid_error_of([&] { scene->diagnostic_turbid_state_samples(token, {0}, {TurbidStateField::an}); }),
+    EXPECT_EQ(error_of([&] { scene->diagnostic_turbid_state_samples(token, {0}, {TurbidStateField::an}); }),
               "Resident OptiX TurbidState has no device buffer. No fallback was performed.");
     EXPECT_EQ(scene->turbid_state_counters.device_reduction_count, 0u);
 }
@@ -312,6 +312,33 @@ TEST_F(OptixTurbidTest, FreeGpuReleasesEveryTurbidAddressOnce) {
     scene.reset();  // the destructor releases again: nothing may be freed twice
     for (DevicePtr p : addresses) EXPECT_EQ(free_calls()[p], 1) << "address " << p;
     EXPECT_EQ(addresses.size(), 4u + 2u + 4u + 3u);
+}
+
+}  // namespace
+}  // namespace qaro::optix
+
+namespace qaro::optix {
+namespace {
+
+// A CUDA failure inside a commit is reported with the step's label and rolls back like a checkpoint.
+TEST_F(OptixTurbidTest, FailedDeviceCallsRollBackTheCommit) {
+    TurbidDomainStorage next;
+    turbid_state_fixtures::add_resident(next, 42);
+    fake::state().fail_malloc_call = fake::state().malloc_calls + 1;  // the owner-offset buffer
+    EXPECT_EQ(error_of([&] { commit_domains(next); }),
+              "CUDA: persistent Turbid owner-offset buffer alloc - fake CUDA error 2");
+    EXPECT_EQ(live_buffers(), 0u);
+    EXPECT_EQ(scene->turbid_domain_counters.allocation_count, 1u);
+    EXPECT_EQ(scene->turbid_domain_counters.free_count, 1u);
+    commit_domains(next);
+    const uint64_t id = sorted_turbid_domain_ids(scene->turbid_domains).at(0);
+    const turbid::TurbidStateToken token = commit_state(id);
+    const size_t live = live_buffers();
+    fake::state().fail_copy_call = fake::state().copy_calls;  // the reduction's field upload
+    EXPECT_EQ(error_of([&] { scene->aggregate_turbid_state(token, {TurbidStateField::an}); }),
+              "CUDA Turbid state reduction: field upload failed: fake CUDA error 700");
+    EXPECT_EQ(live_buffers(), live);
+    EXPECT_EQ(scene->turbid_state_counters.device_reduction_count, 0u);
 }
 
 }  // namespace

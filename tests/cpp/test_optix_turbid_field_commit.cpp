@@ -54,7 +54,7 @@ TEST_P(FieldCommitCheckpoint, StepsRunInOrderAndAFailureReleasesThem) {
     for (const auto& t : tokens) build_field(staged, t, 1u << 24, thermal_inputs());
     const size_t live = live_buffers();
     scene->armed_turbid_commit_failure = c.name;
-    EXPECT_EQ(turbid_error_of([&] { scene->commit_turbid_fields(TurbidFieldStorage(staged)); }),
+    EXPECT_EQ(error_of([&] { scene->commit_turbid_fields(TurbidFieldStorage(staged)); }),
               std::string("Injected OptiX Turbid commit failure: ") + c.name);
     const FieldCounts made = field_counts(*scene);
     EXPECT_EQ(made.allocation, c.made.allocation);
@@ -95,7 +95,7 @@ TEST_F(OptixTurbidTest, BudgetCoversResidentBytesMapAndBothSources) {
     const OwnedTurbidField& f = probe.fields.at(t.field_id);
     const uint64_t exact = f.resident_bytes + 4 * 3 + 2 * 4 * f.cells.size() * 32 * 3;
     const size_t live = live_buffers();
-    EXPECT_EQ(turbid_error_of([&] { commit_field(state, exact - 1, thermal_inputs()); }),
+    EXPECT_EQ(error_of([&] { commit_field(state, exact - 1, thermal_inputs()); }),
               "OptiX Turbid observation field exceeds its hard resident memory budget");
     EXPECT_EQ(live_buffers(), live);
     EXPECT_EQ(scene->turbid_field_counters.device_assembly_count, 0u);
@@ -152,7 +152,7 @@ TEST_F(OptixTurbidTest, OwnerWithoutRelationFailsAfterAssemblyAndReleases) {
     next.relations.owners.pop_back();
     scene->turbid_domains = next;
     const size_t live = live_buffers();
-    EXPECT_EQ(turbid_error_of([&] { scene->commit_turbid_fields(std::move(staged)); }),
+    EXPECT_EQ(error_of([&] { scene->commit_turbid_fields(std::move(staged)); }),
               "Turbid field owner has no authoritative scene relation. No fallback was performed.");
     EXPECT_EQ(live_buffers(), live);
     EXPECT_EQ(scene->turbid_field_counters.free_count, 3u);
@@ -182,7 +182,7 @@ TEST_F(OptixTurbidTest, FieldOfAStateWithoutBuffersIsRefused) {
     FieldScene fs(2, 8);
     commit_domains(fs.domains);
     scene->turbid_states = fs.states;  // never committed: no device buffers
-    EXPECT_EQ(turbid_error_of([&] { commit_field(fs.state); }),
+    EXPECT_EQ(error_of([&] { commit_field(fs.state); }),
               "TurbidField requires resident OptiX domain/state buffers. No fallback was performed.");
     EXPECT_EQ(scene->turbid_field_counters.allocation_count, 0u);
 }
@@ -192,7 +192,7 @@ TEST(OptixTurbidDispatch, GridsOfTwoToThe32WorkItemsAreRefused) {
     EXPECT_THROW(require_turbid_field_dispatchable(134217728, 1, 1000), std::overflow_error);
     EXPECT_THROW(require_turbid_field_dispatchable(4194304, 32, 1000), std::overflow_error);
     EXPECT_THROW(require_turbid_field_dispatchable(1, 1, uint64_t{1} << 32), std::overflow_error);
-    EXPECT_EQ(turbid_error_of([] { require_turbid_field_dispatchable(uint64_t{1} << 40, 1 << 20, 1); }),
+    EXPECT_EQ(error_of([] { require_turbid_field_dispatchable(uint64_t{1} << 40, 1 << 20, 1); }),
               "OptiX Turbid field dispatch product overflow");
 }
 

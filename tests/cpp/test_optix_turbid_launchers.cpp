@@ -71,7 +71,7 @@ TEST_F(OptixTurbidTest, UnpackGivesThePerSampleTransportInput) {
 TEST_F(OptixTurbidTest, UnpackRefusesAnIncompleteMappingBeforeAnyDeviceWork) {
     const int32_t ids[2] = {0, 0};
     const int mallocs = fake::state().malloc_calls;
-    EXPECT_EQ(turbid_error_of([&] {
+    EXPECT_EQ(error_of([&] {
                   backend::unpack_turbid_radiation_samples_optix(fake::turbid_device(), 0x10, 0x20, 3, 1, ids, nullptr,
                                                                  ids, nullptr, nullptr, 0, 1, 2, 3, 4, 5, 6, 7);
               }),
@@ -147,7 +147,7 @@ TEST_F(OptixTurbidTest, RadiationAssemblyEqualsTheHostAssembly) {
 
 TEST_F(OptixTurbidTest, RadiationAssemblyRefusesShortOpticsBeforeAnyDeviceWork) {
     const int mallocs = fake::state().malloc_calls;
-    EXPECT_EQ(turbid_error_of([] {
+    EXPECT_EQ(error_of([] {
                   backend::assemble_turbid_radiation_state_optix(fake::turbid_device(), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
                                                                  11, 3, 2, 2, {500, 600}, {0.1f, 0.1f, 0.1f},
                                                                  std::vector<float>(4, 0.1f),
@@ -235,7 +235,7 @@ TEST_F(OptixTurbidTest, WeightedReductionGivesTheAnalyticMoments) {
                    {{1.0f}, {nan}, "weighted Turbid reduction input must be finite and positive"}};
     const int mallocs = fake::state().malloc_calls;
     for (const auto& c : refused)
-        EXPECT_EQ(turbid_error_of([&] { scene->test_turbid_weighted_reduction(c.values, c.weights); }), c.message);
+        EXPECT_EQ(error_of([&] { scene->test_turbid_weighted_reduction(c.values, c.weights); }), c.message);
     EXPECT_EQ(fake::state().malloc_calls, mallocs);
     // Equal sunlit and shaded values never give a negative variance.
     EXPECT_EQ(scene->test_turbid_weighted_reduction({0.1f, 0.1f, 0.1f}, {0.3f, 0.7f, 1.1f}).variance, 0.0);
@@ -282,7 +282,7 @@ TEST_F(OptixTurbidTest, StaticPhysiologyEqualsTheHostAssembly) {
     ASSERT_EQ(device.size(), 2u);
     EXPECT_EQ(device[1].fields[0].mean, expected[1].fields[0].mean);
     EXPECT_EQ(device[0].fields[1].second_moment, expected[0].fields[1].second_moment);
-    EXPECT_EQ(turbid_error_of([&] {
+    EXPECT_EQ(error_of([&] {
                   backend::assemble_turbid_static_physiology_optix(fake::turbid_device(), in.state, 0, 0, 3, 1,
                                                                    request.owners, request.co2,
                                                                    request.relative_humidity, 1, 0.1f, out, words,
@@ -361,13 +361,13 @@ TEST_F(FieldFixture, LookupsEqualTheHostLookup) {
                 for (const TurbidFieldOwnerSelector* s : {&selectors[0], &selectors[1]}) {
                     const auto k = static_cast<TurbidFieldSourceKind>(kind);
                     TurbidFieldLookupResult host;
-                    const std::string host_error = turbid_error_of([&] {
+                    const std::string host_error = error_of([&] {
                         host = lookup_turbid_field_host(scene->turbid_fields, token, scene->turbid_domains,
                                                         scene->turbid_states, p, n, k, s);
                     });
                     TurbidFieldLookupResult device;
                     const std::string device_error =
-                        turbid_error_of([&] { device = scene->lookup_turbid_field(token, p, n, k, s); });
+                        error_of([&] { device = scene->lookup_turbid_field(token, p, n, k, s); });
                     if (!host_error.empty()) {
                         EXPECT_EQ(device_error, host_error == "Turbid field orientation has no populated ancestor"
                                                     ? "Turbid field lookup has no populated spatial/orientation ancestor"
@@ -385,16 +385,16 @@ TEST_F(FieldFixture, LookupsEqualTheHostLookup) {
     EXPECT_EQ(scene->turbid_field_counters.device_lookup_count, static_cast<uint64_t>(compared));
     // Both owners share one tetrahedron: without a selector every point is ambiguous.
     const float p[3] = {0.1f, 0.1f, 0.1f}, n[3] = {0.0f, 0.0f, 1.0f};
-    EXPECT_EQ(turbid_error_of([&] { scene->lookup_turbid_field(token, p, n, TurbidFieldSourceKind::source, nullptr); }),
+    EXPECT_EQ(error_of([&] { scene->lookup_turbid_field(token, p, n, TurbidFieldSourceKind::source, nullptr); }),
               "Turbid field lookup is ambiguous without a stable owner/medium selector");
     const TurbidFieldOwnerSelector alias_is_medium{selectors[0].owner_id, selectors[0].medium_id,
                                                    selectors[0].medium_id};
-    EXPECT_EQ(turbid_error_of([&] {
+    EXPECT_EQ(error_of([&] {
                   scene->lookup_turbid_field(token, p, n, TurbidFieldSourceKind::source, &alias_is_medium);
               }),
               "Turbid field owner selection requires stable owner and medium IDs");
     const float outside[3] = {2.0f, 2.0f, 2.0f};
-    EXPECT_EQ(turbid_error_of([&] {
+    EXPECT_EQ(error_of([&] {
                   scene->lookup_turbid_field(token, outside, n, TurbidFieldSourceKind::source, nullptr);
               }),
               "Turbid field lookup is outside every field owner");
@@ -427,7 +427,7 @@ TEST_F(FieldFixture, ThermalSourceEqualsTheHostBuilder) {
     }
     // A plain field has no spectral buffers.
     const TurbidFieldToken plain = commit_field(state, 1u << 23);
-    EXPECT_EQ(turbid_error_of([&] { scene->diagnostic_turbid_field_spectra(plain); }),
+    EXPECT_EQ(error_of([&] { scene->diagnostic_turbid_field_spectra(plain); }),
               "Resident OptiX TurbidField has no spectral source buffers. No fallback was performed.");
 }
 
@@ -485,7 +485,7 @@ TEST_F(FieldFixture, SifSourceEqualsTheHostBuilder) {
         nonzero += f[k] > 0.0f;
     }
     EXPECT_GT(nonzero, 20);
-    EXPECT_EQ(turbid_error_of([&] {
+    EXPECT_EQ(error_of([&] {
                   backend::assemble_turbid_observation_source_optix(
                       fake::turbid_device(), domain.samples, view.state, 0, 0, domain.owner_offsets, d_cells, d_bounds,
                       bins, front, back, static_cast<uint32_t>(n), 2, static_cast<uint32_t>(C),
@@ -493,7 +493,7 @@ TEST_F(FieldFixture, SifSourceEqualsTheHostBuilder) {
                       inputs.sif_forward_matrix, inputs.sif_backward_matrix);
               }),
               "invalid OptiX SIF source matrices");
-    EXPECT_EQ(turbid_error_of([&] {
+    EXPECT_EQ(error_of([&] {
                   backend::assemble_turbid_observation_source_optix(
                       fake::turbid_device(), domain.samples, view.state, 0, 0, domain.owner_offsets, d_cells, d_bounds,
                       bins, front, back, static_cast<uint32_t>(n), 2, static_cast<uint32_t>(C),
@@ -505,7 +505,7 @@ TEST_F(FieldFixture, SifSourceEqualsTheHostBuilder) {
 TEST_F(FieldFixture, FailedLaunchReportsItsLabelAndReleasesTheScratch) {
     const size_t live = live_buffers();
     fake::turbid_kernel_state().fail_launch = 1;  // the bin reduction after the key launch
-    EXPECT_EQ(turbid_error_of([&] { commit_field(state); }), "CUDA Turbid field: field reduction launch failed: fake CUDA error 98");
+    EXPECT_EQ(error_of([&] { commit_field(state); }), "CUDA Turbid field: field reduction launch failed: fake CUDA error 98");
     EXPECT_EQ(live_buffers(), live);
     EXPECT_EQ(scene->turbid_field_counters.free_count, 3u);
 }

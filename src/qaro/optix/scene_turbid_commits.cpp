@@ -120,21 +120,10 @@ void SceneManager::commit_turbid_domains(TurbidDomainStorage&& next, const std::
             steps.upload(b.owner_offsets, offsets.data(), offset_bytes, "persistent Turbid owner-offset buffer upload");
             b.resident_revision = r.resident_revision;
         }
-        uint64_t position = 0;
-        for (uint64_t id : domain_ids) {
-            const auto fresh = created.find(id);
-            const auto current = turbid_domain_buffers.find(id);
-            TurbidDomainBuffers entry;
-            if (fresh != created.end()) {
-                entry = fresh->second;
-                entry.buffer_generation_id = turbid_domain_counters.generation_count + ++position;
-            } else if (current != turbid_domain_buffers.end()) {
-                entry = current->second;
-            } else {
-                throw std::logic_error("Turbid buffer table lost an unchanged domain");
-            }
-            if (!table.emplace(id, entry).second) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
-        }
+        table = next_turbid_buffer_table(domain_ids, created, turbid_domain_buffers,
+                                         turbid_domain_counters.generation_count,
+                                         "Turbid buffer table lost an unchanged domain",
+                                         "duplicate TurbidDomain in atomic commit");
         fail_turbid_commit_if("table_stage");
         fail_turbid_commit_if("table_replace");
         fail_turbid_commit_if("removal");
@@ -192,21 +181,9 @@ void SceneManager::commit_turbid_states(TurbidStateStorage&& next) {
             b.resident_revision = token.state_revision;
             b.domain_id = state.domain_id;
         }
-        uint64_t position = 0;
-        for (uint64_t id : ids) {
-            const auto fresh = created.find(id);
-            const auto current = turbid_state_buffers.find(id);
-            TurbidStateBuffers entry;
-            if (fresh != created.end()) {
-                entry = fresh->second;
-                entry.buffer_generation_id = turbid_state_counters.generation_count + ++position;
-            } else if (current != turbid_state_buffers.end()) {
-                entry = current->second;
-            } else {
-                throw std::logic_error("TurbidState buffer table lost an unchanged state");
-            }
-            if (!table.emplace(id, entry).second) throw std::invalid_argument("duplicate TurbidState in atomic commit");
-        }
+        table = next_turbid_buffer_table(ids, created, turbid_state_buffers, turbid_state_counters.generation_count,
+                                         "TurbidState buffer table lost an unchanged state",
+                                         "duplicate TurbidState in atomic commit");
         fail_turbid_commit_if("state_table_stage");
         fail_turbid_commit_if("state_table_replace");
         fail_turbid_commit_if("state_removal");

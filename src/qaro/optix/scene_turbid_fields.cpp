@@ -138,21 +138,9 @@ void SceneManager::commit_turbid_fields(TurbidFieldStorage&& next) {
             b.state_id = field.token.state_token.state_id;
             turbid_field_counters.device_assembly_count += 1;
         }
-        uint64_t position = 0;
-        for (uint64_t id : ids) {
-            const auto fresh = created.find(id);
-            const auto current = turbid_field_buffers.find(id);
-            TurbidFieldBuffers entry;
-            if (fresh != created.end()) {
-                entry = fresh->second;
-                entry.buffer_generation_id = turbid_field_counters.generation_count + ++position;
-            } else if (current != turbid_field_buffers.end()) {
-                entry = current->second;
-            } else {
-                throw std::logic_error("TurbidField buffer table lost an unchanged field");
-            }
-            table.emplace(id, entry);
-        }
+        table = next_turbid_buffer_table(ids, created, turbid_field_buffers, turbid_field_counters.generation_count,
+                                         "TurbidField buffer table lost an unchanged field",
+                                         "duplicate TurbidField in atomic commit");
         fail_turbid_commit_if("field_table_stage");
         fail_turbid_commit_if("field_table_replace");
         fail_turbid_commit_if("field_removal");

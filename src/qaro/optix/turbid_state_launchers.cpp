@@ -169,17 +169,8 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_optix(const optix::Turb
         a.converged = first.converged;
         a.p_sun = first.p_sun;
         a.fields.reserve(fields.size());
-        for (size_t f = 0; f < fields.size(); ++f) {
-            const DeviceMoments& m = records[o * fields.size() + f];
-            TurbidStateFieldStatistics s;
-            s.field = fields[f];
-            s.mean = m.mean;
-            s.sunlit_mean = m.sunlit_mean;
-            s.shaded_mean = m.shaded_mean;
-            s.second_moment = m.second_moment;
-            s.variance = turbid_nonnegative_variance(m.mean, m.second_moment);
-            a.fields.push_back(s);
-        }
+        for (size_t f = 0; f < fields.size(); ++f)
+            a.fields.push_back(turbid_field_statistics(fields[f], records[o * fields.size() + f]));
     }
     return out;
 }

@@ -157,14 +157,7 @@ TurbidStateAggregate aggregate_group(const OwnedTurbidState& state, const Turbid
         const DeviceMoments m = turbid_owner_moments(weights, state.p_sun.data(), state.sunlit[field].data(),
                                                      state.shaded[field].data(), begin, end);
         out.p_sun = m.p_sun;
-        TurbidStateFieldStatistics stats;
-        stats.field = field;
-        stats.mean = m.mean;
-        stats.second_moment = m.second_moment;
-        stats.sunlit_mean = m.sunlit_mean;
-        stats.shaded_mean = m.shaded_mean;
-        stats.variance = turbid_nonnegative_variance(m.mean, m.second_moment);
-        out.fields.push_back(stats);
+        out.fields.push_back(turbid_field_statistics(field, m));
     }
     return out;
 }
@@ -174,6 +167,17 @@ TurbidStateAggregate aggregate_group(const OwnedTurbidState& state, const Turbid
 double turbid_nonnegative_variance(double mean, double second_moment) {
     const double variance = second_moment - mean * mean;
     return variance > 0.0 ? variance : 0.0;
+}
+
+TurbidStateFieldStatistics turbid_field_statistics(TurbidStateField field, const DeviceMoments& m) {
+    TurbidStateFieldStatistics s;
+    s.field = field;
+    s.mean = m.mean;
+    s.sunlit_mean = m.sunlit_mean;
+    s.shaded_mean = m.shaded_mean;
+    s.second_moment = m.second_moment;
+    s.variance = turbid_nonnegative_variance(m.mean, m.second_moment);
+    return s;
 }
 
 std::vector<TurbidStateAggregate> aggregate_turbid_state_host(const TurbidStateStorage& states,
