@@ -8,6 +8,8 @@ import re
 
 import pytest
 
+from test_optix_simulator_registration import parameters
+
 # Each entry: name, then its parameters as the signature shows them ("name" or
 # "name=default"; unnamed parameters show as arg0, arg1, ...).
 DOMAIN_FUNCTIONS = [
@@ -40,29 +42,6 @@ SAMPLES_FUNCTION = ("_debug_turbid_samples_optix", ["context", "scene", "ptx_pat
                                                     "sample_budget=0", "max_candidates=0"])
 
 
-def split_top_level(text):
-    parts, depth, start = [], 0, 0
-    for i, ch in enumerate(text):
-        depth += ch in "[("
-        depth -= ch in "])"
-        if ch == "," and depth == 0:
-            parts.append(text[start:i].strip())
-            start = i + 1
-    if text[start:].strip():
-        parts.append(text[start:].strip())
-    return parts
-
-
-def parameters(fn):
-    line = fn.__doc__.split("\n")[0]
-    inner = line[line.index("(") + 1:line.rindex(") ->")]
-    out = []
-    for p in split_top_level(inner):
-        name, _, rest = p.partition(": ")
-        out.append(name + ("=" + rest.split(" = ", 1)[1] if " = " in rest else ""))
-    return out
-
-
 def in_module_order(q, names):
     order = list(vars(q))
     return [order.index(n) for n in names] == sorted(order.index(n) for n in names)
@@ -74,7 +53,7 @@ ALL = DOMAIN_FUNCTIONS + STATE_FUNCTIONS + FIELD_FUNCTIONS + [SAMPLES_FUNCTION]
 @pytest.mark.parametrize("name, params", ALL, ids=[n for n, _ in ALL])
 def test_signature_without_docstring(q, name, params):
     fn = getattr(q, name)
-    assert parameters(fn) == params
+    assert parameters(fn, method=False) == params
     assert "\n\n" not in fn.__doc__.strip()  # the generated signature only
 
 
