@@ -29,7 +29,15 @@ struct FieldDomains {
 
     FieldDomains(size_t count, uint32_t per_owner) {
         std::vector<uint64_t> ids;
-        for (size_t d = 0; d < count; ++d) ids.push_back(turbid_state_fixtures::add_resident(domains, 42 + d, 2, per_owner));
+        for (size_t d = 0; d < count; ++d) {  // each domain with instances and media of its own
+            OwnedTurbidDomain domain = turbid_fixtures::tetra_domain(2, 42 + d);
+            for (TurbidPlacedComponent& c : domain.components) c.instance_id += 10 * d, c.medium_id += 10 * d;
+            domain.rebind_view();
+            const uint64_t id = turbid_fixtures::add_resident(domains, std::move(domain), per_owner);
+            TurbidDomainStorage::Resident& r = domains.resident(id);
+            turbid_state_fixtures::copy_property_ids(r.domain, r.sample_pool);
+            ids.push_back(id);
+        }
         for (uint64_t id : ids) {
             auto& samples = domains.resident(id).sample_pool.samples;
             for (size_t i = 0; i < samples.size(); ++i) {

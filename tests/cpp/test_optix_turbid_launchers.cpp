@@ -426,7 +426,7 @@ TEST_F(FieldFixture, ThermalSourceEqualsTheHostBuilder) {
         EXPECT_TRUE(near(d.back[k], reference.spectral_source_back[k])) << k;
     }
     // A plain field has no spectral buffers.
-    const TurbidFieldToken plain = commit_field(state, 1u << 23);
+    const TurbidFieldToken plain = commit_field(hot, 1u << 23);
     EXPECT_EQ(error_of([&] { scene->diagnostic_turbid_field_spectra(plain); }),
               "Resident OptiX TurbidField has no spectral source buffers. No fallback was performed.");
 }
