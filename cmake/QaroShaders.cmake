@@ -1,7 +1,7 @@
 # GLSL compute shaders under src/qaro/vulkan/shaders are compiled to SPIR-V at
 # build time and installed beside the module. Shared GLSL lives in
-# shaders/include; the formula headers of src/qaro/core that compile as both C++
-# and GLSL are included from there too.
+# shaders/include; the formula headers that compile as both C++
+# and GLSL (src/qaro/core/shared) are included from there too.
 find_program(GLSLANG_VALIDATOR NAMES glslangValidator glslang REQUIRED)
 find_program(SPIRV_LINK NAMES spirv-link REQUIRED)
 set(QARO_SHADER_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/qaro/vulkan/shaders)

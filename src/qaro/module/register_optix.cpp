@@ -11,7 +11,7 @@ void register_optix_bindings(py::module_& m) {
     bind_optix_simulator_class(m);
     bind_optix_process_functions(m);
     bind_optix_turbid_debug_function(m);
-    bind_device_info(m);  // last of the OptiX functions before the mesh generators
+    bind_device_info(m);
     register_mesh_generators(m);
 }
 
