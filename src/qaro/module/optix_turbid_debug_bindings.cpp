@@ -5,6 +5,7 @@
 #include <string>
 
 #include "module/optix_bindings.hpp"
+#include "module/required_objects.hpp"
 #include "module/turbid_description_parsing.hpp"
 #include "module/turbid_sample_tables.hpp"
 #include "optix/turbid_sampler.hpp"
@@ -16,12 +17,14 @@ namespace py = pybind11;
 void bind_optix_turbid_debug_function(py::module_& m) {
     m.def(
         "_debug_turbid_samples_optix",
-        [](OptiXContext& context, SceneManager&, const std::string& ptx_path, const py::dict& request,
+        [](OptiXContext* context, SceneManager* scene, const std::string& ptx_path, const py::dict& request,
            const std::string& quality, uint64_t seed, uint32_t sample_budget, uint64_t max_candidates) {
+            OptiXContext& device = required(context, "_debug_turbid_samples_optix");
+            required(scene, "_debug_turbid_samples_optix");  // not read, but a scene must be given
             const ParsedTurbidSceneDescription parsed =
                 parse_turbid_scene_description(request, quality, seed, sample_budget, max_candidates);
             const backend::TurbidSamplingDebugResult result =
-                backend::debug_turbid_samples_optix(context, ptx_path, parsed.request);
+                backend::debug_turbid_samples_optix(device, ptx_path, parsed.request);
             return wrap_sampling_debug_payload(turbid_samples_to_dict(result), result.identity);
         },
         py::arg("context"), py::arg("scene"), py::arg("ptx_path"), py::arg("request"), py::arg("quality"),
