@@ -30,7 +30,8 @@ add_custom_command(OUTPUT ${QARO_TURBID_SAMPLING_PTX}
   COMMAND ${CMAKE_COMMAND} -DPTX=${QARO_TURBID_SAMPLING_PTX}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/CheckTurbidSamplingPtx.cmake
   DEPENDS ${QARO_TURBID_SAMPLING_SOURCE} ${CMAKE_CURRENT_SOURCE_DIR}/src/qaro/core/turbid_candidates.hpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/src/qaro/core/vec.hpp ${CMAKE_CURRENT_SOURCE_DIR}/cmake/CheckTurbidSamplingPtx.cmake
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/qaro/core/vec.hpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/cmake/CheckTurbidSamplingPtx.cmake
   VERBATIM)
 add_custom_target(qaro_turbid_sampling_ptx ALL DEPENDS ${QARO_TURBID_SAMPLING_PTX})
 install(FILES ${QARO_TURBID_SAMPLING_PTX} DESTINATION qaro3d/ptx COMPONENT python)
