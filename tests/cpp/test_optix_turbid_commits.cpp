@@ -47,6 +47,24 @@ TEST_F(OptixTurbidTest, UnchangedDomainRecommitUploadsNothing) {
     EXPECT_EQ(device_values<turbid::TurbidLeafAreaSample>(again.samples, 1)[0].sample_id, pool.samples[0].sample_id);
 }
 
+// A batch naming one domain twice hands the commit that id twice: refused when
+// the domain needs buffers, one entry when it already has them.
+TEST_F(OptixTurbidTest, DomainListedTwiceIsRefusedWhenNewAndKeptOnceWhenUnchanged) {
+    TurbidDomainStorage next;
+    const uint64_t id = turbid_state_fixtures::add_resident(next, 42);
+    EXPECT_EQ(error_of([&] { scene->commit_turbid_domains(TurbidDomainStorage(next), {id, id}); }),
+              "duplicate TurbidDomain in atomic commit");
+    EXPECT_TRUE(scene->turbid_domain_buffers.empty());
+    EXPECT_EQ(live_buffers(), 0u);
+    commit_domains(next);
+    const TurbidDomainBuffers first = scene->turbid_domain_buffers.at(id);
+    scene->commit_turbid_domains(TurbidDomainStorage(next), {id, id});
+    ASSERT_EQ(scene->turbid_domain_buffers.size(), 1u);
+    EXPECT_EQ(scene->turbid_domain_buffers.at(id).samples, first.samples);
+    EXPECT_EQ(scene->turbid_domain_buffers.at(id).buffer_generation_id, first.buffer_generation_id);
+    EXPECT_EQ(scene->turbid_domain_counters.commit_count, 2u);
+}
+
 struct FailedDomainCommit {
     const char* checkpoint;
     uint64_t allocations, uploads;  // made before the checkpoint fired

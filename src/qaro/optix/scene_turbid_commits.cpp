@@ -13,7 +13,9 @@
 
 #include "optix/scene_manager.hpp"
 #include "optix/turbid_commit_steps.hpp"
-#include "turbid/turbid_device_state_records.hpp"
+#include "turbid/turbid_buffer_tables.hpp"
+#include "turbid/turbid_commit_faults.hpp"
+#include "turbid/turbid_state_planes.hpp"
 #include "turbid/turbid_state_validation.hpp"
 
 namespace qaro {
@@ -26,50 +28,6 @@ using backend::TurbidStateStorage;
 
 namespace {
 
-template <typename Map>
-std::vector<uint64_t> sorted_map_keys(const Map& map) {
-    std::vector<uint64_t> keys;
-    keys.reserve(map.size());
-    for (const auto& entry : map) keys.push_back(entry.first);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
-// The entries of `table` whose id `kept` still holds.
-template <typename Table, typename Kept>
-Table surviving_entries(const Table& table, const Kept& kept) {
-    Table out;
-    for (const auto& [id, entry] : table)
-        if (kept.count(id) != 0) out.emplace(id, entry);
-    return out;
-}
-
-// The 30 planes and the convergence words of a host state.
-struct PackedState {
-    std::vector<float> planes;
-    std::vector<uint32_t> convergence;
-};
-
-PackedState pack_host_state(const OwnedTurbidState& s) {
-    const size_t n = s.sample_ids.size();
-    PackedState out;
-    out.planes.assign(backend::kTurbidStatePlaneCount * n, 0.0f);
-    const auto put = [&](uint32_t plane, const std::vector<float>& values) {
-        std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n), out.planes.begin() + plane * n);
-    };
-    put(backend::kTurbidPSunPlane, s.p_sun);
-    for (uint32_t f = 0; f < backend::kTurbidStateFieldPlanes; ++f) {
-        put(backend::turbid_state_plane(0, f), s.sunlit.fields[f]);
-        put(backend::turbid_state_plane(1, f), s.shaded.fields[f]);
-    }
-    put(backend::kTurbidLeafAreaPlane, s.leaf_areas);
-    out.convergence.resize(n);
-    for (size_t i = 0; i < n; ++i)
-        out.convergence[i] = (s.sunlit.converged[i] != 0 ? backend::kTurbidSunlitConverged : 0u) |
-                             (s.shaded.converged[i] != 0 ? backend::kTurbidShadedConverged : 0u);
-    return out;
-}
-
 // The field copy pruned against (domains, states) and the buffer entries of the
 // fields it kept.
 struct PrunedFields {
@@ -81,23 +39,21 @@ PrunedFields prune_fields(const TurbidFieldStorage& current, const std::map<uint
                           const TurbidDomainStorage& domains, const TurbidStateStorage& states) {
     PrunedFields out{current, {}};
     backend::prune_incompatible_turbid_fields(out.fields, domains, states);
-    out.buffers = surviving_entries(buffers, out.fields.fields);
+    out.buffers = backend::retained_buffer_entries(buffers, out.fields.fields);
     return out;
 }
 
 }  // namespace
 
 void SceneManager::fail_turbid_commit_if(const char* checkpoint) {
-    if (armed_turbid_commit_failure.empty() || armed_turbid_commit_failure != checkpoint) return;
-    armed_turbid_commit_failure.clear();  // one failure per arming
-    throw std::runtime_error(std::string("Injected OptiX Turbid commit failure: ") + checkpoint);
+    backend::fire_armed_turbid_fault(armed_turbid_commit_failure, checkpoint, "Injected OptiX Turbid commit failure: ");
 }
 
 void SceneManager::commit_turbid_domains(TurbidDomainStorage&& next, const std::vector<unsigned long>& domain_ids) {
     TurbidStateStorage states = turbid_states;
     states.retain_compatible(next);
     PrunedFields pruned = prune_fields(turbid_fields, turbid_field_buffers, next, states);
-    std::map<uint64_t, TurbidStateBuffers> state_table = surviving_entries(turbid_state_buffers, states.states);
+    std::map<uint64_t, TurbidStateBuffers> state_table = backend::retained_buffer_entries(turbid_state_buffers, states.states);
     fail_turbid_commit_if("derived_prune_stage");
 
     std::map<uint64_t, TurbidDomainBuffers> created, table;
@@ -120,10 +76,11 @@ void SceneManager::commit_turbid_domains(TurbidDomainStorage&& next, const std::
             steps.upload(b.owner_offsets, offsets.data(), offset_bytes, "persistent Turbid owner-offset buffer upload");
             b.resident_revision = r.resident_revision;
         }
-        table = next_turbid_buffer_table(domain_ids, created, turbid_domain_buffers,
-                                         turbid_domain_counters.generation_count,
-                                         "Turbid buffer table lost an unchanged domain",
-                                         "duplicate TurbidDomain in atomic commit");
+        // Exactly the listed ids; an unchanged domain listed twice keeps its one entry.
+        uint64_t made = 0;
+        table = backend::assembled_buffer_table(domain_ids, created, turbid_domain_buffers,
+                                                turbid_domain_counters.generation_count, made,
+                                                "Turbid buffer table lost an unchanged domain");
         fail_turbid_commit_if("table_stage");
         fail_turbid_commit_if("table_replace");
         fail_turbid_commit_if("removal");
@@ -157,7 +114,7 @@ void SceneManager::commit_turbid_states(TurbidStateStorage&& next) {
     PrunedFields pruned = prune_fields(turbid_fields, turbid_field_buffers, turbid_domains, next);
     fail_turbid_commit_if("derived_prune_stage");
 
-    const std::vector<uint64_t> ids = sorted_map_keys(next.states);
+    const std::vector<uint64_t> ids = backend::sorted_turbid_table_ids(next.states);
     std::map<uint64_t, TurbidStateBuffers> created, table;
     try {
         TurbidCommitSteps steps(*this, turbid_state_counters.allocation_count, turbid_state_counters.upload_count);
@@ -169,7 +126,7 @@ void SceneManager::commit_turbid_states(TurbidStateStorage&& next) {
                 continue;
             if (state.device_resident != 0)
                 throw std::logic_error("device-authoritative TurbidState cannot be host-packed");
-            const PackedState packed = pack_host_state(state);
+            const backend::PackedTurbidState packed = backend::pack_turbid_state(state);
             if (!created.emplace(token.state_id, TurbidStateBuffers{}).second)
                 throw std::invalid_argument("duplicate TurbidState in atomic commit");
             TurbidStateBuffers& b = created[token.state_id];
@@ -181,9 +138,10 @@ void SceneManager::commit_turbid_states(TurbidStateStorage&& next) {
             b.resident_revision = token.state_revision;
             b.domain_id = state.domain_id;
         }
-        table = next_turbid_buffer_table(ids, created, turbid_state_buffers, turbid_state_counters.generation_count,
-                                         "TurbidState buffer table lost an unchanged state",
-                                         "duplicate TurbidState in atomic commit");
+        uint64_t made = 0;
+        table = backend::assembled_buffer_table(ids, created, turbid_state_buffers,
+                                                turbid_state_counters.generation_count, made,
+                                                "TurbidState buffer table lost an unchanged state");
         fail_turbid_commit_if("state_table_stage");
         fail_turbid_commit_if("state_table_replace");
         fail_turbid_commit_if("state_removal");
@@ -226,7 +184,7 @@ static void commit_device_state(SceneManager& scene, TurbidStateStorage&& staged
     PrunedFields pruned = prune_fields(scene.turbid_fields, scene.turbid_field_buffers, scene.turbid_domains, staged);
     scene.fail_turbid_commit_if("derived_prune_stage");
     std::map<uint64_t, TurbidStateBuffers> table;
-    for (uint64_t id : sorted_map_keys(staged.states)) {
+    for (uint64_t id : backend::sorted_turbid_table_ids(staged.states)) {
         const auto current = scene.turbid_state_buffers.find(id);
         if (id == token.state_id) {
             TurbidStateBuffers entry = adopted.buffers;

@@ -14,6 +14,7 @@
 #include "optix/scene_manager.hpp"
 #include "optix/turbid_commit_steps.hpp"
 #include "optix/turbid_launchers.hpp"
+#include "turbid/turbid_buffer_tables.hpp"
 #include "turbid/turbid_field_device_conversion.hpp"
 #include "turbid/turbid_state_validation.hpp"
 
@@ -55,10 +56,7 @@ std::vector<uint32_t> field_instance_map(const OwnedTurbidField& field, const ba
 }  // namespace
 
 void SceneManager::commit_turbid_fields(TurbidFieldStorage&& next) {
-    std::vector<uint64_t> ids;
-    ids.reserve(next.fields.size());
-    for (const auto& entry : next.fields) ids.push_back(entry.first);
-    std::sort(ids.begin(), ids.end());
+    const std::vector<uint64_t> ids = backend::sorted_turbid_table_ids(next.fields);
     const TurbidDevice device = turbid_device();
     const size_t instance_count = instances.size();
     std::map<uint64_t, TurbidFieldBuffers> created, table;
@@ -138,9 +136,10 @@ void SceneManager::commit_turbid_fields(TurbidFieldStorage&& next) {
             b.state_id = field.token.state_token.state_id;
             turbid_field_counters.device_assembly_count += 1;
         }
-        table = next_turbid_buffer_table(ids, created, turbid_field_buffers, turbid_field_counters.generation_count,
-                                         "TurbidField buffer table lost an unchanged field",
-                                         "duplicate TurbidField in atomic commit");
+        uint64_t made = 0;
+        table = backend::assembled_buffer_table(ids, created, turbid_field_buffers,
+                                                turbid_field_counters.generation_count, made,
+                                                "TurbidField buffer table lost an unchanged field");
         fail_turbid_commit_if("field_table_stage");
         fail_turbid_commit_if("field_table_replace");
         fail_turbid_commit_if("field_removal");

@@ -11,6 +11,7 @@
 #include "optix/scene_manager.hpp"
 #include "optix/turbid_commit_steps.hpp"
 #include "optix/turbid_launchers.hpp"
+#include "turbid/turbid_state_planes.hpp"
 
 namespace qaro {
 
@@ -76,19 +77,7 @@ backend::TurbidStateSampleDiagnostics SceneManager::diagnostic_turbid_state_samp
                           "requested Turbid state diagnostic download");
         return v;
     };
-    backend::TurbidStateSampleDiagnostics out;
-    for (uint64_t s : positions) out.p_sun.push_back(value_at(backend::kTurbidPSunPlane * n + s));
-    for (backend::TurbidStateField f : fields) {
-        backend::TurbidStateSampleDiagnostic d;
-        d.field = f;
-        const uint32_t field = static_cast<uint32_t>(f);
-        for (uint64_t s : positions) {
-            d.sunlit.push_back(value_at(backend::turbid_state_plane(0, field) * n + s));
-            d.shaded.push_back(value_at(backend::turbid_state_plane(1, field) * n + s));
-        }
-        out.fields.push_back(std::move(d));
-    }
-    return out;
+    return backend::turbid_state_plane_samples(n, positions, fields, value_at);
 }
 
 backend::TurbidFieldResidencyDiagnostics SceneManager::turbid_field_residency_diagnostics() const {

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "optix/device_checks.hpp"
+#include "turbid/turbid_commit_faults.hpp"
 #include "turbid/turbid_state_validation.hpp"
 
 namespace qaro::optix {
 
 DevicePtr TurbidCommitSteps::allocate(size_t bytes, const char* label) {
-    scene_.fail_turbid_commit_if(("allocation:" + std::to_string(++allocations_)).c_str());
+    scene_.fail_turbid_commit_if(backend::indexed_turbid_checkpoint("allocation", ++allocations_).c_str());
     const DeviceApi& api = scene_.context().api();
     DevicePtr p = 0;
     check_cuda_status(api, api.malloc(&p, bytes), label);
@@ -18,7 +19,7 @@ DevicePtr TurbidCommitSteps::allocate(size_t bytes, const char* label) {
 }
 
 void TurbidCommitSteps::upload(DevicePtr destination, const void* data, size_t bytes, const char* label) {
-    scene_.fail_turbid_commit_if(("upload:" + std::to_string(++uploads_)).c_str());
+    scene_.fail_turbid_commit_if(backend::indexed_turbid_checkpoint("upload", ++uploads_).c_str());
     const DeviceApi& api = scene_.context().api();
     check_cuda_status(api, bytes == 0 ? 0 : api.copy_to_device(destination, data, bytes), label);
     ++upload_count_;

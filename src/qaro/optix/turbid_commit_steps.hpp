@@ -49,34 +49,6 @@ const backend::OwnedTurbidState& checked_turbid_state(const backend::TurbidState
 // std::overflow_error "OptiX Turbid field dispatch product overflow".
 void require_turbid_field_dispatchable(uint64_t cells, uint64_t bands, uint64_t samples);
 
-// The buffer table a commit swaps in: per id in order, the entry it created
-// (buffer generation generation_count + its position among the created ones)
-// or the current entry; neither: std::logic_error `lost`; an id twice:
-// std::invalid_argument `duplicate`.
-template <typename Entry>
-std::map<uint64_t, Entry> next_turbid_buffer_table(const std::vector<uint64_t>& ids,
-                                                   const std::map<uint64_t, Entry>& created,
-                                                   const std::map<uint64_t, Entry>& current, uint64_t generation_count,
-                                                   const char* lost, const char* duplicate) {
-    std::map<uint64_t, Entry> table;
-    uint64_t position = 0;
-    for (uint64_t id : ids) {
-        const auto fresh = created.find(id);
-        const auto held = current.find(id);
-        Entry entry;
-        if (fresh != created.end()) {
-            entry = fresh->second;
-            entry.buffer_generation_id = generation_count + ++position;
-        } else if (held != current.end()) {
-            entry = held->second;
-        } else {
-            throw std::logic_error(lost);
-        }
-        if (!table.emplace(id, entry).second) throw std::invalid_argument(duplicate);
-    }
-    return table;
-}
-
 // Frees a non-zero address (result ignored), counts it and zeroes it.
 void release_turbid_address(const DeviceApi& api, DevicePtr& address, uint64_t& free_count);
 void release_turbid_domain_buffers(const DeviceApi& api, TurbidDomainBuffers& b, uint64_t& free_count);

@@ -1,13 +1,12 @@
 // Host side of the CUDA Turbid state kernels: unpacking a resident pool into
 // transport input, assembling a radiation-stage state, reducing a state per
 // owner, and the weighted-reduction test of one synthetic group.
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "core/checks.hpp"
 #include "optix/turbid_launchers.hpp"
 #include "optix/turbid_scratch.hpp"
+#include "turbid/turbid_state_planes.hpp"
 
 namespace qaro::backend {
 
@@ -178,31 +177,14 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_optix(const optix::Turb
 TurbidWeightedReductionResult test_weighted_turbid_state_optix(const optix::TurbidDevice& device,
                                                                const std::vector<float>& values,
                                                                const std::vector<float>& weights) {
-    if (values.empty() || values.size() != weights.size())
-        throw std::invalid_argument("weighted Turbid reduction requires equally-sized values/weights");
-    double area = 0.0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (!(std::fabs(values[i]) <= std::numeric_limits<float>::max()) || !std::isfinite(weights[i]) ||
-            !(weights[i] > 0.0f))
-            throw std::invalid_argument("weighted Turbid reduction input must be finite and positive");
-        area += weights[i];
-    }
-    if (!(area > 0.0)) throw std::invalid_argument("weighted Turbid reduction area is zero");
+    checked_turbid_weighted_reduction_area(values, weights);
     const size_t n = values.size();
     require_native_index(n, "weighted Turbid reduction value");
-    std::vector<float> planes(kTurbidStatePlaneCount * n, 0.0f);
-    constexpr uint32_t kTemperature = static_cast<uint32_t>(TurbidStateField::temperature);
-    for (size_t i = 0; i < n; ++i) {
-        planes[kTurbidPSunPlane * n + i] = 0.5f;
-        planes[turbid_state_plane(0, kTemperature) * n + i] = values[i];
-        planes[turbid_state_plane(1, kTemperature) * n + i] = values[i];
-        planes[kTurbidLeafAreaPlane * n + i] = weights[i];
-    }
-    const std::vector<uint32_t> words(n, kTurbidBothConverged);
+    const PackedTurbidState state = weighted_reduction_test_state(values, weights);
     const std::vector<uint64_t> offsets{0, n};
     TurbidScratch scratch(device.api, kPrefix);
-    const DevicePtr d_values = scratch.upload(planes, "weighted values upload");
-    const DevicePtr d_words = scratch.upload(words, "weighted convergence upload");
+    const DevicePtr d_values = scratch.upload(state.planes, "weighted values upload");
+    const DevicePtr d_words = scratch.upload(state.convergence, "weighted convergence upload");
     const DevicePtr d_offsets = scratch.upload(offsets, "weighted offsets upload");
     const std::vector<TurbidStateAggregate> groups = aggregate_turbid_state_optix(
         device, d_values, d_words, d_offsets, static_cast<uint32_t>(n), 1, {TurbidStateField::temperature});
