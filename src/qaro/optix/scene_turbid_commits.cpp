@@ -53,7 +53,8 @@ void SceneManager::commit_turbid_domains(TurbidDomainStorage&& next, const std::
     TurbidStateStorage states = turbid_states;
     states.retain_compatible(next);
     PrunedFields pruned = prune_fields(turbid_fields, turbid_field_buffers, next, states);
-    std::map<uint64_t, TurbidStateBuffers> state_table = backend::retained_buffer_entries(turbid_state_buffers, states.states);
+    std::map<uint64_t, TurbidStateBuffers> state_table =
+        backend::retained_buffer_entries(turbid_state_buffers, states.states);
     fail_turbid_commit_if("derived_prune_stage");
 
     std::map<uint64_t, TurbidDomainBuffers> created, table;
