@@ -48,13 +48,7 @@ py::dict turbid_domain_id_exhaustion_report() {
 void bind_embree_domain_functions(py::module_& m) {
     const TurbidDomainTags tags = kEmbreeTurbidDomainTags;
     const backend::TurbidPoolSampler sampler = backend::debug_turbid_samples_embree;
-    m.def(
-        "_preflight_turbid_sampling_embree",
-        [](EmbreeSceneManager&, const py::dict& config) { return preflight_turbid_sampling(config); }, py::arg("scene"),
-        py::arg("config"));
-    m.def("_set_turbid_commit_failure_embree",
-          [](EmbreeSceneManager& scene, const std::string& name) { scene.armed_turbid_commit_failure = name; });
-    m.def("_debug_turbid_residency_embree", &turbid_residency_body<EmbreeSceneManager>);
+    bind_turbid_domain_checks<EmbreeSceneManager>(m, "_embree");
     m.def(
         "_build_turbid_domains_embree",
         [tags, sampler](EmbreeSceneManager& scene, const py::sequence& descriptions,
@@ -74,11 +68,7 @@ void bind_embree_domain_functions(py::module_& m) {
             return extend_turbid_samples_body(scene, domain_id, config, sampler, tags);
         },
         py::arg("scene"), py::arg("domain_id"), py::arg("config"));
-    m.def("_turbid_domain_revisions_embree", [tags](EmbreeSceneManager& scene, uint64_t domain_id) {
-        return turbid_domain_revisions_body(scene, domain_id, tags);
-    });
-    m.def("_debug_turbid_domain_samples_embree", &turbid_domain_samples_body<EmbreeSceneManager>);
-    m.def("_debug_turbid_scene_relations_embree", &turbid_scene_relations_body<EmbreeSceneManager>);
+    bind_turbid_domain_queries<EmbreeSceneManager>(m, "_embree", tags);
 }
 
 }  // namespace
@@ -87,6 +77,7 @@ void bind_turbid_domain_functions(py::module_& m) {
     m.attr("TURBID_MAX_SAMPLE_BUDGET") = backend::kTurbidMaxSampleBudget;
     m.def("_test_turbid_domain_id_exhaustion", &turbid_domain_id_exhaustion_report);
     bind_embree_domain_functions(m);
+    bind_optix_turbid_domain_functions(m);
     bind_vulkan_turbid_domain_functions(m);
 }
 

@@ -21,8 +21,8 @@ namespace qaro::module {
 namespace py = pybind11;
 
 // Access to a scene for the length of a body: the CPU scene may be shared with
-// threads that run without the interpreter lock, the GPU scenes are only used
-// under it.
+// threads that run without the interpreter lock, the GPU scenes (Vulkan, OptiX)
+// are only used under it.
 template <typename Manager>
 struct TurbidSceneAccess {
     TurbidSceneAccess(Manager&, SceneAccess) {}
@@ -122,6 +122,62 @@ py::dict turbid_scene_relations_body(Manager& scene) {
 
 // The sampling configuration is read and checked; the result is the budget limit.
 uint32_t preflight_turbid_sampling(const py::dict& config);
+
+// The first three domain functions of a backend: the sampling preflight, the
+// fault arming and the residency report.
+template <typename Manager>
+void bind_turbid_domain_checks(py::module_& m, const std::string& suffix) {
+    m.def(
+        ("_preflight_turbid_sampling" + suffix).c_str(),
+        [](Manager&, const py::dict& config) { return preflight_turbid_sampling(config); }, py::arg("scene"),
+        py::arg("config"));
+    m.def(("_set_turbid_commit_failure" + suffix).c_str(),
+          [](Manager& scene, const std::string& name) { scene.armed_turbid_commit_failure = name; });
+    m.def(("_debug_turbid_residency" + suffix).c_str(), &turbid_residency_body<Manager>);
+}
+
+// The last three: the queries of the committed table.
+template <typename Manager>
+void bind_turbid_domain_queries(py::module_& m, const std::string& suffix, const TurbidDomainTags& tags) {
+    m.def(("_turbid_domain_revisions" + suffix).c_str(), [tags](Manager& scene, uint64_t domain_id) {
+        return turbid_domain_revisions_body(scene, domain_id, tags);
+    });
+    m.def(("_debug_turbid_domain_samples" + suffix).c_str(), &turbid_domain_samples_body<Manager>);
+    m.def(("_debug_turbid_scene_relations" + suffix).c_str(), &turbid_scene_relations_body<Manager>);
+}
+
+// The nine domain functions of a GPU backend, whose building functions take the
+// device context and the sampling kernel file (`artifact`) and sample with
+// `sampler_of(context, artifact)`.
+template <typename Context, typename Manager, backend::TurbidPoolSampler (*sampler_of)(Context&, const std::string&)>
+void bind_device_turbid_domain_functions(py::module_& m, const std::string& suffix, const TurbidDomainTags& tags) {
+    bind_turbid_domain_checks<Manager>(m, suffix);
+    m.def(
+        ("_build_turbid_domains" + suffix).c_str(),
+        [tags](Context& context, Manager& scene, const std::string& artifact, const py::sequence& descriptions,
+               const py::object& scene_relations) {
+            return build_turbid_domains_body(scene, descriptions, scene_relations, sampler_of(context, artifact),
+                                             tags);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("descriptions"),
+        py::arg("scene_relations") = py::none());
+    m.def(
+        ("_build_turbid_domain" + suffix).c_str(),
+        [tags](Context& context, Manager& scene, const std::string& artifact, const py::dict& request,
+               const py::dict& config) {
+            return build_turbid_domain_body(scene, request, config, sampler_of(context, artifact), tags);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("request"), py::arg("config"));
+    m.def(
+        ("_extend_turbid_samples" + suffix).c_str(),
+        [tags](Context& context, Manager& scene, const std::string& artifact, uint64_t domain_id,
+               const py::dict& config) {
+            return extend_turbid_samples_body(scene, domain_id, config, sampler_of(context, artifact), tags);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"));
+    bind_turbid_domain_queries<Manager>(m, suffix, tags);
+}
+
 
 // One sampler run on a description, nothing kept: the sample table wrapped with
 // the sampler's execution record.

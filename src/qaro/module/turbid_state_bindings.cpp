@@ -161,18 +161,11 @@ namespace {
 constexpr TurbidStateTags kEmbreeStateTags{"embree", "embree.cpp.turbid_state", "embree.cpp.turbid_state_reduction",
                                            "embree.cpp.turbid_state_weighted_test"};
 
-void bind_embree_state_functions(py::module_& m) {
-    m.def("_build_turbid_state_embree", &build_turbid_state_body<EmbreeSceneManager, kEmbreeStateTags>);
-    m.def("_aggregate_turbid_state_embree", &aggregate_turbid_state_body<EmbreeSceneManager, kEmbreeStateTags>);
-    m.def("_debug_turbid_state_residency_embree", &turbid_state_residency_body<EmbreeSceneManager>);
-    m.def("_test_turbid_weighted_reduction_embree",
-          &turbid_weighted_reduction_body<EmbreeSceneManager, kEmbreeStateTags>);
-}
-
 }  // namespace
 
 void bind_turbid_state_functions(py::module_& m) {
-    bind_embree_state_functions(m);
+    bind_turbid_state_functions_of<EmbreeSceneManager, kEmbreeStateTags>(m, "_embree");
+    bind_optix_turbid_state_functions(m);
     bind_vulkan_turbid_state_functions(m);
 }
 

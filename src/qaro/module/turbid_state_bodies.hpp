@@ -1,9 +1,8 @@
 #pragma once
 // The bodies of the Turbid state functions, written once over the backend's
-// scene manager. What differs per backend is an overload each of the commit,
-// the aggregation, the sample read-back, the residency record and the weighted
-// reduction (turbid_state_bindings.cpp for the CPU, vulkan_turbid_state_bindings.cpp
-// for Vulkan); the texts come from the backend's tags.
+// scene manager. What differs per backend are the commit, the aggregation, the
+// sample read-back, the residency record and the weighted reduction (below);
+// the texts come from the backend's tags.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -17,39 +16,54 @@
 #include "turbid/turbid_state_aggregation.hpp"
 #include "turbid/turbid_state_storage.hpp"
 
-namespace qaro::vulkan {
-class VulkanSceneManager;
-}  // namespace qaro::vulkan
-
 namespace qaro::module {
 
 namespace py = pybind11;
 
-// The backend operations of the bodies below, one overload per scene manager.
+// The backend operations of the bodies below. A GPU scene manager (OptiX,
+// Vulkan) does each itself; the CPU's are overloads (turbid_state_bindings.cpp),
+// chosen over these templates.
 void commit_turbid_state_copy(embree::EmbreeSceneManager& scene, backend::TurbidStateStorage&& next);
-void commit_turbid_state_copy(vulkan::VulkanSceneManager& scene, backend::TurbidStateStorage&& next);
 std::vector<backend::TurbidStateAggregate> aggregate_turbid_state_on(
     embree::EmbreeSceneManager& scene, const turbid::TurbidStateToken& token,
-    const std::vector<backend::TurbidStateField>& fields);
-std::vector<backend::TurbidStateAggregate> aggregate_turbid_state_on(
-    vulkan::VulkanSceneManager& scene, const turbid::TurbidStateToken& token,
     const std::vector<backend::TurbidStateField>& fields);
 backend::TurbidStateSampleDiagnostics turbid_state_samples_on(embree::EmbreeSceneManager& scene,
                                                               const turbid::TurbidStateToken& token,
                                                               const std::vector<uint64_t>& positions,
                                                               const std::vector<backend::TurbidStateField>& fields);
-backend::TurbidStateSampleDiagnostics turbid_state_samples_on(vulkan::VulkanSceneManager& scene,
-                                                              const turbid::TurbidStateToken& token,
-                                                              const std::vector<uint64_t>& positions,
-                                                              const std::vector<backend::TurbidStateField>& fields);
 backend::TurbidStateResidencyDiagnostics turbid_state_residency_of(embree::EmbreeSceneManager& scene);
-backend::TurbidStateResidencyDiagnostics turbid_state_residency_of(vulkan::VulkanSceneManager& scene);
 backend::TurbidWeightedReductionResult turbid_weighted_reduction_on(embree::EmbreeSceneManager& scene,
                                                                     const std::vector<float>& values,
                                                                     const std::vector<float>& weights);
-backend::TurbidWeightedReductionResult turbid_weighted_reduction_on(vulkan::VulkanSceneManager& scene,
-                                                                    const std::vector<float>& values,
-                                                                    const std::vector<float>& weights);
+
+template <typename Manager>
+void commit_turbid_state_copy(Manager& scene, backend::TurbidStateStorage&& next) {
+    scene.commit_turbid_states(std::move(next));
+}
+
+template <typename Manager>
+std::vector<backend::TurbidStateAggregate> aggregate_turbid_state_on(
+    Manager& scene, const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields) {
+    return scene.aggregate_turbid_state(token, fields);
+}
+
+template <typename Manager>
+backend::TurbidStateSampleDiagnostics turbid_state_samples_on(Manager& scene, const turbid::TurbidStateToken& token,
+                                                              const std::vector<uint64_t>& positions,
+                                                              const std::vector<backend::TurbidStateField>& fields) {
+    return scene.diagnostic_turbid_state_samples(token, positions, fields);
+}
+
+template <typename Manager>
+backend::TurbidStateResidencyDiagnostics turbid_state_residency_of(Manager& scene) {
+    return scene.turbid_state_residency_diagnostics();
+}
+
+template <typename Manager>
+backend::TurbidWeightedReductionResult turbid_weighted_reduction_on(Manager& scene, const std::vector<float>& values,
+                                                                    const std::vector<float>& weights) {
+    return scene.test_turbid_weighted_reduction(values, weights);
+}
 
 // The texts one backend's state functions report.
 struct TurbidStateTags {
@@ -132,6 +146,15 @@ template <typename Manager, const TurbidStateTags& tags>
 py::dict turbid_weighted_reduction_body(Manager& scene, const std::vector<float>& values,
                                         const std::vector<float>& weights) {
     return turbid_weighted_reduction_to_dict(turbid_weighted_reduction_on(scene, values, weights), tags);
+}
+
+// The four state functions of one backend, positional only, in registration order.
+template <typename Manager, const TurbidStateTags& tags>
+void bind_turbid_state_functions_of(py::module_& m, const std::string& suffix) {
+    m.def(("_build_turbid_state" + suffix).c_str(), &build_turbid_state_body<Manager, tags>);
+    m.def(("_aggregate_turbid_state" + suffix).c_str(), &aggregate_turbid_state_body<Manager, tags>);
+    m.def(("_debug_turbid_state_residency" + suffix).c_str(), &turbid_state_residency_body<Manager>);
+    m.def(("_test_turbid_weighted_reduction" + suffix).c_str(), &turbid_weighted_reduction_body<Manager, tags>);
 }
 
 }  // namespace qaro::module

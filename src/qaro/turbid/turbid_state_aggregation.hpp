@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "turbid/turbid_device_state_records.hpp"
 #include "turbid/turbid_domain_storage.hpp"
 #include "turbid/turbid_state_storage.hpp"
 #include "turbid/turbid_state_values.hpp"
@@ -39,6 +40,9 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_host(const TurbidStateS
 
 // second_moment - mean^2 when positive (not NaN), else 0.
 double turbid_nonnegative_variance(double mean, double second_moment);
+
+// The statistics of one field from its owner moments.
+TurbidStateFieldStatistics turbid_field_statistics(TurbidStateField field, const DeviceMoments& m);
 
 struct TurbidWeightedReductionResult {
     double mean = 0.0;

@@ -12,6 +12,7 @@
 
 #include "turbid/turbid_buffer_tables.hpp"
 #include "turbid/turbid_commit_faults.hpp"
+#include "turbid/turbid_state_planes.hpp"
 #include "vulkan/scene_manager.hpp"
 
 namespace qaro::vulkan {
@@ -29,37 +30,6 @@ bool other_domain_buffers(const TurbidDomainBuffers& former, const TurbidDomainB
 
 bool other_state_buffers(const TurbidStateBuffers& former, const TurbidStateBuffers& now) {
     return former.state != now.state || former.convergence != now.convergence;
-}
-
-// The plane buffer of a host state (see turbid_state_plane) and its convergence words.
-std::vector<float> packed_state_planes(const backend::OwnedTurbidState& state) {
-    const size_t n = state.sample_ids.size();
-    std::vector<float> planes(kTurbidStatePlanes * n);
-    std::copy(state.p_sun.begin(), state.p_sun.end(), planes.begin() + kTurbidStatePSunPlane * n);
-    for (uint32_t q = 0; q < backend::kTurbidStateFieldCount; ++q) {
-        const std::vector<float>& sunlit = state.sunlit.fields[q];
-        const std::vector<float>& shaded = state.shaded.fields[q];
-        std::copy(sunlit.begin(), sunlit.end(), planes.begin() + turbid_state_plane(0, q) * n);
-        std::copy(shaded.begin(), shaded.end(), planes.begin() + turbid_state_plane(1, q) * n);
-    }
-    std::copy(state.leaf_areas.begin(), state.leaf_areas.end(), planes.begin() + kTurbidStateLeafAreaPlane * n);
-    return planes;
-}
-
-std::vector<uint32_t> packed_convergence(const backend::OwnedTurbidState& state) {
-    const size_t n = state.sample_ids.size();
-    std::vector<uint32_t> words(n);
-    for (size_t s = 0; s < n; ++s)
-        words[s] = (state.sunlit.converged[s] != 0 ? 1u : 0u) | (state.shaded.converged[s] != 0 ? 2u : 0u);
-    return words;
-}
-
-std::vector<uint64_t> sorted_state_ids(const backend::TurbidStateStorage& table) {
-    std::vector<uint64_t> ids;
-    ids.reserve(table.states.size());
-    for (const auto& entry : table.states) ids.push_back(entry.first);
-    std::sort(ids.begin(), ids.end());
-    return ids;
 }
 
 }  // namespace
@@ -157,7 +127,7 @@ void VulkanSceneManager::commit_turbid_states(backend::TurbidStateStorage&& next
     uint64_t changed_count = 0;
     TurbidStateBufferTable state_buffers;
     try {
-        const std::vector<uint64_t> ids = sorted_state_ids(next);
+        const std::vector<uint64_t> ids = backend::sorted_turbid_table_ids(next.states);
         TurbidStateBufferTable changed;
         changed.reserve(ids.size());
         for (const uint64_t id : ids) {
@@ -167,13 +137,12 @@ void VulkanSceneManager::commit_turbid_states(backend::TurbidStateStorage&& next
             if (current != turbid_state_buffers.end() && current->second.state_revision == revision) continue;
             if (state.device_resident != 0)
                 throw std::logic_error("device-authoritative TurbidState cannot be host-packed");
-            const std::vector<float> planes = packed_state_planes(state);
-            const std::vector<uint32_t> words = packed_convergence(state);
+            const backend::PackedTurbidState packed = backend::pack_turbid_state(state);
             TurbidStateBuffers entry;
-            entry.state = stager.allocate(byte_size(planes));
-            entry.convergence = stager.allocate(byte_size(words));
-            stager.upload(*entry.state, planes.data(), byte_size(planes));
-            stager.upload(*entry.convergence, words.data(), byte_size(words));
+            entry.state = stager.allocate(byte_size(packed.planes));
+            entry.convergence = stager.allocate(byte_size(packed.convergence));
+            stager.upload(*entry.state, packed.planes.data(), byte_size(packed.planes));
+            stager.upload(*entry.convergence, packed.convergence.data(), byte_size(packed.convergence));
             entry.state_revision = revision;
             entry.domain_id = state.domain_id;
             changed.emplace(id, std::move(entry));

@@ -29,17 +29,8 @@ struct TurbidDomainBuffers {
     uint64_t buffer_count() const { return (samples ? 1 : 0) + (owner_offsets ? 1 : 0); }
 };
 
-// Number of f32 planes of a state buffer and the plane of each value: p_sun,
-// the fourteen sunlit quantities, the fourteen shaded ones, the leaf areas.
-// Value q (0 .. 13) of class c (0 sunlit, 1 shaded) of sample s of n lies at
-// float index turbid_state_plane(c, q) * n + s.
-constexpr uint32_t kTurbidStatePlanes = 30;
-constexpr uint32_t kTurbidStatePSunPlane = 0;
-constexpr uint32_t kTurbidStateLeafAreaPlane = 29;
-constexpr uint32_t turbid_state_plane(uint32_t leaf_class, uint32_t quantity) { return 1 + 14 * leaf_class + quantity; }
-
-// A state's values: the plane buffer, one convergence word per sample (bit 0
-// sunlit, bit 1 shaded converged) and, for device radiation states only, the
+// A state's values: the plane buffer and the convergence words of
+// turbid/turbid_state_planes.hpp and, for device radiation states only, the
 // per-sample branch spectra.
 struct TurbidStateBuffers {
     std::shared_ptr<Buffer> state;

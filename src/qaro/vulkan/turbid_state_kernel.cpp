@@ -16,7 +16,6 @@ namespace qaro::backend {
 namespace {
 
 using vulkan::Buffer;
-using vulkan::kTurbidStatePlanes;
 using vulkan::TurbidKernelObjects;
 
 constexpr uint32_t kStateBindings = 5;
@@ -82,7 +81,7 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_vulkan(
     const std::vector<TurbidStateField>& fields, VkDescriptorSetLayout& set_layout, VkPipelineLayout& pipeline_layout,
     VkPipeline& pipeline) {
     // The kernel indexes the 30 planes with 32-bit words.
-    require_native_index(uint64_t{kTurbidStatePlanes} * sample_count, "Vulkan Turbid state plane");
+    require_native_index(uint64_t{kTurbidStatePlaneCount} * sample_count, "Vulkan Turbid state plane");
     std::vector<uint32_t> field_codes(fields.size());
     for (size_t f = 0; f < fields.size(); ++f) field_codes[f] = static_cast<uint32_t>(fields[f]);
     const uint64_t records = uint64_t{owner_count} * fields.size();

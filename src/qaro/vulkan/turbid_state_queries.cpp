@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "turbid/turbid_state_aggregation.hpp"
+#include "turbid/turbid_state_planes.hpp"
 #include "vulkan/pipelines.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/turbid_state_kernel.hpp"
@@ -56,46 +57,21 @@ backend::TurbidStateSampleDiagnostics VulkanSceneManager::diagnostic_turbid_stat
         planes.download(&value, sizeof(float), float_index * sizeof(float));
         return value;
     };
-    backend::TurbidStateSampleDiagnostics out;
-    out.p_sun.reserve(sample_indices.size());
-    for (const uint64_t i : sample_indices) out.p_sun.push_back(value_at(kTurbidStatePSunPlane * n + i));
-    out.fields.reserve(fields.size());
-    for (const backend::TurbidStateField field : fields) {
-        const uint32_t q = static_cast<uint32_t>(field);
-        backend::TurbidStateSampleDiagnostic entry;
-        entry.field = field;
-        entry.sunlit.reserve(sample_indices.size());
-        entry.shaded.reserve(sample_indices.size());
-        for (const uint64_t i : sample_indices) {
-            entry.sunlit.push_back(value_at(turbid_state_plane(0, q) * n + i));
-            entry.shaded.push_back(value_at(turbid_state_plane(1, q) * n + i));
-        }
-        out.fields.push_back(std::move(entry));
-    }
-    return out;
+    return backend::turbid_state_plane_samples(n, sample_indices, fields, value_at);
 }
 
 backend::TurbidWeightedReductionResult VulkanSceneManager::test_turbid_weighted_reduction(
     const std::vector<float>& values, const std::vector<float>& weights) {
     backend::checked_turbid_weighted_reduction_area(values, weights);
-    // One owner whose two leaf classes both carry the values as "temperature",
-    // half sunlit, converged, weighted by the given leaf areas.
     const size_t n = values.size();
-    const uint32_t temperature = static_cast<uint32_t>(backend::TurbidStateField::temperature);
-    std::vector<float> planes(kTurbidStatePlanes * n, 0.0f);
-    for (size_t s = 0; s < n; ++s) {
-        planes[kTurbidStatePSunPlane * n + s] = 0.5f;
-        planes[turbid_state_plane(0, temperature) * n + s] = values[s];
-        planes[turbid_state_plane(1, temperature) * n + s] = values[s];
-        planes[kTurbidStateLeafAreaPlane * n + s] = weights[s];
-    }
-    const std::vector<uint32_t> convergence(n, 3u);
+    const backend::PackedTurbidState test = backend::weighted_reduction_test_state(values, weights);
+    const std::vector<float>& planes = test.planes;
     const uint64_t owner_offsets[2] = {0, n};
     Buffer state(context, 4 * planes.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
     Buffer flags(context, 4 * n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
     Buffer offsets(context, sizeof(owner_offsets), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
     state.upload(planes.data(), 4 * planes.size(), 0);
-    flags.upload(convergence.data(), 4 * n, 0);
+    flags.upload(test.convergence.data(), 4 * n, 0);
     offsets.upload(owner_offsets, sizeof(owner_offsets), 0);
     const std::vector<backend::TurbidStateAggregate> aggregates = backend::aggregate_turbid_state_vulkan(
         context, shader_path_beside(trace_shader, kStateKernelFile), state, flags, offsets, static_cast<uint32_t>(n), 1,
