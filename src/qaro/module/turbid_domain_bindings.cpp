@@ -18,6 +18,7 @@
 #include "turbid/turbid_sampling.hpp"
 #include "turbid/turbid_domain_build.hpp"
 #include "turbid/turbid_ids.hpp"
+#include "turbid/turbid_parallel_chunks.hpp"
 #include "turbid/turbid_relations_install.hpp"
 #include "turbid/turbid_sampling_config.hpp"
 
@@ -135,8 +136,12 @@ py::list build_turbid_domains_embree_body(EmbreeSceneManager& scene, const py::s
     SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
     backend::TurbidDomainStorage copy = scene.turbid_domains;
     std::vector<uint64_t> batch_ids;
-    const std::vector<backend::TurbidDomainLifecycle> lifecycles =
-        build_turbid_domain_batch(copy, descriptions, scene_relations, backend::debug_turbid_samples_embree, batch_ids);
+    // One OpenMP team samples every domain of the batch: on a loaded machine a
+    // team per domain costs more than the sampling.
+    const std::vector<backend::TurbidDomainLifecycle> lifecycles = turbid::in_one_team([&] {
+        return build_turbid_domain_batch(copy, descriptions, scene_relations, backend::debug_turbid_samples_embree,
+                                         batch_ids);
+    });
     py::list result;
     for (const backend::TurbidDomainLifecycle& lifecycle : lifecycles)
         result.append(turbid_domain_lifecycle_to_dict(lifecycle, tags.backend, tags.executor, tags.residency));
