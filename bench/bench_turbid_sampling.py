@@ -1,12 +1,12 @@
 """CPU leaf-area sampling of Turbid crowns: accepted samples per second on
-closed icosphere crowns of 320 to 20,480 boundary triangles ("standard"
-quality, 4,096 samples, one owner), and the wall time of one batch build of
-100 crowns.
+closed icosphere crowns of 320 to 20,480 boundary triangles (one owner), and
+the wall time of one batch build of 100 crowns.
 
-The rates include the preparation of the request (closed-boundary validation,
-world triangles, volume); the "prepare" column times a run of one sample, which
-is little more than that preparation. The
-thread count is OpenMP's default (set OMP_NUM_THREADS to change it).
+For each crown: the rate of one "standard" run (4,096 samples), which includes
+the preparation of the request (closed-boundary validation, world triangles,
+volume, the boundary index), and the rate of the sampling alone, from the extra
+time a run of 16,384 samples takes. The thread count is OpenMP's default (set
+OMP_NUM_THREADS to change it).
 
 Run: .venv/bin/python bench/bench_turbid_sampling.py [--repeats 3] [--crowns 100]
      [--sizes 320,1280,5120,20480] [--batch-triangles 1280]
@@ -45,15 +45,16 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",")]
     scene = q.EmbreeSceneManager()
     threads = os.environ.get("OMP_NUM_THREADS", f"default ({os.cpu_count()} cores)")
-    print(f"one icosphere crown of radius 2, {BUDGET} samples, OpenMP threads: {threads}")
-    print(f"{'triangles':>10} {'seconds':>9} {'prepare s':>10} {'samples/s':>12}")
+    print(f"one icosphere crown of radius 2, OpenMP threads: {threads}")
+    print(f"{'triangles':>10} {'4096 samples s':>15} {'samples/s':>10} {'sampling samples/s':>19}")
     for size in sizes:
         vertices, triangles = sphere(q, 2.0, SUBDIVISIONS[size])
         request = crown(vertices, triangles)
-        seconds = best_of(args.repeats, lambda: q._debug_turbid_samples_embree(scene, request, "standard", 1))
-        prepare = best_of(args.repeats, lambda: q._debug_turbid_samples_embree(
-            scene, request, "standard", 1, sample_budget=1))
-        print(f"{len(triangles):>10} {seconds:9.3f} {prepare:10.3f} {BUDGET / seconds:12.0f}")
+        standard = best_of(args.repeats, lambda: q._debug_turbid_samples_embree(scene, request, "standard", 1))
+        high = best_of(args.repeats, lambda: q._debug_turbid_samples_embree(
+            scene, request, "standard", 1, sample_budget=4 * BUDGET))
+        marginal = 3 * BUDGET / (high - standard) if high > standard else float("nan")
+        print(f"{len(triangles):>10} {standard:15.3f} {BUDGET / standard:10.0f} {marginal:19.0f}")
 
     vertices, triangles = sphere(q, 2.0, SUBDIVISIONS[args.batch_triangles])
     descriptions = [dict(request=crown(vertices, triangles, domain_key=k + 1, instance_id=k + 1, component_id=k + 1),

@@ -48,15 +48,9 @@ double triangle_area(float3 a, float3 b, float3 c) {
 // True when the face test of turbid_point_on_triangle could hold for a point
 // well away from the triangle: a sliver (an angle under about 11.5 degrees or
 // above 168.5) whose barycentric solve in f32 is ill-conditioned. A triangle
-// the face test calls degenerate never holds.
+// the face test calls degenerate never holds; any other holds its own corner.
 bool face_test_reaches_far(float3 a, float3 b, float3 c) {
-    const float3 e1{b.x - a.x, b.y - a.y, b.z - a.z};
-    const float3 e2{c.x - a.x, c.y - a.y, c.z - a.z};
-    const float nx = e1.y * e2.z - e1.z * e2.y;
-    const float ny = e1.z * e2.x - e1.x * e2.z;
-    const float nz = e1.x * e2.y - e1.y * e2.x;
-    const float nn = (ny * ny + nx * nx) + nz * nz;
-    if (!(nn > 1e-20f)) return false;
+    if (!turbid_point_on_triangle(a, b, c, a)) return false;
     const double ab = squared_distance(a, b), bc = squared_distance(b, c), ca = squared_distance(c, a);
     const double twice_area = 2.0 * triangle_area(a, b, c);
     const double largest = std::max({ab * ca, ab * bc, bc * ca});
@@ -343,49 +337,71 @@ bool ClosedBoundaryIndex::count_ray_crossings(float3 p, int64_t& winding) const 
     return count_crossings(p, axis, direction, winding);
 }
 
-ClosedBoundaryIndex::Decision ClosedBoundaryIndex::sum_near(float3 p, NearSum& sum) const {
-    const double point_slack = slack(std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)}));
+// Depth-first walk from the root: nodes for which `enter(index, node)` holds
+// are descended into, and each triangle of an entered leaf goes to
+// `visit(triangle)`; the walk stops at the first visit that returns false.
+template <typename Enter, typename Visit>
+bool ClosedBoundaryIndex::walk(const Enter& enter, const Visit& visit) const {
     uint32_t stack[kMaxDepth + 4];
     int top = 0;
     stack[top++] = 0;
     while (top > 0) {
         const uint32_t index = stack[--top];
         const Node& node = nodes_[index];
-        // The f32 distance, lowered by far more than its rounding.
-        const double d2 = squared_box_distance(node.lo, node.hi, p) * (1.0 - 1e-5);
-        const double reach = node.reach + point_slack;
-        if (d2 >= reach * reach && node_areas_[index] <= far_solid_angle_ * d2) {
-            sum.far_magnitude += node_areas_[index] / d2;
-            continue;
-        }
+        if (!enter(index, node)) continue;
         if (!is_leaf(node)) {
             stack[top++] = node.link;
             stack[top++] = index + 1;
             continue;
         }
-        for (uint32_t i = leaf_first(node); i < leaf_first(node) + leaf_size(node); ++i) {
-            const Triangle& t = triangles_[i];
-            if (turbid_point_on_triangle(t.a, t.b, t.c, p)) return Decision::inside;
-            ++sum.near_triangles;
-            const SolidAngleVector v(t.a, t.b, t.c, p);
-            const double bound = f32_term_error(v);
-            if (bound >= 0.0 && bound < 1e-3) {
-                sum.error += bound;
-                sum.magnitude += angle_magnitude_bound(v) + bound;
-                continue;
-            }
-            // Close to an edge or to the face: take the f32 term itself.
-            const float term = turbid_triangle_solid_angle(t.a, t.b, t.c, p);
-            ExactAngle exact;
-            if (!exact_solid_angle(v, exact)) return Decision::unsettled;
-            sum.offset += static_cast<double>(term) - exact.value;
-            sum.error += exact.error;
-            sum.magnitude += std::fabs(static_cast<double>(term));
-        }
+        for (uint32_t i = leaf_first(node); i < leaf_first(node) + leaf_size(node); ++i)
+            if (!visit(triangles_[i])) return false;
     }
+    return true;
+}
+
+ClosedBoundaryIndex::Decision ClosedBoundaryIndex::sum_near(float3 p, NearSum& sum) const {
+    const double point_slack = slack(std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)}));
+    Decision decision = Decision::outside;  // no face holds p: the sum decides
+    const auto near = [&](uint32_t index, const Node& node) {
+        // The f32 distance, lowered by far more than its rounding.
+        const double d2 = squared_box_distance(node.lo, node.hi, p) * (1.0 - 1e-5);
+        const double reach = node.reach + point_slack;
+        if (d2 >= reach * reach && node_areas_[index] <= far_solid_angle_ * d2) {
+            sum.far_magnitude += node_areas_[index] / d2;
+            return false;
+        }
+        return true;
+    };
+    const auto add = [&](const Triangle& t) {
+        if (turbid_point_on_triangle(t.a, t.b, t.c, p)) {
+            decision = Decision::inside;
+            return false;
+        }
+        ++sum.near_triangles;
+        const SolidAngleVector v(t.a, t.b, t.c, p);
+        const double bound = f32_term_error(v);
+        if (bound >= 0.0 && bound < 1e-3) {
+            sum.error += bound;
+            sum.magnitude += angle_magnitude_bound(v) + bound;
+            return true;
+        }
+        // Close to an edge or to the face: take the f32 term itself.
+        const float term = turbid_triangle_solid_angle(t.a, t.b, t.c, p);
+        ExactAngle exact;
+        if (!exact_solid_angle(v, exact)) {
+            decision = Decision::unsettled;
+            return false;
+        }
+        sum.offset += static_cast<double>(term) - exact.value;
+        sum.error += exact.error;
+        sum.magnitude += std::fabs(static_cast<double>(term));
+        return true;
+    };
+    walk(near, add);
     // The rounded corners the f32 routine sees may enlarge a far triangle's angle a little.
     sum.far_magnitude += 128.0 * kF32Rounding * static_cast<double>(triangle_count_ - sum.near_triangles);
-    return Decision::outside;  // no face holds p: the sum decides
+    return decision;
 }
 
 bool ClosedBoundaryIndex::count_crossings(float3 p, int axis, int direction, int64_t& winding) const {
@@ -393,29 +409,16 @@ bool ClosedBoundaryIndex::count_crossings(float3 p, int axis, int direction, int
     const RayAxis ray{axis, direction};
     const float q[3] = {p.x, p.y, p.z};
     const int u = (axis + 1) % 3, v = (axis + 2) % 3;
-    uint32_t stack[kMaxDepth + 4];
-    int top = 0;
-    stack[top++] = 0;
-    while (top > 0) {
-        const uint32_t index = stack[--top];
-        const Node& node = nodes_[index];
-        // a - p in f32 is monotone in a, so these comparisons are those of the rounded corners
-        if (!(node.lo[u] <= q[u] && q[u] <= node.hi[u] && node.lo[v] <= q[v] && q[v] <= node.hi[v]))
-            continue;
-        if (direction > 0 ? node.hi[axis] < q[axis] : node.lo[axis] > q[axis]) continue;
-        if (!is_leaf(node)) {
-            stack[top++] = node.link;
-            stack[top++] = index + 1;
-            continue;
-        }
-        for (uint32_t i = leaf_first(node); i < leaf_first(node) + leaf_size(node); ++i) {
-            const Triangle& t = triangles_[i];
-            const int crossing = ray_crossing(t.a, t.b, t.c, p, ray);
-            if (crossing == kCrossingUnclear) return false;
-            winding += crossing;
-        }
-    }
-    return true;
+    // a - p in f32 is monotone in a, so these comparisons are those of the rounded corners
+    const auto on_ray = [&](uint32_t, const Node& node) {
+        return node.lo[u] <= q[u] && q[u] <= node.hi[u] && node.lo[v] <= q[v] && q[v] <= node.hi[v] &&
+               (direction > 0 ? node.hi[axis] >= q[axis] : node.lo[axis] <= q[axis]);
+    };
+    return walk(on_ray, [&](const Triangle& t) {
+        const int crossing = ray_crossing(t.a, t.b, t.c, p, ray);
+        winding += crossing == kCrossingUnclear ? 0 : crossing;
+        return crossing != kCrossingUnclear;
+    });
 }
 
 // The f32 sum is 4 pi winding + offset up to `radius`: every term is known or

@@ -67,6 +67,8 @@ private:
     void build(std::vector<Centroid>& centroids, uint32_t node, uint32_t begin, uint32_t end);
     void finish_node(uint32_t node);
     double slack(double largest_coordinate) const;
+    template <typename Enter, typename Visit>
+    bool walk(const Enter& enter, const Visit& visit) const;
     Decision sum_near(float3 p, NearSum& sum) const;
     bool count_ray_crossings(float3 p, int64_t& winding) const;
     // Crossings of the ray from p along `axis` (`direction` +1 or -1).
