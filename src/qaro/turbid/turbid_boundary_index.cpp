@@ -220,10 +220,10 @@ ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, ui
             coordinate_scale_ = std::max({coordinate_scale_, std::fabs(c[k].x), std::fabs(c[k].y), std::fabs(c[k].z)});
     }
     // A far node is taken whole when its solid-angle bound is at most this:
-    // a 32nd of the summed bound that keeps the sum's rounding bound below 2
-    // (a point sees some tens of far nodes), but at least 4 pi.
+    // a quarter of the summed bound that keeps the sum's rounding bound below
+    // 2 (most far nodes bound far less), but at least 4 pi.
     const double k = (static_cast<double>(n) + 4.0) * kF32Rounding;
-    far_solid_angle_ = std::max(4.0 * kPi, k < 0.5 ? 2.0 * (1.0 - k) / k / 32.0 : 0.0);
+    far_solid_angle_ = std::max(4.0 * kPi, k < 0.5 ? 2.0 * (1.0 - k) / k / 4.0 : 0.0);
     nodes_.resize(subtree_nodes(n));
     node_areas_.resize(nodes_.size());
     triangles_.resize(n);
