@@ -6,7 +6,7 @@ BUILD   := build/cp313-cp313-linux_x86_64
 STAMP   := $(VENV)/.setup-done
 JOBS    ?= $(shell nproc)
 
-.PHONY: all setup build test cpptest pytest vkvalidate demo bench sanitize clean
+.PHONY: all setup build test cpptest pytest vkvalidate demo bench sanitize repin-turbid clean
 
 all: build
 
@@ -67,6 +67,13 @@ sanitize: setup
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 	cd tests && $(SAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONPATH=$(abspath $(SAN_PKG)) \
 	  ../$(PY) -m pytest -q -p no:cacheprovider --ignore=python/test_fuzz_cpu.py python
+
+# The deliberate re-pin of the resident Turbid kernels: compiles every kernel of
+# src/qaro/vulkan/shaders/turbid_kernels.sha256 with the fixed glslang command
+# line and rewrites the manifest with their SHA-256 digests (commit it).
+repin-turbid:
+	mkdir -p build && cd build && cmake -DMODE=repin -DSHADER_DIR=$(CURDIR)/src/qaro/vulkan/shaders \
+	  -P $(CURDIR)/cmake/TurbidKernelPins.cmake
 
 clean:
 	rm -rf build

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/shader_shared.h"
+#include "core/shared/shared_language.h"
 #include "core/shared/optical_formulas.h"
 #include "core/vec.hpp"
 
@@ -122,6 +122,6 @@ QARO_HD double planck_radiance_f64(double wavelength_m, double temperature_k) {
 }
 
 namespace grid {
-#include "core/grid_cell_formulas.h"
+#include "core/shared/grid_cell_formulas.h"
 }  // namespace grid
 }  // namespace qaro

@@ -46,10 +46,12 @@ inline float3 unit_sun_direction(float x, float y, float z) {
     return {x / len, y / len, z / len};
 }
 
-// The stream of sample j of primitive i taken by worker k.
-inline RNG energy_balance_stream(int32_t primitive, int32_t sample, int worker) {
-    return RNG(1000003ull * static_cast<uint64_t>(primitive) + static_cast<uint64_t>(sample),
-               7919ull * static_cast<uint64_t>(worker) + 1ull);
+// The stream of sample j of primitive i. It follows the primitive, never the
+// worker that happens to take it, so a run gives the same result on every call
+// and the coupling loops that repeat a transport see the same streams each time.
+inline RNG energy_balance_stream(int32_t primitive, int32_t sample) {
+    const uint64_t i = static_cast<uint64_t>(primitive);
+    return RNG(1000003ull * i + static_cast<uint64_t>(sample), 7919ull * i + 1ull);
 }
 
 // Uniform point on a triangle from two numbers, folded back into the triangle.

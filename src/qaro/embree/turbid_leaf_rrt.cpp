@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/input_checks.hpp"
+#include "core/leaf_normal.hpp"
 #include "core/optical_turbid.hpp"
 #include "core/turbid_leaf_lists.hpp"
 #include "core/physiology/leaf_model.hpp"
@@ -59,31 +60,6 @@ bool toggle_medium(ActiveMediaList& list, int32_t m, int32_t instance) {
     list.values[list.count] = 0.0f;
     ++list.count;
     return true;
-}
-
-float sample_leaf_inclination(int leaf_angle_type, RNG& rng) {
-    if (leaf_angle_type == 5) return rng.next_float() * 1.5707964f;
-    if (leaf_angle_type < 1 || leaf_angle_type > 4) return std::acos(rng.next_float());
-    const float a = (leaf_angle_type == 1 || leaf_angle_type == 4) ? 1.0f : -1.0f;
-    const float c = leaf_angle_type <= 2 ? 2.0f : 4.0f;
-    for (int tries = 0; tries < 64; ++tries) {
-        const float theta = rng.next_float() * 1.5707964f;
-        if (0.5f * (1.0f + a * std::cos(c * theta)) >= rng.next_float()) return theta;
-    }
-    return 0.0f;
-}
-
-// Leaf normal of a collision: drawn from the leaf-angle distribution and kept
-// in proportion to its projection on the ray.
-float3 sample_leaf_normal(int leaf_angle_type, const float3& d, RNG& rng) {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        const float theta = sample_leaf_inclination(leaf_angle_type, rng);
-        const float phi = 6.2831855f * rng.next_float();
-        const float st = std::sin(theta);
-        const float3 n{st * std::cos(phi), st * std::sin(phi), std::cos(theta)};
-        if (std::fabs(dot(d, n)) >= rng.next_float()) return n;
-    }
-    return {0.0f, 0.0f, 1.0f};
 }
 
 struct RrtRun {
@@ -275,9 +251,9 @@ struct RrtRun {
                 x = origin + distance * d;
                 const int slot = media.slots[free_path(media, d, u_path, rng.next_float()).selected_slot];
                 const int32_t m = list.medium_ids[slot], inst = list.instance_ids[slot];
-                const float3 n_leaf = sample_leaf_normal(scene.optical_media[m].leaf_angle_type, d, rng);
-                const float dn = -dot(d, n_leaf);
-                n_f = dn >= 0.0f ? n_leaf : -n_leaf;
+                const LeafNormalSample leaf = sample_leaf_normal(scene.optical_media[m].leaf_angle_type, d, rng);
+                const float dn = -dot(d, leaf.drawn);
+                n_f = leaf.facing;
                 o = leaf_optics(m, dn, b);
                 if (p.thermal_mode) {
                     if (p.instance_lw_radiance != nullptr && valid_instance(inst)) L += p.instance_lw_radiance[inst];
@@ -416,6 +392,8 @@ void require_physical_inputs(const TurbidLeafRRTParams& p, int32_t media, int32_
 void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, int32_t I) {
     if (p.n_samples < 0 || p.n_bands < 0 || p.n_active_entries < 0)
         throw std::invalid_argument("Turbid leaf RRT sample, band and active-entry counts cannot be negative");
+    if (p.n_active_instance_entries != p.n_active_entries)
+        throw std::invalid_argument("Turbid leaf RRT active medium/instance id arrays must match");
     if (static_cast<int64_t>(p.n_samples) * p.n_bands >= (int64_t{1} << 31))
         throw std::invalid_argument("Turbid leaf RRT n_samples * n_bands must stay below 2^31");
     backend::require_positive_count(p.rays_per_sample, "rays_per_sample");

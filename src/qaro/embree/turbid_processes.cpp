@@ -110,7 +110,7 @@ public:
         p.active_medium_ids = transport_.medium_ids.data();
         p.active_instance_ids = transport_.instance_ids.data();
         p.n_samples = static_cast<int32_t>(n);
-        p.n_active_entries = static_cast<int32_t>(n);
+        p.n_active_entries = p.n_active_instance_entries = static_cast<int32_t>(n);
         p.n_bands = 1;
         p.rays_per_sample = static_cast<int32_t>(std::min<uint32_t>(r_.rays_per_sample, 2147483647u));
         p.max_depth = static_cast<int32_t>(std::min<uint32_t>(r_.max_depth, 2147483647u));
@@ -243,6 +243,7 @@ backend::TurbidStateSoA execute_turbid_radiation_field(EmbreeSceneManager& scene
     p.active_instance_ids = in.active_instance_ids.data();
     p.n_samples = static_cast<int32_t>(n);
     p.n_active_entries = static_cast<int32_t>(in.active_medium_ids.size());
+    p.n_active_instance_entries = static_cast<int32_t>(in.active_instance_ids.size());
     p.n_bands = static_cast<int32_t>(r.band_count);
     p.rays_per_sample = static_cast<int32_t>(std::min<uint32_t>(r.rays_per_sample, 2147483647u));
     p.max_depth = static_cast<int32_t>(std::min<uint32_t>(r.max_depth, 2147483647u));

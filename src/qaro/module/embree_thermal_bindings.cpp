@@ -139,7 +139,6 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
     require_positive_band_count(n_bands);
     const OptionalFloats table(sky_directional_table);
     require_directional_sky_shape(sky_directional_table, table.array, n_bands);
-    require_active_entry_arrays(active_medium_ids, active_instance_ids);
 
     const OptionalFloats sun(sun_irradiance), sky(sky_diffuse_radiance), reflectance(medium_reflectance),
         back_reflectance(medium_back_reflectance), transmittance(medium_transmittance),
@@ -165,6 +164,7 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
     params.active_instance_ids = active_instance_ids.data();
     params.n_samples = narrow_count(n, "leaf samples");
     params.n_active_entries = narrow_count(active_medium_ids.size(), "active medium entries");
+    params.n_active_instance_entries = narrow_count(active_instance_ids.size(), "active instance entries");
     params.n_bands = n_bands;
     params.rays_per_sample = rays_per_sample;
     params.max_depth = max_depth;

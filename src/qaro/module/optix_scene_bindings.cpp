@@ -14,6 +14,7 @@
 #include "core/mesh_checks.hpp"
 #include "module/optical_media_bindings.hpp"
 #include "module/optix_bindings.hpp"
+#include "module/required_objects.hpp"
 #include "module/scene_array_args.hpp"
 #include "optix/scene_manager.hpp"
 
@@ -94,11 +95,7 @@ py::array_t<int32_t> instance_primitive_offsets(const SceneManager& s) {
 }
 
 void bind_building(py::class_<SceneManager>& c) {
-    // A pointer lets None reach the body, which refuses it as a RuntimeError.
-    c.def(py::init([](OptiXContext* context) {
-              if (context == nullptr) throw std::runtime_error("SceneManager needs an OptiXContext, not None");
-              return new SceneManager(*context);
-          }),
+    c.def(py::init([](OptiXContext* context) { return new SceneManager(required(context, "SceneManager")); }),
           py::keep_alive<1, 2>());
     c.def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
           py::arg("material_id") = 0);

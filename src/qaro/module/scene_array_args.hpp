@@ -107,10 +107,14 @@ inline float3 checked_direction(const FloatArray& direction, const char* name) {
     return d;
 }
 
+inline std::vector<float> checked_spectral_values(std::vector<float> values) {
+    backend::require_finite_values(values.data(), values.size(), "spectral parameters");
+    return values;
+}
+
+// The spectral table of a one-dimensional array.
 inline std::vector<float> checked_spectral_values(const FloatArray& values) {
-    std::vector<float> v = elements_1d(values);
-    backend::require_finite_values(v.data(), v.size(), "spectral parameters");
-    return v;
+    return checked_spectral_values(elements_1d(values));
 }
 
 // Values of per-primitive or per-instance physical inputs (temperatures in K,

@@ -11,6 +11,7 @@
 
 #include "embree/embree_scene_manager.hpp"
 #include "embree/turbid_field_commit.hpp"
+#include "embree/turbid_part_instances.hpp"
 #include "module/registration.hpp"
 #include "module/scene_access_lock.hpp"
 #include "module/turbid_field_codec.hpp"
@@ -107,6 +108,8 @@ template <typename BuildSpectra>
 void attach_spectral_source(const EmbreeSceneManager& scene, TurbidFieldStorage& staged, const TurbidFieldToken& token,
                             const TurbidSpectralInputs& inputs, BuildSpectra&& build_spectra) {
     OwnedTurbidField& field = field_with_inputs(staged, token, TurbidSpectralInputs(inputs));
+    // The camera finds a source by the instance its parts name: they must name the crowns.
+    embree::require_domain_part_instances(scene, scene.turbid_domains.resident(token.domain_id).domain_key());
     const backend::OwnedTurbidState& held = scene.turbid_states.resolve(token.state_token, scene.turbid_domains);
     if (held.device_resident != 0) {
         field.device_spectral_source_required = true;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "module/process_codec.hpp"
+#include "module/required_objects.hpp"
 #include "module/process_codec_support.hpp"
 #include "module/result_dicts.hpp"
 #include "module/turbid_leaf_rrt_args.hpp"
@@ -100,7 +101,6 @@ py::dict run_turbid_leaf_rrt_gpu(Scene& scene, const RequestArray<float>& positi
     require_positive_band_count(n_bands);
     if (!sky_directional_table.is_none())
         require_directional_sky_shape(sky_directional_table, RequestArray<float>(sky_directional_table), n_bands);
-    require_active_entry_arrays(active_medium_ids.array, active_instance_ids.array);
     const auto ints = [](const IntegerArrayC<int32_t>& a) { return std::vector<int>(a.data(), a.data() + a.size()); };
     const vulkan::TurbidLeafRRTGpuResult r = scene.run_turbid_leaf_rrt_gpu(
         values_of<float>(positions), values_of<float>(normals), ints(medium_ids.array), ints(instance_ids.array),
@@ -150,31 +150,42 @@ void bind_vulkan_thermal_methods(py::class_<VulkanSceneManager>& c) {
 void bind_vulkan_process_functions(py::module_& m) {
     m.def(
         "solve_physiology_vulkan",
-        [](Scene& scene, const py::dict& request) { return solve_physiology_request(scene, request); },
+        [](Scene* scene, const py::dict& request) {
+            return solve_physiology_request(required(scene, "solve_physiology_vulkan"), request);
+        },
         py::arg("scene"), py::arg("request"));
     m.def(
         "execute_photosynthesis_process_static_vulkan",
-        [](Scene& scene, const py::dict& request) {
-            return execute_photosynthesis_process_static_request(scene, request);
+        [](Scene* scene, const py::dict& request) {
+            return execute_photosynthesis_process_static_request(
+                required(scene, "execute_photosynthesis_process_static_vulkan"), request);
         },
         py::arg("scene"), py::arg("request"));
     m.def(
         "execute_photosynthesis_process_dynamic_vulkan",
-        [](Scene& scene, const py::dict& request) {
-            return execute_photosynthesis_process_dynamic_request(scene, request);
+        [](Scene* scene, const py::dict& request) {
+            return execute_photosynthesis_process_dynamic_request(
+                required(scene, "execute_photosynthesis_process_dynamic_vulkan"), request);
         },
         py::arg("scene"), py::arg("request"));
     m.def(
         "execute_energy_balance_process_vulkan",
-        [](Scene& scene, const py::dict& request) { return execute_energy_balance_process_request(scene, request); },
+        [](Scene* scene, const py::dict& request) {
+            return execute_energy_balance_process_request(required(scene, "execute_energy_balance_process_vulkan"),
+                                                          request);
+        },
         py::arg("scene"), py::arg("request"));
     m.def(
         "finalize_sif_process_vulkan",
-        [](Scene& scene, const py::dict& request) { return finalize_sif_process_request(scene, request); },
+        [](Scene* scene, const py::dict& request) {
+            return finalize_sif_process_request(required(scene, "finalize_sif_process_vulkan"), request);
+        },
         py::arg("scene"), py::arg("request"));
     m.def(
         "assemble_sif_source_vulkan",
-        [](Scene& scene, const py::dict& request) { return assemble_sif_source_request(scene, request); },
+        [](Scene* scene, const py::dict& request) {
+            return assemble_sif_source_request(required(scene, "assemble_sif_source_vulkan"), request);
+        },
         py::arg("scene"), py::arg("request"));
 }
 

@@ -12,6 +12,7 @@
 #include "core/checks.hpp"
 #include "core/input_checks.hpp"
 #include "module/optical_media_bindings.hpp"
+#include "module/required_objects.hpp"
 #include "module/scene_array_args.hpp"
 #include "module/scene_query_packing.hpp"
 #include "module/vulkan_bindings.hpp"
@@ -23,7 +24,6 @@ namespace {
 using backend::require_bounded;
 using backend::require_bounded_values;
 using backend::require_direction_or_zero;
-using backend::require_finite_values;
 using vulkan::VulkanContext;
 using vulkan::VulkanSceneManager;
 using Scene = VulkanSceneManager;
@@ -41,20 +41,8 @@ std::array<float, 12> transform_of_any_shape(const FloatArrayC& transform) {
     return m;
 }
 
-// All values of an array of any shape, in C order, finite.
-std::vector<float> spectral_values_of(const FloatArrayC& values) {
-    const std::vector<float> v = flatten(values);
-    require_finite_values(v.data(), v.size(), "spectral parameters");
-    return v;
-}
-
-float3 emitter_direction_of(const FloatArrayC& direction) {
-    if (direction.ndim() != 1) throw py::value_error("emitter direction must be one-dimensional");
-    if (direction.shape(0) < 3) throw py::value_error("emitter direction must contain three values");
-    const float3 d{direction.data()[0], direction.data()[1], direction.data()[2]};
-    require_direction_or_zero(d, "emitter direction");
-    return d;
-}
+// All values of an array of any shape, in C order (this class takes any shape).
+std::vector<float> spectral_values_of(const FloatArrayC& values) { return checked_spectral_values(flatten(values)); }
 
 int add_mesh(Scene& s, const FloatArrayC& vertices, const FloatArrayC& normals, const IndicesArg& indices,
              int material_id) {
@@ -80,10 +68,9 @@ int add_material(Scene& s, int type, int offset, const py::list& scalar_params) 
 }
 
 void set_sensor(Scene& s, int type, int width, int height, float ortho_w, float ortho_h,
-                const FloatArrayC& camera_transform, float fov, int projection_type, bool terrain_following) {
-    if (camera_transform.ndim() != 1) throw py::value_error("camera_transform must be one-dimensional");
-    SensorData record = checked_sensor_record(type, width, height, ortho_w, ortho_h, FloatArray(camera_transform),
-                                              fov, projection_type);
+                const FloatArray& camera_transform, float fov, int projection_type, bool terrain_following) {
+    SensorData record =
+        checked_sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov, projection_type);
     record.fov = fov * 0.017453292f;  // this class converts degrees with one multiplication
     s.set_sensor(record, terrain_following);
 }
@@ -139,10 +126,8 @@ py::dict trace_closest(Scene& s, const FloatArrayC& origins, const FloatArrayC& 
 }
 
 void bind_building(py::class_<Scene>& c) {
-    // A pointer lets None reach the body, which refuses it as a RuntimeError.
     c.def(py::init([](VulkanContext* context, std::string trace_shader) {
-              if (context == nullptr) throw std::runtime_error("VulkanSceneManager needs a VulkanContext, not None");
-              return new Scene(*context, std::move(trace_shader));
+              return new Scene(required(context, "VulkanSceneManager"), std::move(trace_shader));
           }),
           py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
     c.def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
@@ -197,13 +182,15 @@ void bind_media(py::class_<Scene>& c) {
 void bind_optical_description(py::class_<Scene>& c) {
     c.def(
         "set_emitter",
-        [](Scene& s, int type, const FloatArrayC& direction, int spectral_offset) {
-            s.set_emitter(EmitterType(type), emitter_direction_of(direction), spectral_offset);
+        [](Scene& s, int type, const FloatArray& direction, int spectral_offset) {
+            s.set_emitter(EmitterType(type), checked_direction(direction, "emitter direction"), spectral_offset);
         },
         py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
     c.def(
         "update_emitter_direction",
-        [](Scene& s, const FloatArrayC& direction) { s.update_emitter_direction(emitter_direction_of(direction)); },
+        [](Scene& s, const FloatArray& direction) {
+            s.update_emitter_direction(checked_direction(direction, "emitter direction"));
+        },
         py::arg("direction"));
     c.def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
           py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,

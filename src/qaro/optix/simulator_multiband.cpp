@@ -160,6 +160,7 @@ void Simulator::multiband_launch(SceneManager& scene, const EnergyBalanceMultiba
     lp.scene = data;
     lp.eb_band_type = 0;
     lp.eb_n_samples = p.n_samples;
+    lp.launch_index = kEnergyBalanceLaunchIndex;  // fixed streams, as in the single-band run
     lp.eb_sun_dir[0] = p.sun_dir_x;
     lp.eb_sun_dir[1] = p.sun_dir_y;
     lp.eb_sun_dir[2] = p.sun_dir_z;

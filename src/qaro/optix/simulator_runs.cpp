@@ -135,6 +135,9 @@ physiology::IncidentRadiation Simulator::run_energy_balance(SceneManager& scene,
     lp.scene = data;
     lp.eb_band_type = p.band_type;
     lp.eb_n_samples = p.n_samples;
+    // One fixed stream set on every call: repeated transports (the coupled
+    // processes' iterations) sample the same rays, so their loop is deterministic.
+    lp.launch_index = kEnergyBalanceLaunchIndex;
     lp.eb_sun_irradiance = p.sun_irradiance;
     lp.eb_sky_diffuse_radiance = p.sky_diffuse_radiance;
     lp.eb_sky_lw_radiance = p.sky_lw_radiance;

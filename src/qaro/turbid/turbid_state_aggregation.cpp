@@ -210,8 +210,7 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_host(const TurbidStateS
     return out;
 }
 
-TurbidWeightedReductionResult turbid_weighted_reduction_host(const std::vector<float>& values,
-                                                             const std::vector<float>& weights) {
+double checked_turbid_weighted_reduction_area(const std::vector<float>& values, const std::vector<float>& weights) {
     if (values.empty() || values.size() != weights.size())
         fail("weighted Turbid reduction requires equally-sized values/weights");
     double area = 0.0;
@@ -222,6 +221,12 @@ TurbidWeightedReductionResult turbid_weighted_reduction_host(const std::vector<f
         area += weights[i];
     }
     if (!(area > 0.0)) fail("weighted Turbid reduction area is zero");
+    return area;
+}
+
+TurbidWeightedReductionResult turbid_weighted_reduction_host(const std::vector<float>& values,
+                                                             const std::vector<float>& weights) {
+    const double area = checked_turbid_weighted_reduction_area(values, weights);
     TurbidWeightedReductionResult out;
     for (size_t i = 0; i < values.size(); ++i) {
         const double w = static_cast<double>(weights[i]) / area;

@@ -48,6 +48,24 @@ struct TurbidWeightedReductionResult {
     double variance = 0.0;
 };
 
+// Raw values of one quantity at requested samples, in request order.
+struct TurbidStateSampleDiagnostic {
+    TurbidStateField field = TurbidStateField::absorbed_sw_top;
+    std::vector<float> sunlit;
+    std::vector<float> shaded;
+};
+
+// Raw values of a state at requested samples: p_sun, then one entry per
+// requested quantity, both in request order.
+struct TurbidStateSampleDiagnostics {
+    std::vector<float> p_sun;
+    std::vector<TurbidStateSampleDiagnostic> fields;
+};
+
+// The input checks of every weighted-reduction test (non-empty equal lengths,
+// finite values, finite positive weights); returns the weight sum in f64.
+double checked_turbid_weighted_reduction_area(const std::vector<float>& values, const std::vector<float>& weights);
+
 // Host reference of one group reduced by leaf-area weights.
 TurbidWeightedReductionResult turbid_weighted_reduction_host(const std::vector<float>& values,
                                                              const std::vector<float>& weights);

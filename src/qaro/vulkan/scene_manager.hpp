@@ -25,7 +25,13 @@
 #include "vulkan/acceleration_structure.hpp"
 #include "vulkan/buffer.hpp"
 #include "vulkan/pipelines.hpp"
+#include "turbid/turbid_field_residency.hpp"
+#include "turbid/turbid_field_storage.hpp"
+#include "turbid/turbid_residency.hpp"
+#include "turbid/turbid_state_aggregation.hpp"
+#include "turbid/turbid_state_storage.hpp"
 #include "vulkan/run_workspaces.hpp"
+#include "vulkan/turbid_residency.hpp"
 #include "vulkan/vulkan_context.hpp"
 
 namespace qaro::vulkan {
@@ -245,6 +251,33 @@ public:
         const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
         float sun_dir_x, float sun_dir_y, float sun_dir_z);
 
+    // --- resident Turbid tables (turbid_commits.cpp, turbid_state_queries.cpp) ---
+    using TurbidDomainBuffers = vulkan::TurbidDomainBuffers;
+    using TurbidStateBuffers = vulkan::TurbidStateBuffers;
+    using TurbidFieldBuffers = vulkan::TurbidFieldBuffers;
+    // Throws once at the armed checkpoint, then disarms.
+    void fail_turbid_commit_if(const char* checkpoint);
+    // All-or-nothing replacement of the domain table by `next`: device Buffers
+    // only for listed domains whose resident revision changed; states and fields
+    // that no longer match are dropped with their Buffers. `ids` lists the domains
+    // that keep device Buffers.
+    void commit_turbid_domains(backend::TurbidDomainStorage&& next, const std::vector<uint64_t>& ids);
+    // All-or-nothing replacement of the state table by `next`, host states packed
+    // into device Buffers when their state revision changed.
+    void commit_turbid_states(backend::TurbidStateStorage&& next);
+    backend::TurbidResidencyDiagnostics turbid_residency_diagnostics() const;
+    backend::TurbidStateResidencyDiagnostics turbid_state_residency_diagnostics() const;
+    // Per-owner statistics of a committed state, reduced on the device.
+    std::vector<backend::TurbidStateAggregate> aggregate_turbid_state(
+        const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields);
+    // Values of chosen samples (positions in the state's sample order), read back one by one.
+    backend::TurbidStateSampleDiagnostics diagnostic_turbid_state_samples(
+        const turbid::TurbidStateToken& token, const std::vector<uint64_t>& sample_indices,
+        const std::vector<backend::TurbidStateField>& fields) const;
+    // One group of caller values and leaf-area weights through the device reduction.
+    backend::TurbidWeightedReductionResult test_turbid_weighted_reduction(const std::vector<float>& values,
+                                                                         const std::vector<float>& weights);
+
     // --- pipelines (created at first use, kept until the scene goes) ---
     void create_trace_pipeline();
     bool has_trace_pipeline() const;
@@ -309,6 +342,20 @@ public:
         lidar_pipeline;
     bool built = false;
     uint64_t geometry_build_revision = 0;
+
+    // Committed Turbid tables (the authority for ids, tokens and revisions), the
+    // device Buffers built from them, and the residency counters, which only grow.
+    backend::TurbidDomainStorage turbid_domains;
+    backend::TurbidStateStorage turbid_states;
+    backend::TurbidFieldStorage turbid_fields;
+    vulkan::TurbidDomainBufferTable turbid_domain_buffers;
+    vulkan::TurbidStateBufferTable turbid_state_buffers;
+    vulkan::TurbidFieldBufferTable turbid_field_buffers;
+    backend::TurbidDomainResidencyCounters turbid_domain_counters;
+    backend::TurbidStateResidencyCounters turbid_state_counters;
+    backend::TurbidFieldResidencyCounters turbid_field_counters;
+    // Checkpoint name armed from Python; empty when nothing is armed.
+    std::string armed_turbid_commit_failure;
 
 private:
     void append_instances(int mesh_id, const float* transforms, size_t count);

@@ -55,6 +55,7 @@ void check_turbid_leaf_rrt_inputs(const TurbidLeafRRTGpuInputs& in, uint64_t ins
     p.active_instance_ids = in.active_instance_ids.data();
     p.n_samples = static_cast<int32_t>(n);
     p.n_active_entries = static_cast<int32_t>(in.active_medium_ids.size());
+    p.n_active_instance_entries = static_cast<int32_t>(in.active_instance_ids.size());
     p.n_bands = in.n_bands;
     p.rays_per_sample = in.rays_per_sample;
     p.max_depth = in.max_depth;

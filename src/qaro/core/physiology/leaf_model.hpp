@@ -1,8 +1,8 @@
 #pragma once
-// The C++ face of the shared leaf model (core/physiology/leaf_formulas.h), which
+// The C++ face of the shared leaf model (core/shared/leaf_formulas.h), which
 // the GLSL physiology shaders include too.
-#include "core/shader_shared.h"
+#include "core/shared/shared_language.h"
 
 namespace qaro::physiology {
-#include "core/physiology/leaf_formulas.h"
+#include "core/shared/leaf_formulas.h"
 }  // namespace qaro::physiology

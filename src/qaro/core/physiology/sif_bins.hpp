@@ -8,13 +8,13 @@
 #include <cstdint>
 
 #include "core/sensor.hpp"
-#include "core/shader_shared.h"
+#include "core/shared/shared_language.h"
 
 namespace qaro::physiology {
 
 // The binning rules themselves are shared with the GLSL assembly shader.
 using grid::world_to_cell;
-#include "core/physiology/sif_binning_formulas.h"
+#include "core/shared/sif_binning_formulas.h"
 
 // The element's own yield when given, else its material's, else 0 (no
 // material).

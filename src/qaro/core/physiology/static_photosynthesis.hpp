@@ -1,11 +1,11 @@
 #pragma once
 // The C++ face of the shared static photosynthesis
-// (core/physiology/static_photosynthesis_formulas.h), with the per-band APAR sums
+// (core/shared/static_photosynthesis_formulas.h), with the per-band APAR sums
 // over one element's rows of absorbed spectra.
 #include "core/physiology/leaf_model.hpp"
 
 namespace qaro::physiology {
-#include "core/physiology/static_photosynthesis_formulas.h"
+#include "core/shared/static_photosynthesis_formulas.h"
 
 // Photon flux per unit energy in double, for accumulations in double.
 QARO_HD double photon_factor(double wavelength_nm) { return wavelength_nm * 1e-9 / 0.119626565638697 * 1e6; }

@@ -1,17 +1,39 @@
 // Lets one formula header compile as C++ (host, and device code through nvcc)
 // and as GLSL (the Vulkan shaders, built with -DQARO_GLSL=1). The headers use
 // the common subset: scalar and vec3 arguments, return values instead of
-// references, GLSL's built-in names (sqrt, max, clamp, ...) and f-suffixed literals.
+// references, f-suffixed literals, and either GLSL's built-in names (sqrt, max,
+// clamp, ... inside QARO_SHARED_BEGIN/END) or the q-prefixed names (qexp, qmin,
+// ... for headers included inside a C++ namespace of the caller's choice).
 #ifndef QARO_SHARED_LANGUAGE_H
 #define QARO_SHARED_LANGUAGE_H
 
 #ifdef QARO_GLSL
+
+#define QARO_HD
 #define QARO_SHARED
 #define QARO_SHARED_BEGIN
 #define QARO_SHARED_END
+#define QARO_CONST const
+#define QARO_INIT(value)
 #define QARO_INT(x) int(x)
 #define QARO_FLOAT(x) float(x)
+#define qexp exp
+#define qsqrt sqrt
+#define qabs abs
+#define qmin min
+#define qmax max
+#define qacos acos
+#define qatan2 atan
+#define qisnan isnan
+#define qisinf isinf
+// Iteration budgets: GLSL counts in int, the host in whatever type the caller passes.
+#define QARO_COUNT_TEMPLATE
+#define QARO_COUNT int
+#define make_vec3(x, y, z) vec3(x, y, z)
+float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0; }
+
 #else
+
 #include <cmath>
 
 #include "core/vec.hpp"
@@ -23,10 +45,26 @@
 #define QARO_SHARED_END \
     }                   \
     }
+#define QARO_CONST constexpr
+#define QARO_INIT(value) = value
 #define QARO_INT(x) static_cast<int>(x)
 #define QARO_FLOAT(x) static_cast<float>(x)
+#define QARO_COUNT_TEMPLATE template <typename Count>
+#define QARO_COUNT Count
 
 namespace qaro {
+
+// The C++ side keeps the IEEE min/max (a NaN operand yields the other one).
+QARO_HD float qexp(float x) { return std::exp(x); }
+QARO_HD float qsqrt(float x) { return std::sqrt(x); }
+QARO_HD float qabs(float x) { return std::fabs(x); }
+QARO_HD float qmin(float a, float b) { return std::fmin(a, b); }
+QARO_HD float qmax(float a, float b) { return std::fmax(a, b); }
+QARO_HD float qacos(float x) { return std::acos(x); }
+QARO_HD float qatan2(float y, float x) { return std::atan2(y, x); }
+QARO_HD bool qisnan(float x) { return std::isnan(x); }
+QARO_HD bool qisinf(float x) { return std::isinf(x); }
+
 namespace shared {
 using vec3 = float3;
 QARO_HD vec3 make_vec3(float x, float y, float z) { return float3{x, y, z}; }
@@ -44,12 +82,9 @@ QARO_HD float clamp(float x, float lo, float hi) { return std::fmin(std::fmax(x,
 QARO_HD float ceil(float x) { return std::ceil(x); }
 QARO_HD float expm1(float x) { return std::expm1(x); }
 }  // namespace shared
+
 }  // namespace qaro
-#endif
-
-#ifdef QARO_GLSL
-#define make_vec3(x, y, z) vec3(x, y, z)
-float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0; }
-#endif
 
 #endif
+
+#endif  // QARO_SHARED_LANGUAGE_H

@@ -7,8 +7,8 @@
 // walk of up to max_depth scattering events with next-event sun terms
 // (shortwave), plus the visible direct sun on the face.
 #define QARO_GLSL 1
-#include "core/shader_shared.h"
-#include "core/physiology/leaf_formulas.h"
+#include "core/shared/shared_language.h"
+#include "core/shared/leaf_formulas.h"
 
 // Sixteen invocations share a primitive's samples: few idle lanes at the usual
 // sample counts (16 to a few hundred per face).

@@ -4,9 +4,9 @@
 // Newton limit above 0) or evaluated at the given temperature (limit 0); an
 // inactive element keeps its temperature and reports zero fluxes.
 #define QARO_GLSL 1
-#include "core/shader_shared.h"
-#include "core/physiology/leaf_formulas.h"
-#include "core/physiology/surface_energy_formulas.h"
+#include "core/shared/shared_language.h"
+#include "core/shared/leaf_formulas.h"
+#include "core/shared/surface_energy_formulas.h"
 
 layout(local_size_x = 128) in;
 

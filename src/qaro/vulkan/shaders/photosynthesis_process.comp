@@ -3,9 +3,9 @@
 // parameters, sunlit and shaded leaves from the shared formulas.
 #extension GL_GOOGLE_include_directive : require
 #define QARO_GLSL 1
-#include "core/shader_shared.h"
-#include "core/physiology/leaf_formulas.h"
-#include "core/physiology/static_photosynthesis_formulas.h"
+#include "core/shared/shared_language.h"
+#include "core/shared/leaf_formulas.h"
+#include "core/shared/static_photosynthesis_formulas.h"
 
 layout(local_size_x = 128) in;
 

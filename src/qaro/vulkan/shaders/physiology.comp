@@ -2,8 +2,8 @@
 // Leaf physiology solve: one invocation per element, the shared leaf model.
 #extension GL_GOOGLE_include_directive : require
 #define QARO_GLSL 1
-#include "core/shader_shared.h"
-#include "core/physiology/leaf_formulas.h"
+#include "core/shared/shared_language.h"
+#include "core/shared/leaf_formulas.h"
 
 layout(local_size_x = 128) in;
 

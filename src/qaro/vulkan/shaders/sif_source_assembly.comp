@@ -5,9 +5,9 @@
 // and joint sums into means (empty bins take the instance mean, empty joint bins
 // the additive combination of their cell and orientation means).
 #define QARO_GLSL 1
-#include "core/shader_shared.h"
-#include "core/grid_cell_formulas.h"
-#include "core/physiology/sif_binning_formulas.h"
+#include "core/shared/shared_language.h"
+#include "core/shared/grid_cell_formulas.h"
+#include "core/shared/sif_binning_formulas.h"
 
 layout(local_size_x = 128) in;
 

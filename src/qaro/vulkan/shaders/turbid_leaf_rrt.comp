@@ -7,8 +7,8 @@
 // reflection, transmission) with sun next-event estimates, optional grey
 // emission and the sky on escape; ray 0 adds the direct sun terms.
 #define QARO_GLSL 1
-#include "core/shader_shared.h"
-#include "core/physiology/leaf_formulas.h"
+#include "core/shared/shared_language.h"
+#include "core/shared/leaf_formulas.h"
 #include "core/shared/optical_formulas.h"
 #include "dispatch_index.glsl"
 

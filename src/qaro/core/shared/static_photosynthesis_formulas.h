@@ -1,7 +1,7 @@
 // Static photosynthesis of one scene element: APAR from its absorbed spectra,
 // a sunlit and a shaded leaf solved at their own temperatures, blended by the
 // sunlit fraction. Shared by C++ and the GLSL shaders; needs
-// core/physiology/leaf_formulas.h first.
+// core/shared/leaf_formulas.h first.
 #ifndef QARO_STATIC_PHOTOSYNTHESIS_FORMULAS_H
 #define QARO_STATIC_PHOTOSYNTHESIS_FORMULAS_H
 

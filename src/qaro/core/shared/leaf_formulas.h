@@ -3,7 +3,7 @@
 // deactivation (Bernacchi), Ball-Berry stomatal conductance, a fluorescence
 // yield, and the leaf energy balance with its Newton temperature step.
 // Single precision, written once for C++ (inside qaro::physiology, after
-// core/shader_shared.h) and for the GLSL shaders.
+// core/shared/shared_language.h) and for the GLSL shaders.
 #ifndef QARO_LEAF_FORMULAS_H
 #define QARO_LEAF_FORMULAS_H
 

@@ -1,7 +1,7 @@
 // Surface energy balance of one element with prescribed exchange coefficients:
 // Rabs - eps_s sigma T^4 - h (T - Ta) - c (es(T) - ea) - G = 0, solved by Newton
 // steps of at most 20 K inside [200, 350] K. Shared by C++ and the GLSL shaders;
-// needs core/physiology/leaf_formulas.h first.
+// needs core/shared/leaf_formulas.h first.
 #ifndef QARO_SURFACE_ENERGY_FORMULAS_H
 #define QARO_SURFACE_ENERGY_FORMULAS_H
 

@@ -1,5 +1,5 @@
 // Bins of a SIF source sample, shared by C++ and the GLSL shaders; needs
-// core/grid_cell_formulas.h first.
+// core/shared/grid_cell_formulas.h first.
 #ifndef QARO_SIF_BINNING_FORMULAS_H
 #define QARO_SIF_BINNING_FORMULAS_H
 
