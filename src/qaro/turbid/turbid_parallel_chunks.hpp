@@ -1,13 +1,13 @@
 #pragma once
 // Per-candidate work of the sampler, split into chunks that the threads of one
-// OpenMP team take as tasks. A sampling run keeps one team for all its batches
-// (in_one_team): starting a team costs little on an idle machine but tens of
-// milliseconds on a loaded one, where every thread must be scheduled before the
-// team can start or end, so a team per batch would dominate the run. With
-// tasks the calling thread never waits for a thread that is not running: it
-// works through the chunks itself and idle threads join in when they can.
-// The calling thread polls for an interrupt between its chunks. Each item
-// depends only on its index, so the split changes no result.
+// OpenMP team take in turn through tasks. A sampling run keeps one team for all
+// its batches (in_one_team): starting a team costs little on an idle machine
+// but tens of milliseconds on a loaded one, where every thread must be
+// scheduled before the team can start or end, so a team per batch would
+// dominate the run. With tasks the calling thread never waits for a thread that
+// is not running: it works through the chunks itself and idle threads join in
+// when they can. The calling thread polls for an interrupt between its chunks.
+// Each item depends only on its index, so the split changes no result.
 #include <omp.h>
 
 #include <algorithm>
@@ -71,13 +71,17 @@ private:
     std::chrono::steady_clock::time_point last_poll_ = std::chrono::steady_clock::now();
 };
 
-// A few workers per thread take the chunks in turn: the runtime runs the tasks
-// of a taskloop on the spot, unshared, beyond some dozens per thread.
+// One task per other thread of the team takes chunks in turn, and so does the
+// calling thread itself, which therefore keeps polling while chunks are left.
 template <typename Body>
 void run_chunk_tasks(ChunkRun& run, const Body& body) {
-    const uint64_t workers = std::min<uint64_t>(run.chunks(), 4 * static_cast<uint64_t>(omp_get_num_threads()));
-#pragma omp taskloop grainsize(1) shared(run, body)
-    for (uint64_t w = 0; w < workers; ++w) run.work(body);
+    const uint64_t helpers = std::min<uint64_t>(run.chunks(), static_cast<uint64_t>(omp_get_num_threads())) - 1;
+    for (uint64_t h = 0; h < helpers; ++h) {
+#pragma omp task default(shared)
+        run.work(body);
+    }
+    run.work(body);
+#pragma omp taskwait
 }
 
 }  // namespace chunk_detail
