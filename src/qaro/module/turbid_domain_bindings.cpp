@@ -14,6 +14,7 @@
 #include "module/registration.hpp"
 #include "module/turbid_domain_bodies.hpp"
 #include "turbid/turbid_ids.hpp"
+#include "turbid/turbid_parallel_chunks.hpp"
 #include "turbid/turbid_sampling.hpp"
 #include "turbid/turbid_sampling_config.hpp"
 
@@ -53,7 +54,10 @@ void bind_embree_domain_functions(py::module_& m) {
         "_build_turbid_domains_embree",
         [tags, sampler](EmbreeSceneManager& scene, const py::sequence& descriptions,
                         const py::object& scene_relations) {
-            return build_turbid_domains_body(scene, descriptions, scene_relations, sampler, tags);
+            // One OpenMP team samples every domain of the batch: on a loaded
+            // machine a team per domain costs more than the sampling.
+            return turbid::in_one_team(
+                [&] { return build_turbid_domains_body(scene, descriptions, scene_relations, sampler, tags); });
         },
         py::arg("scene"), py::arg("descriptions"), py::arg("scene_relations") = py::none());
     m.def(
