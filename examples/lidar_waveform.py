@@ -71,16 +71,16 @@ def main():
     through = w[soil_bins].sum()
     open_soil = fire(bare, origin, down, beam_samples_per_dim=4)["waveform"][0, soil_bins, 0].sum()
     print(f"soil return: through the layer = {through:.4e} J  bare = {open_soil:.4e} J  "
-          f"ratio = {through / open_soil:.4f}  beer = {np.exp(-0.5 * LAD * (LAYER[1] - LAYER[0])):.4f}")
+          f"ratio = {through / open_soil:.6f}  beer = {np.exp(-0.5 * LAD * (LAYER[1] - LAYER[0])):.6f}")
     expected = PULSE["pulse_energy"] * SOIL * PULSE["sensor_area"] / (np.pi * 10.0 ** 2)
-    print(f"bare soil at 10 m: waveform sum = {open_soil:.4e} J  e_rho_a_over_pi_r2 = {expected:.4e} J")
+    print(f"bare soil at 10 m: waveform sum = {open_soil:.6e} J  e_rho_a_over_pi_r2 = {expected:.6e} J")
 
     # Direct mode: the first surface each pulse meets (vegetation media are not
     # seen, only meshes), here a scan line of 11 pulses over the bare soil.
     xs = np.linspace(1.0, 9.0, 11)
     cloud = fire(bare, [[x, 5.0, 10.0] for x in xs], down * len(xs), direct_mode=True)
     print(f"direct mode: {cloud['num_returns']} points, ranges {cloud['points'][:, 6].min():.3f} to "
-          f"{cloud['points'][:, 6].max():.3f} m, intensity = {cloud['points'][0, 3]:.4e} J")
+          f"{cloud['points'][:, 6].max():.3f} m, intensity = {cloud['points'][0, 3]:.6e} J")
 
 
 if __name__ == "__main__":

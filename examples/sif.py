@@ -105,8 +105,8 @@ def main():
     over_leaf[9:15, 9:15] = True
     beside[8:16, 8:16] = False
     for b, wavelength in enumerate(SIF["wavelengths"]):
-        print(f"SIF {wavelength:.0f} nm: panel = {image[over_leaf, b].mean():.5f}  "
-              f"emitted_top = {radiance[b, leaf].mean():.5f} W m-2 sr-1 nm-1  black_soil = "
+        print(f"SIF {wavelength:.0f} nm: panel = {image[over_leaf, b].mean():.6e}  "
+              f"emitted_top = {radiance[b, leaf].mean():.6e} W m-2 sr-1 nm-1  black_soil = "
               f"{image[beside, b].max():.6f}")
 
 

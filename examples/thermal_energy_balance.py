@@ -116,8 +116,8 @@ def main():
     inner[[0, -1], :] = inner[:, [0, -1]] = False
     expected = EMISSIVITY[1] * planck(WAVELENGTH, scene.get_primitive_temperatures()[seen]) + \
         (1 - EMISSIVITY[1]) * SKY_10UM
-    print(f"thermal image, panel pixels: radiance = {image[inner].mean():.6f}  "
-          f"expected = {expected[inner].mean():.6f} W m-2 sr-1 nm-1  worst relative difference = "
+    print(f"thermal image, panel pixels: radiance = {image[inner].mean():.6e}  "
+          f"expected = {expected[inner].mean():.6e} W m-2 sr-1 nm-1  worst relative difference = "
           f"{np.abs(image[inner] / expected[inner] - 1).max():.2e}")
     print(f"brightness temperature (emissivity 1): panel = {brightness_temperature(image[on_panel], WAVELENGTH).mean():.2f}"
           f" K  soil = {brightness_temperature(image[~on_panel], WAVELENGTH).mean():.2f} K")
