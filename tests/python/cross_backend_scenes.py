@@ -3,31 +3,15 @@ EmbreeSceneManager or a VulkanSceneManager), so the cross-backend tests render
 exactly the same scene twice. Every mesh carries one normal per vertex and
 every material is diffuse (0), RPV (1) or a two-sided leaf (13): the kinds the
 Vulkan runs accept."""
+import pathlib
+import sys
 from dataclasses import dataclass, field
 
 import numpy as np
 
-# Box faces with their outward normals; each face gets its own four vertices.
-_FACES = [((0, 2, 3, 1), (0, 0, -1)), ((4, 5, 7, 6), (0, 0, 1)), ((0, 4, 6, 2), (-1, 0, 0)),
-          ((1, 3, 7, 5), (1, 0, 0)), ((0, 1, 5, 4), (0, -1, 0)), ((2, 6, 7, 3), (0, 1, 0))]
-
-
-def box_mesh(lo, hi):
-    corners = [[hi[0] if i & 1 else lo[0], hi[1] if i & 2 else lo[1], hi[2] if i & 4 else lo[2]] for i in range(8)]
-    vertices, normals, triangles = [], [], []
-    for quad, n in _FACES:
-        k = len(vertices)
-        vertices += [corners[i] for i in quad]
-        normals += [n] * 4
-        triangles += [[k, k + 1, k + 2], [k, k + 2, k + 3]]
-    return np.array(vertices, np.float32), np.array(normals, np.float32), np.array(triangles, np.int32)
-
-
-def square_mesh(lo, hi, z, up=True):
-    v = np.array([[lo[0], lo[1], z], [hi[0], lo[1], z], [hi[0], hi[1], z], [lo[0], hi[1], z]], np.float32)
-    n = np.tile(np.array([0, 0, 1 if up else -1], np.float32), (4, 1))
-    t = np.array([[0, 1, 2], [0, 2, 3]] if up else [[0, 2, 1], [0, 3, 2]], np.int32)
-    return v, n, t
+# The boxes and squares of the examples (one normal per vertex, outward winding).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+from scene_kit import box_mesh, square_mesh  # noqa: E402,F401
 
 
 def leaf_cluster(centre, size, count, seed):
