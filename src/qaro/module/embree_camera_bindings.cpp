@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/input_checks.hpp"
 #include "embree/backward_renderer.hpp"
 #include "module/embree_bindings.hpp"
 #include "module/progress_adapters.hpp"
@@ -25,6 +26,8 @@ constexpr int64_t kBrfPixels = kBrfImageSide * kBrfImageSide;
 
 py::dict simulate_cpu(EmbreeSceneManager& scene, int spp, int max_depth, const py::object& progress,
                       const py::iterable& outputs, int max_output_order) {
+    // Depth 0 gives the black image of a run without scattering; below 0 is no depth.
+    backend::require_non_negative_count(max_depth, "max_depth");
     const embree::ProgressCallback callback = progress_adapter_gil(progress);
     const backend::OpticalProductRequest request = make_optical_product_request(outputs, max_output_order);
     SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/result_checks.hpp"
 #include "module/process_codec.hpp"
 #include "module/process_codec_support.hpp"
 #include "module/result_dicts.hpp"
@@ -31,6 +32,8 @@ py::tuple run_energy_balance_gpu(Scene& scene, int band_type, int n_samples, flo
     const auto [top, bot] =
         scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
                                      sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of<float>(sw_albedos));
+    backend::require_finite_result(top, "energy-balance run", "top");
+    backend::require_finite_result(bot, "energy-balance run", "bot");
     return py::make_tuple(vector_to_array({static_cast<int64_t>(top.size())}, top),
                           vector_to_array({static_cast<int64_t>(bot.size())}, bot));
 }
