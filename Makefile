@@ -67,7 +67,8 @@ sanitize: setup
 	cmake --install $(SAN_BUILD) --component python --prefix $(abspath $(SAN_PKG))
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 	cd tests && $(SAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONPATH=$(abspath $(SAN_PKG)) \
-	  ../$(PY) -m pytest -q -p no:cacheprovider --ignore=python/test_fuzz_cpu.py --ignore=python/test_vulkan_out_of_memory.py python
+	  ../$(PY) -m pytest -q -p no:cacheprovider --ignore=python/test_fuzz_cpu.py --ignore=python/test_fuzz_vulkan_turbid.py \
+	  --ignore=python/test_vulkan_out_of_memory.py python
 
 clean:
 	rm -rf build
