@@ -9,7 +9,7 @@ import sys
 import numpy as np
 
 from cross_backend_scenes import Crown, SceneDescription, vulkan_scene
-from fuzz_cpu_calls import call, malformed
+from fuzz_cpu_calls import call, leaf_args, malformed
 from process_requests import (assembly_request, dynamic_request, energy_balance_request, physiology_request,
                               sif_request, static_request)
 from qaro3d import qaro_gpu as q
@@ -18,19 +18,6 @@ from vulkan_support import TRACE_SHADER
 
 DESCRIPTION = SceneDescription(sky=0.2, repetitions=2, image=4,
                                crowns=[Crown((2, 2, 0.5), (8, 8, 3), reflectance=0.4, transmittance=0.3)])
-
-
-def leaf_args():
-    n = 2
-    return dict(positions=np.full((n, 3), 4.0, np.float32), normals=np.tile(np.float32([0, 0, 1]), (n, 1)),
-                medium_ids=np.zeros(n, np.int32), instance_ids=np.ones(n, np.int32),
-                active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
-                active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=2, max_depth=2,
-                sun_irradiance=np.float32([1]), sky_diffuse_radiance=np.float32([1]),
-                medium_reflectance=np.float32([[0.3]]), medium_back_reflectance=np.float32([[0.3]]),
-                medium_transmittance=np.float32([[0.2]]), thermal_mode=False,
-                instance_lw_radiance=np.zeros(2, np.float32), instance_emissivity=np.zeros(2, np.float32),
-                sun_dir_x=0.2, sun_dir_y=0.0, sun_dir_z=1.0)
 
 
 # Entry: (function(scene, **kwargs), valid keyword arguments, keywords that are work counts).

@@ -392,28 +392,6 @@ bool normals_usable(const float* normals, int32_t n) {
 
 }  // namespace
 
-// Radiances and irradiances within [0, 1e12]; leaf optics and emissivities within
-// [0, 1] (a transmittance above 1 would let a path gain energy without end).
-void require_turbid_leaf_rrt_values(const TurbidLeafRRTParams& p, size_t optics_values, size_t instances) {
-    const size_t B = static_cast<size_t>(p.n_bands);
-    const auto radiance = [](const float* v, size_t n, const char* name) {
-        if (v != nullptr) backend::require_radiance_values(v, n, name);
-    };
-    const auto unit = [](const float* v, size_t n, const char* name) {
-        if (v != nullptr) backend::require_unit_interval_values(v, n, name);
-    };
-    radiance(p.sun_irradiance, B, "sun_irradiance");
-    radiance(p.sky_diffuse_radiance, B, "sky_diffuse_radiance");
-    radiance(p.sky_directional_table, B * kSkyTableSize, "sky_directional_table");
-    unit(p.medium_reflectance, optics_values, "medium_reflectance");
-    unit(p.medium_back_reflectance, optics_values, "medium_back_reflectance");
-    unit(p.medium_transmittance, optics_values, "medium_transmittance");
-    if (p.thermal_mode) {
-        radiance(p.instance_lw_radiance, instances, "instance_lw_radiance");
-        unit(p.instance_emissivity, instances, "instance_emissivity");
-    }
-}
-
 void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, int32_t I) {
     if (p.n_samples < 0 || p.n_bands < 0 || p.n_active_entries < 0)
         throw std::invalid_argument("Turbid leaf RRT sample, band and active-entry counts cannot be negative");
@@ -427,8 +405,12 @@ void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, in
         throw std::invalid_argument("Turbid leaf RRT normals must be finite and nonzero");
     if (!all_finite(p.sun_dir, 3)) throw std::invalid_argument("Turbid leaf RRT sun direction must be finite");
     backend::require_sun_direction(p.sun_dir[0], p.sun_dir[1], p.sun_dir[2]);
-    require_turbid_leaf_rrt_values(p, static_cast<size_t>(M) * static_cast<size_t>(std::max(p.n_bands, 0)),
-                                   static_cast<size_t>(I));
+    const size_t B = static_cast<size_t>(p.n_bands), MB = static_cast<size_t>(M) * B, n_instances = I;
+    backend::require_leaf_transport_inputs(
+        {{p.sun_irradiance, B}, {p.sky_diffuse_radiance, B}, {p.sky_directional_table, B * kSkyTableSize},
+         {p.medium_reflectance, MB}, {p.medium_back_reflectance, MB}, {p.medium_transmittance, MB},
+         {p.instance_lw_radiance, n_instances}, {p.instance_emissivity, n_instances}},
+        p.thermal_mode);
     backend::require_turbid_leaf_lists(backend::turbid_leaf_lists_of(p, p.n_active_entries), M, I);
 }
 

@@ -52,11 +52,6 @@ struct ActiveMediaList {
 // a zero normal). A zero sun direction is accepted: the sun then drops out.
 void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& params);
 
-// Refuses radiances and irradiances outside [0, 1e12] and leaf optics and
-// emissivities outside [0, 1]; the medium optics arrays hold `optics_values`
-// values, the per-instance ones `instances` (read in thermal mode only).
-void require_turbid_leaf_rrt_values(const TurbidLeafRRTParams& params, size_t optics_values, size_t instances);
-
 // The same checks against `media` optical turbid media and `instances` instances
 // (any backend's scene).
 void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& params, int32_t media, int32_t instances);

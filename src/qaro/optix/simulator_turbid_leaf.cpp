@@ -73,27 +73,16 @@ std::string label(size_t buffer, const char* what) { return std::string(kTvlBuff
 
 void fail(const char* message) { throw std::runtime_error(std::string("run_turbid_leaf_rrt: ") + message); }
 
-// The value checks of the CPU and Vulkan runs over the host arrays: radiances
-// and irradiances within [0, 1e12], leaf optics and emissivities within [0, 1].
+// The value checks of the CPU and Vulkan runs over the host arrays.
 void require_leaf_values(const Simulator::TurbidLeafRRTParams& p, size_t bands, size_t media_bands,
                          size_t instances) {
-    const auto radiance = [](const float* v, size_t n, const char* name) {
-        if (v != nullptr) backend::require_radiance_values(v, n, name);
-    };
-    const auto unit = [](const float* v, size_t n, const char* name) {
-        if (v != nullptr) backend::require_unit_interval_values(v, n, name);
-    };
-    radiance(p.sun_irradiance, bands, "sun_irradiance");
-    radiance(p.sky_diffuse_radiance, bands, "sky_diffuse_radiance");
-    radiance(p.sky_directional_table, static_cast<size_t>(std::max(p.sky_directional_table_count, 0)),
-             "sky_directional_table");
-    unit(p.medium_reflectance, media_bands, "medium_reflectance");
-    unit(p.medium_back_reflectance, media_bands, "medium_back_reflectance");
-    unit(p.medium_transmittance, media_bands, "medium_transmittance");
-    if (p.thermal_mode) {
-        radiance(p.instance_lw_radiance, instances, "instance_lw_radiance");
-        unit(p.instance_emissivity, instances, "instance_emissivity");
-    }
+    backend::require_leaf_transport_inputs(
+        {{p.sun_irradiance, bands}, {p.sky_diffuse_radiance, bands},
+         {p.sky_directional_table, static_cast<size_t>(std::max(p.sky_directional_table_count, 0))},
+         {p.medium_reflectance, media_bands}, {p.medium_back_reflectance, media_bands},
+         {p.medium_transmittance, media_bands}, {p.instance_lw_radiance, instances},
+         {p.instance_emissivity, instances}},
+        p.thermal_mode);
     backend::require_sun_direction(p.sun_dir_x, p.sun_dir_y, p.sun_dir_z);
 }
 

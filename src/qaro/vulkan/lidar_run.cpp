@@ -7,12 +7,11 @@
 
 #include "core/lidar.hpp"
 #include "vulkan/dispatch.hpp"
-#include "vulkan/element_runs.hpp"
+#include "vulkan/paced_dispatch.hpp"
 #include "vulkan/pipelines.hpp"
 #include "vulkan/run_workspaces.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
-#include "vulkan/submission_pacing.hpp"
 #include "vulkan/vk_check.hpp"
 
 namespace qaro::vulkan {
@@ -140,22 +139,8 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     push.max_range = max_range;
     push.n_media = static_cast<uint32_t>(optical_turbid_media.size());
     // Each item traces its own ray, so the split does not change what is summed.
-    SubmissionPacer pacer(kFirstLidarSubmission, (uint64_t{1} << 32) - 1);
-    run_paced_submissions(items, pacer, [&](uint64_t first, uint64_t count_items) {
-        const DispatchGrid grid = dispatch_grid(count_items, 64);
-        push.dispatch_width = grid.groups_x;
-        push.first_item = static_cast<uint32_t>(first);
-        push.item_count = static_cast<uint32_t>(count_items);
-        context.immediate_submit([&](VkCommandBuffer cmd) {
-            record_compute_to_compute_barrier(cmd);  // adds to what earlier submissions wrote
-            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, lidar_pipeline.pipeline);
-            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, lidar_pipeline.layout, 0, 1, &pool.set, 0,
-                                    nullptr);
-            vkCmdPushConstants(cmd, lidar_pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-            record_dispatch(cmd, grid);
-            record_compute_to_host_barrier(cmd);
-        });
-    });
+    submit_paced_item_dispatches(context, lidar_pipeline, pool.set, push, &LidarPush::dispatch_width, 64, items,
+                                 kFirstLidarSubmission);
 
     backend::LidarResult result;
     result.num_bins = window.num_bins;

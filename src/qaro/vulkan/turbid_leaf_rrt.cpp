@@ -6,9 +6,9 @@
 
 #include "vulkan/dispatch.hpp"
 #include "vulkan/element_runs.hpp"
+#include "vulkan/paced_dispatch.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
-#include "vulkan/submission_pacing.hpp"
 #include "vulkan/turbid_leaf_rrt_inputs.hpp"
 
 namespace qaro::vulkan {
@@ -180,24 +180,9 @@ TurbidLeafRRTGpuResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                            0u,
                            0u,
                            0u};
-    const PipelineGroup& group = turbid_leaf_rrt_pipeline;
     // Each invocation draws its own stream, so the split does not change what is summed.
-    SubmissionPacer pacer(kFirstItemSubmission, (uint64_t{1} << 32) - 1);
-    run_paced_submissions(work, pacer, [&](uint64_t first, uint64_t count) {
-        const DispatchGrid grid = dispatch_grid(count, kLocalSize);
-        push.width = grid.groups_x;
-        push.first_item = static_cast<uint32_t>(first);
-        push.item_count = static_cast<uint32_t>(count);
-        context.immediate_submit([&](VkCommandBuffer cmd) {
-            record_compute_to_compute_barrier(cmd);  // adds to what earlier submissions wrote
-            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.pipeline);
-            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.layout, 0, 1, &descriptors.set, 0,
-                                    nullptr);
-            vkCmdPushConstants(cmd, group.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-            record_dispatch(cmd, grid);
-            record_compute_to_host_barrier(cmd);
-        });
-    });
+    submit_paced_item_dispatches(context, turbid_leaf_rrt_pipeline, descriptors.set, push, &TurbidLeafRRTPush::width,
+                                 kLocalSize, work, kFirstItemSubmission);
     result.top = download_values<float>(*ws.top, nB);
     result.bottom = download_values<float>(*ws.bottom, nB);
     result.direct_top = download_values<float>(*ws.direct_top, nB);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/radiation_input_checks.hpp"
 #include "embree/turbid_leaf_rrt.hpp"
 
 namespace qaro::vulkan {
@@ -61,17 +62,14 @@ void check_turbid_leaf_rrt_inputs(const TurbidLeafRRTGpuInputs& in, uint64_t ins
     for (int a = 0; a < 3; ++a) p.sun_dir[a] = in.sun_dir[a];
     embree::validate_turbid_leaf_rrt_params(p, static_cast<int32_t>(media), static_cast<int32_t>(instances));
     // The CPU run's value checks, over the arrays as given (their lengths are checked above).
-    const auto given = [](const std::vector<float>& v) { return v.empty() ? nullptr : v.data(); };
-    p.sun_irradiance = given(in.sun_irradiance);
-    p.sky_diffuse_radiance = given(in.sky_diffuse_radiance);
-    p.sky_directional_table = given(in.sky_directional_table);
-    p.medium_reflectance = given(in.medium_reflectance);
-    p.medium_back_reflectance = given(in.medium_back_reflectance);
-    p.medium_transmittance = given(in.medium_transmittance);
-    p.thermal_mode = in.thermal_mode;
-    p.instance_lw_radiance = given(in.instance_lw_radiance);
-    p.instance_emissivity = given(in.instance_emissivity);
-    embree::require_turbid_leaf_rrt_values(p, in.medium_reflectance.size(), instances);
+    const auto given = [](const std::vector<float>& v) {
+        return backend::InputValues{v.empty() ? nullptr : v.data(), v.size()};
+    };
+    backend::require_leaf_transport_inputs(
+        {given(in.sun_irradiance), given(in.sky_diffuse_radiance), given(in.sky_directional_table),
+         given(in.medium_reflectance), given(in.medium_back_reflectance), given(in.medium_transmittance),
+         given(in.instance_lw_radiance), given(in.instance_emissivity)},
+        in.thermal_mode);
 }
 
 uint64_t turbid_leaf_rrt_work_size(const TurbidLeafRRTGpuInputs& in) {
