@@ -2,8 +2,8 @@
 scene's runs and setters and the six process functions), run in a child
 process by test_fuzz_vulkan_turbid.py like fuzz_cpu_calls.py: a call may raise
 any Python exception; it must not end the process, hang, or return a
-non-finite float as a result, and a refused setter leaves a scene that still
-builds and renders. Usage: python fuzz_vulkan_calls.py SEED CALLS."""
+non-finite float as a result, and a refused setter leaves a scene that builds
+and renders as before. Usage: python fuzz_vulkan_calls.py SEED CALLS."""
 import sys
 
 import numpy as np
@@ -57,6 +57,24 @@ ENTRIES = {
     "run_turbid_leaf_rrt_gpu": (lambda s, **k: s.run_turbid_leaf_rrt_gpu(**k), leaf_args(), ("rays_per_sample",)),
 }
 
+def microwave_args():
+    cosines = np.linspace(0.0, 1.0, 5).astype(np.float32)
+    soil = np.float32([0.3, 0.2, 0.25, 0.0, 0.0, 0.0, 0.0, 295.0, 290.0, 0, 0.01, 0.0])
+    origins = np.float32([[5, 5, 10, 0], [4, 6, 10, 0]])
+    return dict(active_mode=False, max_depth=3, air_temperature=290.0, atmosphere_tau=0.1, soil_count=1,
+                vegetation_count=0, trunk_count=0, response_table_size=5, origins=origins,
+                directions=np.tile(np.float32([0, 0, -1, 0]), (2, 1)), material_map=np.int32([0, -1, -1, -1]),
+                passive_soil_table=q._evaluate_microwave_soil(1.4e9, soil, cosines).ravel(),
+                active_soil_table=q._evaluate_microwave_soil(1.4e9, soil, cosines, True).ravel(),
+                smooth_soil_table=q._evaluate_microwave_soil_reflectivity(1.4e9, soil, cosines).ravel(),
+                vegetation_parameters=np.float32([]), trunk_parameters=np.float32([]),
+                trunk_response_table=np.float32([]), trunk_dihedral_scattering=np.float32([]),
+                dihedral_ground_table=np.ones(10, np.float32), lut_info=np.zeros(0, np.uint32),
+                mueller_lut=np.float32([]), cosine_cdf=np.float32([]), azimuth_cdf=np.float32([]))
+
+
+ENTRIES["run_microwave_wavefront"] = (lambda s, **k: s.run_microwave_wavefront(**k), microwave_args(), ())
+
 # Setters change the scene when they accept, so each runs on a fresh scene that
 # is then rebuilt and rendered.
 SETTERS = {
@@ -96,11 +114,17 @@ PROCESSES = {
 }
 
 
+def render(s):
+    """What a refused setter must leave unchanged: a small image (one sample per pixel, seeded)."""
+    return s.simulate_backward(1, 3)["payload"]
+
+
 def main(seed, calls):
     rng = np.random.default_rng(seed)
     context = q.VulkanContext(0)
     shared = vulkan_scene(q, context, TRACE_SHADER, DESCRIPTION)
     plane = vulkan_plane_scene(q, context)
+    reference = render(vulkan_scene(q, context, TRACE_SHADER, DESCRIPTION))
     for _ in range(calls):
         # Half the calls go to the runs; setters, which need a fresh scene and
         # its pipelines each time, get a quarter.
@@ -118,11 +142,16 @@ def main(seed, calls):
             continue
         fn, valid = SETTERS[name]
         s = vulkan_scene(q, context, TRACE_SHADER, DESCRIPTION)
-        call(name, fn, s, malformed(rng, valid, ()))
+        kwargs = malformed(rng, valid, ())
+        accepted = call(name, fn, s, kwargs)
         try:
             s.build()
         except Exception:
+            if not accepted:
+                print(f"bad: the scene no longer builds after a refused {name} {kwargs!r}", flush=True)
             continue
+        if not accepted and not np.array_equal(render(s), reference):
+            print(f"bad: a refused {name} changed the scene {kwargs!r}", flush=True)
         fn, valid, _ = ENTRIES["simulate_backward"]
         call(f"simulate_backward after {name}", fn, s, dict(valid))
     print("done", calls, flush=True)

@@ -1,7 +1,7 @@
 """Seeded fuzzing of the Vulkan entry points (runs, setters, process functions)
 and of the CPU scene's Turbid entry points with malformed values, each seed in
 its own child process: no crash, no hang, no non-finite value returned as a
-result, and a scene that still builds and renders after a refused setter."""
+result, and a scene that renders as before after a refused setter."""
 from fuzz_children import fuzz_failures
 
 

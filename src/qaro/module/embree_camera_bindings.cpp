@@ -120,6 +120,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArrayC& directio
             progress(std::min<int64_t>((i + 1) * spp * kBrfPixels, num_photons), num_photons, ms);
         }
     }
+    require_finite_payload(brf, "embree.cpu.optical_brf", "brf");
     py::dict out;
     out["brf"] = brf;
     out["_execution"] = execution_identity_to_dict(backend::make_identity(

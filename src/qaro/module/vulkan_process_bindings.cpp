@@ -83,6 +83,7 @@ py::array_t<float> run_microwave_wavefront(
         values_of<float>(trunk_response_table), values_of<float>(trunk_dihedral_scattering),
         values_of<float>(dihedral_ground_table), values_of<unsigned>(lut_info), values_of<float>(mueller_lut),
         values_of<float>(cosine_cdf), values_of<float>(azimuth_cdf));
+    backend::require_finite_result(values, "vulkan.ray_query.microwave_wavefront", "result");
     return vector_to_array({static_cast<int64_t>(values.size() / 4), 4}, values);
 }
 
