@@ -163,7 +163,7 @@ SCENE_SETTERS = [
     (lambda s: s.set_instance_turbid_thermal_state(np.float32([1e5]), np.float32([300]), np.float32([0.5]),
                                                    np.float32([0.9])), "temperature_sunlit must hold temperatures"),
     (lambda s: s.add_material(0, 0, [0.2, 0.0, 1e38]), r"material temperature must be a temperature within \[0, 10000\] K"),
-    (lambda s: s.add_material(13, 0, [1.5]), r"leaf reflectance must lie within \[0, 1\]"),
+    (lambda s: s.add_material(13, 0, [1.5]), r"material reflectance must lie within \[0, 1\]"),
 ]
 
 

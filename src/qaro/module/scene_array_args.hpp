@@ -119,9 +119,10 @@ inline void require_non_negative(const std::vector<float>& values, const char* n
 }
 
 // The scalar parameters of add_material (at most eight are kept), converted and
-// checked before the material exists: [0] leaf reflectance and [1] leaf
-// transmittance within [0, 1], [2] temperature and [3], [4] sunlit and shaded
-// temperatures (K) within [0, 10000], every value finite.
+// checked before the material exists: [0] reflectance and [1] transmittance
+// (a leaf's, or the value a material without spectra falls back to) within
+// [0, 1], [2] temperature and [3], [4] sunlit and shaded temperatures (K)
+// within [0, 10000], every value finite.
 struct MaterialScalars {
     std::array<float, 8> values{};
     size_t count = 0;
@@ -131,7 +132,7 @@ inline MaterialScalars material_scalars(const py::list& scalar_params) {
     MaterialScalars m;
     m.count = std::min<size_t>(py::len(scalar_params), m.values.size());
     for (size_t i = 0; i < m.count; ++i) m.values[i] = scalar_params[i].cast<float>();
-    static const char* const names[8] = {"leaf reflectance", "leaf transmittance", "material temperature",
+    static const char* const names[8] = {"material reflectance", "material transmittance", "material temperature",
                                          "sunlit temperature", "shaded temperature", "scalar_params",
                                          "scalar_params", "scalar_params"};
     for (size_t i = 0; i < m.count; ++i) {
