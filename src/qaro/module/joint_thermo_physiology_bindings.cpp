@@ -9,6 +9,7 @@
 #include "embree/joint_thermo_physiology.hpp"
 #include "module/scene_access_lock.hpp"
 #include "module/integer_arrays.hpp"
+#include "module/result_dicts.hpp"
 
 namespace qaro::module {
 
@@ -167,6 +168,7 @@ py::dict joint_thermo_physiology_result_dict(const OwnedJointThermoPhysiologyReq
     turbid["absorbed_longwave_mean"] = longwave_mean(r, s, physiology::JointRepresentation::turbid);
     d["mesh"] = mesh;
     d["turbid"] = turbid;
+    require_finite_payload(d, executor, "result");
     return d;
 }
 

@@ -1,11 +1,12 @@
 // Vulkan non-resident turbid leaf reverse transport: host checks, the scene
-// tables and sample arrays uploaded into the reusable workspace, one dispatch of
-// one invocation per (ray, sample, band) and the read-back of the five results.
+// tables and sample arrays uploaded into the reusable workspace, paced dispatches
+// of one invocation per (ray, sample, band) and the read-back of the five results.
 #include <algorithm>
 #include <stdexcept>
 
 #include "vulkan/dispatch.hpp"
 #include "vulkan/element_runs.hpp"
+#include "vulkan/paced_dispatch.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
 #include "vulkan/turbid_leaf_rrt_inputs.hpp"
@@ -14,6 +15,8 @@ namespace qaro::vulkan {
 namespace {
 
 constexpr uint32_t kLocalSize = 64;
+// Invocations of the first (probe) submission of a run.
+constexpr uint64_t kFirstItemSubmission = 4096;
 constexpr float kDefaultLeafEmissivity = 0.98f;
 
 struct TurbidLeafRRTPush {
@@ -29,8 +32,10 @@ struct TurbidLeafRRTPush {
     uint32_t width;
     uint32_t thermal_mode;
     uint32_t seed;
+    uint32_t first_item;
+    uint32_t item_count;
 };
-static_assert(sizeof(TurbidLeafRRTPush) == 56, "turbid leaf RRT push block is 56 bytes");
+static_assert(sizeof(TurbidLeafRRTPush) == 64, "turbid leaf RRT push block is 64 bytes");
 
 std::vector<float> xyz0(const std::vector<float>& xyz) {
     std::vector<float> out(xyz.size() / 3 * 4, 0.0f);
@@ -99,7 +104,8 @@ TurbidLeafRRTGpuResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const uint64_t I = instances.size();
     float sun[3];
     check_turbid_leaf_rrt_inputs(in, I, optical_turbid_media.size(), sun);
-    const DispatchGrid grid = dispatch_grid(turbid_leaf_rrt_work_size(in), kLocalSize);
+    const uint64_t work = turbid_leaf_rrt_work_size(in);
+    dispatch_grid(work, kLocalSize);  // refuses work beyond the 32-bit item index
 
     const RayQuerySceneTables tables = build_ray_query_scene_tables(*this, true);
     const uint64_t B = static_cast<uint64_t>(n_bands), nB = n * B;
@@ -160,27 +166,23 @@ TurbidLeafRRTGpuResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
          ws.primitive_emissivities.get()},
         range);
 
-    const TurbidLeafRRTPush push{static_cast<uint32_t>(n),
-                                 static_cast<uint32_t>(n_bands),
-                                 static_cast<uint32_t>(rays_per_sample),
-                                 static_cast<uint32_t>(max_depth),
-                                 static_cast<uint32_t>(medium_reflectance.size() / B),
-                                 tables.material_count,
-                                 static_cast<uint32_t>(sky_directional_table.size()),
-                                 sky_directional_table.empty() ? 0u : 1u,
-                                 {sun[0], sun[1], sun[2]},
-                                 grid.groups_x,
-                                 thermal_mode ? 1u : 0u,
-                                 0u};
-    const PipelineGroup& group = turbid_leaf_rrt_pipeline;
-    context.immediate_submit([&](VkCommandBuffer cmd) {
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.pipeline);
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.layout, 0, 1, &descriptors.set, 0,
-                                nullptr);
-        vkCmdPushConstants(cmd, group.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-        record_dispatch(cmd, grid);
-        record_compute_to_host_barrier(cmd);
-    });
+    TurbidLeafRRTPush push{static_cast<uint32_t>(n),
+                           static_cast<uint32_t>(n_bands),
+                           static_cast<uint32_t>(rays_per_sample),
+                           static_cast<uint32_t>(max_depth),
+                           static_cast<uint32_t>(medium_reflectance.size() / B),
+                           tables.material_count,
+                           static_cast<uint32_t>(sky_directional_table.size()),
+                           sky_directional_table.empty() ? 0u : 1u,
+                           {sun[0], sun[1], sun[2]},
+                           0u,
+                           thermal_mode ? 1u : 0u,
+                           0u,
+                           0u,
+                           0u};
+    // Each invocation draws its own stream, so the split does not change what is summed.
+    submit_paced_item_dispatches(context, turbid_leaf_rrt_pipeline, descriptors.set, push, &TurbidLeafRRTPush::width,
+                                 kLocalSize, work, kFirstItemSubmission);
     result.top = download_values<float>(*ws.top, nB);
     result.bottom = download_values<float>(*ws.bottom, nB);
     result.direct_top = download_values<float>(*ws.direct_top, nB);
