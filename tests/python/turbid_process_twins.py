@@ -43,9 +43,10 @@ class Twins:
 
 
 def crown_description(boxes=((LO, HI),), lad=1.0, reflectance=0.0, transmittance=0.0, sun=(0.0, 0.0, 1.0),
-                      sky=None, ground_height=0.0):
-    """A black ground square under crown boxes (instances 1, 2, ..., optical media 0, 1, ...)."""
-    return SceneDescription(tile=max(hi[0] for _, hi in boxes), ground=0.0, ground_height=ground_height, sun=sun,
+                      sky=None, ground_height=0.0, tile=None):
+    """A black ground square over [0, tile]^2 (instance 0, by default under the
+    crowns) and the crown boxes (instances 1, 2, ..., optical media 0, 1, ...)."""
+    return SceneDescription(tile=tile or max(hi[0] for _, hi in boxes), ground=0.0, ground_height=ground_height, sun=sun,
                             sky=sky,
                             crowns=[Crown(lo, hi, density=lad, reflectance=reflectance, transmittance=transmittance)
                                     for lo, hi in boxes])
