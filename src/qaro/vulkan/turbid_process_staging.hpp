@@ -15,8 +15,10 @@ namespace qaro::vulkan {
 class VulkanContext;
 class VulkanSceneManager;
 
-// Usage of a staged state plane buffer: storage, filled with zeros first.
-constexpr uint32_t kStagedStateUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+// Usage of a staged state plane buffer: storage, filled with zeros first, and
+// a copy source (the energy balance starts from a copy of its temperatures).
+constexpr uint32_t kStagedStateUsage =
+    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
 
 // a x b; a 64-bit overflow throws std::invalid_argument label + " size overflows size_t".
 uint64_t checked_size_product(uint64_t a, uint64_t b, const char* label);
