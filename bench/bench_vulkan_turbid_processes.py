@@ -13,17 +13,9 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
 
+from bench_vulkan_turbid import best_of  # noqa: E402
 from qaro3d import qaro_gpu as q  # noqa: E402
 from turbid_process_twins import crown_twins, energy_request, radiation_request  # noqa: E402
-
-
-def best_of(repeats, call):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
 
 
 def main():

@@ -34,29 +34,37 @@ py::dict execute_turbid_radiation_field_vulkan(VulkanSceneManager& scene, uint64
         &VulkanSceneManager::commit_turbid_radiation_field);
 }
 
+// The static-physiology and energy-balance executors differ in their request,
+// source token, stage and commit only.
+template <typename Request, typename Parse, typename Stage, typename Commit>
+py::dict execute_from_source_vulkan(VulkanSceneManager& scene, uint64_t domain_id, const py::dict& dict, Parse parse,
+                                    const turbid::TurbidStateToken Request::*source, Stage stage, Commit commit,
+                                    const char* workflow, const char* executor) {
+    const backend::TurbidDomainStorage::Resident& resident = scene.turbid_domains.resident(domain_id);
+    const Request request = parse(dict, resident);
+    return package_and_commit(
+        scene, (scene.*stage)(resident, request, request.*source),
+        [&](const auto& staged) {
+            return turbid_statistics_result_dict(staged.token, staged.groups, workflow, "vulkan", executor);
+        },
+        commit);
+}
+
 py::dict execute_turbid_static_physiology_vulkan(VulkanSceneManager& scene, uint64_t domain_id,
                                                  const py::dict& dict) {
-    const backend::TurbidDomainStorage::Resident& resident = scene.turbid_domains.resident(domain_id);
-    const backend::OwnedTurbidStaticPhysiologyRequest request = parse_turbid_static_physiology_request(dict, resident);
-    return package_and_commit(
-        scene, scene.stage_turbid_static_physiology(resident, request, request.radiation_token),
-        [](const VulkanSceneManager::StagedTurbidStaticPhysiology& staged) {
-            return turbid_statistics_result_dict(staged.token, staged.groups, "turbid_static_physiology", "vulkan",
-                                                 "vulkan.slang.turbid_static_physiology");
-        },
-        &VulkanSceneManager::commit_turbid_static_physiology);
+    return execute_from_source_vulkan<backend::OwnedTurbidStaticPhysiologyRequest>(
+        scene, domain_id, dict, parse_turbid_static_physiology_request,
+        &backend::OwnedTurbidStaticPhysiologyRequest::radiation_token,
+        &VulkanSceneManager::stage_turbid_static_physiology, &VulkanSceneManager::commit_turbid_static_physiology,
+        "turbid_static_physiology", "vulkan.slang.turbid_static_physiology");
 }
 
 py::dict execute_turbid_energy_balance_vulkan(VulkanSceneManager& scene, uint64_t domain_id, const py::dict& dict) {
-    const backend::TurbidDomainStorage::Resident& resident = scene.turbid_domains.resident(domain_id);
-    const backend::OwnedTurbidEnergyBalanceRequest request = parse_turbid_energy_balance_request(dict, resident);
-    return package_and_commit(
-        scene, scene.stage_turbid_energy_balance(resident, request, request.source_token),
-        [](const VulkanSceneManager::StagedTurbidEnergyBalance& staged) {
-            return turbid_statistics_result_dict(staged.token, staged.groups, "turbid_energy_balance", "vulkan",
-                                                 "vulkan.slang.turbid_energy_balance");
-        },
-        &VulkanSceneManager::commit_turbid_energy_balance);
+    return execute_from_source_vulkan<backend::OwnedTurbidEnergyBalanceRequest>(
+        scene, domain_id, dict, parse_turbid_energy_balance_request,
+        &backend::OwnedTurbidEnergyBalanceRequest::source_token, &VulkanSceneManager::stage_turbid_energy_balance,
+        &VulkanSceneManager::commit_turbid_energy_balance, "turbid_energy_balance",
+        "vulkan.slang.turbid_energy_balance");
 }
 
 // The counters a commit of the staged solve would leave (the scene's own when it did not converge).

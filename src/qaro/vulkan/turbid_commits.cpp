@@ -54,13 +54,6 @@ std::vector<uint32_t> packed_convergence(const backend::OwnedTurbidState& state)
     return words;
 }
 
-std::vector<uint64_t> sorted_state_ids(const backend::TurbidStateStorage& table) {
-    std::vector<uint64_t> ids;
-    ids.reserve(table.states.size());
-    for (const auto& entry : table.states) ids.push_back(entry.first);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
 
 }  // namespace
 
@@ -157,7 +150,7 @@ void VulkanSceneManager::commit_turbid_states(backend::TurbidStateStorage&& next
     uint64_t changed_count = 0;
     TurbidStateBufferTable state_buffers;
     try {
-        const std::vector<uint64_t> ids = sorted_state_ids(next);
+        const std::vector<uint64_t> ids = backend::sorted_turbid_state_ids(next);
         TurbidStateBufferTable changed;
         changed.reserve(ids.size());
         for (const uint64_t id : ids) {

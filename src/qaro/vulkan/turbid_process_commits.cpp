@@ -18,13 +18,6 @@ using turbid::TurbidWorkflowStage;
 
 constexpr uint8_t stage_code(TurbidWorkflowStage s) { return static_cast<uint8_t>(s); }
 
-std::vector<uint64_t> sorted_ids(const backend::TurbidStateStorage& table) {
-    std::vector<uint64_t> ids;
-    ids.reserve(table.states.size());
-    for (const auto& entry : table.states) ids.push_back(entry.first);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
 
 // What differs between the radiation commit and the static-physiology (and
 // energy-balance) commit.
@@ -45,7 +38,7 @@ void commit_staged_turbid_state(VulkanSceneManager& scene, StagedStateCommit&& c
     scene.fail_turbid_commit_if("derived_prune_stage");
 
     TurbidStateBufferTable next;
-    const std::vector<uint64_t> ids = sorted_ids(c.storage);
+    const std::vector<uint64_t> ids = backend::sorted_turbid_state_ids(c.storage);
     next.reserve(ids.size());
     for (const uint64_t id : ids) {
         if (id == c.token.state_id) {
