@@ -282,7 +282,7 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     StagedJointThermoPhysiology staged;
     physiology::CouplingConvergenceHistory history;
     history.reserve(static_cast<uint64_t>(r.max_iterations));  // a little; grows with the iterations run
-    for (int32_t k = 1; k <= r.max_iterations; ++k) {
+    for (int64_t k = 1; k <= r.max_iterations; ++k) {
         dispatch(publish);
         radiative_step();
         status.upload(&reset, sizeof(reset), 0);
