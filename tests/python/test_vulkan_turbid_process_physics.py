@@ -143,8 +143,10 @@ def test_sunlit_leaf_temperatures_agree_with_the_cpu(q, vk_context):
     for stat in ("mean", "sunlit_mean", "shaded_mean"):
         assert g["fields"]["temperature"][stat] == pytest.approx(c["fields"]["temperature"][stat], abs=0.3)
     assert g["fields"]["temperature"]["sunlit_mean"] > g["fields"]["temperature"]["shaded_mean"] + 5.0
-    for name in ("absorbed_lw_top", "sensible_heat", "emitted_longwave"):
+    for name in ("absorbed_lw_top", "emitted_longwave"):
         assert g["fields"][name]["mean"] == pytest.approx(c["fields"][name]["mean"], rel=0.02), name
+    # h (T - T_air) with h = 10 W m-2 K-1: the temperatures' tolerance
+    assert g["fields"]["sensible_heat"]["mean"] == pytest.approx(c["fields"]["sensible_heat"]["mean"], abs=3.0)
 
 
 def test_a_non_finite_leaf_balance_is_refused_on_both_backends(q, vk_context):
