@@ -190,6 +190,7 @@ py::dict execute_joint_thermo_physiology_embree(embree::EmbreeSceneManager& scen
 
 void bind_joint_thermo_physiology_functions(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_embree", &execute_joint_thermo_physiology_embree);
+    bind_vulkan_joint_thermo_physiology_functions(m);
 }
 
 }  // namespace qaro::module
