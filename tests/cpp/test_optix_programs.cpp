@@ -1,7 +1,7 @@
 // The OptiX programs on the host emulation of the device API, against the CPU
 // on one scene built for both: the OptiX tracer's hits (closest-hit program,
 // miss program, completion in ray generation) and occlusion equal the CPU
-// tracer's, the CPU tracer equals the CPU scene's closest-hit query, and the
+// tracer's, the CPU tracer answers as the CPU scene's closest-hit query, and the
 // camera and lidar runs go through the Simulator's real run code into the
 // programs, whose per-path hit entries hold the CPU's hits of the same rays.
 #include <gtest/gtest.h>
@@ -160,7 +160,7 @@ TEST_F(ProgramsTest, OptixTracerAnswersAsTheCpuTracer) {
     EXPECT_GT(met, back + n / 4);
 }
 
-TEST_F(ProgramsTest, CpuTracerEqualsTheSceneQueryBitForBit) {
+TEST_F(ProgramsTest, CpuTracerAnswersAsTheSceneQuery) {
     build_forest(*twin);
     const std::vector<backend::Ray> rays = probe_rays();
     const std::vector<backend::RayHit> want = twin->cpu.trace_closest(rays);

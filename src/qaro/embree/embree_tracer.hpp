@@ -25,6 +25,36 @@ inline RTCRayHit embree_ray_hit(const backend::Ray& ray) {
     return rh;
 }
 
+// The hit record of Embree's hit `rh` of the ray (origin, direction) on the CPU scene.
+inline backend::RayHit complete_embree_hit(const EmbreeSceneManager& scene, const RTCRayHit& rh, const float3& origin,
+                                           const float3& direction) {
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const unsigned i = hit_instance_id(rh);
+    walks::TriangleHit hit;
+    hit.t = rh.ray.tfar;
+    hit.u = rh.hit.u;
+    hit.v = rh.hit.v;
+    hit.object_normal = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
+    hit.transform = i < scene.instances.size() ? scene.instances[i].transform : kIdentity;
+    hit.primitive_id = static_cast<int32_t>(rh.hit.primID);
+    int32_t mesh_id = 0;
+    if (i < scene.instance_info.size()) {
+        const EmbreeSceneManager::InstanceInfo& info = scene.instance_info[i];
+        hit.material_id = info.material_id;
+        hit.global_primitive_id = info.first_primitive + hit.primitive_id;
+        hit.instance_id = static_cast<int32_t>(i);
+        mesh_id = info.mesh_id;
+    }
+    const EmbreeMesh& mesh = scene.meshes[mesh_id];
+    float3 normals[3];
+    if (!mesh.normals.empty() && rh.hit.primID < mesh.triangles.size()) {
+        const int3 tri = mesh.triangles[rh.hit.primID];
+        normals[0] = mesh.normals[tri.x], normals[1] = mesh.normals[tri.y], normals[2] = mesh.normals[tri.z];
+        hit.vertex_normals = normals;
+    }
+    return walks::complete_triangle_hit(origin, direction, hit);
+}
+
 class EmbreeTracer {
 public:
     explicit EmbreeTracer(const EmbreeSceneManager& scene) : scene_(scene) {}
@@ -33,31 +63,8 @@ public:
         if (!walks::traceable_ray(ray)) return walks::missed_ray(ray);
         RTCRayHit rh = embree_ray_hit(ray);
         rtc_intersect1(scene_.scene, rh);
-        const unsigned i = hit_instance_id(rh);
-        if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID || i >= scene_.instances.size()) return walks::missed_ray(ray);
-        walks::TriangleHit hit;
-        hit.t = rh.ray.tfar;
-        hit.u = rh.hit.u;
-        hit.v = rh.hit.v;
-        hit.object_normal = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-        hit.transform = scene_.instances[i].transform;
-        hit.primitive_id = static_cast<int32_t>(rh.hit.primID);
-        hit.instance_id = static_cast<int32_t>(i);
-        int32_t mesh_id = 0;
-        if (i < scene_.instance_info.size()) {
-            const EmbreeSceneManager::InstanceInfo& info = scene_.instance_info[i];
-            hit.material_id = info.material_id;
-            hit.global_primitive_id = info.first_primitive + hit.primitive_id;
-            mesh_id = info.mesh_id;
-        }
-        const EmbreeMesh& mesh = scene_.meshes[mesh_id];
-        float3 normals[3];
-        if (!mesh.normals.empty() && rh.hit.primID < mesh.triangles.size()) {
-            const int3 tri = mesh.triangles[rh.hit.primID];
-            normals[0] = mesh.normals[tri.x], normals[1] = mesh.normals[tri.y], normals[2] = mesh.normals[tri.z];
-            hit.vertex_normals = normals;
-        }
-        return walks::complete_triangle_hit(ray.origin, ray.direction, hit);
+        if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return walks::missed_ray(ray);
+        return complete_embree_hit(scene_, rh, ray.origin, ray.direction);
     }
 
     bool occluded(const backend::Ray& ray) const {

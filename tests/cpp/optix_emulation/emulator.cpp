@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/transform.hpp"
+#include "embree/embree_tracer.hpp"
 #include "optix/sbt_records.hpp"
 #include "optix_emulation/device_api_host.hpp"
 
@@ -284,17 +285,12 @@ void Emulator::trace(const TraceRequest& r, unsigned int* const* payload, unsign
         if (m != 0 && (m & r.mask) == 0) refuse("visibility masks that hide instances are not emulated");
     traces_.fetch_add(1, std::memory_order_relaxed);
 
-    RTCRayHit rh;
-    rh.ray.org_x = r.origin.x, rh.ray.org_y = r.origin.y, rh.ray.org_z = r.origin.z;
-    rh.ray.dir_x = r.direction.x, rh.ray.dir_y = r.direction.y, rh.ray.dir_z = r.direction.z;
-    rh.ray.tnear = r.tmin;
-    rh.ray.tfar = r.tmax;
-    rh.ray.time = 0.0f;
-    rh.ray.mask = 0xFFFFFFFFu;
-    rh.ray.id = 0;
-    rh.ray.flags = 0;
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    backend::Ray ray;
+    ray.origin = r.origin;
+    ray.direction = r.direction;
+    ray.t_min = r.tmin;
+    ray.t_max = r.tmax;
+    RTCRayHit rh = embree::embree_ray_hit(ray);
     embree::rtc_intersect1(scene.top, rh);
 
     Frame f;
