@@ -175,6 +175,28 @@ Emulator::ProgramRecord Emulator::program_record(DevicePtr table, uint32_t strid
     return {program->second, record};
 }
 
+std::vector<Emulator::ResolvedRecord> Emulator::resolve_table(DevicePtr table, uint32_t stride, uint32_t count,
+                                                             const char* kind) const {
+    std::vector<ResolvedRecord> records(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        try {
+            records[i].program = program_record(table, stride, count, i, kind);
+        } catch (const std::logic_error& e) {
+            records[i].error = e.what();
+        }
+    }
+    return records;
+}
+
+const Emulator::ProgramRecord& Emulator::pick(const std::vector<ResolvedRecord>& table, uint32_t index,
+                                              const char* kind) {
+    if (index >= table.size())
+        refuse(std::string("no ") + kind + " record " + std::to_string(index) + " in a table of " +
+               std::to_string(table.size()));
+    if (!table[index].error.empty()) throw std::logic_error(table[index].error);
+    return table[index].program;
+}
+
 void Emulator::run(const fake::LaunchCall& call) {
     if (call.params.size() != programs_.params_bytes)
         refuse("a launch record of " + std::to_string(call.params.size()) + " bytes for programs reading " +
@@ -182,14 +204,15 @@ void Emulator::run(const fake::LaunchCall& call) {
     const auto depth = fake::pipeline_state().trace_depth_of_pipeline.find(reinterpret_cast<uintptr_t>(call.pipeline));
     if (depth == fake::pipeline_state().trace_depth_of_pipeline.end()) refuse("a launch of no known pipeline");
     const ProgramRecord raygen = program_record(call.sbt.raygen_record, 0, 1, 0, "ray-generation");
+    misses_ = resolve_table(call.sbt.miss_record_base, call.sbt.miss_record_stride, call.sbt.miss_record_count, "miss");
+    hits_ = resolve_table(call.sbt.hitgroup_record_base, call.sbt.hitgroup_record_stride,
+                          call.sbt.hitgroup_record_count, "hit-group");
     std::memcpy(programs_.params, call.params.data(), call.params.size());
     if (fake::state().builds.size() != builds_seen_) {  // the scene was built again since
         scenes_.clear();
         builds_seen_ = fake::state().builds.size();
     }
-    call_ = &call;
     max_trace_depth_ = depth->second;
-    ++launch_serial_;
 
     const uint3 dims{call.width, call.height, call.depth};
     const uint64_t total = uint64_t(dims.x) * dims.y * dims.z;
@@ -225,7 +248,6 @@ void Emulator::run(const fake::LaunchCall& call) {
     for (unsigned k = 1; k < n; ++k) helpers.emplace_back(work);
     work();
     for (std::thread& t : helpers) t.join();
-    call_ = nullptr;
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -297,8 +319,7 @@ void Emulator::trace(const TraceRequest& r, unsigned int* const* payload, unsign
     f.ray = r;
     f.payload = payload;
     f.payload_count = count;
-    const ShaderBindingTable& sbt = call_->sbt;
-    ProgramRecord program;
+    const ProgramRecord* program = nullptr;
     if (rh.hit.geomID != RTC_INVALID_GEOMETRY_ID) {
         const uint32_t i = embree::hit_instance_id(rh);
         const OptixInstance& instance = scene.instances[i];
@@ -312,20 +333,18 @@ void Emulator::trace(const TraceRequest& r, unsigned int* const* payload, unsign
         f.hit_kind = hit_kind(*scene.gas_of_instance[i], instance, f.primitive, r.direction);
         if ((r.flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0) return;
         // One build input per geometry acceleration structure: its SBT index is 0.
-        program = program_record(sbt.hitgroup_record_base, sbt.hitgroup_record_stride, sbt.hitgroup_record_count,
-                                 instance.sbt_offset + r.sbt_offset, "hit-group");
+        program = &pick(hits_, instance.sbt_offset + r.sbt_offset, "hit-group");
     } else {
         f.kind = kMiss;
-        program = program_record(sbt.miss_record_base, sbt.miss_record_stride, sbt.miss_record_count, r.miss_index,
-                                 "miss");
+        program = &pick(misses_, r.miss_index, "miss");
     }
-    f.record = program.record;
+    f.record = program->record;
     w.frames[++w.depth] = f;
     struct Pop {
         Worker& w;
         ~Pop() { --w.depth; }
     } pop{w};
-    program.function();
+    program->function();
 }
 
 void trace(const TraceRequest& request, unsigned int* const* payload, unsigned int count) {

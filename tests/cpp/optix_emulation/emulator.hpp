@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "embree/embree_api.hpp"
 #include "optix_fake_pipelines.hpp"
@@ -68,6 +69,16 @@ private:
     };
     ProgramRecord program_record(DevicePtr table, uint32_t stride, uint32_t count, uint32_t index,
                                  const char* kind) const;
+    // The records of an SBT table with their programs, resolved once per
+    // launch; a record that does not resolve keeps the reason, given when a
+    // trace picks it.
+    struct ResolvedRecord {
+        ProgramRecord program;
+        std::string error;
+    };
+    std::vector<ResolvedRecord> resolve_table(DevicePtr table, uint32_t stride, uint32_t count,
+                                              const char* kind) const;
+    static const ProgramRecord& pick(const std::vector<ResolvedRecord>& table, uint32_t index, const char* kind);
     const EmulatedScene& scene_for(uint64_t handle);
     std::unique_ptr<EmulatedScene> build_scene(uint64_t handle) const;
 
@@ -78,9 +89,8 @@ private:
     std::mutex scenes_mutex_;
     std::map<uint64_t, std::unique_ptr<EmulatedScene>> scenes_;
     size_t builds_seen_ = 0;
-    const fake::LaunchCall* call_ = nullptr;
+    std::vector<ResolvedRecord> misses_, hits_;
     uint32_t max_trace_depth_ = 0;
-    uint64_t launch_serial_ = 0;
     std::atomic<uint64_t> traces_{0};
 };
 
