@@ -10,7 +10,8 @@ shortwave bands (PAR around 550 nm and near infrared around 1000 nm).
    tell the renderers which scene instance carries the crown. Without them the
    build synthesises relations that number the parts 0, 1, 2, ... whatever the
    scene's instances are: here the crown is instance 1 (the soil is 0), so they
-   are passed explicitly.
+   are passed explicitly (synthesised ones would name the soil, and the
+   thermal source build would refuse them with a ValueError saying so).
 2. Radiation: _execute_turbid_radiation_field_embree runs the leaf reverse
    transport from every sample through the scene's optical medium (the owner's
    transport_medium_id and transport_instance_id) and stores, per sample, the
