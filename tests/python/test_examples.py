@@ -150,6 +150,22 @@ def test_turbid_chain_closes_and_its_crown_emits_in_the_thermal_image():
         assert row["soil"] == pytest.approx(310.0, abs=2.0)
 
 
+def test_turbid_chain_on_vulkan_agrees_with_the_cpu():
+    out = run("turbid_vulkan.py")
+    pool = lines(out, "samples:")[0]
+    assert pool["cpu"] == pool["vulkan"] == 400 and pool["difference"] == 0.0
+    cpu, vk = lines(out, "cpu:")[0], lines(out, "vulkan:")[0]
+    assert "vulkan.slang.turbid_radiation" in out and "embree.cpp.turbid_radiation" in out
+    # The sun's transmittance to each sample carries no sampling error.
+    assert vk["p_sun"] == pytest.approx(cpu["p_sun"], abs=1e-3)
+    # 400 samples x 16 rays: about 1 % Monte Carlo error on the absorbed shortwave.
+    for key in ("sunlit_par", "sunlit_nir", "shaded_par", "shaded_nir", "an_sunlit"):
+        assert vk[key] == pytest.approx(cpu[key], rel=0.05), key
+    for key in ("t_sunlit", "t_shaded"):
+        assert vk[key] == pytest.approx(cpu[key], abs=0.3), key
+    assert vk["converged"] == cpu["converged"] == 400
+
+
 def test_cpu_and_vulkan_agree_within_monte_carlo_error():
     out = run("cpu_vulkan.py")
     for row in lines(out, "camera band") + lines(out, "forward band"):
