@@ -492,6 +492,8 @@ TEST_F(SimulatorTest, RunsCheckTheSpectralValuesTheyReadBeforeAnyLaunch) {
          "material 0 spectral block [0, 2) lies outside the spectral table of 1 values"},
         {"micrometres", {0.2f, 0.2f, 1, 1, 0, 0}, {10.0f, 12.0f},
          "thermal wavelengths are in nanometres; got 10 (below 200 nm)", nullptr},
+        {"one wavelength for two bands", {0.2f, 0.2f, 1, 1, 0, 0}, {10000.0f},
+         "thermal emission needs one band wavelength per band (2 bands, 1 wavelengths)", nullptr},
     };
     build_two_triangles();
     SensorData sensor{};

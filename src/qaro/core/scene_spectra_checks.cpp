@@ -67,4 +67,11 @@ void require_light_spectra_in_table(const SceneSpectra& scene, const SpectralUse
     }
 }
 
+void require_wavelength_per_band(const SceneSpectra& scene) {
+    if (scene.band_wavelengths.size() >= static_cast<size_t>(std::max(scene.n_bands, 0))) return;
+    throw std::invalid_argument("thermal emission needs one band wavelength per band (" +
+                                std::to_string(scene.n_bands) + " bands, " +
+                                std::to_string(scene.band_wavelengths.size()) + " wavelengths)");
+}
+
 }  // namespace qaro::backend

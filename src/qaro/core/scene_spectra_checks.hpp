@@ -43,4 +43,7 @@ void require_material_spectra_in_table(const SceneSpectra& scene, int id, const 
 // The sun, the selected sky and (for thermal emission) the band wavelengths.
 void require_light_spectra_in_table(const SceneSpectra& scene, const SpectralUse& use);
 
+// Thermal emission that reads a wavelength for every band has one per band.
+void require_wavelength_per_band(const SceneSpectra& scene);
+
 }  // namespace qaro::backend

@@ -54,11 +54,7 @@ void check_scene_for_run(const EmbreeSceneManager& scene, const SpectralUse& use
     backend::require_light_spectra_in_table(spectra, use);
     // Scenes with optical turbid media take a band without a wavelength as one
     // that emits nothing; surface-only scenes refuse it.
-    if (use.emissivity && scene.optical_media.empty() &&
-        scene.band_wavelengths_.size() < static_cast<size_t>(scene.n_bands))
-        throw std::invalid_argument("thermal emission needs one band wavelength per band (" +
-                                    std::to_string(scene.n_bands) + " bands, " +
-                                    std::to_string(scene.band_wavelengths_.size()) + " wavelengths)");
+    if (use.emissivity && scene.optical_media.empty()) backend::require_wavelength_per_band(spectra);
 }
 
 }  // namespace qaro::embree

@@ -42,6 +42,8 @@ void check_scene_spectra(const SceneManager& scene, const backend::SpectralUse& 
     for (const backend::MeshGeometry& mesh : scene.meshes) check(mesh.material_id);
     for (const OpticalTurbidMediumData& medium : scene.optical_media) check(medium.material_id);
     backend::require_light_spectra_in_table(spectra, use);
+    // The device programs read a wavelength for every band, media or not.
+    if (use.emissivity) backend::require_wavelength_per_band(spectra);
 }
 
 }  // namespace qaro::optix

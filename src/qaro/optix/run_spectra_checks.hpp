@@ -17,7 +17,8 @@ backend::SpectralUse photon_spectral_use();
 
 // Every material a mesh or an optical turbid medium uses, the sun and the sky
 // (as `use` says) lie inside the table with values of their domains, and
-// thermal wavelengths are in nanometres; std::invalid_argument otherwise.
+// thermal wavelengths are in nanometres, one per band; std::invalid_argument
+// otherwise.
 // Material ids outside the material list are left to the device programs.
 void check_scene_spectra(const SceneManager& scene, const backend::SpectralUse& use);
 
