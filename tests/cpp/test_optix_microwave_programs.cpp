@@ -197,6 +197,69 @@ TEST_F(MicrowaveProgramsTest, ActiveSoilImageIsTheModelsBackscatter) {
         EXPECT_NEAR(total, 0.5f * (row[0] + row[1] + row[2] + row[3]) * loss, 1e-5f * row[0]);
 }
 
+// The water-cloud form: a layer without a table over a rough soil at 40
+// degrees gives 0.75 omega mu (1 - gamma^2) + gamma^2 sigma0_soil on HH and VV,
+// already at depth 1 (a layer crossed straight does not end the path's leg).
+TEST_F(MicrowaveProgramsTest, ActiveLayerOverSoilFollowsTheWaterCloudForm) {
+    add(square(-100, -100, 100, 100, 0), 0);
+    add(square(-100, -100, 100, 100, 3), 1);
+    scene->add_instance(0, 0, 0, 0, 1);
+    scene->add_instance(1, 0, 0, 0, 1);
+    scene->set_sensor(tilted_camera(2, 2, 40.0f, {0, 0, 10}, 1.0f));
+    scene->build();
+    emulation::Emulator emulator(emulation::project_programs());
+    const float mu = std::cos(40.0f * kPi / 180.0f), tau = 0.3f, omega = 0.2f;
+    Simulator::MicrowaveParams p = params(4, 1, 1, 293.0f, 0.0f);
+    MicrowaveMaterialInput layer;
+    layer.type = mw::kVegetation;
+    layer.params[0] = tau, layer.params[1] = omega, layer.params[2] = 290.0f;
+    p.materials = {soil_material(kRoughSoil), layer};
+    p.material_map = {0, 1};
+    const std::vector<float> sigma = sim->simulate_active_microwave(*scene, p);
+    const auto soil = soil_row(kRoughSoil, mu, true);
+    const float g2 = std::exp(-2.0f * tau / mu), cloud = 0.75f * omega * mu * (1.0f - g2);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(sigma[4 * k], cloud + g2 * soil[0], 1e-4f * soil[0]) << k;
+        EXPECT_NEAR(sigma[4 * k + 1], g2 * soil[1], 1e-4f * soil[1]) << k;
+        EXPECT_NEAR(sigma[4 * k + 3], cloud + g2 * soil[3], 1e-4f * soil[3]) << k;
+    }
+}
+
+// A trunk seen at 40 degrees: depth 1 gives its direct return; depth 2 adds
+// the trunk-ground double bounce of the host model, on HH and VV only.
+TEST_F(MicrowaveProgramsTest, TrunkDoubleBounceFollowsTheHostModel) {
+    add(square(-100, -100, 100, 100, 0), 0);
+    add(unit_cube(), 1);
+    scene->add_instance(0, 0, 0, 0, 1);
+    const float box[12] = {0.6f, 0, 0, 4.7f, 0, 0.6f, 0, 4.7f, 0, 0, 8, 0};  // [4.7, 5.3]^2 x [0, 8]
+    scene->add_instance(1, box);
+    const float t = 40.0f * kPi / 180.0f;
+    const float3 d{0.0f, std::sin(t), -std::cos(t)}, target{5.0f, 4.7f, 2.0f};
+    scene->set_sensor(tilted_camera(2, 2, 40.0f, target - 5.0f * d, 0.1f));
+    scene->build();
+    emulation::Emulator emulator(emulation::project_programs());
+    const SoilParams soil = {0.3f, 0.2f, 0.2f, 0.3f, 1.0f, 2.0f, 0.1f, 295.0f, 290.0f, 2.0f, 0.01f, 0.04f};
+    MicrowaveMaterialInput trunk = trunk_material(290.0f);
+    trunk.params[0] = 0.3f;
+    Simulator::MicrowaveParams p = params(4, 1, 1, 293.0f, 0.0f);
+    p.materials = {soil_material(soil), trunk};
+    p.material_map = {0, 1};
+    const std::vector<float> direct = sim->simulate_active_microwave(*scene, p);
+    p.max_depth = 2;
+    const std::vector<float> both = sim->simulate_active_microwave(*scene, p);
+    float expected[2];
+    const float3 to_ground{-d.x, -d.y, d.z}, up{0, 0, 1};
+    mw::evaluate_trunk_ground(kFrequency, soil.data(), trunk.params, &d.x, &to_ground.x, &up.x, 1, expected);
+    ASSERT_GT(expected[0], 0.0f);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_GT(direct[4 * k] + direct[4 * k + 3], 0.0f) << k;
+        EXPECT_NEAR(both[4 * k] - direct[4 * k], expected[0], 1e-4f * expected[0]) << k;
+        EXPECT_NEAR(both[4 * k + 3] - direct[4 * k + 3], expected[1], 1e-4f * expected[1]) << k;
+        EXPECT_EQ(both[4 * k + 1], direct[4 * k + 1]);
+        EXPECT_EQ(both[4 * k + 2], direct[4 * k + 2]);
+    }
+}
+
 // A closed box of soil at T holding a scattering vegetation layer and a trunk,
 // all at T, seen through air at T: no brightness above T, and exactly T (within
 // the Monte-Carlo error) when the soil reflects nothing.
