@@ -348,6 +348,10 @@ private:
     uint32_t mw_hit_count_ = 0;
     optix::DevicePtr mw_film_ = 0, mw_hits_ = 0, mw_rngs_ = 0, mw_materials_ = 0, mw_map_ = 0, mw_params_ = 0;
     size_t mw_pixels_ = 0, mw_channels_ = 0, mw_material_count_ = 0;
+    // The caller's last material map and the entries uploaded for it (padded
+    // with -1 to every optical material of the scene run: the device reads no length).
+    std::vector<int32_t> mw_map_host_;
+    size_t mw_map_entries_ = 0;
     std::vector<optix::DevicePtr> mw_tables_;
 
     // forward tallies kept between runs
