@@ -24,7 +24,7 @@ def required_parameters(entry):
 
 
 def test_every_optix_turbid_function_is_registered(q):
-    assert len(TURBID_OPTIX) == 20
+    assert len(TURBID_OPTIX) == 23
     for e in TURBID_OPTIX:
         assert hasattr(q, e.name)
 

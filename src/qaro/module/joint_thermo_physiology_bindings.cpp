@@ -170,6 +170,19 @@ py::dict joint_thermo_physiology_result_dict(const OwnedJointThermoPhysiologyReq
     return d;
 }
 
+py::dict joint_residency_dict(const backend::JointResidencyCounters& counters, bool converged,
+                              uint64_t iteration_dispatches, uint64_t scalar_downloads) {
+    const uint64_t k = converged ? 1 : 0;
+    py::dict d;
+    d["joint_generation"] = py::int_(counters.joint_generation + k);
+    d["mesh_generation"] = py::int_(counters.joint_generation + k);
+    d["turbid_generation"] = py::int_(counters.joint_generation + k);
+    d["iteration_dispatches"] = py::int_(counters.iteration_dispatches + iteration_dispatches);
+    d["scalar_downloads"] = py::int_(counters.scalar_downloads + scalar_downloads);
+    d["element_downloads"] = py::int_(counters.element_downloads);
+    return d;
+}
+
 py::dict execute_joint_thermo_physiology_embree(embree::EmbreeSceneManager& scene, const py::dict& dict) {
     const OwnedJointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(dict);
     SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
@@ -188,6 +201,7 @@ py::dict execute_joint_thermo_physiology_embree(embree::EmbreeSceneManager& scen
 
 void bind_joint_thermo_physiology_functions(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_embree", &execute_joint_thermo_physiology_embree);
+    bind_optix_joint_thermo_physiology_functions(m);
 }
 
 }  // namespace qaro::module

@@ -30,8 +30,15 @@ py::dict joint_thermo_physiology_result_dict(const backend::OwnedJointThermoPhys
                                              const backend::JointThermoPhysiologyState& state, const char* backend,
                                              const char* executor);
 
+// The joint counters a commit of the staged solve would leave (the scene's own
+// generations when it did not converge).
+py::dict joint_residency_dict(const backend::JointResidencyCounters& counters, bool converged,
+                              uint64_t iteration_dispatches, uint64_t scalar_downloads);
+
 py::dict execute_joint_thermo_physiology_embree(embree::EmbreeSceneManager& scene, const py::dict& request);
 
 void bind_joint_thermo_physiology_functions(py::module_& m);
+// _execute_joint_thermo_physiology_optix (optix_turbid_process_bindings.cpp).
+void bind_optix_joint_thermo_physiology_functions(py::module_& m);
 
 }  // namespace qaro::module

@@ -168,6 +168,19 @@ TurbidStateToken TurbidStateStorage::build_device_radiation(const TurbidDomainSt
     return install(std::move(state));
 }
 
+TurbidStateToken TurbidStateStorage::build_device_static_physiology(const TurbidDomainStorage::Resident& resident,
+                                                                    uint64_t workflow_revision,
+                                                                    const OwnedTurbidState& radiation) {
+    require_nonzero(workflow_revision, "workflow revision");
+    OwnedTurbidState state =
+        provenance_record(resident, stage_code(TurbidWorkflowStage::static_physiology), workflow_revision);
+    state.spectrum = radiation.spectrum;  // copied before `radiation` may be replaced below
+    state.device_resident = 1;
+    std::tie(state.token.state_id, state.token.state_revision) = next_identity(resident.domain_id);
+    validate_turbid_state_against_domain(state, resident);
+    return install(std::move(state));
+}
+
 TurbidStateToken TurbidStateStorage::build_device_energy_balance(const TurbidDomainStorage::Resident& resident,
                                                                  uint64_t workflow_revision,
                                                                  const TurbidStateToken& source) {

@@ -43,6 +43,11 @@ struct TurbidStateStorage {
     turbid::TurbidStateToken build_device_radiation(const TurbidDomainStorage::Resident& resident,
                                                     uint64_t workflow_revision, std::vector<float> wavelengths,
                                                     std::vector<float> band_widths);
+    // The domain's device static-physiology state, carrying the band axis (and
+    // any spectra) of the radiation state it derives from.
+    turbid::TurbidStateToken build_device_static_physiology(const TurbidDomainStorage::Resident& resident,
+                                                            uint64_t workflow_revision,
+                                                            const OwnedTurbidState& radiation);
     turbid::TurbidStateToken build_device_energy_balance(const TurbidDomainStorage::Resident& resident,
                                                          uint64_t workflow_revision,
                                                          const turbid::TurbidStateToken& source);

@@ -125,6 +125,18 @@ struct JointThermoPhysiologyState {
     JointThermoPhysiologyState& operator=(JointThermoPhysiologyState&&) noexcept = default;
 };
 
+// The joint residency counters of a GPU scene, all 0 after construction. A
+// commit of a converged solve sets the three generations to the joint
+// generation + 1 and adds the solve's iteration dispatches and scalar downloads.
+struct JointResidencyCounters {
+    uint64_t joint_generation = 0;
+    uint64_t mesh_generation = 0;
+    uint64_t turbid_generation = 0;
+    uint64_t iteration_dispatches = 0;
+    uint64_t scalar_downloads = 0;
+    uint64_t element_downloads = 0;
+};
+
 // Process-wide, unique across scenes and backends; std::overflow_error
 // "joint state identifier space exhausted" once the counter has wrapped.
 uint64_t next_joint_state_id();
