@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/physiology/turbid_leaf_energy.hpp"
 #include "turbid/turbid_domain_storage.hpp"
+#include "turbid/turbid_energy_balance_items.hpp"
 #include "turbid/turbid_process_requests.hpp"
 #include "turbid/turbid_state_storage.hpp"
 
@@ -29,6 +31,10 @@ struct TurbidEnergyBalanceSampleResult {
     float emitted_longwave_sunlit = 0.0f, emitted_longwave_shaded = 0.0f;
     uint8_t converged = 0;
 };
+
+// The request's microclimate as the shared leaf model takes it (the owner record
+// through turbid_leaf_energy_owner).
+physiology::TurbidLeafEnergyClimate turbid_leaf_energy_climate(const OwnedTurbidEnergyBalanceRequest& request);
 
 // Newton solve of one leaf class from `temperature` with its absorbed longwave
 // and shortwave held fixed.

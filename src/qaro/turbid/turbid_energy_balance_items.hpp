@@ -3,12 +3,13 @@
 // for the CUDA kernels and their serial host twins: each owner's emitted
 // longwave radiance, each sample's absorbed longwave, the damped leaf
 // temperature update of each sample with its energy-balance state planes, and
-// the per-sample fold of the loop's status. The leaf model is the CPU one.
+// the per-sample fold of the loop's status. The leaf model is the CPU one
+// (core/shared/turbid_leaf_energy_formulas.h).
 #include <stddef.h>
 #include <stdint.h>
 
 #include "core/device_atomics.hpp"
-#include "core/physiology/surface_energy_balance.hpp"
+#include "core/physiology/turbid_leaf_energy.hpp"
 #include "core/vec.hpp"
 #include "turbid/turbid_device_state_records.hpp"
 #include "turbid/turbid_process_requests.hpp"
@@ -112,13 +113,6 @@ QARO_HD float turbid_air_longwave_radiance(float air_temperature) {
     return static_cast<float>(t * t * t * t * 5.55696693062e-8 * 0.31830987334251404);
 }
 
-// One sample's term of its owner's emission: w eps sigma (p Ts^4 + (1 - p) Tsh^4).
-QARO_HD double turbid_sample_emission(float weight, float emissivity, float p_sun, float sunlit, float shaded) {
-    const double w = weight, p = p_sun, ts = sunlit, th = shaded;
-    return w * static_cast<double>(emissivity) * 5.670374419e-8 *
-           (p * ts * ts * ts * ts + (1.0 - p) * th * th * th * th);
-}
-
 // Owner o's emitted longwave radiance: its samples' leaf-area mean emission / pi
 // (0 without leaf area), written to its instance slot when it has one.
 QARO_HD void reduce_turbid_energy_source_item(const TurbidEnergySourceArgs& a, uint32_t o) {
@@ -131,7 +125,8 @@ QARO_HD void reduce_turbid_energy_source_item(const TurbidEnergySourceArgs& a, u
     double weight = 0.0, emitted = 0.0;
     for (uint64_t s = offsets[o]; s < offsets[o + 1]; ++s) {
         weight += leaf_area[s];
-        emitted += turbid_sample_emission(leaf_area[s], emissivity, p_sun[s], sunlit[s], shaded[s]);
+        emitted +=
+            physiology::turbid_sample_emission<double>(leaf_area[s], emissivity, p_sun[s], sunlit[s], shaded[s]);
     }
     const int32_t slot = turbid_device_array<const int32_t>(a.owner_instance_ids)[o];
     if (slot >= 0)
@@ -153,19 +148,25 @@ QARO_HD void combine_turbid_longwave_item(const TurbidLongwaveCombineArgs& a, ui
 
 // ---- step D: one damped update of a sample ----
 
-QARO_HD physiology::SurfaceEnergyInputs turbid_leaf_surface_inputs(
-    const turbid::TurbidEnergyBalanceOwnerParameters& owner, float air_temperature, float vapor_pressure,
-    float absorbed_longwave, float shortwave) {
-    physiology::SurfaceEnergyInputs in;
-    in.absorbed_radiation = absorbed_longwave + shortwave;
-    in.emissivity = owner.emissivity;
-    in.sidedness = owner.sidedness;
-    in.sensible_derivative = owner.sensible_derivative;
-    in.latent_coefficient = owner.latent_coefficient;
-    in.ground_heat = owner.ground_heat;
-    in.air_temperature = air_temperature;
-    in.vapor_pressure = vapor_pressure;
-    return in;
+// The owner record's leaf coefficients as the shared leaf model takes them.
+QARO_HD physiology::TurbidLeafEnergyOwner turbid_leaf_energy_owner(const turbid::TurbidEnergyBalanceOwnerParameters& o) {
+    physiology::TurbidLeafEnergyOwner owner;
+    owner.emissivity = o.emissivity;
+    owner.sidedness = o.sidedness;
+    owner.sensible_derivative = o.sensible_derivative;
+    owner.latent_coefficient = o.latent_coefficient;
+    owner.ground_heat = o.ground_heat;
+    return owner;
+}
+
+QARO_HD physiology::TurbidLeafEnergyClimate turbid_leaf_energy_climate(const DeviceEnergyBalanceRequest& r) {
+    physiology::TurbidLeafEnergyClimate climate;
+    climate.air_temperature = r.air_temperature;
+    climate.vapor_pressure = r.vapor_pressure;
+    climate.newton_max_iterations = static_cast<int>(r.newton_max_iterations);
+    climate.newton_tolerance = r.newton_tolerance;
+    climate.damping = r.damping;
+    return climate;
 }
 
 // The solved and damped sample: both class temperatures, the larger class
@@ -181,37 +182,27 @@ struct TurbidEnergySampleUpdate {
 };
 
 // An inactive owner's sample keeps its temperatures and counts as converged.
-QARO_HD TurbidEnergySampleUpdate turbid_energy_sample_update(const turbid::TurbidEnergyBalanceOwnerParameters& owner,
-                                                            const DeviceEnergyBalanceRequest& r, float sunlit,
-                                                            float shaded, float absorbed_longwave,
+QARO_HD TurbidEnergySampleUpdate turbid_energy_sample_update(const turbid::TurbidEnergyBalanceOwnerParameters& o,
+                                                            const DeviceEnergyBalanceRequest& r, float p_sun,
+                                                            float sunlit, float shaded, float absorbed_longwave,
                                                             float sunlit_shortwave, float shaded_shortwave) {
     TurbidEnergySampleUpdate u;
     u.temperature[0] = sunlit;
     u.temperature[1] = shaded;
-    if (owner.active == 0) return u;
-    const float current[2] = {sunlit, shaded};
-    const float shortwave[2] = {sunlit_shortwave, shaded_shortwave};
-    bool newton = true;
-    for (int c = 0; c < 2; ++c) {
-        const physiology::SurfaceEnergyState solved = physiology::solve_surface_energy_balance(
-            current[c], turbid_leaf_surface_inputs(owner, r.air_temperature, r.vapor_pressure, absorbed_longwave,
-                                                   shortwave[c]),
-            true, static_cast<int32_t>(r.newton_max_iterations), r.newton_tolerance);
-        u.temperature[c] = r.damping * solved.temperature + (1.0f - r.damping) * current[c];
-        newton = newton && solved.converged;
-    }
-    const float a = fabsf(u.temperature[0] - sunlit), b = fabsf(u.temperature[1] - shaded);
-    u.change = a < b ? b : a;
-    for (int c = 0; c < 2; ++c) {
-        const physiology::SurfaceEnergyState at = physiology::solve_surface_energy_balance(
-            u.temperature[c], turbid_leaf_surface_inputs(owner, r.air_temperature, r.vapor_pressure,
-                                                         absorbed_longwave, shortwave[c]),
-            false, 0, 0.0f);
-        u.sensible[c] = at.sensible_heat;
-        u.latent[c] = at.latent_heat;
-        u.emitted[c] = at.emitted_longwave;
-    }
-    u.converged = newton && r.convergence_tolerance > u.change;
+    if (o.active == 0) return u;
+    const physiology::TurbidLeafEnergyOwner owner = turbid_leaf_energy_owner(o);
+    const physiology::TurbidLeafEnergyClimate climate = turbid_leaf_energy_climate(r);
+    const physiology::TurbidLeafUpdate step = physiology::turbid_leaf_damped_update(
+        owner, climate, sunlit, shaded, absorbed_longwave, sunlit_shortwave, shaded_shortwave);
+    u.temperature[0] = step.sunlit;
+    u.temperature[1] = step.shaded;
+    u.change = step.change;
+    u.converged = step.newton_converged && r.convergence_tolerance > step.change;
+    const physiology::TurbidLeafFluxes f = physiology::turbid_leaf_fluxes(
+        owner, climate, p_sun, step.sunlit, step.shaded, absorbed_longwave, sunlit_shortwave, shaded_shortwave);
+    u.sensible[0] = f.sensible_sunlit, u.sensible[1] = f.sensible_shaded;
+    u.latent[0] = f.latent_sunlit, u.latent[1] = f.latent_shaded;
+    u.emitted[0] = f.emitted_sunlit, u.emitted[1] = f.emitted_shaded;
     return u;
 }
 
@@ -232,7 +223,7 @@ QARO_HD void solve_turbid_energy_balance_sample(const DeviceEnergyBalanceRequest
         o == r.owner_count ? inactive : turbid_device_array<const turbid::TurbidEnergyBalanceOwnerParameters>(r.owners)[o];
     const float longwave = turbid_device_array<const float>(r.longwave)[s];
     const TurbidEnergySampleUpdate u = turbid_energy_sample_update(
-        owner, r, sunlit[s], shaded[s], longwave, in[turbid_state_plane(0, kTurbidFieldAbsorbedSwDirect) * n + s],
+        owner, r, in[kTurbidPSunPlane * n + s], sunlit[s], shaded[s], longwave, in[turbid_state_plane(0, kTurbidFieldAbsorbedSwDirect) * n + s],
         in[turbid_state_plane(1, kTurbidFieldAbsorbedSwDirect) * n + s]);
     sunlit[s] = u.temperature[0];
     shaded[s] = u.temperature[1];

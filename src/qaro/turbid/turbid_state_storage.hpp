@@ -63,6 +63,9 @@ private:
     turbid::TurbidStateToken install(OwnedTurbidState state);
 };
 
+// The table's state ids in ascending order.
+std::vector<uint64_t> sorted_turbid_state_ids(const TurbidStateStorage& table);
+
 // The state still describes its resident domain: identities, the six domain
 // revisions, the pool's sampling revision and its stable sample ids in order.
 bool turbid_state_fits_resident(const OwnedTurbidState& state, const TurbidDomainStorage::Resident& resident);
