@@ -386,17 +386,7 @@ TEST(OptixJointItems, ElementStepEqualsTheCpuIteration) {
         }
         const bool converged = qaro::physiology::joint_element_iteration(r, cpu, memory, history);
 
-        const std::vector<float>* planes[20] = {
-            &cpu.temperature,          &cpu.an,
-            &cpu.gs,                   &cpu.absorbed_longwave,
-            &cpu.net_radiation,        &cpu.sensible_heat,
-            &cpu.latent_heat,          &cpu.sunlit_fraction,
-            &cpu.temperature_sunlit,   &cpu.temperature_shaded,
-            &cpu.an_sunlit,            &cpu.an_shaded,
-            &cpu.gs_sunlit,            &cpu.gs_shaded,
-            &cpu.net_radiation_sunlit, &cpu.net_radiation_shaded,
-            &cpu.sensible_heat_sunlit, &cpu.sensible_heat_shaded,
-            &cpu.latent_heat_sunlit,   &cpu.latent_heat_shaded};
+        const auto planes = backend::joint_value_sequences(cpu);
         for (uint32_t k = 0; k < 20; ++k)
             for (size_t i = 0; i < n; ++i) expect_relative(device.plane(k, i), (*planes[k])[i], "plane", 100 * k + i);
         expect_relative(status.max_temperature_change, history.max_temperature_change, "temperature change", 0);

@@ -10,6 +10,7 @@
 
 #include "optix/scene_manager.hpp"
 #include "optix/simulator.hpp"
+#include "optix/turbid_energy_balance_tables.hpp"
 
 namespace qaro::optix {
 
@@ -130,26 +131,20 @@ JointSceneThermalInputs initial_thermal_inputs(const OwnedJointThermoPhysiologyR
 // The leaf-RRT tables of the domain's owners: each Turbid element's transport
 // medium and instance at its owner, one active entry per owner with a medium,
 // and the leaves' longwave optics per optical medium.
-struct JointOwnerTables {
-    std::vector<int32_t> medium_ids, instance_ids, active_offsets, active_media, active_instances;
-    uint64_t expanded_active_count = 0;
-    std::vector<float> reflectance, transmittance;
-};
-
-JointOwnerTables joint_owner_tables(const OwnedJointThermoPhysiologyRequest& r,
-                                    const backend::TurbidSamplingDebugResult& pool, size_t media) {
+ThermalLeafRunTables joint_owner_tables(const OwnedJointThermoPhysiologyRequest& r,
+                                        const backend::TurbidSamplingDebugResult& pool, size_t media) {
     const size_t owners = pool.owners.size();
-    JointOwnerTables t;
-    t.medium_ids.assign(owners, -1);
-    t.instance_ids.assign(owners, -1);
+    ThermalLeafRunTables t;
+    t.owner_medium_ids.assign(owners, -1);
+    t.owner_instance_ids.assign(owners, -1);
     t.reflectance.assign(media, 0.0f);
     t.transmittance.assign(media, 0.0f);
     for (size_t i = 0; i < r.element_list.size(); ++i) {
         const physiology::JointElementDescriptor& e = r.element_list[i];
         if (!is(e, JointRepresentation::turbid)) continue;
         if (e.local_index >= owners) throw std::out_of_range("OptiX joint Turbid owner index is outside the domain");
-        t.medium_ids[e.local_index] = r.transport_medium_ids[i];
-        t.instance_ids[e.local_index] = r.transport_instance_ids[i];
+        t.owner_medium_ids[e.local_index] = r.transport_medium_ids[i];
+        t.owner_instance_ids[e.local_index] = r.transport_instance_ids[i];
         const int32_t m = r.transport_medium_ids[i];
         if (m < 0 || static_cast<size_t>(m) >= media)
             throw std::out_of_range("OptiX joint Turbid medium is outside the optical table");
@@ -157,12 +152,12 @@ JointOwnerTables joint_owner_tables(const OwnedJointThermoPhysiologyRequest& r,
     }
     t.active_offsets.push_back(0);
     for (size_t o = 0; o < owners; ++o) {
-        if (t.medium_ids[o] >= 0) {
-            t.active_media.push_back(t.medium_ids[o]);
-            t.active_instances.push_back(t.instance_ids[o]);
+        if (t.owner_medium_ids[o] >= 0) {
+            t.active_medium_ids.push_back(t.owner_medium_ids[o]);
+            t.active_instance_ids.push_back(t.owner_instance_ids[o]);
             t.expanded_active_count += pool.owner_offsets[o + 1] - pool.owner_offsets[o];
         }
-        t.active_offsets.push_back(static_cast<int32_t>(t.active_media.size()));
+        t.active_offsets.push_back(static_cast<int32_t>(t.active_medium_ids.size()));
     }
     return t;
 }
@@ -203,28 +198,11 @@ void adopt_host_thermal_inputs(SceneManager& scene, JointSceneThermalInputs&& in
     scene.instance_emissivity.swap(in.emissivity);
 }
 
-// The planes of the values buffer as the state's twenty sequences.
-void fill_state_planes(JointThermoPhysiologyState& s, const std::vector<float>& values, size_t n) {
-    std::vector<float>* planes[kJointPlaneCount] = {
-        &s.temperature,          &s.an,
-        &s.gs,                   &s.absorbed_longwave,
-        &s.net_radiation,        &s.sensible_heat,
-        &s.latent_heat,          &s.sunlit_fraction,
-        &s.temperature_sunlit,   &s.temperature_shaded,
-        &s.an_sunlit,            &s.an_shaded,
-        &s.gs_sunlit,            &s.gs_shaded,
-        &s.net_radiation_sunlit, &s.net_radiation_shaded,
-        &s.sensible_heat_sunlit, &s.sensible_heat_shaded,
-        &s.latent_heat_sunlit,   &s.latent_heat_shaded};
-    for (uint32_t k = 0; k < kJointPlaneCount; ++k)
-        planes[k]->assign(values.begin() + k * n, values.begin() + (k + 1) * n);
-}
-
 // Everything one solve keeps on the device and the transports it alternates.
 class JointSolve {
 public:
     JointSolve(Simulator& simulator, SceneManager& scene, const OwnedJointThermoPhysiologyRequest& r,
-               const TurbidDomainDeviceView& domain, const JointOwnerTables& owners, JointAllocations& tracker)
+               const TurbidDomainDeviceView& domain, const ThermalLeafRunTables& owners, JointAllocations& tracker)
         : simulator_(simulator), scene_(scene), r_(r), domain_(domain), owners_(owners), tracker_(tracker),
           device_(scene.turbid_device()) {}
 
@@ -313,7 +291,10 @@ public:
         eb.sun_dir_x = 0.0f, eb.sun_dir_y = 0.0f, eb.sun_dir_z = 1.0f;
         eb.two_sided = true;
         const Simulator::EnergyBalanceDeviceResult mesh = simulator_.run_energy_balance_device(scene_, eb);
-        const Simulator::TurbidLeafRRTDeviceResult leaves = simulator_.run_turbid_leaf_rrt_device(scene_, leaf_run());
+        const Simulator::TurbidLeafRRTDeviceResult leaves = simulator_.run_turbid_leaf_rrt_device(
+            scene_, thermal_leaf_run(domain_, owners_, static_cast<uint32_t>(r_.rays_per_element),
+                                     static_cast<uint32_t>(r_.max_depth), &r_.sky_lw_radiance, view_.instance_radiance,
+                                     scene_.d_instance_turbid[3].ptr));
         solve_joint_elements_optix(device_, view_, mesh.top, mesh.bottom, leaves.top, leaves.bottom, domain_.samples,
                                    domain_.owner_offsets, status_, update);
         JointStatusDevice status;
@@ -323,39 +304,11 @@ public:
     }
 
 private:
-    Simulator::TurbidLeafRRTParams leaf_run() const {
-        Simulator::TurbidLeafRRTParams p;
-        p.resident_samples = domain_.samples;
-        p.resident_owner_offsets = domain_.owner_offsets;
-        p.owner_medium_ids = owners_.medium_ids.data();
-        p.owner_instance_ids = owners_.instance_ids.data();
-        p.owner_active_offsets = owners_.active_offsets.data();
-        p.active_medium_map = owners_.active_media.data();
-        p.active_instance_map = owners_.active_instances.data();
-        p.n_owners = static_cast<int32_t>(domain_.owner_count);
-        p.n_active_map = static_cast<uint32_t>(owners_.active_media.size());
-        p.n_active = static_cast<int32_t>(owners_.expanded_active_count);
-        p.n_samples = static_cast<int32_t>(domain_.sample_count);
-        p.n_bands = 1;
-        p.rays_per_sample = r_.rays_per_element;
-        p.max_depth = r_.max_depth;
-        p.seed = 0;
-        p.sun_dir_x = 0.0f, p.sun_dir_y = 0.0f, p.sun_dir_z = 1.0f;
-        p.sky_diffuse_radiance = &r_.sky_lw_radiance;
-        p.medium_reflectance = owners_.reflectance.data();
-        p.medium_back_reflectance = owners_.reflectance.data();
-        p.medium_transmittance = owners_.transmittance.data();
-        p.thermal_mode = true;
-        p.instance_lw_radiance_device = view_.instance_radiance;
-        p.instance_emissivity_device = scene_.d_instance_turbid[3].ptr;
-        return p;
-    }
-
     Simulator& simulator_;
     SceneManager& scene_;
     const OwnedJointThermoPhysiologyRequest& r_;
     const TurbidDomainDeviceView& domain_;
-    const JointOwnerTables& owners_;
+    const ThermalLeafRunTables& owners_;
     JointAllocations& tracker_;
     const TurbidDevice device_;
     JointDeviceView view_;
@@ -469,7 +422,7 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
         throw std::runtime_error(
             "OptiX joint_thermo_physiology requires resident primitive areas. No fallback was performed.");
     const JointSceneThermalInputs initial = initial_thermal_inputs(r, primitives, instances);
-    const JointOwnerTables owners = joint_owner_tables(r, resident.sample_pool, scene.num_optical_turbid_media());
+    const ThermalLeafRunTables owners = joint_owner_tables(r, resident.sample_pool, scene.num_optical_turbid_media());
 
     StagedJointThermoPhysiology staged(scene);
     apply_thermal_inputs(scene, initial);
@@ -498,7 +451,7 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
     if (n != 0)
         check_joint(scene.context().api(), scene.context().api().copy_to_host(planes.data(), values, 4 * planes.size()),
                     "joint final values download");
-    fill_state_planes(staged.state, planes, n);
+    backend::fill_joint_value_sequences(staged.state, planes, n);
     staged.state.ground_heat = r.ground_heat;
     staged.state.id = backend::next_joint_state_id();
     staged.values = values;

@@ -57,7 +57,9 @@ public:
                                             source_.state + 4 * n * backend::kTurbidLeafAreaPlane, r_.owners,
                                             view_.sample_count, view_.owner_count,
                                             tables_.source_instance_ids.data(), work_.instance_source);
-        const Simulator::TurbidLeafRRTDeviceResult rrt = simulator_.run_turbid_leaf_rrt_device(scene_, longwave_run());
+        const Simulator::TurbidLeafRRTDeviceResult rrt = simulator_.run_turbid_leaf_rrt_device(
+            scene_, thermal_leaf_run(view_, tables_, r_.rays_per_sample, r_.max_depth, &r_.sky_lw_radiance,
+                                     work_.instance_source, work_.instance_emissivity));
         check_resident_radiation(device_.api, device_.api.copy_on_device(work_.rrt_top, rrt.top, 4 * n),
                                  "EB RRT top copy");
         check_resident_radiation(device_.api, device_.api.copy_on_device(work_.rrt_bottom, rrt.bottom, 4 * n),
@@ -68,35 +70,6 @@ public:
     }
 
 private:
-    Simulator::TurbidLeafRRTParams longwave_run() const {
-        Simulator::TurbidLeafRRTParams p;
-        p.resident_samples = view_.samples;
-        p.resident_owner_offsets = view_.owner_offsets;
-        p.owner_medium_ids = tables_.owner_medium_ids.data();
-        p.owner_instance_ids = tables_.owner_instance_ids.data();
-        p.owner_active_offsets = tables_.active_offsets.data();
-        p.active_medium_map = tables_.active_medium_ids.data();
-        p.active_instance_map = tables_.active_instance_ids.data();
-        p.n_owners = static_cast<int32_t>(view_.owner_count);
-        p.n_active_map = static_cast<uint32_t>(tables_.active_medium_ids.size());
-        p.n_active = static_cast<int32_t>(tables_.expanded_active_count);
-        p.n_samples = static_cast<int32_t>(view_.sample_count);
-        p.n_bands = 1;
-        p.rays_per_sample = static_cast<int32_t>(std::min<uint32_t>(r_.rays_per_sample, 2147483647u));
-        p.max_depth = static_cast<int32_t>(std::min<uint32_t>(r_.max_depth, 2147483647u));
-        p.seed = 0;
-        p.sun_dir_x = 0.0f, p.sun_dir_y = 0.0f, p.sun_dir_z = 1.0f;
-        p.sun_irradiance = nullptr;  // no direct beam
-        p.sky_diffuse_radiance = &r_.sky_lw_radiance;
-        p.medium_reflectance = tables_.reflectance.data();
-        p.medium_back_reflectance = tables_.reflectance.data();
-        p.medium_transmittance = tables_.transmittance.data();
-        p.thermal_mode = true;
-        p.instance_lw_radiance_device = work_.instance_source;
-        p.instance_emissivity_device = work_.instance_emissivity;
-        return p;
-    }
-
     backend::DeviceEnergyBalanceRequest solve_request() const {
         backend::DeviceEnergyBalanceRequest q;
         q.sample_count = view_.sample_count;

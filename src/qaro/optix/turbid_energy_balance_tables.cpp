@@ -79,4 +79,36 @@ TurbidEnergyBalanceOwnerTables energy_balance_owner_tables(const backend::Turbid
     return t;
 }
 
+Simulator::TurbidLeafRRTParams thermal_leaf_run(const TurbidDomainDeviceView& domain, const ThermalLeafRunTables& t,
+                                                uint32_t rays_per_sample, uint32_t max_depth,
+                                                const float* sky_lw_radiance, DevicePtr instance_radiance,
+                                                DevicePtr instance_emissivity) {
+    Simulator::TurbidLeafRRTParams p;
+    p.resident_samples = domain.samples;
+    p.resident_owner_offsets = domain.owner_offsets;
+    p.owner_medium_ids = t.owner_medium_ids.data();
+    p.owner_instance_ids = t.owner_instance_ids.data();
+    p.owner_active_offsets = t.active_offsets.data();
+    p.active_medium_map = t.active_medium_ids.data();
+    p.active_instance_map = t.active_instance_ids.data();
+    p.n_owners = static_cast<int32_t>(domain.owner_count);
+    p.n_active_map = static_cast<uint32_t>(t.active_medium_ids.size());
+    p.n_active = static_cast<int32_t>(t.expanded_active_count);
+    p.n_samples = static_cast<int32_t>(domain.sample_count);
+    p.n_bands = 1;
+    p.rays_per_sample = static_cast<int32_t>(std::min<uint32_t>(rays_per_sample, kDeviceIndexLimit));
+    p.max_depth = static_cast<int32_t>(std::min<uint32_t>(max_depth, kDeviceIndexLimit));
+    p.seed = 0;
+    p.sun_dir_x = 0.0f, p.sun_dir_y = 0.0f, p.sun_dir_z = 1.0f;
+    p.sun_irradiance = nullptr;  // no direct beam
+    p.sky_diffuse_radiance = sky_lw_radiance;
+    p.medium_reflectance = t.reflectance.data();
+    p.medium_back_reflectance = t.reflectance.data();
+    p.medium_transmittance = t.transmittance.data();
+    p.thermal_mode = true;
+    p.instance_lw_radiance_device = instance_radiance;
+    p.instance_emissivity_device = instance_emissivity;
+    return p;
+}
+
 }  // namespace qaro::optix

@@ -40,6 +40,25 @@ std::vector<float> owner_band_values(const float* values, uint64_t count) {
     return values == nullptr ? std::vector<float>(count, 0.0f) : std::vector<float>(values, values + count);
 }
 
+// The request's bands, walk and light, and the transport's sky and leaf optics,
+// in a leaf run.
+template <typename Transport>
+void set_radiation_light(Simulator::TurbidLeafRRTParams& p, const backend::OwnedTurbidRadiationRequest& request,
+                         const Transport& transport) {
+    p.n_bands = static_cast<int32_t>(request.band_count);
+    p.rays_per_sample = native_count(request.rays_per_sample);
+    p.max_depth = native_count(request.max_depth);
+    p.seed = request.seed;
+    p.sun_dir_x = request.sun_direction[0];
+    p.sun_dir_y = request.sun_direction[1];
+    p.sun_dir_z = request.sun_direction[2];
+    p.sun_irradiance = request.direct_irradiance;
+    p.sky_diffuse_radiance = transport.sky_diffuse_radiance.data();
+    p.medium_reflectance = transport.medium_reflectance.data();
+    p.medium_back_reflectance = transport.medium_back_reflectance.data();
+    p.medium_transmittance = transport.medium_transmittance.data();
+}
+
 }  // namespace
 
 size_t checked_size_product(size_t a, size_t b, const char* item) {
@@ -86,18 +105,7 @@ StagedTurbidRadiation stage_turbid_radiation_field(Simulator& simulator, SceneMa
     p.n_active_map = static_cast<uint32_t>(transport.active_medium_ids.size());
     p.n_active = static_cast<int32_t>(transport.expanded_active_count);
     p.n_samples = static_cast<int32_t>(view.sample_count);
-    p.n_bands = static_cast<int32_t>(request.band_count);
-    p.rays_per_sample = native_count(request.rays_per_sample);
-    p.max_depth = native_count(request.max_depth);
-    p.seed = request.seed;
-    p.sun_dir_x = request.sun_direction[0];
-    p.sun_dir_y = request.sun_direction[1];
-    p.sun_dir_z = request.sun_direction[2];
-    p.sun_irradiance = request.direct_irradiance;
-    p.sky_diffuse_radiance = transport.sky_diffuse_radiance.data();
-    p.medium_reflectance = transport.medium_reflectance.data();
-    p.medium_back_reflectance = transport.medium_back_reflectance.data();
-    p.medium_transmittance = transport.medium_transmittance.data();
+    set_radiation_light(p, request, transport);
     const Simulator::TurbidLeafRRTDeviceResult rrt = simulator.run_turbid_leaf_rrt_device(scene, p);
 
     StagedTurbidRadiation staged(&scene.context().api());
@@ -221,18 +229,7 @@ OwnedTurbidState execute_turbid_radiation_field(Simulator& simulator, SceneManag
     p.active_instance_ids = in.active_instance_ids.data();
     p.n_active = static_cast<int32_t>(in.active_medium_ids.size());
     p.n_samples = static_cast<int32_t>(resident.sample_pool.samples.size());
-    p.n_bands = static_cast<int32_t>(request.band_count);
-    p.rays_per_sample = native_count(request.rays_per_sample);
-    p.max_depth = native_count(request.max_depth);
-    p.seed = request.seed;
-    p.sun_dir_x = request.sun_direction[0];
-    p.sun_dir_y = request.sun_direction[1];
-    p.sun_dir_z = request.sun_direction[2];
-    p.sun_irradiance = request.direct_irradiance;
-    p.sky_diffuse_radiance = in.sky_diffuse_radiance.data();
-    p.medium_reflectance = in.medium_reflectance.data();
-    p.medium_back_reflectance = in.medium_back_reflectance.data();
-    p.medium_transmittance = in.medium_transmittance.data();
+    set_radiation_light(p, request, in);
     std::vector<float> top, bottom, direct_top, direct_bottom, sunlit;
     simulator.run_turbid_leaf_rrt(scene, p, top, bottom, direct_top, direct_bottom, sunlit);
     backend::TurbidLeafRRTNativeResultView result;

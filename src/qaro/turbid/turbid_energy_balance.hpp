@@ -32,10 +32,6 @@ struct TurbidEnergyBalanceSampleResult {
     uint8_t converged = 0;
 };
 
-// The request's microclimate as the shared leaf model takes it (the owner record
-// through turbid_leaf_energy_owner).
-physiology::TurbidLeafEnergyClimate turbid_leaf_energy_climate(const OwnedTurbidEnergyBalanceRequest& request);
-
 // Newton solve of one leaf class from `temperature` with its absorbed longwave
 // and shortwave held fixed.
 struct TurbidLeafTemperature {

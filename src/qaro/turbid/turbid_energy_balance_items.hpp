@@ -159,7 +159,10 @@ QARO_HD physiology::TurbidLeafEnergyOwner turbid_leaf_energy_owner(const turbid:
     return owner;
 }
 
-QARO_HD physiology::TurbidLeafEnergyClimate turbid_leaf_energy_climate(const DeviceEnergyBalanceRequest& r) {
+// The microclimate, Newton limits and damping of a request (the host's or the
+// device record) as the shared leaf model takes them.
+template <typename Request>
+QARO_HD physiology::TurbidLeafEnergyClimate turbid_leaf_energy_climate(const Request& r) {
     physiology::TurbidLeafEnergyClimate climate;
     climate.air_temperature = r.air_temperature;
     climate.vapor_pressure = r.vapor_pressure;
