@@ -133,5 +133,31 @@ out = m._execute_joint_thermo_physiology_optix(sim, s, j)
     EXPECT_EQ(raised("m._execute_joint_thermo_physiology_optix(s, sim, j)").rfind("TypeError: ", 0), 0u);
 }
 
+// Huge sensible and latent coefficients against a huge vapour pressure make a
+// mesh element's balance inf - inf: the solve never converges, its non-finite
+// result is refused, and the scene keeps its thermal inputs and generations.
+TEST_F(OptixTurbidEntryTest, NonFiniteJointSolveIsRefused) {
+    scene->set_primitive_temperatures(std::vector<float>(scene->n_primitives(), 301.0f));
+    const std::vector<float> before = scene->primitive_temperatures;
+    run(R"(
+from test_joint_thermo_physiology import joint_request
+j = joint_request(2, representation_codes=np.uint8([0, 1]), mode_codes=np.uint8([1, 0]), dynamic=np.uint8([1, 0]),
+                  local_indices=np.uint32([0, 0]), domain_ids=np.uint64([0, d]), transport_medium_ids=[-1, 0],
+                  transport_instance_ids=[-1, 0], max_iterations=3, vapor_pressure=1e6,
+                  initial_temperature_sunlit=np.float32([300.0, 295.0]),
+                  initial_temperature_shaded=np.float32([300.0, 295.0]))
+j.update(sensible_derivative=np.float32([3e38, 0.0]), latent_coefficient=np.float32([3e38, 0.0]))
+)");
+    const std::string message = raised("m._execute_joint_thermo_physiology_optix(sim, s, j)");
+    EXPECT_EQ(message.rfind("RuntimeError: ", 0), 0u) << message;
+    EXPECT_NE(message.find("non-finite"), std::string::npos) << message;
+    EXPECT_EQ(scene->primitive_temperatures, before);
+    EXPECT_EQ(device_values<float>(scene->d_primitive_temperatures.ptr, before.size()), before);
+    EXPECT_TRUE(scene->instance_temperature_sunlit.empty());
+    EXPECT_EQ(scene->d_instance_turbid[0].ptr, 0u);
+    EXPECT_EQ(scene->joint_counters.joint_generation, 0u);
+    EXPECT_EQ(scene->joint_values_buffer.ptr, 0u);
+}
+
 }  // namespace
 }  // namespace qaro::optix
