@@ -16,61 +16,12 @@
 #include "optix_emulation/emulator.hpp"
 #include "optix_fake_kernels.hpp"
 #include "optix_fake_pipelines.hpp"
+#include "optix_python_fixture.hpp"
 #include "optix_scene_fixture.hpp"
 #include "optix_simulator_fixture.hpp"
 
-namespace py = pybind11;
-
 namespace qaro::optix {
 namespace {
-
-py::scoped_interpreter& interpreter() {
-    static py::scoped_interpreter guard;
-    return guard;
-}
-
-// Module-local classes, so the test never meets the module's own registration.
-py::module_& bindings_module() {
-    static py::module_ m = [] {
-        py::module_ mod = py::module_::import("types").attr("ModuleType")("optix_binding_test");
-        py::class_<OptiXContext>(mod, "OptiXContext", py::module_local());
-        py::class_<SceneManager> c(mod, "SceneManager", py::module_local());
-        module::bind_optix_scene_methods(c);
-        py::class_<Simulator> simulator(mod, "Simulator", py::module_local());
-        module::bind_optix_simulator_methods(simulator);
-        module::bind_optix_process_functions(mod);
-        return mod;
-    }();
-    return m;
-}
-
-// A Python namespace holding numpy, the bindings and the test's objects.
-struct PythonScope {
-    py::object scope;  // a dict once the interpreter runs
-
-    void open() {
-        interpreter();
-        bindings_module();
-        scope = py::dict();
-        scope["np"] = py::module_::import("numpy");
-        scope["m"] = bindings_module();
-    }
-    void close() { scope = py::object(); }
-
-    py::object eval(const char* expression) { return py::eval(expression, scope); }
-    std::string text(const char* expression) { return py::str(eval(expression)).cast<std::string>(); }
-    void run(const char* code) { py::exec(code, scope); }
-
-    // "TypeName: message" of the Python exception `code` raises, or "" when none.
-    std::string raised(const char* code) {
-        try {
-            run(code);
-        } catch (py::error_already_set& e) {
-            return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
-        }
-        return "";
-    }
-};
 
 struct OptixBindingTest : OptixSceneTest, PythonScope {
     void SetUp() override {

@@ -102,7 +102,8 @@ uint32_t Simulator::run_photon_batches(LaunchParams& lp, int64_t num_photons, co
 
 // ---- energy balance (one band) ----
 
-physiology::IncidentRadiation Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParams& p) {
+Simulator::EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& scene,
+                                                                          const EnergyBalanceParams& p) {
     if (!scene.is_built()) throw std::runtime_error(kSceneNotBuilt);
     init();
     init_eb_pipeline();
@@ -163,9 +164,14 @@ physiology::IncidentRadiation Simulator::run_energy_balance(SceneManager& scene,
                                    width, height, static_cast<uint32_t>(p.n_samples)),
                 "launch eb");
     check_cuda_status(api(), kernels_->device_synchronize(), "sync eb");
+    return {eb_top_, p.two_sided ? eb_bottom_ : 0, static_cast<uint32_t>(n)};
+}
+
+physiology::IncidentRadiation Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParams& p) {
+    const EnergyBalanceDeviceResult r = run_energy_balance_device(scene, p);
     physiology::IncidentRadiation out;
-    out.top = download<float>(eb_top_, n, "download eb top");
-    if (p.two_sided) out.bottom = download<float>(eb_bottom_, n, "download eb bot");
+    out.top = download<float>(r.top, r.primitives, "download eb top");
+    if (r.bottom != 0) out.bottom = download<float>(r.bottom, r.primitives, "download eb bot");
     return out;
 }
 
