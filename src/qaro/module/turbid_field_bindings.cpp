@@ -71,6 +71,7 @@ constexpr TurbidFieldTags kEmbreeFieldTags{"embree", "embree.cpp.turbid_field", 
 void register_turbid_field_bindings(py::module_& m) {
     bind_turbid_field_functions_of<EmbreeSceneManager>(m, "_embree", kEmbreeFieldTags);
     bind_optix_turbid_field_functions(m);
+    bind_vulkan_turbid_field_functions(m);
 }
 
 }  // namespace qaro::module

@@ -2,6 +2,7 @@
 // the workspace slots, passes of at most 16 samples split into row batches,
 // and the read-back of the mean image with its optional layers.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "vulkan/run_workspaces.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
+#include "vulkan/turbid_observation_fields.hpp"
 #include "vulkan/vk_check.hpp"
 
 namespace qaro::vulkan {
@@ -186,6 +188,8 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
         tables.spectral_params.insert(tables.spectral_params.end(), band_wavelengths.begin(), band_wavelengths.end());
     }
     BackwardOpticalParams params = backward_params(*this, spp, max_depth, request, wavelength_index);
+    const ObservationFieldBinding observation(*this);
+    if (observation.bound()) params.state_flags |= kObservationFieldBound;
     const std::vector<uint32_t> offsets = instance_primitive_offsets();
     const std::vector<uint32_t> instance_offsets(offsets.begin(), offsets.end() - 1);
 
@@ -245,14 +249,14 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
 
     const auto or_image = [&](int slot) -> const Buffer* { return s[slot] ? s[slot].get() : &image; };
     // Without an observation field its six bindings see the instance thermal slot.
-    const Buffer* field = s[kSunlit].get();
+    const std::array<const Buffer*, 6> field = observation.buffers(s[kSunlit].get());
     const std::vector<const Buffer*> bindings = {
         s[kVertices].get(), s[kNormals].get(), s[kTriangles].get(), s[kMeshes].get(), s[kInstances].get(),
         s[kMaterials].get(), s[kSpectral].get(), &image, &params_buffer, s[kInstanceOffsets].get(),
         s[kTemperatures].get(), s[kSif].get(), s[kMedia].get(), s[kMaterialMedia].get(), or_image(kSeMean),
         or_image(kSeSquares), or_image(kEvents), or_image(kOrders), s[kSunlit].get(), s[kShaded].get(),
-        s[kSunlitFraction].get(), s[kEmissivity].get(), s[kInstanceSif].get(), field, field, field, field, field,
-        field};
+        s[kSunlitFraction].get(), s[kEmissivity].get(), s[kInstanceSif].get(), field[0], field[1], field[2], field[3],
+        field[4], field[5]};
     SingleSetPool pool(context.device, pipeline_descriptions::optical_layout, optical_pipelines.shared.set_layout);
     write_descriptor_set(context.device, pool.set, tlas->handle, bindings);
 
