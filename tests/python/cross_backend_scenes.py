@@ -59,6 +59,7 @@ class SceneDescription:
     ground: object = 0.3                 # Lambertian reflectance per band
     ground_rpv: tuple = None             # (rho0, k, theta, rho_c) per band: an RPV ground instead
     ground_temperatures: tuple = ()      # material temperature, sunlit and shaded temperature (K)
+    ground_height: float = 0.0
     sun: tuple = (0.0, 0.0, 1.0)         # toward the sun
     sun_irradiance: object = 1.0
     sky: object = None                   # uniform sky radiance per band
@@ -115,7 +116,7 @@ def populate(s, description):
     crown_mats = [s.add_material(13, off, [float(np.mean(c.reflectance)), float(np.mean(c.transmittance)),
                                            *c.temperatures])
                   for c, off in zip(description.crowns, crown_offs)]
-    v, n, t = square_mesh((0.0, 0.0), (description.tile, description.tile), 0.0)
+    v, n, t = square_mesh((0.0, 0.0), (description.tile, description.tile), description.ground_height)
     s.add_instance(s.add_mesh(v, n, t, ground_mat), 0.0, 0.0, 0.0, 1.0)
     for lo, hi in description.trunks:
         v, n, t = box_mesh(lo, hi)

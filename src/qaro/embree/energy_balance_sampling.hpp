@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/input_checks.hpp"
+#include "core/radiation_input_checks.hpp"
 #include "core/sampling.hpp"
 #include "core/scene_records.hpp"
 #include "core/sky.hpp"
@@ -36,7 +37,7 @@ inline void require_scene_sky_bands(const EmbreeSceneManager& scene, int bands) 
 // components (exactly zero: no sun).
 inline void check_energy_balance_request(int n_samples, float sun_x, float sun_y, float sun_z) {
     backend::require_positive_count(n_samples, "n_samples");
-    backend::require_direction_or_zero(float3{sun_x, sun_y, sun_z}, "sun direction");
+    backend::require_sun_direction(sun_x, sun_y, sun_z);
 }
 
 // Direction toward the sun, any length; a zero vector gives no usable direction

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/result_checks.hpp"
 #include "module/process_codec.hpp"
 #include "module/required_objects.hpp"
 #include "module/process_codec_support.hpp"
@@ -32,6 +33,8 @@ py::tuple run_energy_balance_gpu(Scene& scene, int band_type, int n_samples, flo
     const auto [top, bot] =
         scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
                                      sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of<float>(sw_albedos));
+    backend::require_finite_result(top, "energy-balance run", "top");
+    backend::require_finite_result(bot, "energy-balance run", "bot");
     return py::make_tuple(vector_to_array({static_cast<int64_t>(top.size())}, top),
                           vector_to_array({static_cast<int64_t>(bot.size())}, bot));
 }
@@ -81,6 +84,7 @@ py::array_t<float> run_microwave_wavefront(
         values_of<float>(trunk_response_table), values_of<float>(trunk_dihedral_scattering),
         values_of<float>(dihedral_ground_table), values_of<unsigned>(lut_info), values_of<float>(mueller_lut),
         values_of<float>(cosine_cdf), values_of<float>(azimuth_cdf));
+    backend::require_finite_result(values, "vulkan.ray_query.microwave_wavefront", "result");
     return vector_to_array({static_cast<int64_t>(values.size() / 4), 4}, values);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/radiation_input_checks.hpp"
 #include "core/turbid_leaf_lists.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/run_planning.hpp"
@@ -72,6 +73,19 @@ constexpr size_t kDirectionalCells = 16 * 32;
 std::string label(size_t buffer, const char* what) { return std::string(kTvlBuffers[buffer].name) + " " + what; }
 
 void fail(const char* message) { throw std::runtime_error(std::string("run_turbid_leaf_rrt: ") + message); }
+
+// The value checks of the CPU and Vulkan runs over the host arrays.
+void require_leaf_values(const Simulator::TurbidLeafRRTParams& p, size_t bands, size_t media_bands,
+                         size_t instances) {
+    backend::require_leaf_transport_inputs(
+        {{p.sun_irradiance, bands}, {p.sky_diffuse_radiance, bands},
+         {p.sky_directional_table, static_cast<size_t>(std::max(p.sky_directional_table_count, 0))},
+         {p.medium_reflectance, media_bands}, {p.medium_back_reflectance, media_bands},
+         {p.medium_transmittance, media_bands}, {p.instance_lw_radiance, instances},
+         {p.instance_emissivity, instances}},
+        p.thermal_mode);
+    backend::require_sun_direction(p.sun_dir_x, p.sun_dir_y, p.sun_dir_z);
+}
 
 bool has_required_inputs(const Simulator::TurbidLeafRRTParams& p) {
     if (p.resident_samples != 0)
@@ -268,6 +282,7 @@ Simulator::TurbidLeafRRTDeviceResult Simulator::run_turbid_leaf_rrt_device(Scene
     if (p.sky_directional_table != nullptr &&
         static_cast<uint64_t>(p.sky_directional_table_count) != b * kDirectionalCells)
         fail("directional sky must have n_bands * 16 * 32 values");
+    require_leaf_values(p, b, media_bands, scene.num_instances());
 
     grow_tvl_group(kSamples, n);
     grow_tvl_group(kActive, k);

@@ -12,6 +12,7 @@
 #include "vulkan/run_workspaces.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
+#include "vulkan/submission_pacing.hpp"
 #include "vulkan/turbid_observation_fields.hpp"
 #include "vulkan/vk_check.hpp"
 
@@ -21,6 +22,8 @@ namespace {
 constexpr uint32_t kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr uint32_t kTransferBoth = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
 constexpr uint32_t kZeroWord = 0;
+// Image rows of the first (probe) submission of a run.
+constexpr uint64_t kFirstRowSubmission = 1;
 
 enum Slot {
     kVertices = 0, kNormals, kTriangles, kMeshes, kInstances, kMaterials, kSpectral, kImage, kReadback, kParams,
@@ -270,16 +273,20 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
     const uint64_t max_rows = static_cast<uint64_t>(properties.limits.maxComputeWorkGroupCount[1]) * local_y;
     if ((static_cast<uint64_t>(sensor.width) + local_x - 1) / local_x > max_groups_x)
         throw std::invalid_argument("Vulkan: sensor image width exceeds the device's dispatch limit");
+    // Passes of 16 samples keep each pixel's sum in a fixed order; the rows of a
+    // pass are paced into submissions (rows are independent).
+    const uint32_t groups_x = (static_cast<uint32_t>(sensor.width) + local_x - 1) / local_x;
+    SubmissionPacer pacer(kFirstRowSubmission,
+                          std::min<uint64_t>(backward_rows_per_dispatch(sensor.width, sensor.height, num_bands,
+                                                                        kMaxPassSamples),
+                                             max_rows));
     for (int first = 0; first < spp; first += kMaxPassSamples) {
         params.pass_samples = std::min(kMaxPassSamples, spp - first);
         params.first_sample = static_cast<uint32_t>(first);
-        const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(
-            backward_rows_per_dispatch(sensor.width, sensor.height, num_bands, params.pass_samples), max_rows));
-        for (uint32_t r = 0; r < static_cast<uint32_t>(sensor.height); r += rows) {
-            params.row_start = r;
-            params.row_count = std::min<uint32_t>(rows, static_cast<uint32_t>(sensor.height) - r);
+        run_paced_submissions(static_cast<uint64_t>(sensor.height), pacer, [&](uint64_t row, uint64_t count) {
+            params.row_start = static_cast<uint32_t>(row);
+            params.row_count = static_cast<uint32_t>(count);
             params_buffer.upload(&params, sizeof(params));
-            const uint32_t groups_x = (static_cast<uint32_t>(sensor.width) + local_x - 1) / local_x;
             const uint32_t groups_y = (params.row_count + local_y - 1) / local_y;
             context.immediate_submit([&](VkCommandBuffer cmd) {
                 record_accumulation_barrier(cmd);
@@ -288,7 +295,7 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
                                         &pool.set, 0, nullptr);
                 vkCmdDispatch(cmd, groups_x, groups_y, 1);
             });
-        }
+        });
     }
     context.immediate_submit([&](VkCommandBuffer cmd) { record_readback(cmd, image, readback, image_bytes); });
     result.radiance = download_floats(readback, image_floats);

@@ -32,7 +32,11 @@
 #include "turbid/turbid_state_aggregation.hpp"
 #include "turbid/turbid_state_storage.hpp"
 #include "vulkan/run_workspaces.hpp"
+#include "turbid/turbid_process_requests.hpp"
+#include "turbid/turbid_radiation_transport.hpp"
 #include "vulkan/turbid_residency.hpp"
+#include "vulkan/turbid_staging.hpp"
+#include "vulkan/turbid_workspaces.hpp"
 #include "vulkan/vulkan_context.hpp"
 
 namespace qaro::vulkan {
@@ -252,6 +256,47 @@ public:
         const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
         float sun_dir_x, float sun_dir_y, float sun_dir_z);
 
+    // --- resident leaf reverse transport over a resident domain (turbid_leaf_rrt_resident.cpp) ---
+    // Unpacks the domain's samples and owner maps on the device and traces them;
+    // the five outputs stay in the workspace. Thermal inputs: the resident
+    // buffers where given, else the host lists (thermal mode) or zeros.
+    TurbidLeafRRTResidentOutputs run_turbid_leaf_rrt_gpu_resident_impl(
+        TurbidRadiationWorkspace& workspace, const Buffer& samples, const Buffer& owner_offsets,
+        const backend::TurbidRadiationOwnerTransport& transport, uint32_t sample_count, uint32_t owner_count,
+        const std::vector<float>& sun_irradiance, const std::vector<float>& sky_radiance,
+        const std::vector<float>& sky_directional, int n_bands, int rays_per_sample, int max_depth, float sun_x,
+        float sun_y, float sun_z, uint32_t seed, bool thermal_mode, const std::vector<float>* instance_lw_radiance,
+        const std::vector<float>* instance_emissivity, const Buffer* resident_instance_lw_radiance,
+        const Buffer* resident_instance_emissivity, const Buffer* resident_primitive_temperatures,
+        const Buffer* resident_primitive_emissivities);
+
+    // --- Turbid processes on resident data: stage on the device, then commit
+    // (turbid_radiation_staging.cpp, turbid_physiology_staging.cpp,
+    // turbid_energy_balance_staging.cpp, turbid_process_commits.cpp) ---
+    using StagedTurbidRadiation = vulkan::StagedTurbidRadiation;
+    using StagedTurbidStaticPhysiology = vulkan::StagedTurbidStaticPhysiology;
+    using StagedTurbidEnergyBalance = vulkan::StagedTurbidEnergyBalance;
+    using StagedJointThermoPhysiology = vulkan::StagedJointThermoPhysiology;
+    StagedTurbidRadiation stage_turbid_radiation_field(const backend::TurbidDomainStorage::Resident& domain,
+                                                       const backend::OwnedTurbidRadiationRequest& request);
+    StagedTurbidStaticPhysiology stage_turbid_static_physiology(
+        const backend::TurbidDomainStorage::Resident& domain,
+        const backend::OwnedTurbidStaticPhysiologyRequest& request, const turbid::TurbidStateToken& radiation_token);
+    StagedTurbidEnergyBalance stage_turbid_energy_balance(const backend::TurbidDomainStorage::Resident& domain,
+                                                          const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                          const turbid::TurbidStateToken& source_token);
+    StagedTurbidEnergyBalance stage_turbid_coupled_physiology(const backend::TurbidDomainStorage::Resident& domain,
+                                                              const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                              const turbid::TurbidStateToken& source_token);
+    void commit_turbid_radiation_field(StagedTurbidRadiation&& staged);
+    void commit_turbid_static_physiology(StagedTurbidStaticPhysiology&& staged);
+    void commit_turbid_energy_balance(StagedTurbidEnergyBalance&& staged);
+
+    // --- joint thermo-physiology on the device (joint_thermo_physiology_staging.cpp) ---
+    StagedJointThermoPhysiology stage_joint_thermo_physiology(const backend::OwnedJointThermoPhysiologyRequest& request);
+    // Installs a converged solve; cannot fail.
+    void commit_joint_thermo_physiology(StagedJointThermoPhysiology&& staged) noexcept;
+
     // --- resident Turbid tables (turbid_commits.cpp, turbid_state_queries.cpp) ---
     using TurbidDomainBuffers = vulkan::TurbidDomainBuffers;
     using TurbidStateBuffers = vulkan::TurbidStateBuffers;
@@ -370,6 +415,14 @@ public:
     backend::TurbidFieldResidencyCounters turbid_field_counters;
     // Checkpoint name armed from Python; empty when nothing is armed.
     std::string armed_turbid_commit_failure;
+    // Workspaces of the resident Turbid processes, created by their first stager.
+    std::unique_ptr<TurbidRadiationWorkspace> turbid_radiation_workspace;
+    std::unique_ptr<TurbidPhysiologyWorkspace> turbid_physiology_workspace;
+    std::unique_ptr<TurbidEnergyBalanceWorkspace> turbid_energy_balance_workspace;
+    // The last converged joint solve, its value planes and the joint counters.
+    backend::JointThermoPhysiologyState joint_state;
+    std::shared_ptr<Buffer> joint_values;
+    JointResidencyCounters joint_counters;
 
 private:
     void append_instances(int mesh_id, const float* transforms, size_t count);

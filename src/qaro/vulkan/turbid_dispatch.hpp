@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "vulkan/dispatch.hpp"
+#include "vulkan/vulkan_context.hpp"
 
 namespace qaro::vulkan {
 
@@ -39,6 +40,9 @@ DispatchGrid turbid_dispatch_grid(uint64_t items);
 enum class TurbidBarrier {
     compute_to_host,     // shader writes -> host reads
     compute_to_compute,  // shader writes -> shader reads and writes, host reads
+    // shader and transfer writes -> shader and transfer reads and writes, host
+    // reads: between passes that mix dispatches, fills and copies
+    compute_and_transfer,
 };
 
 // The pipeline, layout and set a recording binds before each dispatch.
@@ -54,5 +58,16 @@ void record_turbid_barrier(VkCommandBuffer cmd, TurbidBarrier barrier);
 // `items`, barrier.
 void record_turbid_dispatch(VkCommandBuffer cmd, const TurbidKernelBinding& kernel, const void* push,
                             uint32_t push_bytes, uint64_t items, TurbidBarrier barrier);
+
+// One submission of `record` between two compute_and_transfer barriers: ordered
+// after every earlier pass and before every later one, whatever they were.
+template <typename Record>
+void submit_turbid_pass(VulkanContext& context, Record&& record) {
+    context.immediate_submit([&](VkCommandBuffer cmd) {
+        record_turbid_barrier(cmd, TurbidBarrier::compute_and_transfer);
+        record(cmd);
+        record_turbid_barrier(cmd, TurbidBarrier::compute_and_transfer);
+    });
+}
 
 }  // namespace qaro::vulkan

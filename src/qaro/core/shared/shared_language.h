@@ -26,9 +26,16 @@
 #define qatan2 atan
 #define qisnan isnan
 #define qisinf isinf
-// Iteration budgets: GLSL counts in int, the host in whatever type the caller passes.
+// Iteration budgets: GLSL counts in int unless a shader chooses uint (defining
+// QARO_GLSL_COUNT before this header), the host in whatever type the caller passes.
+#ifndef QARO_GLSL_COUNT
+#define QARO_GLSL_COUNT int
+#endif
 #define QARO_COUNT_TEMPLATE
-#define QARO_COUNT int
+#define QARO_COUNT QARO_GLSL_COUNT
+// Accumulators the host keeps in double and GLSL in float.
+#define QARO_WIDE_TEMPLATE
+#define QARO_WIDE float
 #define make_vec2(x, y) vec2(x, y)
 #define make_vec3(x, y, z) vec3(x, y, z)
 float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0; }
@@ -52,6 +59,8 @@ float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0
 #define QARO_FLOAT(x) static_cast<float>(x)
 #define QARO_COUNT_TEMPLATE template <typename Count>
 #define QARO_COUNT Count
+#define QARO_WIDE_TEMPLATE template <typename Wide>
+#define QARO_WIDE Wide
 
 namespace qaro {
 

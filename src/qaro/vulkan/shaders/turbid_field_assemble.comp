@@ -56,22 +56,13 @@ layout(push_constant) uniform Push {
 } pc;
 
 #include "dispatch_index.glsl"
+#include "turbid_process_common.glsl"
+#include "turbid_sample_records.glsl"
 
 const uint kNoBin = 0xFFFFFFFFu;
-const uint kLeafAreaPlane = 29u;
 
-uint owner_begin(uint o) { return owner_offsets[o].x; }
-
-// Owner of sample (or sorted position) i: the last owner whose first sample is <= i.
-uint owner_of(uint i) {
-    uint lo = 0u, hi = pc.owner_count;
-    while (lo < hi) {
-        const uint mid = lo + (hi - lo) / 2u;
-        if (owner_begin(mid + 1u) <= i) lo = mid + 1u;
-        else hi = mid;
-    }
-    return lo;
-}
+// Owner of sample (or sorted position) i; sorting keeps every sample in its owner's run.
+uint owner_of(uint i) { return owner_of_sample(i, pc.owner_count); }
 
 uint code_at(uint s) { return sorted[3u * s]; }
 
@@ -139,11 +130,9 @@ void clear_slots(uint t) {
 
 void classify_sample(uint i) {
     if (i >= pc.sample_count) return;
-    const uint o = owner_of(i);
-    const uint w = 24u * i;
-    const vec3 p = vec3(sample_words[w + 2u], sample_words[w + 3u], sample_words[w + 4u]);
-    const int bin = turbid_orientation_bin(sample_words[w + 5u], sample_words[w + 6u], sample_words[w + 7u]);
-    sorted[3u * i] = turbid_owner_point_code(o, p);
+    const vec3 n = sample_normal(i);
+    const int bin = turbid_orientation_bin(n.x, n.y, n.z);
+    sorted[3u * i] = turbid_owner_point_code(owner_of(i), sample_position(i));
     sorted[3u * i + 1u] = i;
     sorted[3u * i + 2u] = bin < 0 ? kNoBin : uint(bin);
     atomicAdd(status[1], 1u);
@@ -164,7 +153,7 @@ void count_cells(uint s) {
     const uint o = owner_of(s);
     uint first;
     bool too_deep;
-    scratch_a[s] = started_cells(s, owner_begin(o), owner_begin(o + 1u), first, too_deep);
+    scratch_a[s] = started_cells(s, owner_begin(o), owner_end(o), first, too_deep);
     if (too_deep) atomicCompSwap(status[0], 0u, 1u);
 }
 
@@ -178,7 +167,7 @@ void scan_step(uint i) {
 
 void place_owner(uint o) {
     if (o >= pc.owner_count) return;
-    const uint begin = owner_begin(o), end = owner_begin(o + 1u);
+    const uint begin = owner_begin(o), end = owner_end(o);
     const uint before = scanned_before(pc.arg0, begin);
     const uint inside = end == begin ? 0u : scanned(pc.arg0, end - 1u) - before;
     const uint first = o + before;
@@ -202,7 +191,7 @@ uint cell_slot(uint o, uint s, uint depth, uint first_depth) {
 void write_cells(uint s) {
     if (s >= pc.sample_count || status[0] != 0u) return;
     const uint o = owner_of(s);
-    const uint begin = owner_begin(o), end = owner_begin(o + 1u);
+    const uint begin = owner_begin(o), end = owner_end(o);
     uint first;
     bool too_deep;
     const uint count = started_cells(s, begin, end, first, too_deep);
@@ -222,29 +211,11 @@ void write_cells(uint s) {
     }
 }
 
-// Neumaier's compensated sum: total and the running correction.
-struct Sum {
-    float total;
-    float correction;
-};
-
-Sum sum_add(Sum sum, float x) {
-    precise float t = sum.total + x;
-    precise float lost = abs(sum.total) >= abs(x) ? (sum.total - t) + x : (x - t) + sum.total;
-    precise float correction = sum.correction + lost;
-    return Sum(t, correction);
-}
-
-float sum_value(Sum sum) {
-    precise float value = sum.total + sum.correction;
-    return value;
-}
-
-float plane_value(uint plane, uint i) { return planes[plane * pc.sample_count + i]; }
+float plane_value(uint plane, uint i) { return planes[plane_index(plane, i, pc.sample_count)]; }
 
 // The sunlit/shaded mix of state quantity f of sample i.
 float mixed(uint f, uint i, float p) {
-    precise float v = p * plane_value(1u + f, i) + (1.0 - p) * plane_value(15u + f, i);
+    precise float v = p * plane_value(state_plane(kSunlit, f), i) + (1.0 - p) * plane_value(state_plane(kShaded, f), i);
     return v;
 }
 
@@ -264,30 +235,30 @@ void fill_bin(uint t) {
     const uint c = t / kTurbidBinsPerCell, b = t % kTurbidBinsPerCell;
     if (c >= status[4]) return;
     const TurbidFieldCell cell = field_cells[c];
-    const uint begin = owner_begin(cell.owner_index), end = owner_begin(cell.owner_index + 1u);
+    const uint begin = owner_begin(cell.owner_index), end = owner_end(cell.owner_index);
     uvec2 run = uvec2(begin, end);
     if (cell.depth > 0u) run = prefix_run(begin, end, turbid_aligned_path(cell.path.x, cell.depth), cell.depth);
-    Sum weight = Sum(0.0, 0.0), source = Sum(0.0, 0.0), direct = Sum(0.0, 0.0), diffuse = Sum(0.0, 0.0);
+    CompensatedSum weight = CompensatedSum(0.0, 0.0), source = weight, direct = weight, diffuse = weight;
     for (uint s = run.x; s < run.y; ++s) {
         if (sorted[3u * s + 2u] != b) continue;
         const uint i = sorted[3u * s + 1u];
         const float w = plane_value(kLeafAreaPlane, i);
-        const float p = plane_value(0u, i);
-        weight = sum_add(weight, w);
-        source = sum_add(source, w * mixed(pc.source_field, i, p));
-        direct = sum_add(direct, w * mixed(pc.direct_field, i, p));
-        diffuse = sum_add(diffuse, w * mixed(pc.diffuse_field, i, p));
+        const float p = plane_value(kPSunPlane, i);
+        weight = compensated_add(weight, w);
+        source = compensated_add(source, w * mixed(pc.source_field, i, p));
+        direct = compensated_add(direct, w * mixed(pc.direct_field, i, p));
+        diffuse = compensated_add(diffuse, w * mixed(pc.diffuse_field, i, p));
     }
-    const float W = sum_value(weight);
-    const float S = sum_value(source);
+    const float W = compensated_value(weight);
+    const float S = compensated_value(source);
     TurbidFieldBin bin;
     bin.weight = W;
     bin.source_value = W > 0.0 ? S / W : 0.0;
     const uvec2 w64 = double_words(W), s64 = double_words(S);
     bin.words[0] = w64.x;
     bin.words[1] = w64.y;
-    bin.words[2] = floatBitsToUint(W > 0.0 ? sum_value(direct) / W : 0.0);
-    bin.words[3] = floatBitsToUint(W > 0.0 ? sum_value(diffuse) / W : 0.0);
+    bin.words[2] = floatBitsToUint(W > 0.0 ? compensated_value(direct) / W : 0.0);
+    bin.words[3] = floatBitsToUint(W > 0.0 ? compensated_value(diffuse) / W : 0.0);
     bin.words[4] = s64.x;
     bin.words[5] = s64.y;
     field_bins[t] = bin;

@@ -46,13 +46,12 @@ layout(push_constant) uniform Push {
 } pc;
 
 #include "dispatch_index.glsl"
+#include "turbid_process_common.glsl"
+#include "turbid_sample_records.glsl"
 
 const uint kThermal = 1u;
-const uint kTemperature = 6u;
-const uint kPhiF = 10u;
-const uint kLeafAreaPlane = 29u;
 
-float plane_value(uint plane, uint i) { return planes[plane * pc.sample_count + i]; }
+float plane_value(uint plane, uint i) { return planes[plane_index(plane, i, pc.sample_count)]; }
 
 bool inner_cell(uint c) { return c + 1u < pc.cell_count && field_cells[c + 1u].parent_index == c; }
 
@@ -60,16 +59,16 @@ uint value_index(uint c, uint bin, uint band) { return (c * kTurbidBinsPerCell +
 
 // Front (x) and back (y) emission of sample i in band j.
 vec2 sample_emission(uint i, uint j) {
-    const float p = plane_value(0u, i);
+    const float p = plane_value(kPSunPlane, i);
     if (pc.kind == kThermal) {
         const float wavelength = wavelengths[j];
-        const float e = ((1.0 - p) * turbid_planck_radiance(wavelength, plane_value(15u + kTemperature, i)) +
-                         p * turbid_planck_radiance(wavelength, plane_value(1u + kTemperature, i))) *
+        const float e = ((1.0 - p) * turbid_planck_radiance(wavelength, plane_value(state_plane(kShaded, kTemperature), i)) +
+                         p * turbid_planck_radiance(wavelength, plane_value(state_plane(kSunlit, kTemperature), i))) *
                         first_table[j];
         return vec2(e, e);
     }
-    const float a = p * plane_value(1u + kPhiF, i);
-    const float b = (1.0 - p) * plane_value(15u + kPhiF, i);
+    const float a = p * plane_value(state_plane(kSunlit, kPhiF), i);
+    const float b = (1.0 - p) * plane_value(state_plane(kShaded, kPhiF), i);
     const uint m = pc.excitation_count;
     vec2 e = vec2(0.0);
     for (uint k = 0u; k < m; ++k) {
@@ -82,17 +81,17 @@ vec2 sample_emission(uint i, uint j) {
 void reduce_leaf(uint c) {
     const TurbidFieldCell cell = field_cells[c];
     const uint aligned = turbid_aligned_path(cell.path.x, cell.depth);
-    const uint begin = owner_offsets[cell.owner_index].x, end = owner_offsets[cell.owner_index + 1u].x;
+    const uint begin = owner_begin(cell.owner_index), end = owner_end(cell.owner_index);
     float weight[32];
     for (uint b = 0u; b < kTurbidBinsPerCell; ++b) {
         weight[b] = 0.0;
         for (uint j = 0u; j < pc.band_count; ++j) front[value_index(c, b, j)] = back[value_index(c, b, j)] = 0.0;
     }
     for (uint i = begin; i < end; ++i) {
-        const uint w = 24u * i;
-        const vec3 p = vec3(sample_words[w + 2u], sample_words[w + 3u], sample_words[w + 4u]);
-        if (turbid_code_prefix(turbid_owner_point_code(cell.owner_index, p), cell.depth) != aligned) continue;
-        const int bin = turbid_orientation_bin(sample_words[w + 5u], sample_words[w + 6u], sample_words[w + 7u]);
+        if (turbid_code_prefix(turbid_owner_point_code(cell.owner_index, sample_position(i)), cell.depth) != aligned)
+            continue;
+        const vec3 n = sample_normal(i);
+        const int bin = turbid_orientation_bin(n.x, n.y, n.z);
         if (bin < 0) continue;
         const float area = plane_value(kLeafAreaPlane, i);
         weight[bin] += area;
