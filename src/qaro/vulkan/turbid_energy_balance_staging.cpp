@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/checks.hpp"
+#include "turbid/turbid_device_state_records.hpp"
 #include "vulkan/element_runs.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/turbid_dispatch.hpp"
@@ -86,7 +87,7 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
     const uint64_t n = pool.samples.size(), O = r.owner_count, I = instances.size();
     backend::require_native_index(n, "Turbid energy-balance sample");
     backend::require_native_index(O, "Turbid energy-balance owner");
-    backend::require_native_index(uint64_t{kTurbidStatePlanes} * n, "Vulkan Turbid state plane");
+    backend::require_native_index(uint64_t{backend::kTurbidStatePlaneCount} * n, "Vulkan Turbid state plane");
     // A state of another domain would feed its values to this domain's samples.
     if (source_token.domain_id != domain.domain_id) turbid::throw_stale_turbid_state_token();
     const auto source = turbid_state_buffers.find(source_token.state_id);
@@ -103,7 +104,7 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
     StagedTurbidEnergyBalance staged;
     staged.storage = turbid_states;
     staged.token = staged.storage.build_device_energy_balance(domain, r.workflow_revision, source_token);
-    staged.state = make_staged_buffer(context, kTurbidStatePlanes * 4 * n, kStagedStateUsage);
+    staged.state = make_staged_buffer(context, backend::kTurbidStatePlaneCount * 4 * n, kStagedStateUsage);
     staged.convergence = make_staged_buffer(context, 4 * n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     const Buffer& source_state = *source->second.state;
     const uint64_t state_bytes = staged.state->size;
@@ -121,8 +122,8 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
     ws.at(9).upload(longwave.instance_lw_radiance.data(), 4 * longwave.instance_lw_radiance.size(), 0);
     // Start temperatures: the source's sunlit and shaded temperature planes.
     submit_turbid_pass(context, [&](VkCommandBuffer cmd) {
-        const VkBufferCopy sunlit{4 * uint64_t{turbid_state_plane(0, 6)} * n, 0, 4 * n};
-        const VkBufferCopy shaded{4 * uint64_t{turbid_state_plane(1, 6)} * n, 0, 4 * n};
+        const VkBufferCopy sunlit{4 * uint64_t{backend::turbid_state_plane(0, 6)} * n, 0, 4 * n};
+        const VkBufferCopy shaded{4 * uint64_t{backend::turbid_state_plane(1, 6)} * n, 0, 4 * n};
         vkCmdCopyBuffer(cmd, source_state.buffer, ws.at(7).buffer, 1, &sunlit);
         vkCmdCopyBuffer(cmd, source_state.buffer, ws.at(8).buffer, 1, &shaded);
     });

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/checks.hpp"
+#include "turbid/turbid_device_state_records.hpp"
 #include "vulkan/element_runs.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/turbid_dispatch.hpp"
@@ -80,12 +81,12 @@ VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbi
     TurbidPhysiologyWorkspace& ws = *turbid_physiology_workspace;
     const backend::TurbidSamplingDebugResult& pool = domain.sample_pool;
     const uint64_t n = pool.samples.size(), owners = request.owner_count;
-    backend::require_native_index(uint64_t{kTurbidStatePlanes} * n, "Vulkan Turbid state plane");
+    backend::require_native_index(uint64_t{backend::kTurbidStatePlaneCount} * n, "Vulkan Turbid state plane");
 
     StagedTurbidStaticPhysiology staged;
     staged.storage = turbid_states;
     staged.token = staged.storage.build_device_static_physiology(domain, request.workflow_revision, radiation);
-    staged.state = make_staged_buffer(context, kTurbidStatePlanes * 4 * n, kStagedStateUsage);
+    staged.state = make_staged_buffer(context, backend::kTurbidStatePlaneCount * 4 * n, kStagedStateUsage);
     staged.convergence = make_staged_buffer(context, 4 * n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     const uint64_t state_bytes = staged.state->size;
     submit_turbid_pass(context, [&](VkCommandBuffer cmd) { vkCmdFillBuffer(cmd, staged.state->buffer, 0, state_bytes, 0); });

@@ -68,7 +68,7 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
     const uint64_t n = pool.samples.size(), owners = pool.owners.size(), B = request.band_count;
     const uint64_t spectrum = checked_size_product(n, B, "Vulkan resident radiation spectrum");
     // The kernels index planes and spectra with 32-bit words.
-    backend::require_native_index(uint64_t{kTurbidStatePlanes} * n, "Vulkan Turbid state plane");
+    backend::require_native_index(uint64_t{backend::kTurbidStatePlaneCount} * n, "Vulkan Turbid state plane");
     backend::require_native_index(spectrum, "Vulkan resident radiation spectrum");
     const backend::TurbidRadiationOwnerTransport transport =
         backend::prepare_turbid_radiation_owners(domain, request, static_cast<uint64_t>(num_optical_turbid_media()));
@@ -95,7 +95,7 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
         domain, request.workflow_revision, std::vector<float>(request.wavelengths, request.wavelengths + B),
         std::vector<float>(request.band_widths, request.band_widths + B));
     staged.spectral_band_count = static_cast<uint32_t>(B);
-    staged.state = make_staged_buffer(context, kTurbidStatePlanes * 4 * n, kStagedStateUsage);
+    staged.state = make_staged_buffer(context, backend::kTurbidStatePlaneCount * 4 * n, kStagedStateUsage);
     staged.convergence = make_staged_buffer(context, 4 * n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     staged.direct_spectrum = make_staged_buffer(context, 4 * spectrum, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     staged.diffuse_spectrum = make_staged_buffer(context, 4 * spectrum, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
