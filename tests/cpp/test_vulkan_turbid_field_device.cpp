@@ -19,6 +19,7 @@
 #include "turbid/turbid_field_lookup.hpp"
 #include "vulkan/buffer.hpp"
 #include "vulkan/pipelines.hpp"
+#include "vulkan/turbid_dispatch.hpp"
 #include "vulkan/turbid_field_kernels.hpp"
 #include "vulkan_turbid_field_fixture.hpp"
 
@@ -200,6 +201,25 @@ TEST(VulkanFieldSources, ThermalSpectraArePlanckTimesEmissivityAndTheHostChains)
         expect_near_rel(spectra.front[i], host.spectral_source_front[i], 1e-5, "slot " + std::to_string(i));
     }
     EXPECT_GT(populated, 3 * 32u);
+}
+
+// Dispatches beyond the group limit wrap into rows; a limit of 2 groups splits
+// every assembly and source pass of this field.
+TEST(VulkanFieldSources, SplitDispatchesBuildTheSameFieldAndSpectra) {
+    const qaro::vulkan::ScopedTurbidGroupLimit limit(2);
+    VulkanFieldScene s(2, 150, place_on_boundaries, 2, &kBounds);
+    TurbidSpectralInputs thermal;
+    thermal.kind = TurbidObservationSourceKind::thermal_emission;
+    thermal.wavelengths = {9000.0f, 11000.0f};
+    thermal.emissivity = {0.98f, 0.96f};
+    const TurbidFieldToken token = s.commit_field(1ull << 30, FieldScene::plain_channels(), thermal);
+    const OwnedTurbidField& host = s.host_field(1ull << 30, FieldScene::plain_channels(), thermal);
+    expect_same_tree(s.device_field(token), host);
+    ASSERT_GT(host.cells.size() * 32 * 2, 2u * 128u);
+    const TurbidFieldSpectraDiagnostic spectra = s.scene.diagnostic_turbid_field_spectra(token);
+    ASSERT_EQ(spectra.front.size(), host.spectral_source_front.size());
+    for (size_t i = 0; i < spectra.front.size(); ++i)
+        expect_near_rel(spectra.front[i], host.spectral_source_front[i], 1e-5, "slot " + std::to_string(i));
 }
 
 TEST(VulkanFieldSources, SifSpectraAreTheHostChainsAndZeroMatricesGiveZero) {
