@@ -21,6 +21,7 @@
 #include "vulkan/pipelines.hpp"
 #include "vulkan/turbid_dispatch.hpp"
 #include "vulkan/turbid_field_kernels.hpp"
+#include "vulkan/turbid_observation_fields.hpp"
 #include "vulkan_turbid_field_fixture.hpp"
 
 namespace {
@@ -344,6 +345,38 @@ TEST(VulkanFieldCommit, TwoFieldsPassTheirNumberedCheckpointsInOrder) {
         b.instance_map->download(map.data(), 4);
         EXPECT_TRUE(map[0] == 0u || map[0] == kNoTurbidOwner);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A camera run binds the resident source fields of its emission mode and
+// refuses one whose Buffers or bands do not serve it.
+TEST(VulkanObservationFields, BindTheModesFieldAndRefuseOneThatCannotServe) {
+    VulkanFieldScene s(1, 20, place_on_boundaries);
+    s.scene.add_instance(s.scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0), 0, 0, 0, 1);
+    TurbidSpectralInputs thermal;
+    thermal.kind = TurbidObservationSourceKind::thermal_emission;
+    thermal.wavelengths = {10000.0f};
+    thermal.emissivity = {0.97f};
+    const TurbidFieldToken token = s.commit_field(1ull << 24, FieldScene::plain_channels(), thermal);
+    qaro::vulkan::VulkanSceneManager& scene = s.scene;
+    EXPECT_FALSE(qaro::vulkan::ObservationFieldBinding(scene).bound());  // emission mode 0
+    scene.set_thermal_mode(true, {10000.0f});
+    const qaro::vulkan::ObservationFieldBinding bound(scene);
+    ASSERT_TRUE(bound.bound());
+    EXPECT_EQ(bound.buffers(nullptr)[3], s.buffers(token).front_source.get());
+    scene.set_sif_only_mode(true);
+    EXPECT_FALSE(qaro::vulkan::ObservationFieldBinding(scene).bound());  // a thermal field serves no SIF run
+    scene.set_sif_only_mode(false);
+    scene.set_num_bands(2);
+    EXPECT_EQ(turbid_fixtures::message_of<std::runtime_error>([&] { qaro::vulkan::ObservationFieldBinding b(scene); }),
+              "Passive Turbid observation bands do not match the sensor. No fallback was performed.");
+    scene.set_num_bands(1);
+    scene.turbid_field_buffers.at(token.field_id).instance_map.reset();
+    EXPECT_EQ(turbid_fixtures::message_of<std::runtime_error>([&] { qaro::vulkan::ObservationFieldBinding b(scene); }),
+              "Passive Turbid observation field is not resident. No fallback was performed.");
 }
 
 }  // namespace

@@ -8,8 +8,10 @@ import pytest
 
 from cross_backend_scenes import Crown, SceneDescription, cpu_scene, square_mesh, vulkan_scene
 from test_turbid_processes import planck
-from turbid_crowns import CUBE_TRIANGLES, STATE_FIELDS, bind_relations, config, crown, crowns, state_values
-from turbid_process_twins import HI, LO, SAMPLER, radiation_request, static_request, turbid_description
+from turbid_crowns import (CUBE_TRIANGLES, CUBE_VERTICES, STATE_FIELDS, bind_relations, component, config, crown, crowns,
+                           state_values)
+from turbid_process_twins import (HI, LO, SAMPLER, radiation_owner, radiation_request, static_request,
+                                  turbid_description)
 from vulkan_support import TRACE_SHADER
 
 # Lavapipe compiles the vegetation-volume program the first time a process meets it.
@@ -301,6 +303,10 @@ def test_sif_source_agrees_with_the_cpu_chain_and_zero_matrices_emit_nothing(q, 
     np.testing.assert_allclose(vk_front[0], cpu_front[0], rtol=0.05)
     np.testing.assert_allclose(vk_back[0], cpu_back[0], rtol=0.05)
     assert not np.array_equal(vk_front, vk_back)
+    # The device reads one excitation row per radiation band of the state.
+    with pytest.raises(ValueError, match="^Turbid SIF source requires matching resident radiation bands$"):
+        q._build_turbid_sif_source_vulkan(crowned.vk, vk_state, [740.0], [450.0, 550.0, 650.0], [[0.1, 0.1, 0.1]],
+                                          [[0.1, 0.1, 0.1]], 1 << 24)
     zero = q._build_turbid_sif_source_vulkan(crowned.vk, vk_state, [740.0, 760.0], [450.0, 650.0],
                                              np.zeros((2, 2)), np.zeros((2, 2)), 1 << 24)
     d = q._debug_turbid_field_vulkan(crowned.vk, zero)
@@ -342,3 +348,47 @@ def test_sif_image_agrees_with_the_cpu_image(q, crowned):
         a, b = vk["payload"][..., j], cpu["payload"][..., j]
         se = np.sqrt(np.mean(vk["standard_error"][..., j] ** 2 + cpu["standard_error"][..., j] ** 2) / a.size)
         assert a.mean() > 0.0 and abs(a.mean() - b.mean()) <= 4.0 * se + 1e-6 * b.mean()
+
+
+def test_two_crowns_two_fields_each_emit_their_own_temperature(q, vk_context):
+    """Two crown boxes side by side (instances 1 and 2), each its own domain with its own thermal source:
+    the camera run merges the two fields, and each half of the image sees its crown's temperature."""
+    boxes = [((0.0, 0.0, 1.0), (2.0, 4.0, 3.0)), ((2.0, 0.0, 1.0), (4.0, 4.0, 3.0))]
+    d = SceneDescription(bands=2, tile=4.0, ground=0.0, sun=(0.0, 0.0, 1.0),
+                         crowns=[Crown(lo, hi, density=20.0) for lo, hi in boxes], image=4)
+    vk = vulkan_scene(q, vk_context, TRACE_SHADER, d)
+    cpu = cpu_scene(q, d)
+    geometry, batch = {}, []
+    for k, (lo, hi) in enumerate(boxes):
+        v = np.asarray(lo, np.float32) + CUBE_VERTICES * (np.asarray(hi, np.float32) - np.asarray(lo, np.float32))
+        geometry[(k + 1, k + 1)] = (v, CUBE_TRIANGLES)
+        batch.append(dict(request=dict(domain_key=k, components=[component(v, instance_id=k + 1, component_id=k + 1,
+                                                                             lad=20.0)],
+                                       vertices=v, triangles=CUBE_TRIANGLES),
+                          config=config(sample_budget=100, quality="standard")))
+    q._build_turbid_domains_embree(cpu, batch)
+    held = q._debug_turbid_scene_relations_embree(cpu)
+
+    def thermal_sources(instances):
+        relations = bind_relations(held, geometry, instances)
+        lives = q._build_turbid_domains_vulkan(vk_context, vk, SAMPLER, batch, relations)
+        for k, (life, temperature) in enumerate(zip(lives, (300.0, 280.0))):
+            request = radiation_request(bands=2, direct=400.0)
+            request["owners"] = [radiation_owner(k, bands=2)]
+            r = q._execute_turbid_radiation_field_vulkan(vk, life["domain_id"], request)
+            p = q._execute_turbid_static_physiology_vulkan(
+                vk, life["domain_id"], static_request(r["state_token"], temperature_sunlit=temperature,
+                                                      temperature_shaded=temperature))
+            q._build_turbid_thermal_source_vulkan(vk, p["state_token"], [8000.0, 11000.0], [0.97], 1 << 24)
+
+    thermal_sources({(1, 1): 1, (2, 2): 2})
+    vk.set_thermal_mode(True, [8000.0, 11000.0])
+    image = vk.simulate_backward(spp=4, max_depth=3)["payload"]
+    for j, w in enumerate([8000.0, 11000.0]):
+        np.testing.assert_allclose(image[:, :2, j], 0.97 * planck(w, 300.0), rtol=1e-5)
+        np.testing.assert_allclose(image[:, 2:, j], 0.97 * planck(w, 280.0), rtol=1e-5)
+    # Relations that give both crowns' parts the same instance make the merge refuse the run.
+    thermal_sources({(1, 1): 1, (2, 2): 1})
+    with pytest.raises(RuntimeError, match="^A backend instance belongs to multiple resident Turbid observation "
+                                           "domains$"):
+        vk.simulate_backward(spp=1, max_depth=3)
