@@ -144,8 +144,8 @@ def test_sunlit_solve_agrees_with_the_cpu(q, vk_context):
 
 def test_a_non_finite_balance_never_converges(q, twins):
     """Huge sensible and latent coefficients against a huge vapour pressure make a
-    mesh element's balance inf - inf: on both backends the solve runs out of
-    iterations unconverged, its residual not finite."""
+    mesh element's balance inf - inf: on both backends the solve never passes as
+    converged, and its non-finite result is refused rather than returned."""
     for backend, scene, domain in (("embree", twins.cpu, twins.cpu_domain), ("vulkan", twins.vk, twins.vk_domain)):
         r = joint_request(2, representation_codes=np.uint8([0, 1]), mode_codes=np.uint8([1, 0]),
                           dynamic=np.uint8([1, 0]), local_indices=np.uint32([0, 0]), domain_ids=np.uint64([0, domain]),
@@ -153,6 +153,5 @@ def test_a_non_finite_balance_never_converges(q, twins):
                           vapor_pressure=1e6, initial_temperature_sunlit=np.float32([300.0, 295.0]),
                           initial_temperature_shaded=np.float32([300.0, 295.0]))
         r.update(sensible_derivative=np.float32([3e38, 0.0]), latent_coefficient=np.float32([3e38, 0.0]))
-        out = getattr(q, f"_execute_joint_thermo_physiology_{backend}")(scene, r)
-        assert (out["converged"], out["iterations"]) == (False, 3), backend
-        assert not math.isfinite(out["max_energy_residual"]), backend
+        with pytest.raises(RuntimeError, match="non-finite"):
+            getattr(q, f"_execute_joint_thermo_physiology_{backend}")(scene, r)

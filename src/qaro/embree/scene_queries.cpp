@@ -8,24 +8,18 @@
 #include "core/shared/periodic_tile.h"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
+#include "embree/embree_tracer.hpp"
 
 namespace qaro::embree {
 namespace {
 
 RTCRayHit make_rayhit(const float3& origin, const float3& direction, float tmin, float tmax) {
-    RTCRayHit rh;
-    rh.ray.org_x = origin.x, rh.ray.org_y = origin.y, rh.ray.org_z = origin.z;
-    rh.ray.tnear = tmin;
-    rh.ray.dir_x = direction.x, rh.ray.dir_y = direction.y, rh.ray.dir_z = direction.z;
-    rh.ray.time = 0.0f;
-    rh.ray.tfar = tmax;
-    rh.ray.mask = 0xFFFFFFFFu;
-    rh.ray.id = 0;
-    rh.ray.flags = 0;
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    return rh;
+    backend::Ray ray;
+    ray.origin = origin;
+    ray.direction = direction;
+    ray.t_min = tmin;
+    ray.t_max = tmax;
+    return embree_ray_hit(ray);
 }
 
 // Rays the tracer must never see (non-finite or huge components, a zero
@@ -33,8 +27,6 @@ RTCRayHit make_rayhit(const float3& origin, const float3& direction, float tmin,
 bool traceable(const float3& origin, const float3& direction, float tmin, float tmax) {
     return backend::is_traceable_ray(origin, direction, tmin, tmax) && !backend::is_zero_vector(direction);
 }
-
-float3 normalized(float3 v) { return v * (1.0f / std::sqrt(dot(v, v))); }
 
 // First periodic wall ahead along one axis: the nearer of the two walls when
 // both lie ahead, else whichever lies ahead within (1e-4, 1e16).
@@ -67,37 +59,7 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
         h.t = tmax;
         return h;
     }
-    h.hit = true;
-    h.t = rh.ray.tfar;
-    h.position = origin + h.t * direction;
-    h.primitive_id = static_cast<int32_t>(rh.hit.primID);
-    const unsigned i = hit_instance_id(rh);
-    int32_t mesh_id = 0;
-    if (i < instance_info.size()) {
-        h.material_id = instance_info[i].material_id;
-        h.global_primitive_id = instance_info[i].first_primitive + h.primitive_id;
-        h.instance_id = static_cast<int32_t>(i);
-        mesh_id = instance_info[i].mesh_id;
-    }
-    const float* xf = i < instances.size() ? instances[i].transform : nullptr;
-    float3 ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-    if (xf != nullptr) ng = transform_normal(xf, ng);
-    ng = normalized(ng);
-    float3 ns = ng;
-    const EmbreeMesh& mesh = meshes[mesh_id];
-    if (!mesh.normals.empty() && static_cast<size_t>(h.primitive_id) < mesh.triangles.size()) {
-        const int3 tri = mesh.triangles[h.primitive_id];
-        const float u = rh.hit.u, v = rh.hit.v, w = 1.0f - u - v;
-        const float3 a = mesh.normals[tri.x], b = mesh.normals[tri.y], c = mesh.normals[tri.z];
-        ns = {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y, w * a.z + u * b.z + v * c.z};
-        if (xf != nullptr) ns = normalized(transform_normal(xf, ns));
-    }
-    h.is_back_face = dot(direction, ng) > 0.0f;
-    if (h.is_back_face) ng = -ng;
-    if (dot(ng, ns) < 0.0f) ns = -ns;
-    h.normal = ns;
-    h.geometric_normal = ng;
-    return h;
+    return complete_embree_hit(*this, rh, origin, direction);
 }
 
 bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float tmax) const {
