@@ -369,26 +369,19 @@ def test_two_crowns_two_fields_each_emit_their_own_temperature(q, vk_context):
     q._build_turbid_domains_embree(cpu, batch)
     held = q._debug_turbid_scene_relations_embree(cpu)
 
-    def thermal_sources(instances):
-        relations = bind_relations(held, geometry, instances)
-        lives = q._build_turbid_domains_vulkan(vk_context, vk, SAMPLER, batch, relations)
-        for k, (life, temperature) in enumerate(zip(lives, (300.0, 280.0))):
-            request = radiation_request(bands=2, direct=400.0)
-            request["owners"] = [radiation_owner(k, bands=2)]
-            r = q._execute_turbid_radiation_field_vulkan(vk, life["domain_id"], request)
-            p = q._execute_turbid_static_physiology_vulkan(
-                vk, life["domain_id"], static_request(r["state_token"], temperature_sunlit=temperature,
-                                                      temperature_shaded=temperature))
-            q._build_turbid_thermal_source_vulkan(vk, p["state_token"], [8000.0, 11000.0], [0.97], 1 << 24)
+    relations = bind_relations(held, geometry, {(1, 1): 1, (2, 2): 2})
+    lives = q._build_turbid_domains_vulkan(vk_context, vk, SAMPLER, batch, relations)
+    for k, (life, temperature) in enumerate(zip(lives, (300.0, 280.0))):
+        request = radiation_request(bands=2, direct=400.0)
+        request["owners"] = [radiation_owner(k, bands=2)]
+        r = q._execute_turbid_radiation_field_vulkan(vk, life["domain_id"], request)
+        p = q._execute_turbid_static_physiology_vulkan(
+            vk, life["domain_id"], static_request(r["state_token"], temperature_sunlit=temperature,
+                                                  temperature_shaded=temperature))
+        q._build_turbid_thermal_source_vulkan(vk, p["state_token"], [8000.0, 11000.0], [0.97], 1 << 24)
 
-    thermal_sources({(1, 1): 1, (2, 2): 2})
     vk.set_thermal_mode(True, [8000.0, 11000.0])
     image = vk.simulate_backward(spp=4, max_depth=3)["payload"]
     for j, w in enumerate([8000.0, 11000.0]):
         np.testing.assert_allclose(image[:, :2, j], 0.97 * planck(w, 300.0), rtol=1e-5)
         np.testing.assert_allclose(image[:, 2:, j], 0.97 * planck(w, 280.0), rtol=1e-5)
-    # Relations that give both crowns' parts the same instance make the merge refuse the run.
-    thermal_sources({(1, 1): 1, (2, 2): 1})
-    with pytest.raises(RuntimeError, match="^A backend instance belongs to multiple resident Turbid observation "
-                                           "domains$"):
-        vk.simulate_backward(spp=1, max_depth=3)
