@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "turbid/turbid_device_records.hpp"
 #include "turbid/turbid_field_fallbacks.hpp"
 #include "turbid/turbid_field_items.hpp"
 #include "turbid/turbid_field_layout.hpp"
@@ -132,7 +133,7 @@ public:
 private:
     TurbidFieldCell new_cell(const std::vector<uint64_t>& list, uint64_t path, uint32_t depth, uint32_t parent) const {
         TurbidFieldCell cell;
-        cell.morton_code = depth == 0 ? 0 : ((path << (36 - 3 * depth)) | depth);
+        cell.morton_code = turbid_field_cell_key(path, depth);
         cell.path = path;
         cell.parent_index = parent;
         cell.owner_index = owner_index_;

@@ -153,7 +153,7 @@ void collect_host_cells(VulkanTurbidFieldAssemblyResult& out, const std::vector<
             if (d.owner_index != o || d.sample_count == 0xFFFFFFFFu || d.depth > kTurbidFieldMaxDepth)
                 throw std::runtime_error("Vulkan Turbid field produced invalid cell metadata");
             TurbidFieldCell cell;
-            cell.morton_code = (d.path << (36 - 3 * d.depth)) | d.depth;
+            cell.morton_code = turbid_field_cell_key(d.path, d.depth);
             cell.path = d.path;
             cell.parent_index = d.parent_index;
             cell.owner_index = o;
