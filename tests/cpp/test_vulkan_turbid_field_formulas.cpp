@@ -111,14 +111,14 @@ TEST(VulkanTurbidFieldFormulas, PlanckRadianceFollowsTheDoubleFormula) {
     for (float t : {250.0f, 300.0f, 330.0f})
         for (float nm = 3000.0f; nm <= 20000.0f; nm += 250.0f) {
             const double reference = qaro::planck_radiance_f64(nm * 1e-9, t);
-            EXPECT_NEAR(qaro::shared::turbid_planck_radiance(nm, t), reference, 5e-6 * reference) << nm << " " << t;
+            EXPECT_NEAR(qaro::shared::planck_radiance_f32(nm, t), reference, 5e-6 * reference) << nm << " " << t;
         }
     // The far Wien tail (x near 96) and long wavelengths (x below 0.5).
     const double tail = qaro::planck_radiance_f64(500e-9, 300.0), radio = qaro::planck_radiance_f64(1e8 * 1e-9, 300.0);
-    EXPECT_NEAR(qaro::shared::turbid_planck_radiance(500.0f, 300.0f), tail, 1e-4 * tail);
-    EXPECT_NEAR(qaro::shared::turbid_planck_radiance(1e8f, 300.0f), radio, 1e-6 * radio);
-    EXPECT_EQ(qaro::shared::turbid_planck_radiance(60.0f, 300.0f), 0.0f);  // x above 700
-    EXPECT_EQ(qaro::shared::turbid_planck_radiance(10000.0f, 0.0f), 0.0f);
+    EXPECT_NEAR(qaro::shared::planck_radiance_f32(500.0f, 300.0f), tail, 1e-4 * tail);
+    EXPECT_NEAR(qaro::shared::planck_radiance_f32(1e8f, 300.0f), radio, 1e-6 * radio);
+    EXPECT_EQ(qaro::shared::planck_radiance_f32(60.0f, 300.0f), 0.0f);  // x above 700
+    EXPECT_EQ(qaro::shared::planck_radiance_f32(10000.0f, 0.0f), 0.0f);
 }
 
 }  // namespace

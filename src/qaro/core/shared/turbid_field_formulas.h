@@ -1,6 +1,6 @@
 // Where the Vulkan Turbid field kernels place a point and a leaf normal, and the
 // thermal emission they bin, in f32 and 32-bit integers only (the shaders use
-// no doubles and no 64-bit integers); written once for C++ and GLSL (see
+// no doubles and no 64-bit integers; Planck radiance in planck_formulas.h); written once for C++ and GLSL (see
 // shared_language.h) so the host tests hold them against the host's
 // double-precision rules of turbid/turbid_field_layout.hpp.
 //
@@ -18,6 +18,7 @@
 // few f32 ulps of a boundary cone.
 #ifndef QARO_TURBID_FIELD_FORMULAS_H
 #define QARO_TURBID_FIELD_FORMULAS_H
+#include "core/shared/planck_formulas.h"
 #include "core/shared/shared_language.h"
 
 #ifdef QARO_GLSL
@@ -171,28 +172,6 @@ QARO_SHARED int turbid_orientation_bin(float nx, float ny, float nz) {
     if (h2 >= z2) zenith += 1u;
     if (h2 >= 5.82842712474619f * z2) zenith += 1u;
     return QARO_INT(azimuth + 8u * zenith);
-}
-
-// expm1 to f32 accuracy: a series below 0.5, exp(x) - 1 above.
-QARO_SHARED float turbid_expm1(float x) {
-    if (x >= 0.5f) return qexp(x) - 1.0f;
-    float term = 1.0f;
-    for (int n = 9; n >= 1; --n) term = 1.0f + x * term / float(n + 1);
-    return x * term;
-}
-
-// Black-body spectral radiance (W m-2 sr-1 nm-1) of the host's double formula
-// in f32: zero beyond x = h c / (lambda k T) = 700, the Wien tail in log space
-// where exp(x) leaves f32.
-QARO_SHARED float turbid_planck_radiance(float wavelength_nm, float temperature) {
-    if (!(wavelength_nm > 0.0f) || !(temperature > 0.0f)) return 0.0f;
-    const float x = 14387768.775039337f / (temperature * wavelength_nm);
-    if (x > 700.0f) return 0.0f;
-    const float l = wavelength_nm * 1e-3f;  // micrometres
-    const float l5 = l * l * l * l * l;
-    const float c = 1.1910429723971884e5f;  // 2 h c^2 in W um^4 m-2 sr-1, per nm
-    if (x > 80.0f) return qexp(log(c / l5) - x);
-    return c / (l5 * turbid_expm1(x));
 }
 
 QARO_SHARED_END

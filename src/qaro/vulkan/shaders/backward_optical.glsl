@@ -266,7 +266,7 @@ void add_emission(MaterialRecord m, Hit h, int order, float sun_visibility) {
         if (!(T > 0.0)) return;
         for (int k = 0; k < chunk_bands; ++k) {
             const int b = chunk_base + k;
-            const float L = planck_radiance(band_wavelength(b), T) * spectral_table[m.spectral_offset + b];
+            const float L = planck_radiance_f32(band_wavelength(b), T) * spectral_table[m.spectral_offset + b];
             tally(order, k, kEmission, L * throughput[k]);
         }
     }
@@ -314,8 +314,8 @@ void add_leaf_emission(MaterialRecord m, int instance, LeafThermalState t, float
                 const int b = chunk_base + k;
                 const float lambda = band_wavelength(b);
                 const float eps = t.material_emissivity ? spectral_table[m.spectral_offset + b] : t.emissivity;
-                const float L = leaf_thermal_radiance(planck_radiance(lambda, t.sunlit),
-                                                      planck_radiance(lambda, t.shaded), t.sunlit_probability, eps);
+                const float L = leaf_thermal_radiance(planck_radiance_f32(lambda, t.sunlit),
+                                                      planck_radiance_f32(lambda, t.shaded), t.sunlit_probability, eps);
                 tally(order, k, kEmission, L * throughput[k]);
             }
         }

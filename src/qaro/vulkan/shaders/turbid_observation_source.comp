@@ -62,8 +62,8 @@ vec2 sample_emission(uint i, uint j) {
     const float p = plane_value(kPSunPlane, i);
     if (pc.kind == kThermal) {
         const float wavelength = wavelengths[j];
-        const float e = ((1.0 - p) * turbid_planck_radiance(wavelength, plane_value(state_plane(kShaded, kTemperature), i)) +
-                         p * turbid_planck_radiance(wavelength, plane_value(state_plane(kSunlit, kTemperature), i))) *
+        const float e = ((1.0 - p) * planck_radiance_f32(wavelength, plane_value(state_plane(kShaded, kTemperature), i)) +
+                         p * planck_radiance_f32(wavelength, plane_value(state_plane(kSunlit, kTemperature), i))) *
                         first_table[j];
         return vec2(e, e);
     }
