@@ -385,3 +385,24 @@ def test_two_crowns_two_fields_each_emit_their_own_temperature(q, vk_context):
     for j, w in enumerate([8000.0, 11000.0]):
         np.testing.assert_allclose(image[:, :2, j], 0.97 * planck(w, 300.0), rtol=1e-5)
         np.testing.assert_allclose(image[:, 2:, j], 0.97 * planck(w, 280.0), rtol=1e-5)
+
+
+def test_a_source_whose_part_names_the_ground_is_refused(q, vk_context, crowned):
+    """Relations whose crown part names the ground (instance 0) would leave the crown without its emission: once
+    they replace the scene's relations under a built thermal source, the camera run and a source build refuse."""
+    _, vk_state = crowned.static_states(300.0)
+    q._build_turbid_thermal_source_vulkan(crowned.vk, vk_state, [8000.0, 11000.0], [0.97], 1 << 22)
+    batch = [dict(request=turbid_description(((LO, HI),), 20.0), config=config(sample_budget=200, quality="standard"))]
+    held = q._debug_turbid_scene_relations_vulkan(crowned.vk)
+    relations = bind_relations(held, {(1, 1): (batch[0]["request"]["vertices"], CUBE_TRIANGLES)}, {(1, 1): 0})
+    q._build_turbid_domains_vulkan(vk_context, crowned.vk, SAMPLER, batch, relations)
+    assert len(crowned.residency()["fields"]) == 1
+    part = q._debug_turbid_scene_relations_vulkan(crowned.vk)["parts"][0]
+    message = (f"^Turbid scene part {part['part_id']} of owner {part['owner_id']} names backend instance 0, whose "
+               "mesh's material carries no optical medium; pass scene relations whose parts name the instance of "
+               "their crown's medium$")
+    crowned.vk.set_thermal_mode(True, [8000.0, 11000.0])
+    with pytest.raises(ValueError, match=message):
+        crowned.vk.simulate_backward(spp=1, max_depth=3)
+    with pytest.raises(ValueError, match=message):
+        q._build_turbid_thermal_source_vulkan(crowned.vk, vk_state, [8000.0, 11000.0], [0.97], 1 << 22)

@@ -19,6 +19,7 @@
 #include "module/turbid_state_codec.hpp"
 #include "turbid/turbid_field_lookup.hpp"
 #include "turbid/turbid_field_spectra.hpp"
+#include "turbid/turbid_part_instances.hpp"
 
 namespace qaro::module {
 
@@ -44,12 +45,12 @@ backend::TurbidFieldResidencyDiagnostics turbid_field_residency_of(embree::Embre
 TurbidFieldDebugValues turbid_field_debug_values_of(embree::EmbreeSceneManager& scene,
                                                     const backend::OwnedTurbidField& field,
                                                     const backend::TurbidFieldToken& token);
-// The CPU camera finds a source field by the instance its relation parts name, so
-// a source build checks that they name the crowns; the GPU scenes do not check.
-void require_source_part_instances(const embree::EmbreeSceneManager& scene, const backend::TurbidFieldToken& token);
-
+// A camera run finds a source field by the instance its relation parts name, so
+// a source build checks that they name the crowns.
 template <typename Manager>
-void require_source_part_instances(const Manager&, const backend::TurbidFieldToken&) {}
+void require_source_part_instances(const Manager& scene, const backend::TurbidFieldToken& token) {
+    backend::require_domain_part_instances(scene, scene.turbid_domains.resident(token.domain_id).domain_key());
+}
 
 template <typename Manager>
 void commit_turbid_field_copy(Manager& scene, backend::TurbidFieldStorage&& staged) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "turbid/turbid_part_instances.hpp"
 #include "vulkan/backward_params.hpp"
 #include "vulkan/pipelines.hpp"
 #include "vulkan/run_checks.hpp"
@@ -184,6 +185,10 @@ std::vector<float> download_floats(const Buffer& b, uint64_t count) {
 backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_depth,
                                                                     const backend::OpticalProductRequest& request) {
     check_backward_scene(*this, spp, max_depth);
+    // Leaves emit what their instance's Turbid source field holds: its parts must name their crowns.
+    if (emission_mode == 1 || emission_mode == 2)
+        backend::require_observation_part_instances(*this,
+                                                    static_cast<backend::TurbidObservationSourceKind>(emission_mode));
     RayQuerySceneTables tables = build_ray_query_scene_tables(*this, false);
     int wavelength_index = -1;
     if (thermal_mode) {
