@@ -259,6 +259,8 @@ TEST_F(OptixBindingTest, NonFiniteAndUnboundedValuesAreRefused) {
         {"s.update_emitter_direction([1e-30, 0, 0])", "ValueError: emitter direction must be a non-zero direction"},
         {"s.set_sensor(0, 8, 8, 1e38, 1.0, np.eye(4).ravel())", "ValueError: ortho_w must be finite"},
         {"s.set_sensor(0, 8, 8, 1.0, 1.0, [1, 0, 0, np.nan])", "ValueError: cam_xform must hold finite"},
+        {"s.set_sensor(2, 8, 8, 1.0, 1.0, np.eye(4).ravel())",
+         "ValueError: sensor type must be 0 (orthographic), 1 (perspective), 3 (pushbroom) or 4 (fisheye) (got 2)"},
         {"s.set_hw_sky(0, np.nan, 0, 1)", "ValueError: sun direction must be a direction"},
         {"s.set_repetitive(1, np.nan, 1.0)", "ValueError: scene_x_size must be finite"},
         {"s.set_measurement_plane(np.inf)", "ValueError: height must be finite"},

@@ -10,6 +10,7 @@
 #include "embree/backward_media_emission.hpp"
 #include "embree/media_traversal.hpp"
 #include "embree/photon_scattering.hpp"
+#include "embree/surface_thermal.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -84,7 +85,8 @@ bool surface_event(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng,
     const MaterialData& m = ctx.scene.materials[hit.material_id];
     const Frame F = make_frame(hit.normal);
     const float3 wo = world_to_frame(F, -st.direction.x, -st.direction.y, -st.direction.z);
-    add_emission(ctx, sc, m, hit, st.order);
+    add_emission(ctx, sc, m, hit, st.order,
+                 surface_sunlit_through_media(ctx, m, hit, st.path, st.tracked_view(), -st.direction));
     if (ctx.emission_mode == 0) add_surface_sun(ctx, sc, st, m, hit, F, wo);
     if (!continue_path(ctx, sc, rng, m, hit, F, wo, st.depth, st.origin, st.direction)) return false;
     ++st.depth;

@@ -214,6 +214,7 @@ public:
     optix::DeviceArray d_materials;
     optix::DeviceArray d_spectral_params;
     size_t spectral_param_count = 0;
+    std::vector<float> spectral_params;  // host copy of the device table, for the run-start checks
 
     // --- optical turbid media ---
     std::vector<OpticalTurbidMediumData> optical_media;

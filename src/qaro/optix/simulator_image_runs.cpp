@@ -9,6 +9,7 @@
 #include "core/photon_grid.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/run_planning.hpp"
+#include "optix/run_spectra_checks.hpp"
 #include "optix/sbt_records.hpp"
 #include "optix/simulator.hpp"
 
@@ -36,6 +37,7 @@ backend::OpticalProductResult Simulator::simulate(SceneManager& scene, int spp, 
                                                   ProgressCallback progress,
                                                   const backend::OpticalProductRequest& request) {
     if (!scene.is_built()) throw std::runtime_error(kSceneNotBuilt);
+    check_scene_spectra(scene, backward_spectral_use(scene));
     init();
     const SceneData data = scene.get_scene_data();
     const int W = data.sensor.width, H = data.sensor.height, B = data.num_bands;
@@ -128,6 +130,7 @@ backend::OpticalProductResult Simulator::simulate(SceneManager& scene, int spp, 
 
 backend::ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const ForwardParams& p) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    check_scene_spectra(scene, photon_spectral_use());
     init();
     const SceneData data = scene.get_scene_data();
     const int B = data.num_bands;

@@ -12,6 +12,7 @@
 #include "optix/device_checks.hpp"
 #include "optix/lidar_run_plan.hpp"
 #include "optix/run_planning.hpp"
+#include "optix/run_spectra_checks.hpp"
 #include "optix/sbt_records.hpp"
 #include "optix/simulator.hpp"
 
@@ -190,6 +191,9 @@ Simulator::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDA
     args.max_returns_per_pulse = p.max_returns_per_pulse;
     args.direct_mode = p.direct_mode;
     const LidarRunPlan plan = plan_lidar_run(args);
+    backend::SpectralUse use;  // every material hit is read at its offset, per wavelength
+    use.values_per_material = p.num_wavelengths;
+    check_scene_spectra(scene, use);
     build_lidar_pipeline();
 
     const auto grow = [this](LidarBuffer b, size_t bytes) {
@@ -337,6 +341,7 @@ Simulator::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDA
 
 backend::FluxResult Simulator::simulate_flux(SceneManager& scene, const FluxParams& p) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    check_scene_spectra(scene, photon_spectral_use());
     init();
     const int max_depth = max_depth_from_environment(p.max_depth, "[GPU flux]");
     const SceneData data = scene.get_scene_data();

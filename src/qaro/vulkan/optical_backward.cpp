@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/input_checks.hpp"
 #include "turbid/turbid_part_instances.hpp"
 #include "vulkan/backward_params.hpp"
 #include "vulkan/pipelines.hpp"
@@ -48,6 +49,8 @@ void check_backward_scene(const VulkanSceneManager& scene, int spp, int max_dept
     if (scene.spectral_params.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
     if (scene.thermal_mode && scene.band_wavelengths.size() != static_cast<size_t>(scene.num_bands))
         throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
+    if (scene.emission_mode == 1)
+        backend::require_thermal_wavelengths(scene.band_wavelengths.data(), scene.band_wavelengths.size());
     if (!scene.primitive_sif_spectra.empty() && scene.sif_band_count != scene.num_bands)
         throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
     check_light_spectra(scene, scene.num_bands);

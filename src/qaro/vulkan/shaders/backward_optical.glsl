@@ -249,7 +249,7 @@ bool sun_blocked(vec3 o) {
 float band_wavelength(int b) { return P.wavelength_index >= 0 ? spectral_table[P.wavelength_index + b] : 0.0; }
 
 bool surface_sunlit_and_shaded(MaterialRecord m) {
-    return material_parameter(m, 3) > 0.0 && material_parameter(m, 4) > 0.0;
+    return sunlit_and_shaded_set(material_parameter(m, 3), material_parameter(m, 4));
 }
 
 void add_emission(MaterialRecord m, Hit h, int order, float sun_visibility) {
@@ -259,14 +259,19 @@ void add_emission(MaterialRecord m, Hit h, int order, float sun_visibility) {
         for (int k = 0; k < chunk_bands; ++k)
             tally(order, k, kEmission, primitive_sif[g + uint(chunk_base + k) * P.n_primitives] * throughput[k]);
     } else if (P.emission_mode == 1u) {
-        // Per-primitive temperature, else sunlit or shaded, else the material's.
-        float T = material_parameter(m, 2);
-        if (P.has_primitive_temperatures != 0u && g < P.n_primitives) T = primitive_temperatures[g];
-        else if (surface_sunlit_and_shaded(m)) T = material_parameter(m, sun_visibility > 0.0 ? 3 : 4);
-        if (!(T > 0.0)) return;
+        // Per-primitive temperature, else sunlit and shaded weighed by the sun's visibility, else the material's.
+        const bool per_primitive = P.has_primitive_temperatures != 0u && g < P.n_primitives;
+        const LeafThermalState t =
+            surface_thermal(per_primitive, per_primitive ? primitive_temperatures[g] : 0.0, material_parameter(m, 2),
+                            material_parameter(m, 3), material_parameter(m, 4), sun_visibility);
+        if (!(t.sunlit > 0.0)) return;
         for (int k = 0; k < chunk_bands; ++k) {
             const int b = chunk_base + k;
-            const float L = planck_radiance_f32(band_wavelength(b), T) * spectral_table[m.spectral_offset + b];
+            const float lambda = band_wavelength(b);
+            const float sunlit = planck_radiance_f32(lambda, t.sunlit);
+            const float shaded = t.shaded == t.sunlit ? sunlit : planck_radiance_f32(lambda, t.shaded);
+            const float L = leaf_thermal_radiance(sunlit, shaded, t.sunlit_probability,
+                                                  spectral_table[m.spectral_offset + b]);
             tally(order, k, kEmission, L * throughput[k]);
         }
     }
