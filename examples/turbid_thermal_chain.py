@@ -139,6 +139,32 @@ def exit_distance(points, d):
     return t.min(axis=1)
 
 
+def thermal_image(scene, state_token, build_source, simulate):
+    """Step 5: the crown's thermal source from `state_token`, the soil and sky in thermal mode, and a nadir image
+    taken with `simulate(scene)`."""
+    build_source(scene, state_token, np.float32(THERMAL["wavelengths"]), np.float32(THERMAL["leaf_emissivity"]),
+                 1 << 22)
+    thermal = SpectralTable(2)      # the same layout as the optical table, with thermal values
+    thermal.add(THERMAL["soil_emissivity"])
+    thermal.add([0.02, 0.02], [0.02, 0.02], [0.0, 0.0])
+    thermal.add([0.0, 0.0])
+    thermal.add(planck(THERMAL["wavelengths"], THERMAL["sky_temperature"]))
+    scene.upload_spectral_params(thermal.array())
+    scene.set_thermal_mode(True, THERMAL["wavelengths"])
+    temperatures = np.zeros(scene.n_primitives(), np.float32)
+    temperatures[:scene.instance_triangle_counts()[0]] = THERMAL["soil_temperature"]   # the crown's box emits nothing
+    scene.set_primitive_temperatures(temperatures)
+    scene.set_sensor(0, 20, 20, TILE, TILE, nadir_camera(TILE / 2, TILE / 2, 50.0))
+    scene.build()
+    return simulate(scene)
+
+
+def crown_brightness_temperature(image, band):
+    """Brightness temperatures of the pixels inside the crown's footprint (3.5 .. 6.5 m) in `band`."""
+    return brightness_temperature(image[7:13, 7:13, band], THERMAL["wavelengths"][band],
+                                  THERMAL["leaf_emissivity"][band])
+
+
 def main():
     scene, crown = build_scene()
     life = build_domain(scene, crown)
@@ -177,24 +203,10 @@ def main():
     low, high = min(samples["temperature"][c].min() for c in ("sunlit", "shaded")), \
         max(samples["temperature"][c].max() for c in ("sunlit", "shaded"))
 
-    q._build_turbid_thermal_source_embree(scene, balance["state_token"], np.float32(THERMAL["wavelengths"]),
-                                          np.float32(THERMAL["leaf_emissivity"]), 1 << 22)
-    thermal = SpectralTable(2)      # the same layout as the optical table, with thermal values
-    thermal.add(THERMAL["soil_emissivity"])
-    thermal.add([0.02, 0.02], [0.02, 0.02], [0.0, 0.0])
-    thermal.add([0.0, 0.0])
-    thermal.add(planck(THERMAL["wavelengths"], THERMAL["sky_temperature"]))
-    scene.upload_spectral_params(thermal.array())
-    scene.set_thermal_mode(True, THERMAL["wavelengths"])
-    temperatures = np.zeros(scene.n_primitives(), np.float32)
-    temperatures[:scene.instance_triangle_counts()[0]] = THERMAL["soil_temperature"]   # the crown's box emits nothing
-    scene.set_primitive_temperatures(temperatures)
-    scene.set_sensor(0, 20, 20, TILE, TILE, nadir_camera(TILE / 2, TILE / 2, 50.0))
-    scene.build()
-    image = q.simulate_cpu(scene, spp=8, max_depth=4)["payload"]
-    crown_pixels = image[7:13, 7:13]                 # pixels inside the crown's footprint (3.5 .. 6.5 m)
+    image = thermal_image(scene, balance["state_token"], q._build_turbid_thermal_source_embree,
+                          lambda s: q.simulate_cpu(s, spp=8, max_depth=4)["payload"])
     for b, wavelength in enumerate(THERMAL["wavelengths"]):
-        bt = brightness_temperature(crown_pixels[..., b], wavelength, THERMAL["leaf_emissivity"][b])
+        bt = crown_brightness_temperature(image, b)
         soil_bt = brightness_temperature(image[:3, :3, b], wavelength, THERMAL["soil_emissivity"][b])
         print(f"thermal {wavelength / 1000:.0f} um: crown brightness temperature = {bt.mean():.2f} K "
               f"(min = {bt.min():.2f}, max = {bt.max():.2f})  leaf samples from = {low:.2f} to = {high:.2f} K  "

@@ -10,8 +10,9 @@ sampler shader first:
 with `sampler` the installed shaders/turbid_sampling.spv. Both samplers draw
 the same pool for the same description and configuration. The samples and
 states stay on the device; the results carry per-component summaries
-("groups"). Vulkan has no Turbid fields yet, so the crown's thermal source and
-its emission in an image remain CPU only.
+("groups"). The crown's thermal source is built on the device from the energy
+balance state, and the Vulkan thermal image shows the crown's emission as the
+CPU image does.
 
 Both backends estimate the absorbed shortwave and the longwave exchange with
 their own random streams, so they agree within Monte Carlo error, not number
@@ -24,7 +25,8 @@ import numpy as np
 
 import qaro3d
 from qaro3d import qaro_gpu as q
-from turbid_thermal_chain import balance_request, build_scene, domain_batch, physiology_request, radiation_request
+from turbid_thermal_chain import (THERMAL, balance_request, build_scene, crown_brightness_temperature, domain_batch,
+                                  physiology_request, radiation_request, thermal_image)
 
 
 def main():
@@ -57,6 +59,14 @@ def main():
               f"t_sunlit = {e['fields']['temperature']['sunlit_mean']:.3f}  "
               f"t_shaded = {e['fields']['temperature']['shaded_mean']:.3f} K  "
               f"converged = {e['converged']} of {e['support']}  executor {radiation['executor']}")
+        scene = dict(cpu=cpu, vulkan=vk)[backend]
+        build_source = getattr(q, "_build_turbid_thermal_source_" + dict(cpu="embree", vulkan="vulkan")[backend])
+        simulate = dict(cpu=lambda s: q.simulate_cpu(s, spp=8, max_depth=4)["payload"],
+                        vulkan=lambda s: s.simulate_backward(spp=8, max_depth=4)["payload"])[backend]
+        image = thermal_image(scene, balance["state_token"], build_source, simulate)
+        for b, wavelength in enumerate(THERMAL["wavelengths"]):
+            print(f"{backend} thermal {wavelength / 1000:.0f} um: crown brightness temperature = "
+                  f"{crown_brightness_temperature(image, b).mean():.2f} K")
 
 
 if __name__ == "__main__":

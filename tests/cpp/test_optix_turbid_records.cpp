@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "optix/joint_device_items.hpp"
 #include "turbid/turbid_device_records.hpp"
@@ -117,6 +118,15 @@ TEST(TurbidDeviceRecords, FieldRecordsFromTheHostOctree) {
     EXPECT_EQ(at<uint32_t>(d, 8), 4u);
     EXPECT_EQ(at<uint32_t>(d, 12), 1u);
     EXPECT_EQ(at<uint32_t>(d, 20), 3u);
+
+    // The host key: a root's is 0, a depth-10 cell's is its 30-bit path above the depth bits; both ways are exact.
+    EXPECT_EQ(turbid_field_cell_key(0, 0), 0u);
+    EXPECT_EQ(turbid_field_cell_key(deep.path, 10), (deep.path << 6) | 10);
+    for (const auto& [path, depth] : {std::pair<uint64_t, uint32_t>{0, 0}, {5, 1}, {0x2A5, 4}, {deep.path, 10}}) {
+        const uint64_t key = turbid_field_cell_key(path, depth);
+        EXPECT_EQ(turbid_field_key_path(key), path) << key;
+        EXPECT_EQ(turbid_field_key_depth(key), depth) << key;
+    }
 
     TurbidFieldOwnerBounds host{{1, 2, 3}, {4, 5, 6}};
     const DeviceTurbidFieldBounds b = to_device_bounds(host);

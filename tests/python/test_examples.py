@@ -164,6 +164,9 @@ def test_turbid_chain_on_vulkan_agrees_with_the_cpu():
     for key in ("t_sunlit", "t_shaded"):
         assert vk[key] == pytest.approx(cpu[key], abs=0.3), key
     assert vk["converged"] == cpu["converged"] == 400
+    # The crown's thermal source built on the device: its image shows the CPU image's brightness temperatures.
+    for c, v in zip(lines(out, "cpu thermal"), lines(out, "vulkan thermal"), strict=True):
+        assert 298.0 < c["temperature"] < 304.0 and v["temperature"] == pytest.approx(c["temperature"], abs=0.3)
 
 
 def test_cpu_and_vulkan_agree_within_monte_carlo_error():
