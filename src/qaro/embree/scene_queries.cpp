@@ -35,42 +35,38 @@ bool traceable(const float3& origin, const float3& direction, float tmin, float 
 
 float3 normalized(float3 v) { return v * (1.0f / std::sqrt(dot(v, v))); }
 
-// First periodic wall ahead along one axis: the nearer of the two walls when
-// both lie ahead, else whichever lies ahead within (1e-4, 1e16).
-bool periodic_wall_candidate(float o, float d, float size, float& t) {
-    if (!(std::fabs(d) > 1e-8f)) return false;
-    const float t0 = -o / d, t1 = (size - o) / d;
-    if (t0 > 1e-4f && t0 < 1e16f) {
-        t = (t1 > 1e-4f && t1 < t0) ? t1 : t0;
-        return true;
+// The query context of a straight ray: the filter refuses the candidates the
+// ray may not meet (see core/shared/straight_ray.h).
+struct StraightRayContext {
+    QueryContext base;
+    const StraightRay* ray;
+    const EmbreeSceneManager* scene;
+};
+
+void straight_ray_filter(const RTCFilterFunctionNArguments* args) {
+    const auto* c = reinterpret_cast<const StraightRayContext*>(args->context);
+    for (unsigned k = 0; k < args->N; ++k) {
+        if (args->valid[k] == 0) continue;
+        const float t = RTCRayN_tfar(args->ray, args->N, k);
+        const unsigned instance = RTCHitN_instID(args->hit, args->N, k, 0);
+        const unsigned primitive = RTCHitN_primID(args->hit, args->N, k);
+        if (!shared::straight_ray_admits(*c->ray, t, instance, primitive) ||
+            (shared::straight_ray_boundaries_only(*c->ray, t) && !c->scene->instance_bounds_medium(instance)))
+            args->valid[k] = 0;
     }
-    if (t1 > 1e-4f && t1 < 1e16f) {
-        t = t1;
-        return true;
-    }
-    return false;
 }
 
 }  // namespace
 
-HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
-                                        float tmax) const {
+// Fills a hit record from Embree's hit: position, facing normals and ids.
+HitRecord EmbreeSceneManager::complete_hit(const RTCRayHit& rh, const float3& origin, const float3& direction) const {
     HitRecord h;
-    if (!traceable(origin, direction, tmin, tmax)) {
-        h.t = tmax;
-        return h;
-    }
-    RTCRayHit rh = make_rayhit(origin, direction, tmin, tmax);
-    rtc_intersect1(scene, rh);
-    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
-        h.t = tmax;
-        return h;
-    }
     h.hit = true;
     h.t = rh.ray.tfar;
     h.position = origin + h.t * direction;
     h.primitive_id = static_cast<int32_t>(rh.hit.primID);
     const unsigned i = hit_instance_id(rh);
+    h.traced_instance = i;
     int32_t mesh_id = 0;
     if (i < instance_info.size()) {
         h.material_id = instance_info[i].material_id;
@@ -97,6 +93,53 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
     h.normal = ns;
     h.geometric_normal = ng;
     return h;
+}
+
+HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
+                                        float tmax) const {
+    HitRecord h;
+    h.t = tmax;
+    if (!traceable(origin, direction, tmin, tmax)) return h;
+    RTCRayHit rh = make_rayhit(origin, direction, tmin, tmax);
+    rtc_intersect1(scene, rh);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
+    return complete_hit(rh, origin, direction);
+}
+
+HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax) const {
+    HitRecord h;
+    h.t = tmax;
+    if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return h;
+    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, 0.0f, tmax);
+    StraightRayContext context;
+    init_query_context(context.base);
+    context.ray = &ray;
+    context.scene = this;
+    rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
+    return complete_hit(rh, ray.origin, ray.direction);
+}
+
+bool EmbreeSceneManager::occluded_straight(const StraightRay& ray, float tmax) const {
+    if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return false;
+    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, 0.0f, tmax);
+    StraightRayContext context;
+    init_query_context(context.base);
+    context.ray = &ray;
+    context.scene = this;
+    rtc_occluded1_filtered(scene, rh.ray, context.base, straight_ray_filter);
+    return rh.ray.tfar < 0.0f;
+}
+
+bool EmbreeSceneManager::instance_bounds_medium(uint32_t traced_instance) const {
+    if (traced_instance >= instance_info.size()) return false;
+    const int32_t material = instance_info[traced_instance].material_id;
+    return material >= 0 && static_cast<size_t>(material) < material_medium_ids_.size() &&
+           material_medium_ids_[material] >= 0;
+}
+
+float EmbreeSceneManager::surface_window() const {
+    return scene_surface_window({min_x, min_y, min_height_}, {max_x, max_y, max_height_}, scene_x_size, scene_y_size);
 }
 
 bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float tmax) const {
@@ -163,47 +206,31 @@ std::vector<float> EmbreeSceneManager::primitive_areas() const {
     return areas;
 }
 
-bool sun_occluded_periodic(const EmbreeSceneManager& scene, const float3& direction, float3 origin) {
-    if (scene.trace_shadow(origin, direction, 1e16f)) return true;
+bool sun_occluded_periodic(const EmbreeSceneManager& scene, StraightRay ray) {
+    if (scene.occluded_straight(ray, 1e16f)) return true;
     const float X = scene.scene_x_size, Y = scene.scene_y_size;
     if (scene.repetitions < 1 || X <= 0.0f || Y <= 0.0f) return false;
     float remaining = 1e16f;
     for (int r = 0; r < scene.repetitions; ++r) {
-        float t = 0.0f, ty = 0.0f;
-        int axis = -1;
-        if (periodic_wall_candidate(origin.x, direction.x, X, t)) axis = 0;
-        if (periodic_wall_candidate(origin.y, direction.y, Y, ty) && (axis < 0 || ty < t)) {
-            t = ty;
-            axis = 1;
-        }
+        const auto [t, axis] = periodic_tile_exit(ray.start, ray.direction, X, Y);
         if (axis < 0) return false;
-        origin = origin + t * direction;
-        if (axis == 0) origin.x += direction.x > 0.0f ? -X : X;
-        else origin.y += direction.y > 0.0f ? -Y : Y;
+        ray = ray_through_wall(tile_reentry(ray.start + t * ray.direction, ray.direction, axis, X, Y), ray.direction,
+                               scene.surface_window());
         remaining -= t;
         if (remaining <= 0.0f) return false;
-        if (scene.trace_shadow(origin, direction, remaining)) return true;
+        if (scene.occluded_straight(ray, remaining)) return true;
     }
     return false;
 }
 
 std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,
                                          float scene_y_size) {
-    if (scene_x_size <= 0.0f || scene_y_size <= 0.0f) return {1e16f, -1};
-    float best = 1e16f;
-    int axis = -1;
-    auto consider = [&](float t, int k) {
-        if (t > 1e-4f && t < best) best = t, axis = k;
-    };
-    if (std::fabs(direction.x) > 1e-8f) {
-        consider(-origin.x / direction.x, 0);
-        consider((scene_x_size - origin.x) / direction.x, 0);
-    }
-    if (std::fabs(direction.y) > 1e-8f) {
-        consider(-origin.y / direction.y, 1);
-        consider((scene_y_size - origin.y) / direction.y, 1);
-    }
-    return {best, axis};
+    const float3 exit = shared::tile_exit(origin, direction, scene_x_size, scene_y_size);
+    return {exit.x, static_cast<int>(exit.y)};
+}
+
+float3 tile_reentry(const float3& p, const float3& direction, int axis, float scene_x_size, float scene_y_size) {
+    return shared::tile_reentry(p, direction, axis, scene_x_size, scene_y_size);
 }
 
 }  // namespace qaro::embree

@@ -29,8 +29,9 @@ struct TurbidLeafRRTPush {
     uint32_t width;
     uint32_t thermal_mode;
     uint32_t seed;
+    float surface_window;  // behind a ray's start, medium boundaries still count
 };
-static_assert(sizeof(TurbidLeafRRTPush) == 56, "turbid leaf RRT push block is 56 bytes");
+static_assert(sizeof(TurbidLeafRRTPush) == 60, "turbid leaf RRT push block is 60 bytes");
 
 std::vector<float> xyz0(const std::vector<float>& xyz) {
     std::vector<float> out(xyz.size() / 3 * 4, 0.0f);
@@ -171,7 +172,8 @@ TurbidLeafRRTGpuResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                                  {sun[0], sun[1], sun[2]},
                                  grid.groups_x,
                                  thermal_mode ? 1u : 0u,
-                                 0u};
+                                 0u,
+                                 surface_window()};
     const PipelineGroup& group = turbid_leaf_rrt_pipeline;
     context.immediate_submit([&](VkCommandBuffer cmd) {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.pipeline);

@@ -35,6 +35,7 @@ float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0
 #else
 
 #include <cmath>
+#include <cstdint>
 
 #include "core/vec.hpp"
 
@@ -67,6 +68,7 @@ QARO_HD bool qisinf(float x) { return std::isinf(x); }
 
 namespace shared {
 using vec3 = float3;
+using uint = std::uint32_t;
 QARO_HD vec3 make_vec3(float x, float y, float z) { return float3{x, y, z}; }
 QARO_HD float sqrt(float x) { return std::sqrt(x); }
 QARO_HD float pow(float x, float y) { return std::pow(x, y); }

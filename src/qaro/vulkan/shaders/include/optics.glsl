@@ -12,7 +12,6 @@ const uint kRpv = 1u;
 const uint kLeaf = 13u;
 const float kSunDiscCosine = 0.999989;
 const float kSunSolidAngle = 6.794e-05;
-const float kMediaStep = 2e-4;
 
 struct Frame {
     vec3 t;
@@ -30,22 +29,6 @@ Frame make_frame(vec3 n) {
 
 vec3 to_local(Frame f, vec3 v) { return vec3(dot(f.t, v), dot(f.b, v), dot(f.n, v)); }
 vec3 to_world(Frame f, vec3 v) { return v.x * f.t + v.y * f.b + v.z * f.n; }
-
-// Self-intersection offset of secondary-ray origins, pushed to the side the new ray leaves from.
-vec3 offset_ray_origin(vec3 p, vec3 n_in, vec3 d) {
-    const vec3 n = dot(d, n_in) < 0.0 ? -n_in : n_in;
-    vec3 out_p;
-    for (int i = 0; i < 3; ++i) {
-        const int k = int(256.0 * n[i]);
-        if (abs(p[i]) < 1.0 / 32.0) {
-            out_p[i] = p[i] + n[i] * (1.0 / 65536.0);
-        } else {
-            const int bits = floatBitsToInt(p[i]) + (p[i] < 0.0 ? -k : k);
-            out_p[i] = intBitsToFloat(bits);
-        }
-    }
-    return out_p;
-}
 
 // One band of a material's scattering: wo back along the arriving ray, wl toward the light.
 float evaluate_bsdf(MaterialRecord m, int band, vec3 wo, vec3 wl, int n_bands, bool back_side, bool thermal) {
@@ -189,32 +172,6 @@ vec4 sample_leaf_normal(int leaf_angle_type, vec3 direction, inout uint rng) {
         }
     }
     return vec4(n, dot(n, -direction) < 0.0 ? 1.0 : 0.0);
-}
-
-// Periodic tiles [0, X] x [0, Y]: distance to the wall a ray leaves through and its axis (-1 none).
-vec2 periodic_tile_exit(vec3 o, vec3 d, float X, float Y) {
-    if (X <= 0.0 || Y <= 0.0) return vec2(1e16, -1.0);
-    float best = 1e16;
-    float axis = -1.0;
-    if (abs(d.x) > 1e-8) {
-        float t = -o.x / d.x;
-        if (t > 1e-4 && t < best) { best = t; axis = 0.0; }
-        t = (X - o.x) / d.x;
-        if (t > 1e-4 && t < best) { best = t; axis = 0.0; }
-    }
-    if (abs(d.y) > 1e-8) {
-        float t = -o.y / d.y;
-        if (t > 1e-4 && t < best) { best = t; axis = 1.0; }
-        t = (Y - o.y) / d.y;
-        if (t > 1e-4 && t < best) { best = t; axis = 1.0; }
-    }
-    return vec2(best, axis);
-}
-
-vec3 wrap_to_opposite_wall(vec3 p, vec3 d, int axis, float X, float Y) {
-    if (axis == 0) p.x += d.x > 0.0 ? -X : X;
-    else if (axis == 1) p.y += d.y > 0.0 ? -Y : Y;
-    return p;
 }
 
 // Black-body spectral radiance in W m^-2 sr^-1 nm^-1, in single precision.
