@@ -6,7 +6,7 @@ BUILD   := build/cp313-cp313-linux_x86_64
 STAMP   := $(VENV)/.setup-done
 JOBS    ?= $(shell nproc)
 
-.PHONY: all setup build test cpptest pytest vkvalidate demo bench sanitize clean
+.PHONY: all setup build test cpptest pytest vkvalidate demo bench sanitize repin-turbid clean
 
 all: build
 
@@ -47,9 +47,10 @@ bench: build
 # suites, in its own tree; the Python tests load the sanitized module with the
 # ASan runtime preloaded (the interpreter itself is not instrumented), with
 # libstdc++ preloaded too so ASan finds the C++ runtime's throw it intercepts.
-# The fuzz test is left out here: its deliberately huge sizes end in
-# std::bad_alloc (MemoryError) in the normal build, while ASan's operator new
-# aborts the child instead.
+# The fuzz tests and the Vulkan out-of-memory test are left out here: their
+# deliberately huge sizes and address-space limits end in std::bad_alloc
+# (MemoryError) in the normal build, while ASan's allocator, which reserves
+# far more address space, aborts the child instead.
 SAN_BUILD := build/sanitize
 SAN_PKG   := $(SAN_BUILD)/pkg
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
@@ -66,7 +67,15 @@ sanitize: setup
 	cmake --install $(SAN_BUILD) --component python --prefix $(abspath $(SAN_PKG))
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 	cd tests && $(SAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONPATH=$(abspath $(SAN_PKG)) \
-	  ../$(PY) -m pytest -q -p no:cacheprovider --ignore=python/test_fuzz_cpu.py python
+	  ../$(PY) -m pytest -q -p no:cacheprovider --ignore=python/test_fuzz_cpu.py --ignore=python/test_fuzz_vulkan_turbid.py \
+	  --ignore=python/test_vulkan_out_of_memory.py python
+
+# The deliberate re-pin of the resident Turbid kernels: compiles every kernel of
+# src/qaro/vulkan/shaders/turbid_kernels.sha256 with the fixed glslang command
+# line and rewrites the manifest with their SHA-256 digests (commit it).
+repin-turbid:
+	mkdir -p build && cd build && cmake -DMODE=repin -DSHADER_DIR=$(CURDIR)/src/qaro/vulkan/shaders \
+	  -P $(CURDIR)/cmake/TurbidKernelPins.cmake
 
 clean:
 	rm -rf build

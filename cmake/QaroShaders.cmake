@@ -13,6 +13,8 @@ file(GLOB QARO_SHADER_INCLUDES CONFIGURE_DEPENDS ${QARO_SHADER_DIR}/*.glsl ${QAR
 set(QARO_GLSL_FLAGS --target-env vulkan1.2 -V -I${QARO_SHADER_DIR}/include -I${CMAKE_CURRENT_SOURCE_DIR}/src/qaro
   -DQARO_GLSL=1)
 set(QARO_SPIRV_FILES)
+# The pinned Turbid kernels leave the list here and are built by QaroTurbidKernels.
+include(QaroTurbidKernels)
 foreach(src ${QARO_SHADER_SOURCES})
   get_filename_component(stem ${src} NAME_WE)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/shaders/${stem}.spv)
@@ -47,9 +49,8 @@ foreach(variant "4;8;8" "8;8;8" "16;8;8" "32;8;8" "64;8;4" "128;4;4")
   list(APPEND QARO_SPIRV_FILES ${out})
 endforeach()
 add_custom_target(qaro_shaders ALL DEPENDS ${QARO_SPIRV_FILES})
+add_dependencies(qaro_shaders qaro_turbid_kernel_digests)
 
 function(qaro_install_shaders destination component)
-  if(QARO_SPIRV_FILES)
-    install(FILES ${QARO_SPIRV_FILES} DESTINATION ${destination} COMPONENT ${component})
-  endif()
+  install(FILES ${QARO_SPIRV_FILES} ${QARO_PINNED_SPIRV_FILES} DESTINATION ${destination} COMPONENT ${component})
 endfunction()

@@ -28,6 +28,7 @@ from PIL import Image  # noqa: E402
 from tqdm import tqdm  # noqa: E402
 
 from qaro3d import qaro_gpu as q  # noqa: E402
+from scene_kit import look_at  # noqa: E402
 
 OUT = pathlib.Path(__file__).resolve().parent / "out"
 TILE = 20.0
@@ -138,19 +139,6 @@ def build_scene():
     return scene, terrain
 
 
-def perspective_camera(eye, target):
-    """Camera-to-world rows looking from eye toward target (the camera looks along its -z)."""
-    eye, target = np.asarray(eye, float), np.asarray(target, float)
-    back = eye - target
-    back /= np.linalg.norm(back)
-    right = np.cross([0.0, 0.0, 1.0], back)
-    right /= np.linalg.norm(right)
-    up = np.cross(back, right)
-    return np.array([[right[0], -up[0], back[0], eye[0]],
-                     [right[1], -up[1], back[1], eye[1]],
-                     [right[2], -up[2], back[2], eye[2]]], np.float32).ravel()
-
-
 def false_colour(image):
     """NIR, red, red*0.6 as R, G, B with a simple exposure."""
     red, nir = image[..., 0], image[..., 1]
@@ -177,7 +165,7 @@ class Progress:
 
 
 def render_image(scene):
-    scene.set_sensor(1, 320, 200, 1, 1, perspective_camera([-14, -18, 24], [10, 10, 4]), fov=50.0)
+    scene.set_sensor(1, 320, 200, 1, 1, look_at([-14, -18, 24], [10, 10, 4]), fov=50.0)
     spp = 16
     with Progress("image", spp, "pass") as progress:
         image = q.simulate_cpu(scene, spp=spp, max_depth=8, progress=progress)["payload"]

@@ -53,4 +53,16 @@ inline void add_media_materials(embree::EmbreeSceneManager& s, const MediaSceneL
     s.set_emitter(EmitterType::sun, {0.0f, 0.0f, 1.0f}, 4);
 }
 
+// A built periodic 10 x 10 tile: a reflecting ground (instance 0) under a leafy
+// crown box (instance 1) with reflecting and transmitting leaves, a slanted sun.
+inline void crown_tile_scene(embree::EmbreeSceneManager& s) {
+    add_media_materials(s, {{0.6f}, {1}, {1}, 0.3f, 0.4f, 0.2f});
+    s.add_instance(add_square_mesh(s, {0, 0, 0}, {10, 10, 0}, 0), 0, 0, 0, 1);
+    s.add_instance(add_box_mesh(s, {2, 2, 1}, {8, 8, 4}, 1), 0, 0, 0, 1);
+    s.set_emitter(EmitterType::sun, normalize(float3{0.3f, 0.2f, 1.0f}), 4);
+    s.set_repetitive(10, 10.0f, 10.0f);
+    s.set_measurement_plane(4.0f);
+    s.build();
+}
+
 }  // namespace qaro::test

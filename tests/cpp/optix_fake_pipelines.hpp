@@ -5,6 +5,7 @@
 // host "device program" that writes the run's outputs.
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct PipelineState {
     uintptr_t next_handle = 0x100;
     std::set<uintptr_t> modules, groups, pipelines;
     std::vector<std::string> group_entries;
+    std::map<uintptr_t, std::string> entry_of_group;        // program group -> its entry name
+    std::map<uintptr_t, uint32_t> trace_depth_of_pipeline;  // pipeline -> its maximum trace depth
     int pipeline_creates = 0;
     int fail_pipeline_create = -1;  // index of the pipeline creation that fails
     int module_creates = 0;
@@ -69,12 +72,14 @@ inline OptixResult create_module(OptixDeviceContext, const std::string&, char* l
 inline OptixResult create_group(OptixDeviceContext, const ProgramEntry& program, OptixProgramGroup* out) {
     *out = new_handle<OptixProgramGroup>(pipeline_state().groups);
     pipeline_state().group_entries.push_back(program.entry);
+    pipeline_state().entry_of_group[reinterpret_cast<uintptr_t>(*out)] = program.entry;
     return 0;
 }
-inline OptixResult create_pipeline(OptixDeviceContext, const OptixProgramGroup*, uint32_t, uint32_t,
+inline OptixResult create_pipeline(OptixDeviceContext, const OptixProgramGroup*, uint32_t, uint32_t max_trace_depth,
                                    OptixPipeline* out) {
     if (pipeline_state().pipeline_creates++ == pipeline_state().fail_pipeline_create) return 7250;
     *out = new_handle<OptixPipeline>(pipeline_state().pipelines);
+    pipeline_state().trace_depth_of_pipeline[reinterpret_cast<uintptr_t>(*out)] = max_trace_depth;
     return 0;
 }
 inline OptixResult stack_size(OptixPipeline, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "optix/scene_manager.hpp"
-#include "optix_fake_platform.hpp"
+#include "optix_fake_turbid_kernels.hpp"
 
 namespace qaro::optix {
 
@@ -36,7 +36,8 @@ struct OptixSceneTest : ::testing::Test {
 
     void SetUp() override {
         fake::reset();
-        context = std::make_unique<OptiXContext>(0, fake::platform());
+        fake::reset_turbid_kernels();
+        context = std::make_unique<OptiXContext>(0, fake::turbid_platform());
         scene = std::make_unique<SceneManager>(*context);
     }
 

@@ -2,7 +2,9 @@
 // A Simulator on the stand-in CUDA runtime, kernels and pipeline calls, over a
 // stand-in PTX directory; teardown checks that nothing was left alive.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,10 +31,12 @@ struct SimulatorTest : OptixSceneTest {
         OptixSceneTest::SetUp();
         fake::reset_kernels();
         fake::reset_pipelines();
-        ptx_dir = fs::temp_directory_path() /
-                  ("qaro_ptx_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(ptx_dir);
+        // One flat directory per process and test: a parameterised test's name holds a '/',
+        // which would otherwise nest the directory and leave its parent behind.
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '_');
+        ptx_dir = fs::temp_directory_path() / ("qaro_ptx_" + std::to_string(::getpid()) + "_" + test);
+        fs::create_directory(ptx_dir);
         for (const char* m : kModules) std::ofstream(ptx_dir / (std::string(m) + ".ptx")) << "// ptx";
         sim = std::make_unique<Simulator>(*context, ptx_dir.string(), fake::pipelines(), fake::kernels());
     }

@@ -13,6 +13,7 @@
 #include "core/mesh_checks.hpp"
 #include "core/run_interrupt.hpp"
 #include "core/sky_checks.hpp"
+#include "core/spectral_domains.hpp"
 
 using namespace qaro::backend;
 
@@ -155,6 +156,66 @@ TEST(InputChecks, CountsAndIntegerConversion) {
     EXPECT_EQ(checked_integer_from_real<int32_t>(-2147483648.9, "x"), INT32_MIN);
     for (double bad : {2147483648.0, -2147483649.0, std::nan(""), HUGE_VAL})
         EXPECT_TRUE(refused([&] { checked_integer_from_real<int32_t>(bad, "x"); })) << bad;
+}
+
+TEST(InputChecks, PhysicalDomainsIncludeTheirBounds) {
+    const float temperatures[] = {0.0f, 300.0f, 1e4f};
+    EXPECT_FALSE(refused([&] { require_temperature_values(temperatures, 3, "t"); }));
+    for (float bad : {-1.0f, 10000.001f, 1e38f, kNaN, kInf})
+        EXPECT_TRUE(refused([&] { require_temperature(bad, "t"); })) << bad;
+    EXPECT_EQ(refusal([] { require_temperature(2e4f, "material temperature"); }),
+              "material temperature must be a temperature within [0, 10000] K (got 20000)");
+    const float radiances[] = {0.0f, 1361.0f, 1e12f};
+    EXPECT_FALSE(refused([&] { require_radiance_values(radiances, 3, "r"); }));
+    for (float bad : {-1e-30f, 1.0001e12f, kNaN, kInf}) EXPECT_TRUE(refused([&] { require_radiance(bad, "r"); })) << bad;
+    const float sky[] = {1.0f, -kInf};
+    EXPECT_EQ(refusal([&] { require_radiance_values(sky, 2, "sky_diffuse_radiance"); }),
+              "sky_diffuse_radiance must hold finite values within [0, 1e12] (element 1 is -inf)");
+    EXPECT_FALSE(refused([] { require_frequency(1e-30f, "frequency"); }));
+    for (float bad : {0.0f, -1.0f, kNaN, kInf, -kInf}) EXPECT_TRUE(refused([&] { require_frequency(bad, "f"); })) << bad;
+}
+
+TEST(InputChecks, TileRepetitionsStayInsideTheCoordinateBoundAndFewEnoughToInterrupt) {
+    EXPECT_FALSE(refused([] { require_tile_repetitions(100000, 10.0f, 10.0f, "n"); }));
+    EXPECT_FALSE(refused([] { require_tile_repetitions(1000, 1e6f, -1e6f, "n"); }));
+    EXPECT_FALSE(refused([] { require_tile_repetitions(0, 1e9f, 1e9f, "n"); }));
+    EXPECT_FALSE(refused([] { require_tile_repetitions(-7, 1e9f, 1e9f, "n"); }));
+    EXPECT_EQ(refusal([] { require_tile_repetitions(2147483647, 10.0f, 10.0f, "num_repetitions"); }),
+              "num_repetitions must be at most 100000 (got 2147483647)");
+    EXPECT_EQ(refusal([] { require_tile_repetitions(1001, 1.0f, -1e6f, "count"); }),
+              "count times the tile size must be at most 1e9 (got 1.001e+09)");
+}
+
+TEST(SpectralDomains, EachMaterialKindReadsItsOwnBlocks) {
+    using qaro::MaterialData;
+    using qaro::MaterialType;
+    // Two bands: diffuse at 0; leaf at 2 (front, back, transmittance); RPV at 8.
+    std::vector<float> S = {0.3f, 1.0f, 0.5f, 0.6f, 0.4f, 0.3f, 0.5f, 0.4f,
+                            0.2f, 1.0f, 0.8f, 2.0f, -1.0f, 1.0f, 0.0f, 1.0f};
+    const auto material = [](MaterialType type, int offset) {
+        MaterialData m;
+        m.type = type;
+        m.spectral_offset = offset;
+        return m;
+    };
+    EXPECT_FALSE(refused([&] { require_material_spectra(material(MaterialType::diffuse, 0), 0, S.data(), 2); }));
+    EXPECT_FALSE(refused([&] { require_material_spectra(material(MaterialType::leaf, 2), 1, S.data(), 2); }));
+    EXPECT_FALSE(refused([&] { require_material_spectra(material(MaterialType::rpv, 8), 2, S.data(), 2); }));
+    S[6] = 0.51f;  // band 0 transmittance: front 0.5 + 0.51 > 1
+    EXPECT_EQ(refusal([&] { require_material_spectra(material(MaterialType::leaf, 2), 1, S.data(), 2); }),
+              "material 1 front reflectance + transmittance must be at most 1 (band 0 is 1.00999999)");
+    S[6] = 0.5f;
+    S[1] = 1.5f;
+    EXPECT_EQ(refusal([&] { require_material_spectra(material(MaterialType::diffuse, 0), 4, S.data(), 2); }),
+              "material 4 reflectance must lie within [0, 1] (band 1 is 1.5)");
+    S[11] = 2.5f;  // RPV k of band 1
+    EXPECT_EQ(refusal([&] { require_material_spectra(material(MaterialType::rpv, 8), 2, S.data(), 2); }),
+              "material 2 RPV k must lie within [0, 2] (band 1 is 2.5)");
+    // An unknown kind reads nothing, unless it emits (one emissivity block).
+    EXPECT_FALSE(refused([&] { require_material_spectra(material(MaterialType(99), 1), 3, S.data(), 2); }));
+    EXPECT_TRUE(refused([&] { require_material_spectra(material(MaterialType(99), 1), 3, S.data(), 2, 1); }));
+    EXPECT_EQ(refusal([&] { require_light_spectrum(S.data(), 11, 2, "emitter"); }),
+              "emitter spectral values must lie within [0, 1e12] (value 1 is -1)");
 }
 
 TEST(RunInterrupt, PollRunsTheInstalledHookOnly) {

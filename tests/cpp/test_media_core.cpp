@@ -7,6 +7,8 @@
 #include "core/media_hotspot.hpp"
 #include "core/media_list.hpp"
 #include "core/next_event_view.hpp"
+#include "core/sensor.hpp"
+#include "core/shared/leaf_emission_formulas.h"
 
 using namespace qaro;
 
@@ -182,8 +184,25 @@ TEST(SifSourceField, CellAndOrientationBins) {
 
 TEST(LeafThermal, MixtureOfSunlitAndShadedLeaves) {
     const float lambda = 10000.0f;
-    EXPECT_NEAR(mixed_leaf_thermal_radiance(lambda, 300.0f, 290.0f, 1.0f, 0.9f),
-                0.9 * planck_radiance(lambda, 300.0f), 1e-9);
-    EXPECT_NEAR(mixed_leaf_thermal_radiance(lambda, 300.0f, 290.0f, 0.25f, 1.0f),
-                0.25 * planck_radiance(lambda, 300.0f) + 0.75 * planck_radiance(lambda, 290.0f), 1e-9);
+    const float hot = planck_radiance(lambda, 300.0f), cool = planck_radiance(lambda, 290.0f);
+    EXPECT_NEAR(shared::leaf_thermal_radiance(hot, cool, 1.0f, 0.9f), 0.9 * hot, 1e-6 * hot);
+    EXPECT_NEAR(shared::leaf_thermal_radiance(hot, cool, 0.25f, 1.0f), 0.25 * hot + 0.75 * cool, 1e-6 * hot);
+}
+
+TEST(LeafThermal, InstanceStateAndMaterialFallback) {
+    const shared::LeafThermalState instance = shared::instance_leaf_thermal(305.0f, 295.0f, 1.7f, 0.96f);
+    EXPECT_EQ(instance.sunlit_probability, 1.0f);  // clamped to a probability
+    EXPECT_FALSE(instance.material_emissivity);
+    EXPECT_TRUE(shared::leaf_temperatures_differ(instance));
+    // The material: sunlit and shaded both set give half of each, else one temperature.
+    const shared::LeafThermalState split = shared::material_leaf_thermal(290.0f, 300.0f, 280.0f);
+    EXPECT_EQ(split.sunlit, 300.0f);
+    EXPECT_EQ(split.shaded, 280.0f);
+    EXPECT_EQ(split.sunlit_probability, 0.5f);
+    EXPECT_TRUE(split.material_emissivity);
+    const shared::LeafThermalState single = shared::material_leaf_thermal(290.0f, 300.0f, 0.0f);
+    EXPECT_EQ(single.sunlit, 290.0f);
+    EXPECT_EQ(single.shaded, 290.0f);
+    EXPECT_FALSE(shared::leaf_temperatures_differ(single));
+    EXPECT_FALSE(shared::leaf_population_emits(shared::material_leaf_thermal(0.0f, 0.0f, 0.0f)));
 }

@@ -23,9 +23,7 @@ py::scoped_interpreter& interpreter() {
 }
 
 py::module_ reference() {
-    std::string here = __FILE__;
-    const std::string tests = here.substr(0, here.rfind("/cpp/")) + "/python";
-    py::module_::import("sys").attr("path").attr("insert")(0, tests);
+    py::module_::import("sys").attr("path").attr("insert")(0, QARO_TEST_PYTHON_DIR);
     return py::module_::import("test_microwave");
 }
 

@@ -1,15 +1,19 @@
-// The bodies of SceneManager's Python methods, run from an embedded interpreter on
-// a scene over the stand-in platform (no GPU can make one from Python here): array
-// conversion with any layout, shape checks and their exception types, and the
-// state each call leaves behind.
+// The bodies of the Python methods of SceneManager and Simulator and of the OptiX
+// process functions, run from an embedded interpreter on objects over the
+// stand-in platform (no GPU can make them from Python here): array conversion
+// with any layout, shape checks and their exception types, the state each call
+// leaves behind, and the kind of every run's result.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
+
+#include <string>
 
 #include "module/optix_bindings.hpp"
 #include "optix_fake_kernels.hpp"
 #include "optix_fake_pipelines.hpp"
 #include "optix_scene_fixture.hpp"
+#include "optix_simulator_fixture.hpp"
 
 namespace py = pybind11;
 
@@ -21,34 +25,33 @@ py::scoped_interpreter& interpreter() {
     return guard;
 }
 
-// A module-local class, so the test never meets the module's own registration.
+// Module-local classes, so the test never meets the module's own registration.
 py::module_& bindings_module() {
     static py::module_ m = [] {
         py::module_ mod = py::module_::import("types").attr("ModuleType")("optix_binding_test");
+        py::class_<OptiXContext>(mod, "OptiXContext", py::module_local());
         py::class_<SceneManager> c(mod, "SceneManager", py::module_local());
         module::bind_optix_scene_methods(c);
         py::class_<Simulator> simulator(mod, "Simulator", py::module_local());
-        module::bind_optix_turbid_leaf_method(simulator);
+        module::bind_optix_simulator_methods(simulator);
+        module::bind_optix_process_functions(mod);
         return mod;
     }();
     return m;
 }
 
-struct OptixBindingTest : OptixSceneTest {
+// A Python namespace holding numpy, the bindings and the test's objects.
+struct PythonScope {
     py::object scope;  // a dict once the interpreter runs
 
-    void SetUp() override {
+    void open() {
         interpreter();
         bindings_module();
-        OptixSceneTest::SetUp();
         scope = py::dict();
         scope["np"] = py::module_::import("numpy");
-        scope["s"] = py::cast(scene.get(), py::return_value_policy::reference);
+        scope["m"] = bindings_module();
     }
-    void TearDown() override {
-        scope = py::object();
-        OptixSceneTest::TearDown();
-    }
+    void close() { scope = py::object(); }
 
     py::object eval(const char* expression) { return py::eval(expression, scope); }
     std::string text(const char* expression) { return py::str(eval(expression)).cast<std::string>(); }
@@ -62,6 +65,18 @@ struct OptixBindingTest : OptixSceneTest {
             return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
         }
         return "";
+    }
+};
+
+struct OptixBindingTest : OptixSceneTest, PythonScope {
+    void SetUp() override {
+        open();
+        OptixSceneTest::SetUp();
+        scope["s"] = py::cast(scene.get(), py::return_value_policy::reference);
+    }
+    void TearDown() override {
+        close();
+        OptixSceneTest::TearDown();
     }
 };
 
@@ -250,12 +265,19 @@ TEST_F(OptixBindingTest, NonFiniteAndUnboundedValuesAreRefused) {
         {"s.upload_spectral_params([1.0, np.nan])", "ValueError: spectral parameters contains a non-finite value"},
         {"s.update_spectral_params(0, [np.inf])", "ValueError: spectral parameters contains a non-finite value"},
         {"s.set_thermal_mode(True, [-1.0])", "ValueError: wavelengths must hold finite values >= 0"},
-        {"s.set_primitive_temperatures([-3.0])", "ValueError: temperatures must hold finite values >= 0"},
-        {"s.set_primitive_emissivities([np.nan])", "ValueError: emissivities must hold finite values >= 0"},
-        {"s.set_primitive_sif_spectra([np.inf], 1)", "ValueError: spectra must hold finite values >= 0"},
-        {"s.set_instance_sif_spectra([-1.0], 1)", "ValueError: spectra must hold finite values >= 0"},
+        {"s.set_repetitive(200000, 1.0, 1.0)", "ValueError: num_repetitions must be at most 100000"},
+        {"s.set_repetitive(1000, 1e7, 1.0)", "ValueError: num_repetitions times the tile size must be at most 1e9"},
+        {"s.set_primitive_temperatures([-3.0])", "ValueError: temperatures must hold temperatures within [0, 10000] K"},
+        {"s.set_primitive_temperatures([1e38])", "ValueError: temperatures must hold temperatures within [0, 10000] K"},
+        {"s.set_primitive_emissivities([np.nan])", "ValueError: emissivities must hold values within [0, 1]"},
+        {"s.set_primitive_emissivities([1.5])", "ValueError: emissivities must hold values within [0, 1]"},
+        {"s.set_primitive_sif_spectra([np.inf], 1)", "ValueError: spectra must hold finite values within [0, 1e12]"},
+        {"s.set_instance_sif_spectra([-1.0], 1)", "ValueError: spectra must hold finite values within [0, 1e12]"},
         {"s.set_instance_turbid_thermal_state([300], [-1], [0.5], [0.9])",
-         "ValueError: temperature_shaded must hold finite values >= 0"},
+         "ValueError: temperature_shaded must hold temperatures within [0, 10000] K"},
+        {"s.set_instance_turbid_thermal_state([300], [300], [1.5], [0.9])",
+         "ValueError: sunlit_fraction must hold values within [0, 1]"},
+        {"s.add_material(0, 0, [0.5, 0.5, 1e38])", "ValueError: material temperature must be a temperature within [0, 10000] K"},
         {"s.set_instance_sif_source_fields([1], [1], [1], [1], [0, 0, np.nan], [1, 1, 1], [1, 1, 1], 1, 1, 1, 1)",
          "ValueError: bounds_min must hold finite"},
     };
@@ -343,6 +365,157 @@ def leaf(**changes):
     EXPECT_EQ(raised("leaf(medium_ids=[0, 2, 1])"),
               "ValueError: medium_ids must be -1 or an optical turbid medium of the scene");
     scope["sim"] = py::none();
+}
+
+}  // namespace
+}  // namespace qaro::optix
+
+namespace qaro::optix {
+namespace {
+
+// Every entry of Simulator and every OptiX process function, called from Python
+// on a two-mesh scene over the stand-in pipelines and kernels (the device
+// programs write nothing, so results hold zeros): each returns its kind of
+// result: a result dictionary, an envelope {"payload", "_execution"}, a bare
+// tuple or a bare array.
+struct SimulatorBindingTest : SimulatorTest, PythonScope {
+    void SetUp() override {
+        open();
+        SimulatorTest::SetUp();
+        py::module_::import("sys").attr("path").attr("insert")(0, QARO_TEST_PYTHON_DIR);
+        scope["requests"] = py::module_::import("process_requests");
+        scope["ctx"] = py::cast(context.get(), py::return_value_policy::reference);
+        scope["sim"] = py::cast(sim.get(), py::return_value_policy::reference);
+        scope["s"] = py::cast(scene.get(), py::return_value_policy::reference);
+        SensorData camera{};
+        camera.width = 4;
+        camera.height = 2;
+        scene->set_sensor(camera);
+        scene->set_optical_turbid_media({0.5f, 1.5f}, {0, 1}, {1, 1}, {0.1f, 0.1f}, {});
+        build_two_triangles();
+        run(R"(
+def kind(r):
+    if isinstance(r, np.ndarray):
+        return 'array %s %s' % (r.dtype, r.shape)
+    if isinstance(r, tuple):
+        return 'tuple ' + ' '.join('%s %s' % (a.dtype, a.shape) for a in r)
+    if list(r) == ['payload', '_execution'] and not isinstance(r['payload'], np.ndarray):
+        return 'envelope %s %s' % (type(r['payload']).__name__, r['_execution']['executor'])
+    assert list(r)[-1] == '_execution', list(r)
+    return 'dict %s %s' % (list(r)[:-1], r['_execution']['executor'])
+)");
+    }
+    void TearDown() override {
+        close();
+        SimulatorTest::TearDown();
+    }
+
+    // The kind of the result of `call`, a Python expression; the runs' console summaries are swallowed.
+    std::string kind_of(const std::string& call) {
+        testing::internal::CaptureStdout();
+        std::string k;
+        try {
+            k = py::str(eval(("kind(" + call + ")").c_str())).cast<std::string>();
+        } catch (py::error_already_set& e) {
+            k = std::string("raised ") + e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        return k;
+    }
+};
+
+TEST_F(SimulatorBindingTest, RunsReturnTheirKindOfResult) {
+    const struct {
+        const char* call;
+        const char* kind;
+    } runs[] = {
+        {"sim.simulate(s, 2, 3, outputs=('radiance', 'standard_error'))",
+         "dict ['payload', 'standard_error'] optix.cuda.optical_backward"},
+        {"sim.simulate_forward(s, layer_heights=[0.0, 0.5, 1.0], num_photons=100, num_bands=2)",
+         "dict ['grid', 'escaped'] optix.cuda.optical_forward"},
+        {"sim.simulate_flux(s, 2, 2, 100, 2)", "dict ['downwelling', 'upwelling'] optix.cuda.optical_flux"},
+        {"sim.run_energy_balance(s)", "tuple float32 (13,) float32 (13,)"},
+        {"sim.run_energy_balance(s, two_sided=False, sw_albedos=np.full(13, 0.2))", "tuple float32 (13,) float32 (0,)"},
+        {"sim.simulate_lidar(s, [0, 0, 10], [0, 0, -1], 1, beam_samples_per_dim=1)",
+         "dict ['waveform', 'points', 'num_bins', 'num_returns'] optix.cuda.lidar_waveform"},
+        {"sim.simulate_microwave(s)", "array float32 (2, 4, 2)"},
+        {"sim.simulate_active_microwave(s)", "array float32 (2, 4, 4)"},
+    };
+    for (const auto& r : runs) EXPECT_EQ(kind_of(r.call), r.kind) << r.call;
+}
+
+TEST_F(SimulatorBindingTest, MultibandAndLeafRunsReturnEnvelopes) {
+    EXPECT_EQ(kind_of("sim.run_energy_balance_multiband(s, 2)"),
+              "envelope tuple optix.cuda.radiation_field_process");
+    run("r = sim.run_energy_balance_multiband(s, 2, sun_irradiance=[1.0, 2.0], two_sided=False)");
+    EXPECT_EQ(text("r['_execution']"), "{'backend': 'optix', 'workflow': 'radiation_field_process', "
+                                       "'executor': 'optix.cuda.radiation_field_process', 'native': True}");
+    EXPECT_EQ(text("[a.shape for a in r['payload']]"), "[(2, 13), (0,), (13,)]");
+    run(R"(
+leaf = sim.run_turbid_leaf_rrt(s, np.zeros((3, 3)), np.tile([0.0, 0.0, 1.0], (3, 1)), [0, 1, 1], [0, 1, -1],
+                               [0, 1, 1, 2], [0, 1], [0, 1], 2, sun_irradiance=[1.0, 2.0],
+                               sky_diffuse_radiance=[0.1, 0.2], medium_reflectance=np.full((2, 2), 0.1),
+                               medium_back_reflectance=np.full((2, 2), 0.1), medium_transmittance=np.full((2, 2), 0.1))
+)");
+    EXPECT_EQ(text("kind(leaf)"), "envelope tuple optix.cuda.turbid_leaf_rrt");
+    EXPECT_EQ(text("[a.shape for a in leaf['payload']]"), "[(2, 3), (2, 3), (2, 3), (2, 3), (3,)]");
+}
+
+TEST_F(SimulatorBindingTest, ProcessFunctionsReturnEnvelopes) {
+    const struct {
+        const char* call;
+        const char* executor;
+    } processes[] = {
+        {"m.solve_physiology_optix(sim, requests.physiology_request())", "optix.cuda.physiology_solver"},
+        {"m.execute_photosynthesis_process_static_optix(sim, requests.static_request())",
+         "optix.cuda.photosynthesis_process_static"},
+        {"m.execute_photosynthesis_process_dynamic_optix(sim, s, requests.dynamic_request(13))",
+         "optix.cuda.photosynthesis_process_dynamic"},
+        {"m.execute_energy_balance_process_optix(sim, s, requests.energy_balance_request(13))",
+         "optix.cuda.energy_balance_process"},
+        {"m.finalize_sif_process_optix(sim, requests.sif_request())", "optix.cuda.sif_process_finalization"},
+        {"m.assemble_sif_source_optix(sim, requests.assembly_request(instances=2))", "optix.cuda.sif_source_assembly"},
+    };
+    for (const auto& p : processes)
+        EXPECT_EQ(kind_of(p.call), std::string("envelope dict ") + p.executor) << p.call;
+}
+
+// None where a simulator, scene or context belongs is the reference-cast error
+// (RuntimeError) naming the entry; an object of the wrong class or a keyword
+// where names are not declared is an argument mismatch (TypeError).
+TEST_F(SimulatorBindingTest, NoneAndWrongArgumentKinds) {
+    const struct {
+        const char* call;
+        const char* error;
+    } cases[] = {
+        {"m.Simulator(None, '/ptx')", "RuntimeError: Simulator needs an OptiXContext, not None"},
+        {"m.solve_physiology_optix(None, {})", "RuntimeError: solve_physiology_optix needs a Simulator, not None"},
+        {"m.execute_energy_balance_process_optix(None, None, {})",
+         "RuntimeError: execute_energy_balance_process_optix needs a Simulator, not None"},
+        {"m.execute_photosynthesis_process_dynamic_optix(sim, None, {})",
+         "RuntimeError: execute_photosynthesis_process_dynamic_optix needs a SceneManager, not None"},
+        {"m.assemble_sif_source_optix(None, {})",
+         "RuntimeError: assemble_sif_source_optix needs a Simulator, not None"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raised(c.call), c.error) << c.call;
+    for (const char* call : {"m.Simulator(arg0=ctx, arg1='/ptx')", "m.Simulator(context=ctx, ptx_dir='/ptx')",
+                             "m.Simulator(s, '/ptx')", "m.execute_energy_balance_process_optix(sim, {})",
+                             "m.solve_physiology_optix(sim, s, {})", "m.finalize_sif_process_optix(s, {})",
+                             "sim.simulate(None)"})
+        EXPECT_EQ(raised(call).rfind("TypeError: ", 0), 0u) << call;
+}
+
+// The constructor takes its two arguments by position and keeps the context
+// alive; init builds the main pipeline family once.
+TEST_F(SimulatorBindingTest, ConstructorAndInit) {
+    run("made = m.Simulator(ctx, '/nonexistent')");
+    EXPECT_EQ(text("type(made).__name__"), "Simulator");
+    run("del made");
+    EXPECT_EQ(text("sim.init()"), "None");
+    const size_t live = fake::pipeline_state().live_objects();
+    EXPECT_GT(live, 0u);
+    run("sim.init()");
+    EXPECT_EQ(fake::pipeline_state().live_objects(), live);
 }
 
 }  // namespace

@@ -115,12 +115,26 @@ const Refusal kRefusals[] = {
      "run_turbid_leaf_rrt: positions, normals, and medium_ids are required", false},
     {"resident without owners", [](auto& p, auto&) { p.resident_samples = 0x1000; },
      "run_turbid_leaf_rrt: positions, normals, and medium_ids are required", false},
-    {"resident samples",
-     [](auto& p, auto& in) {
-         p.resident_samples = 0x1000, p.resident_owner_offsets = 0x2000, p.n_owners = 1;
-         p.owner_medium_ids = p.owner_instance_ids = p.owner_active_offsets = in.medium_ids.data();
+    {"resident owners short of the samples",
+     [](auto& p, auto&) {
+         static const uint64_t offsets[2] = {0, 2};  // three samples expected
+         static const int32_t ids[1] = {0}, active_offsets[2] = {0, 0};
+         p.resident_samples = 0x1000, p.resident_owner_offsets = reinterpret_cast<uintptr_t>(offsets), p.n_owners = 1;
+         p.owner_medium_ids = p.owner_instance_ids = ids;
+         p.owner_active_offsets = active_offsets;
      },
-     "run_turbid_leaf_rrt: resident Turbid samples are not supported by this build", false},
+     "run_turbid_leaf_rrt: resident owner offsets must cover the samples in order", false},
+    {"resident lists longer than n_active",
+     [](auto& p, auto&) {
+         static const uint64_t offsets[2] = {0, 3};
+         static const int32_t ids[1] = {0}, active_offsets[2] = {0, 1}, media[1] = {1}, instances[1] = {0};
+         p.resident_samples = 0x1000, p.resident_owner_offsets = reinterpret_cast<uintptr_t>(offsets), p.n_owners = 1;
+         p.owner_medium_ids = p.owner_instance_ids = ids;
+         p.owner_active_offsets = active_offsets;
+         p.active_medium_map = media, p.active_instance_map = instances, p.n_active_map = 1;
+         p.n_active = 2;  // the three samples expand the owner's one-entry list to three
+     },
+     "run_turbid_leaf_rrt: n_active must equal the expanded resident active lists", false},
     {"negative active count", [](auto& p, auto&) { p.n_active = -1; },
      "run_turbid_leaf_rrt: n_active cannot be negative", false},
     {"decreasing offsets", [](auto&, auto& in) { in.offsets[1] = 3, in.offsets[2] = 1; },
@@ -293,4 +307,48 @@ TEST_F(TurbidLeafRunTest, FailedGrowthReleasesItsGroupAndTheNextRunSucceeds) {
     sim->cleanup();
     scene.reset();
     EXPECT_TRUE(fake::state().live.empty());
+}
+
+// A resident run fills its transport inputs from the pool on the device: each
+// sample's position, normal and owner ids, and a copy of its owner's active list
+// after the lists of the samples before it.
+TEST_F(TurbidLeafRunTest, ResidentRunUnpacksThePoolIntoTheTransportInputs) {
+    build_media_scene();
+    fake::pipeline_state().device_program = leaf_program;
+    std::vector<turbid::TurbidLeafAreaSample> pool(3);
+    for (int s = 0; s < 3; ++s)
+        for (int a = 0; a < 3; ++a) pool[s].position[a] = static_cast<float>((a + 1) * s);
+    pool[1].normal[0] = 1.0f, pool[1].normal[2] = 0.0f;
+    const std::vector<uint64_t> offsets = {0, 2, 3};
+    DevicePtr samples = 0, owner_offsets = 0;
+    fake::device_malloc(&samples, sizeof(pool[0]) * pool.size());
+    fake::device_malloc(&owner_offsets, 8 * offsets.size());
+    fake::copy_to_device(samples, pool.data(), sizeof(pool[0]) * pool.size());
+    fake::copy_to_device(owner_offsets, offsets.data(), 8 * offsets.size());
+    const std::vector<int32_t> owner_media = {1, 0}, owner_instances = {0, 1}, owner_lists = {0, 2, 3};
+    const std::vector<int32_t> list_media = {1, 0, 0}, list_instances = {0, 1, 1};
+
+    LeafInputs in(3, 2, 0);
+    Simulator::TurbidLeafRRTParams p = in.params();
+    p.positions = p.normals = nullptr;
+    p.medium_ids = nullptr;
+    p.resident_samples = samples, p.resident_owner_offsets = owner_offsets;
+    p.owner_medium_ids = owner_media.data(), p.owner_instance_ids = owner_instances.data();
+    p.owner_active_offsets = owner_lists.data();
+    p.active_medium_map = list_media.data(), p.active_instance_map = list_instances.data();
+    p.n_owners = 2, p.n_active_map = 3, p.n_active = 5;
+    run(p);
+
+    const LaunchParams lp = fake::launch_record(fake::pipeline_state().launches.at(0));
+    EXPECT_EQ(device_values<float>(lp.tvl_positions, 9), (std::vector<float>{0, 0, 0, 1, 2, 3, 2, 4, 6}));
+    EXPECT_EQ(device_values<float>(lp.tvl_normals, 6), (std::vector<float>{0, 0, 1, 1, 0, 0}));
+    EXPECT_EQ(device_values<int32_t>(lp.tvl_medium_ids, 3), (std::vector<int32_t>{1, 1, 0}));
+    EXPECT_EQ(device_values<int32_t>(lp.tvl_instance_ids, 3), (std::vector<int32_t>{0, 0, 1}));
+    EXPECT_EQ(device_values<int32_t>(lp.tvl_active_offsets, 4), (std::vector<int32_t>{0, 2, 4, 5}));
+    EXPECT_EQ(device_values<int32_t>(lp.tvl_active_medium_ids, 5), (std::vector<int32_t>{1, 0, 1, 0, 0}));
+    EXPECT_EQ(device_values<int32_t>(lp.tvl_active_instance_ids, 5), (std::vector<int32_t>{0, 1, 0, 1, 1}));
+    EXPECT_EQ(fake::turbid_kernel_state().launches, std::vector<std::string>{"unpack_turbid_radiation_samples"});
+    EXPECT_EQ(sunlit, (std::vector<float>{0, 0, 1}));  // the program read the unpacked instance ids
+    fake::device_free(samples);
+    fake::device_free(owner_offsets);
 }

@@ -13,16 +13,7 @@ using namespace qaro::embree;
 
 namespace {
 
-// A periodic 10 x 10 tile: reflecting ground (instance 0) under a leafy crown.
-void crown_scene(EmbreeSceneManager& s) {
-    test::add_media_materials(s, {{0.6f}, {1}, {1}, 0.3f, 0.4f, 0.2f});
-    s.add_instance(test::add_square_mesh(s, {0, 0, 0}, {10, 10, 0}, 0), 0, 0, 0, 1);
-    s.add_instance(test::add_box_mesh(s, {2, 2, 1}, {8, 8, 4}, 1), 0, 0, 0, 1);
-    s.set_emitter(EmitterType::sun, normalize(float3{0.3f, 0.2f, 1.0f}), 4);
-    s.set_repetitive(10, 10.0f, 10.0f);
-    s.set_measurement_plane(4.0f);
-    s.build();
-}
+void crown_scene(EmbreeSceneManager& s) { test::crown_tile_scene(s); }
 
 void expect_close(const std::vector<float>& a, const std::vector<float>& b) {
     ASSERT_EQ(a.size(), b.size());

@@ -12,34 +12,14 @@
 #include "turbid/turbid_radiation_transport.hpp"
 #include "turbid/turbid_static_physiology.hpp"
 #include "turbid_fixtures.hpp"
+#include "turbid_process_fixtures.hpp"
 
 using namespace qaro::backend;
 using turbid_fixtures::message_of;
+using turbid_process_fixtures::radiation_request;
+using turbid_process_fixtures::static_request;
 
 namespace {
-
-OwnedTurbidRadiationRequest radiation_request(const std::vector<float>& wavelengths, float reflectance = 0.1f,
-                                              float back_reflectance = 0.1f, float transmittance = 0.1f) {
-    OwnedTurbidRadiationRequest r;
-    r.workflow_revision = 2;
-    r.wavelengths_storage = wavelengths;
-    const size_t b = wavelengths.size();
-    r.band_widths_storage.assign(b, 10.0f);
-    r.direct_irradiance_storage.assign(b, 1.0f);
-    r.sky_radiance_storage.assign(b, 0.2f);
-    for (uint64_t k = 0; k < 2; ++k) {
-        r.owners_storage.push_back({100 + k, k + 1, 500 + k, static_cast<int32_t>(k), static_cast<int32_t>(k)});
-        for (size_t i = 0; i < b; ++i) {
-            r.reflectance_storage.push_back(reflectance);
-            r.back_reflectance_storage.push_back(back_reflectance);
-            r.transmittance_storage.push_back(transmittance);
-        }
-    }
-    r.rays_per_sample = 1;
-    r.max_depth = 1;
-    r.bind_views();
-    return r;
-}
 
 struct Domain : ::testing::Test {
     TurbidDomainStorage domains;
@@ -142,31 +122,6 @@ OwnedTurbidState radiation_state(const TurbidDomainStorage::Resident& resident, 
         (*c)[TurbidStateField::absorbed_sw_direct].assign(n, 200.0f);
     }
     return s;
-}
-
-OwnedTurbidStaticPhysiologyRequest static_request(uint32_t max_iterations, float temperature = 298.15f) {
-    OwnedTurbidStaticPhysiologyRequest r;
-    r.workflow_revision = 3;
-    r.radiation_token = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-    qaro::turbid::TurbidStaticPhysiologyOwnerParameters p;
-    p.vcmax25 = 50.0f;
-    p.jmax25 = 90.0f;
-    p.rd25 = 1.0f;
-    p.ball_berry_slope = 9.0f;
-    p.ball_berry_intercept = 0.02f;
-    p.quantum_yield = 0.6f;
-    p.active = 1;
-    p.fluorescent = 1;
-    p.temperature_sunlit = temperature;
-    p.temperature_shaded = temperature;
-    r.owners_storage = {p, p};
-    r.owners_storage[1].active = 0;
-    r.co2_storage = {400.0f, 400.0f};
-    r.relative_humidity_storage = {0.6f, 0.6f};
-    r.max_iterations = max_iterations;
-    r.tolerance = 0.01f;
-    r.bind_views();
-    return r;
 }
 
 }  // namespace

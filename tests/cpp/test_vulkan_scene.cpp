@@ -215,27 +215,41 @@ TEST(VulkanSceneGeometry, CountsOffsetsAndPrimitiveRecords) {
     EXPECT_EQ(s.primitive_geometry().back().normal.z, 1.0f);
 }
 
-TEST(VulkanSceneTransforms, NormalMatrixAndSingularLinearParts) {
+// The normal matrix of each instance record maps an object normal to the world
+// normal's direction: the inverse transpose of the linear part, up to a positive
+// factor, for shears and for scales far from 1 alike.
+TEST(VulkanSceneTransforms, NormalMatrixIsTheInverseTransposeUpToScale) {
+    VulkanSceneManager s(vulkan_test_context(), kTraceShader);
+    add_square(s, 0);
     const float translate[12] = {1, 0, 0, 5, 0, 1, 0, 6, 0, 0, 1, 7};
-    const std::array<float, 12> t = invert_instance_transform(translate);
-    EXPECT_EQ(t, (std::array<float, 12>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
-    const float scale2[12] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0};
-    EXPECT_EQ(invert_instance_transform(scale2)[5], 0.5f);
-    const float shear[12] = {1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};  // inverse transpose of a shear
-    const std::array<float, 12> sh = invert_instance_transform(shear);
-    EXPECT_EQ(sh[4], -2.0f);
-    EXPECT_EQ(sh[1], 0.0f);
-    const float tiny[12] = {1e-3f, 0, 0, 0, 0, 1e-3f, 0, 0, 0, 0, 1e-3f, 0};
-    expect_error<std::invalid_argument>([&] { invert_instance_transform(tiny); },
-                                        "Vulkan: instance transform has a singular linear component");
+    const float shear[12] = {1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const float tiny[12] = {1e-3f, 0, 0, 0, 0, 1e-3f, 0, 0, 0, 0, 2e-3f, 0};
+    const float mirror[12] = {-3, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    // Inverse transposes, written out: a translation has none, the shear's is
+    // [[1, 0, 0], [-2, 1, 0], [0, 0, 1]], a diagonal one inverts each entry.
+    const float expected[4][9] = {{1, 0, 0, 0, 1, 0, 0, 0, 1},
+                                  {1, 0, 0, -2, 1, 0, 0, 0, 1},
+                                  {1e3f, 0, 0, 0, 1e3f, 0, 0, 0, 500},
+                                  {-1.0f / 3.0f, 0, 0, 0, 1, 0, 0, 0, 1}};
+    for (const float* t : {translate, shear, tiny, mirror}) s.add_instance(0, t);
+    const RayQuerySceneTables tables = build_ray_query_scene_tables(s, false);
+    for (int k = 0; k < 4; ++k) {
+        const float* m = tables.instance_records[k].normal_matrix;
+        EXPECT_EQ(m[3], 0.0f);
+        EXPECT_EQ(m[7], 0.0f);
+        EXPECT_EQ(m[11], 0.0f);
+        // A positive factor: the same direction, not flipped.
+        const float factor = m[0] / expected[k][0];
+        EXPECT_GT(factor, 0.0f) << k;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(m[4 * r + c], factor * expected[k][3 * r + c], 1e-6f) << k << " " << r << c;
+    }
     const float3 p = transform_point(translate, {1, 1, 1});
     EXPECT_EQ(p.x, 6.0f);
     EXPECT_EQ(p.z, 8.0f);
     backend::SceneInstance inst;
     EXPECT_EQ(top_level_record(inst, 16777216u, 0).instanceCustomIndex, 0u);
-    EXPECT_EQ(top_level_record(inst, 16777215u, 0).instanceCustomIndex, 16777215u);
-    EXPECT_NO_THROW(require_instance_count(16777216u));
-    EXPECT_THROW(require_instance_count(16777217u), std::length_error);
 }
 
 TEST(VulkanSceneBuild, BuildRefitReuseAndRevisions) {

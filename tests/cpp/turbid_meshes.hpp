@@ -1,6 +1,7 @@
 #pragma once
 // Closed triangle surfaces for the Turbid boundary tests and benchmarks, wound
 // counter-clockwise seen from outside.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -117,6 +118,57 @@ inline Mesh icosphere(int levels, float radius = 1.0f) {
     for (const auto& p : v)
         for (double x : p) m.vertices.push_back(static_cast<float>(radius * x));
     m.triangles = std::move(f);
+    return m;
+}
+
+// Cube [x, x + size]^3 with every face split into n x n squares of two
+// triangles (12 n^2 triangles), the grid vertices shared.
+inline Mesh subdivided_cube(uint32_t n, float x = 0.0f, float y = 0.0f, float z = 0.0f, float size = 1.0f) {
+    Mesh m;
+    std::map<std::array<uint32_t, 3>, uint32_t> ids;
+    auto vertex = [&](std::array<uint32_t, 3> g) {
+        const auto found = ids.find(g);
+        if (found != ids.end()) return found->second;
+        m.vertices.push_back(x + size * static_cast<float>(g[0]) / static_cast<float>(n));
+        m.vertices.push_back(y + size * static_cast<float>(g[1]) / static_cast<float>(n));
+        m.vertices.push_back(z + size * static_cast<float>(g[2]) / static_cast<float>(n));
+        return ids[g] = m.vertex_count() - 1;
+    };
+    // Face on axis `a` at grid level `level`; (u, v) span the other two axes in
+    // right-handed order, so the squares are counter-clockwise seen along +a.
+    for (int a = 0; a < 3; ++a)
+        for (uint32_t level : {0u, n}) {
+            const int u = (a + 1) % 3, v = (a + 2) % 3;
+            for (uint32_t i = 0; i < n; ++i)
+                for (uint32_t j = 0; j < n; ++j) {
+                    auto at = [&](uint32_t di, uint32_t dj) {
+                        std::array<uint32_t, 3> g{};
+                        g[a] = level;
+                        g[u] = i + di;
+                        g[v] = j + dj;
+                        return vertex(g);
+                    };
+                    const uint32_t p00 = at(0, 0), p10 = at(1, 0), p11 = at(1, 1), p01 = at(0, 1);
+                    if (level == n)
+                        m.triangles.insert(m.triangles.end(), {p00, p10, p11, p00, p11, p01});
+                    else
+                        m.triangles.insert(m.triangles.end(), {p00, p11, p10, p00, p01, p11});
+                }
+        }
+    return m;
+}
+
+// `m` (a surface around the origin) with the vertices within `width` radians of
+// the +z axis pulled towards the origin by up to `depth` of their distance: a
+// crown with a dent in its top, no longer convex.
+inline Mesh dented(Mesh m, double depth = 0.5, double width = 0.6) {
+    for (size_t i = 0; i + 2 < m.vertices.size(); i += 3) {
+        const double x = m.vertices[i], y = m.vertices[i + 1], z = m.vertices[i + 2];
+        const double r = std::sqrt(x * x + y * y + z * z);
+        const double angle = std::acos(std::max(-1.0, std::min(1.0, z / r)));
+        const double scale = 1.0 - depth * std::exp(-(angle * angle) / (width * width));
+        for (int k = 0; k < 3; ++k) m.vertices[i + k] = static_cast<float>(m.vertices[i + k] * scale);
+    }
     return m;
 }
 

@@ -3,31 +3,15 @@ EmbreeSceneManager or a VulkanSceneManager), so the cross-backend tests render
 exactly the same scene twice. Every mesh carries one normal per vertex and
 every material is diffuse (0), RPV (1) or a two-sided leaf (13): the kinds the
 Vulkan runs accept."""
+import pathlib
+import sys
 from dataclasses import dataclass, field
 
 import numpy as np
 
-# Box faces with their outward normals; each face gets its own four vertices.
-_FACES = [((0, 2, 3, 1), (0, 0, -1)), ((4, 5, 7, 6), (0, 0, 1)), ((0, 4, 6, 2), (-1, 0, 0)),
-          ((1, 3, 7, 5), (1, 0, 0)), ((0, 1, 5, 4), (0, -1, 0)), ((2, 6, 7, 3), (0, 1, 0))]
-
-
-def box_mesh(lo, hi):
-    corners = [[hi[0] if i & 1 else lo[0], hi[1] if i & 2 else lo[1], hi[2] if i & 4 else lo[2]] for i in range(8)]
-    vertices, normals, triangles = [], [], []
-    for quad, n in _FACES:
-        k = len(vertices)
-        vertices += [corners[i] for i in quad]
-        normals += [n] * 4
-        triangles += [[k, k + 1, k + 2], [k, k + 2, k + 3]]
-    return np.array(vertices, np.float32), np.array(normals, np.float32), np.array(triangles, np.int32)
-
-
-def square_mesh(lo, hi, z, up=True):
-    v = np.array([[lo[0], lo[1], z], [hi[0], lo[1], z], [hi[0], hi[1], z], [lo[0], hi[1], z]], np.float32)
-    n = np.tile(np.array([0, 0, 1 if up else -1], np.float32), (4, 1))
-    t = np.array([[0, 1, 2], [0, 2, 3]] if up else [[0, 2, 1], [0, 3, 2]], np.int32)
-    return v, n, t
+# The boxes and squares of the examples (one normal per vertex, outward winding).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+from scene_kit import box_mesh, square_mesh  # noqa: E402,F401
 
 
 def leaf_cluster(centre, size, count, seed):
@@ -64,6 +48,7 @@ class Crown:
     reflectance: object = 0.0
     transmittance: object = 0.0
     leaf_length: float = 0.0      # leaf size of the hotspot correction; 0 switches it off
+    temperatures: tuple = ()      # material temperature, sunlit and shaded temperature (K)
 
 
 @dataclass
@@ -73,6 +58,8 @@ class SceneDescription:
     repetitions: int = 20
     ground: object = 0.3                 # Lambertian reflectance per band
     ground_rpv: tuple = None             # (rho0, k, theta, rho_c) per band: an RPV ground instead
+    ground_temperatures: tuple = ()      # material temperature, sunlit and shaded temperature (K)
+    ground_height: float = 0.0
     sun: tuple = (0.0, 0.0, 1.0)         # toward the sun
     sun_irradiance: object = 1.0
     sky: object = None                   # uniform sky radiance per band
@@ -122,13 +109,14 @@ def populate(s, description):
     sun_off = block(description.sun_irradiance)
     sky_off = block(description.sky) if description.sky is not None else -1
     s.upload_spectral_params(np.array(table, np.float32))
-    ground_mat = s.add_material(ground_type, ground_off)
+    ground_mat = s.add_material(ground_type, ground_off, [0.0, 0.0, *description.ground_temperatures])
     trunk_mat = s.add_material(0, trunk_off)
     leaf_mat = s.add_material(13, leaf_off, [float(np.mean(description.leaf_reflectance)),
                                               float(np.mean(description.leaf_transmittance))])
-    crown_mats = [s.add_material(13, off, [float(np.mean(c.reflectance)), float(np.mean(c.transmittance))])
+    crown_mats = [s.add_material(13, off, [float(np.mean(c.reflectance)), float(np.mean(c.transmittance)),
+                                           *c.temperatures])
                   for c, off in zip(description.crowns, crown_offs)]
-    v, n, t = square_mesh((0.0, 0.0), (description.tile, description.tile), 0.0)
+    v, n, t = square_mesh((0.0, 0.0), (description.tile, description.tile), description.ground_height)
     s.add_instance(s.add_mesh(v, n, t, ground_mat), 0.0, 0.0, 0.0, 1.0)
     for lo, hi in description.trunks:
         v, n, t = box_mesh(lo, hi)

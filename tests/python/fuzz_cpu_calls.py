@@ -207,14 +207,16 @@ def malformed(rng, valid, counts):
 
 
 def call(name, fn, s, kwargs):
+    """Makes the call; whether it was accepted."""
     if TRACE:
         print(f"call: {name} {kwargs!r}", flush=True)
     try:
         result = fn(s, **kwargs)
     except Exception:
-        return
+        return False
     for path in finite_results(result):
         print(f"bad: {name} returned a non-finite value at {path} for {kwargs!r}", flush=True)
+    return True
 
 
 def main(seed, calls):

@@ -146,7 +146,9 @@ class TestSif:
 
 def test_layers_sum_to_radiance(q):
     s = ground_scene(q, sky=[0.2, 0.1], sun=(0.3, 0.2, 0.9))
-    s.add_material(13, 0, [0.3, 0.3])
+    # The ground, sun and sky blocks, then a leaf (front and back reflectance, transmittance).
+    s.upload_spectral_params(np.float32([0.3, 0.6, 1, 1, 0.2, 0.1, 0.3, 0.3, 0.3, 0.3, 0.2, 0.2]))
+    s.add_material(13, 6, [0.3, 0.2])
     add_tree_row(q, s, 1)
     r = q.simulate_cpu(s, spp=4, max_depth=8, outputs=["event_aov", "scattering_order", "standard_error"],
                        max_output_order=1)

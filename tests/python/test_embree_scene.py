@@ -381,8 +381,9 @@ class TestEmissionInputs:
                 setter(np.ones(10))
             with pytest.raises(ValueError, match=f"^{name} must be 1D$"):
                 setter(np.ones((4, 5)))
-            setter(np.arange(20.0))
-            assert getattr(twenty, "get_primitive_" + name)().tolist() == list(range(20))
+            values = np.arange(20.0) / (1.0 if name == "temperatures" else 19.0)  # emissivities within [0, 1]
+            setter(values)
+            np.testing.assert_allclose(getattr(twenty, "get_primitive_" + name)(), values, rtol=1e-6)
         twenty.clear_primitive_temperatures()
         assert twenty.get_primitive_temperatures().shape == (0,)
         assert twenty.get_primitive_emissivities().shape == (20,)

@@ -132,7 +132,7 @@ def test_thermal_mode_without_emitters_gives_nothing(q):
     ({"sky_directional_table": np.zeros((1, 32, 16))}, RuntimeError,
      "sky_directional_table must have shape [n_bands, 16, 32]"),
     ({"active_instance_ids": np.zeros(1, np.int32)}, ValueError,
-     "active_medium_ids and active_instance_ids must be matching 1D arrays"),
+     "Turbid leaf RRT active medium/instance id arrays must match"),
     ({"sun_irradiance": np.ones(2, np.float32)}, ValueError, "sun_irradiance must hold n_bands values"),
     ({"sky_diffuse_radiance": np.ones(3, np.float32)}, ValueError, "sky_diffuse_radiance must hold n_bands values"),
     ({"medium_transmittance": np.ones((2, 1), np.float32)}, ValueError,

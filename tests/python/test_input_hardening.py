@@ -51,6 +51,9 @@ SETTERS = [
     ("set_sensor cam_xform", lambda s: s.set_sensor(0, 8, 8, 10, 10, xform(x=NAN)), "cam_xform"),
     ("set_repetitive", lambda s: s.set_repetitive(2, NAN, 10), "scene_x_size"),
     ("set_repetitive y", lambda s: s.set_repetitive(2, 10, -1e20), "scene_y_size"),
+    # One path may cross every tile: 2^31 crossings would never end, 1000 tiles of 2e6 leave the coordinate bound.
+    ("set_repetitive count", lambda s: s.set_repetitive(2**31 - 1, 10, 10), "num_repetitions"),
+    ("set_repetitive extent", lambda s: s.set_repetitive(1000, 2e6, 10), "num_repetitions"),
     ("set_hw_sky", lambda s: s.set_hw_sky(0, 0, NAN, 1), "sun direction"),
     ("add_instance x", lambda s: s.add_instance(0, x=NAN), "x"),
     ("add_instance z", lambda s: s.add_instance(0, z=1e38), "z"),
@@ -71,7 +74,13 @@ SETTERS = [
     ("set_primitive_temperatures", lambda s: s.set_primitive_temperatures(np.float32([300, NAN])), "temperatures"),
     ("set_primitive_temperatures < 0 K", lambda s: s.set_primitive_temperatures(np.float32([300, -1])),
      "temperatures"),
+    ("set_primitive_temperatures 1e38 K", lambda s: s.set_primitive_temperatures(np.float32([300, 1e38])),
+     "temperatures"),
     ("set_primitive_emissivities", lambda s: s.set_primitive_emissivities(np.float32([INF, 1])), "emissivities"),
+    ("set_primitive_emissivities > 1", lambda s: s.set_primitive_emissivities(np.float32([0.5, 1.5])),
+     "emissivities"),
+    ("set_primitive_sif_spectra 1e20", lambda s: s.set_primitive_sif_spectra(np.float32([1, 1e20]), 1), "spectra"),
+    ("add_material temperature", lambda s: s.add_material(0, 0, [0.2, 0.0, 1e38]), "material temperature"),
     ("set_primitive_sif_spectra", lambda s: s.set_primitive_sif_spectra(np.float32([1, NAN]), 1), "spectra"),
     ("set_instance_sif_spectra", lambda s: s.set_instance_sif_spectra(np.float32([INF]), 1), "spectra"),
     ("set_instance_turbid_thermal_state",
@@ -89,6 +98,12 @@ class TestSettersRefuseAndLeaveTheSceneUnchanged:
             call(built)
         built.build()
         assert fingerprint(built) == before
+
+    def test_tile_repetitions_at_their_bounds_are_accepted(self, built):
+        built.set_repetitive(100000, 10, 10)
+        built.set_repetitive(1000, 1e6, 10)
+        built.set_repetitive(-5, 1e9, 1e9)  # below 1: no tiling
+        assert built.repetitive_config()[0] == -5
 
     def test_bounded_values_are_accepted(self, built):
         built.add_instance_xform(0, xform(x=1e8, s=2.0))
@@ -295,11 +310,16 @@ class TestMeaninglessValuesAreRefused:
         (lambda q, s: eb_multiband(q, s, n_samples=-2), "n_samples must be at least 1"),
         (lambda q, s: eb(q, s, sun_dir_x=NAN), "sun direction must be a direction"),
         (lambda q, s: eb_multiband(q, s, sun_dir_z=INF), "sun direction must be a direction"),
+        (lambda q, s: q.simulate_cpu(s, spp=1, max_depth=-1), r"max_depth must not be negative \(got -1\)"),
     ], ids=["forward photons", "prob_sun NaN", "prob_sun 1.5", "flux prob_sun", "eb n_samples",
-            "eb multiband n_samples", "eb NaN sun", "eb multiband inf sun"])
+            "eb multiband n_samples", "eb NaN sun", "eb multiband inf sun", "camera depth -1"])
     def test_runs(self, q, built, call, message):
         with pytest.raises(ValueError, match=f"^{message}"):
             call(q, built)
+
+    def test_camera_depth_zero_keeps_its_black_image(self, q, built):
+        image = q.simulate_cpu(built, spp=1, max_depth=0)["payload"]
+        assert image.shape == (8, 8, 1) and not image.any()
 
     def test_zero_sun_still_means_no_sun(self, q, built):
         top, _ = eb(q, built, n_samples=4, sun_dir_z=0.0, sun_irradiance=np.float32([100]))

@@ -76,7 +76,11 @@ VALIDATION = [
     (dict(sky_lw_radiance=float("nan")), "joint microclimate and transport scalars must be finite"),
     (dict(microclimate=dict(air_temperature=293.0, co2=0.0, relative_humidity=0.5, pressure=101.325, wind_speed=1.0)),
      "joint microclimate scalars are outside their domain"),
+    (dict(sky_lw_radiance=3e38), "joint microclimate scalars are outside their domain"),
     (dict(emissivity=np.array([0.9, 0.0], np.float32)), "joint physical coefficients are outside their domain"),
+    (dict(initial_temperature=np.float32([295.0, 1e38])), r"joint initial temperatures must lie within \(0, 10000\] K"),
+    (dict(apar=np.float32([1e30, 0.0])), r"joint absorbed radiation must lie within \[0, 1e12\]"),
+    (dict(rd25=np.float32([0.0, -1e38])), "joint leaf rates and exchange coefficients cannot be negative"),
     (dict(quantum_yield=np.array([0.0, np.nan], np.float32)), "joint physical arrays must be finite"),
     (dict(areas=np.ones((2, 1), np.float32)), "areas must be a contiguous one-dimensional array"),
     (dict(apar=np.ones(3, np.float32)), "apar must be a contiguous one-dimensional array"),
@@ -180,14 +184,12 @@ def test_non_converged_solve_leaves_the_scene_unchanged(q, ground):
     assert len(ground.get_primitive_emissivities()) == 0
 
 
-def test_a_nan_balance_never_reports_convergence(q, ground):
-    """An overflowing sky against an overflowing sensible heat makes the balance
-    inf - inf = NaN: the Newton steps clamp into [200, 350] K and stop moving,
-    which is no solution."""
-    r = joint_request(sky_lw_radiance=3e38, max_iterations=3, sensible_derivative=np.float32([3e38, 3e38]))
-    out = execute(q, ground, r)
-    assert not out["converged"] and out["iterations"] == 3
-    assert np.isnan(out["max_energy_residual"])
+def test_an_overflowing_balance_raises_and_leaves_the_scene_unchanged(q, ground):
+    """A sensible-heat coefficient of 3e38 (no upper bound) overflows the balance:
+    the solve reports the non-finite value instead of returning it, and applies nothing."""
+    r = joint_request(sky_lw_radiance=1e12, max_iterations=3, sensible_derivative=np.float32([3e38, 3e38]))
+    with pytest.raises(RuntimeError, match="produced a non-finite value in sensible_heat"):
+        execute(q, ground, r)
     assert len(ground.get_primitive_temperatures()) == 0
 
 

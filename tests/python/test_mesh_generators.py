@@ -33,13 +33,12 @@ def test_cylinder(q):
     assert np.all(np.einsum("ij,ij->i", face_normal[:, :2], centroid[:, :2]) > 0)
 
 
-@pytest.mark.parametrize("segments, message", [(0, "segments"), (-3, None)])
-def test_cylinder_segment_counts(q, segments, message):
-    if message:
-        with pytest.raises(ValueError, match=message):
-            q.make_cylinder(1, 1, segments)
-    else:
-        check_arrays(q.make_cylinder(1, 1, segments), 0, 0)
+@pytest.mark.parametrize("segments", [0, -3, -2**31])
+def test_cylinder_needs_a_segment(q, segments):
+    # Zero segments would divide the ring angle by zero (NaN vertices); fewer make no cylinder.
+    with pytest.raises(ValueError, match="^make_cylinder segments must be at least 1$"):
+        q.make_cylinder(1, 1, segments)
+    check_arrays(q.make_cylinder(1, 1, 1), 4, 2)
 
 
 @pytest.mark.parametrize("subdivisions, n_vertices, n_faces", [(0, 12, 20), (1, 72, 80), (2, 312, 320), (-4, 12, 20)])

@@ -732,14 +732,33 @@ def test_trunk_results_finite_over_the_physical_range(q, radius, moisture):
                     assert np.all(np.isfinite(out) & (out >= 0)), (f, model, sand, clay, mv)
 
 
-def test_nan_inputs_pass_through(q):
-    out = q._evaluate_microwave_soil(1.4e9, soil(mv=float("nan")), [0.5, float("nan")])
-    assert np.all(np.isnan(out))
-    out = q._evaluate_microwave_trunk(1.4e9, trunk(), [float("nan")])
-    assert np.all(np.isnan(out))
+@pytest.mark.parametrize("frequency", [float("nan"), float("inf"), -float("inf"), 0.0, -1.0])
+def test_frequency_must_be_finite_and_positive(q, frequency):
+    message = "^frequency must be finite and > 0"
+    with pytest.raises(ValueError, match=message):
+        q._evaluate_microwave_soil(frequency, soil(), [0.5])
+    with pytest.raises(ValueError, match=message):
+        q._evaluate_microwave_soil_reflectivity(frequency, soil(), [0.5], True)
+    with pytest.raises(ValueError, match=message):
+        q._evaluate_microwave_trunk(frequency, trunk(), [0.5])
+    kt, kg, n = (np.float32([[0.6, 0, -0.8]]), np.float32([[0.6, 0, -0.8]]), np.float32([[0, 0, 1]]))
+    with pytest.raises(ValueError, match=message):
+        q._evaluate_microwave_trunk_ground(frequency, soil(), trunk(), kt, kg, n)
 
 
-@pytest.mark.parametrize("model", [MIRONOV, DOBSON, HALLIKAINEN])
-def test_nan_frequency_passes_through_every_model(q, model):
-    out = q._evaluate_microwave_soil_reflectivity(float("nan"), soil(model=model), [0.5], True)
-    assert np.all(np.isnan(out))
+@pytest.mark.parametrize("cosine", [float("nan"), float("inf")])
+def test_cosines_must_be_finite(q, cosine):
+    for call in (lambda c: q._evaluate_microwave_soil(1.4e9, soil(), c),
+                 lambda c: q._evaluate_microwave_soil(1.4e9, soil(), c, True),
+                 lambda c: q._evaluate_microwave_soil_reflectivity(1.4e9, soil(), c),
+                 lambda c: q._evaluate_microwave_trunk(1.4e9, trunk(), c)):
+        with pytest.raises(ValueError, match="^cosines contains a non-finite value$"):
+            call([0.5, cosine])
+
+
+def test_a_non_finite_model_row_raises(q):
+    """Parameters outside the models' range give no NaN rows: the evaluator raises."""
+    with pytest.raises(RuntimeError, match="^the soil model produced a non-finite value"):
+        q._evaluate_microwave_soil(1.4e9, soil(mv=float("nan")), [0.5])
+    with pytest.raises(RuntimeError, match="^the trunk model produced a non-finite value"):
+        q._evaluate_microwave_trunk(1.4e9, trunk(temperature=float("nan")), [0.5])

@@ -1,5 +1,6 @@
-"""Ctrl-C during a long CPU run: the run stops within a second with
-KeyboardInterrupt, and the scene stays usable and unchanged."""
+"""Ctrl-C during a long CPU run (rendering, transport or leaf-area sampling):
+the run stops within a second with KeyboardInterrupt, and the scene stays
+usable and unchanged."""
 import os
 import signal
 import subprocess
@@ -11,6 +12,7 @@ import numpy as np
 import pytest
 
 from optical_scenes import make_scene, nadir_camera
+from turbid_crowns import config as turbid_config, crown, sphere
 
 DELAY = 0.2  # seconds until the interrupt
 HUGE = 2**31 - 1
@@ -115,3 +117,52 @@ def test_sigint_from_a_parent_process():
               if line.startswith(("interrupted", "usable"))}
     assert report["interrupted"] < 0.5 + 1.0
     assert report["usable"] > 0
+
+
+
+def turbid_snapshot(q, s, domain_id):
+    """The scene's Turbid tables as an interrupted sampling must leave them."""
+    return (q._debug_turbid_residency_embree(s), q._turbid_domain_revisions_embree(s, domain_id),
+            {k: v.tolist() for k, v in q._debug_turbid_domain_samples_embree(s, domain_id).items()
+             if isinstance(v, np.ndarray)})
+
+
+def largest_budget(q):
+    return turbid_config(sample_budget=q.TURBID_MAX_SAMPLE_BUDGET)
+
+
+TURBID_RUNS = {
+    "_debug_turbid_samples_embree": lambda q, s, request, domain_id: q._debug_turbid_samples_embree(
+        s, request, "standard", 1, sample_budget=q.TURBID_MAX_SAMPLE_BUDGET),
+    "_build_turbid_domain_embree": lambda q, s, request, domain_id: q._build_turbid_domain_embree(
+        s, dict(request, domain_key=2), largest_budget(q)),
+    "_extend_turbid_samples_embree": lambda q, s, request, domain_id: q._extend_turbid_samples_embree(
+        s, domain_id, largest_budget(q)),
+    "_build_turbid_domains_embree": lambda q, s, request, domain_id: q._build_turbid_domains_embree(
+        s, [dict(request=dict(request, domain_key=2), config=largest_budget(q))]),
+}
+
+
+@pytest.mark.parametrize("name", list(TURBID_RUNS))
+def test_sigint_stops_turbid_sampling(q, name):
+    # The largest budget on a crown of 1,280 triangles: uninterrupted, this
+    # samples for minutes (the extension, bound to the 1024 candidates per
+    # sample of the first build, for seconds).
+    s = q.EmbreeSceneManager()
+    request = crown(*sphere(q, 2.0, 3), domain_key=1)
+    domain_id = q._build_turbid_domain_embree(s, request, turbid_config(sample_budget=4096))["domain_id"]
+    before = turbid_snapshot(q, s, domain_id)
+    previous = signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+    try:
+        start = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, DELAY)
+        with pytest.raises(KeyboardInterrupt):
+            TURBID_RUNS[name](q, s, request, domain_id)
+        elapsed = time.monotonic() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert elapsed < DELAY + 1.0
+    assert turbid_snapshot(q, s, domain_id) == before
+    # The scene takes the next build as usual.
+    assert q._build_turbid_domain_embree(s, dict(request, domain_key=3), turbid_config())["sample_count"] == 64

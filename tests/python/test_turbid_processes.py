@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from optical_scenes import Crown, make_scene
-from turbid_crowns import CUBE_TRIANGLES, CUBE_VERTICES, config, crown, crowns
+from turbid_crowns import CUBE_TRIANGLES, CUBE_VERTICES, bind_relations, config, crown, crowns
 
 LO, HI, LAD = (0.0, 0.0, 1.0), (4.0, 4.0, 3.0), 1.0
 SIGMA = 5.6703744e-8
@@ -260,3 +260,87 @@ def test_joint_turbid_owners_must_all_be_covered(q, scene):
                       transport_medium_ids=[0], transport_instance_ids=[1], local_indices=np.uint32([0]))
     with pytest.raises(ValueError, match="joint request does not cover every resident Turbid owner"):
         q._execute_joint_thermo_physiology_embree(scene, r)
+
+
+# ---- crowns that are not instance 0: relation parts name their instance ----
+
+CROWN_VERTICES = np.asarray(LO, np.float32) + CUBE_VERTICES * (np.asarray(HI, np.float32) - np.asarray(LO, np.float32))
+
+
+def planck(wavelength_nm, temperature):
+    lam = wavelength_nm * 1e-9
+    return 1.1910429723971884e-16 / (lam ** 5 * np.expm1(0.014387768775039337 / (temperature * lam))) * 1e-9
+
+
+def bound_crown(q, scene, instance):
+    """The crown's domain, built in a batch whose relations bind its part to scene `instance`."""
+    batch = [dict(request=crown(CROWN_VERTICES, CUBE_TRIANGLES, domain_key=5, lad=LAD),
+                  config=config(sample_budget=200, quality="standard"))]
+    q._build_turbid_domains_embree(scene, batch)
+    held = q._debug_turbid_scene_relations_embree(scene)
+    assert [p["backend_instance_id"] for p in held["parts"]] == [0]  # synthesized: the ground's number
+    relations = bind_relations(held, {(1, 1): (CROWN_VERTICES, CUBE_TRIANGLES)}, {(1, 1): instance})
+    return q._build_turbid_domains_embree(scene, batch, relations)[0]
+
+
+def thermal_source_state(q, scene, domain):
+    """Leaves at 300 K sunlit and 298 K shaded: the static physiology state after a radiation run."""
+    d = domain["domain_id"]
+    token = q._execute_turbid_radiation_field_embree(scene, d, radiation_request(direct_irradiance=[400.0]))
+    return q._execute_turbid_static_physiology_embree(scene, d, static_request(token["state_token"]))["state_token"]
+
+
+@pytest.fixture
+def dense_scene(q):
+    """The black ground (instance 0) under a crown box (instance 1) dense enough to hide it from a nadir camera,
+    and a crown box (instance 2) far above the Turbid crown."""
+    s = make_scene(q, tile=HI[0], sun=(0.0, 0.0, 1.0),
+                   crowns=[Crown(LO, HI, density=4.0), Crown((0.0, 0.0, 6.0), (4.0, 4.0, 7.0), density=1e-6)])
+    s.set_sensor(0, 4, 4, 3.0, 3.0, np.float32([1, 0, 0, 2, 0, 1, 0, 2, 0, 0, 1, 20]))
+    return s
+
+
+def test_a_crown_after_the_ground_emits_where_its_relations_name_it(q, dense_scene):
+    domain = bound_crown(q, dense_scene, 1)
+    state = thermal_source_state(q, dense_scene, domain)
+    q._build_turbid_thermal_source_embree(dense_scene, state, [10000.0], [0.97], 1 << 22)
+    dense_scene.set_thermal_mode(True, [10000.0])
+    image = q.simulate_cpu(dense_scene, spp=4)["payload"]
+    # Every camera ray meets the leaves (the ground and the upper box emit nothing); the leaves emit
+    # 0.97 B(T) at their sunlit or shaded temperature. exp(-4) of the view reaches the ground.
+    seen = 1.0 - np.exp(-0.5 * 4.0 * (HI[2] - LO[2]))
+    assert np.all(image >= 0.97 * planck(10000.0, 298.0) * seen * 0.999)
+    assert np.all(image <= 0.97 * planck(10000.0, 300.0) * 1.001)
+
+
+@pytest.mark.parametrize("instance, reason", [
+    (0, "whose mesh's material carries no optical medium"),
+    (2, "whose optical medium lies outside the part's bounds"),
+    (3, "which the scene does not hold"),
+])
+def test_a_part_naming_an_instance_without_its_medium_is_refused(q, dense_scene, instance, reason):
+    domain = bound_crown(q, dense_scene, instance)
+    part = q._debug_turbid_scene_relations_embree(dense_scene)["parts"][0]
+    message = (f"Turbid scene part {part['part_id']} of owner {part['owner_id']} names backend instance "
+               f"{instance}, {reason}; pass scene relations whose parts name the instance of their crown's medium")
+    state = thermal_source_state(q, dense_scene, domain)
+    with pytest.raises(ValueError) as raised:
+        q._build_turbid_thermal_source_embree(dense_scene, state, [10000.0], [0.97], 1 << 22)
+    assert str(raised.value) == message
+    assert q._debug_turbid_field_residency_embree(dense_scene)["fields"] == []
+
+
+def test_the_render_refuses_a_source_whose_part_names_another_instance(q, dense_scene):
+    domain = bound_crown(q, dense_scene, 1)
+    state = thermal_source_state(q, dense_scene, domain)
+    q._build_turbid_thermal_source_embree(dense_scene, state, [10000.0], [0.97], 1 << 22)
+    # The relations change after the source was built: now they name the ground.
+    held = q._debug_turbid_scene_relations_embree(dense_scene)
+    relations = bind_relations(held, {(1, 1): (CROWN_VERTICES, CUBE_TRIANGLES)}, {(1, 1): 0})
+    batch = [dict(request=crown(CROWN_VERTICES, CUBE_TRIANGLES, domain_key=5, lad=LAD),
+                  config=config(sample_budget=200, quality="standard"))]
+    q._build_turbid_domains_embree(dense_scene, batch, relations)
+    assert len(q._debug_turbid_field_residency_embree(dense_scene)["fields"]) == 1
+    dense_scene.set_thermal_mode(True, [10000.0])
+    with pytest.raises(ValueError, match="names backend instance 0, whose mesh's material carries no optical"):
+        q.simulate_cpu(dense_scene, spp=1)

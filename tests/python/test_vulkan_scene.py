@@ -201,6 +201,14 @@ def new_scene(q, vk_context):
      "Vulkan: build the scene before tracing rays"),
     (lambda s: s.refit_ias(), RuntimeError, "Vulkan: build the scene before updating instance transforms"),
     (lambda s: s.build_reuse_geometry(), RuntimeError, "Vulkan: no acceleration structures to reuse; call build first"),
+    # Direction and camera arrays are one-dimensional on every backend.
+    (lambda s: s.set_emitter(0, np.float32([[0, 0, 1]]), 0), ValueError,
+     "^array has incorrect number of dimensions: 2; expected 1$"),
+    (lambda s: s.update_emitter_direction(np.float32([[0], [0], [1]])), ValueError,
+     "^array has incorrect number of dimensions: 2; expected 1$"),
+    (lambda s: s.set_sensor(0, 4, 4, 1.0, 1.0, np.eye(3, 4, dtype=np.float32)), ValueError,
+     "^array has incorrect number of dimensions: 2; expected 1$"),
+    (lambda s: s.set_emitter(0, np.float32([0, 1]), 0), ValueError, "^emitter direction must contain three values$"),
 ])
 def test_refused_calls(q, vk_context, call, error, message):
     s = new_scene(q, vk_context)
@@ -208,6 +216,7 @@ def test_refused_calls(q, vk_context, call, error, message):
     with pytest.raises(error, match=message):
         call(s)
     assert s.num_instances() == 1 and not s.is_built()
+    assert s.sensor_config()["width"] == 0  # no refused call set the camera
 
 
 def test_transforms_of_any_shape_and_instance_batches(q, vk_context):

@@ -144,6 +144,9 @@ BAD_ARGUMENTS = [
     (dict(sun_dir_z=0.0), ValueError, "sun direction must be non-zero"),
     (dict(medium_ids=np.int32([0, 1])), ValueError, "medium_ids must be -1 or an optical turbid medium"),
     (dict(active_medium_offsets=np.int32([0, 0, 1])), ValueError, "active_medium_offsets must start at 0 or more"),
+    # The scene checks the active arrays against each other, not the binding.
+    (dict(active_medium_ids=np.int32([0]), active_instance_ids=np.zeros(0, np.int32)), ValueError,
+     "^Vulkan turbid leaf RRT active medium/instance id arrays must match$"),
 ]
 
 
@@ -154,3 +157,11 @@ def test_argument_checks(q, vk_context, change, error, message):
     args.update(change)
     with pytest.raises(error, match=message):
         gpu.run_turbid_leaf_rrt_gpu(**args)
+
+
+def test_no_samples_give_an_empty_result_whatever_the_active_arrays(q, vk_context):
+    _, gpu = medium_scenes(q, vk_context, 0.8, 1.0)
+    args = dict(leaf_arrays(0, bands=2), active_medium_ids=np.int32([0, 0]), active_instance_ids=np.int32([0]))
+    out = gpu.run_turbid_leaf_rrt_gpu(**args)
+    assert out["_execution"] == EXECUTION
+    assert [a.shape for a in out["payload"]] == [(2, 0)] * 4 + [(0,)]

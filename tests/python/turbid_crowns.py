@@ -83,3 +83,27 @@ def state_values(n, p_sun=0.5, sunlit=None, shaded=None, converged=None):
         return arrays
     return {"p_sun": np.broadcast_to(np.asarray(p_sun, np.float32), (n,)).copy(),
             "sunlit": leaf_class(sunlit, 10.0), "shaded": leaf_class(shaded, 1.0)}
+
+
+def bind_relations(held, geometry, instance_of):
+    """Scene relations for `_build_turbid_domains_embree` whose parts name the scene
+    instances of their crowns. `held`: the relations a batch build synthesized
+    (`_debug_turbid_scene_relations_embree`); `geometry[(instance_id, component_id)]`:
+    the component's boundary (vertices, component-local triangles) as described;
+    `instance_of[(instance_id, component_id)]`: the scene instance of its medium."""
+    owner = {o["owner_id"]: (o["instance_id"], o["component_id"]) for o in held["owners"]}
+    parts, vertices, triangles = [], [], []
+    vertex_count = triangle_count = 0
+    for part in held["parts"]:
+        key = owner[part["owner_id"]]
+        v, t = geometry[key]
+        alias = 2**64 - 1 if part["alias_medium_id"] is None else part["alias_medium_id"]
+        parts.append(dict(part, alias_medium_id=alias, backend_instance_id=instance_of[key],
+                          vertex_offset=vertex_count, triangle_offset=triangle_count))
+        vertices.append(np.asarray(v, np.float32))
+        triangles.append(np.asarray(t, np.uint32) + np.uint32(vertex_count))
+        vertex_count += len(v)
+        triangle_count += len(t)
+    return dict(contract_revision=1, relation_revision=held["relation_revision"], owners=held["owners"], parts=parts,
+                overlaps=np.array(held["overlaps"], np.uint64).reshape(-1, 2), vertices=np.concatenate(vertices),
+                triangles=np.concatenate(triangles))

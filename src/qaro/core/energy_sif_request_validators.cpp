@@ -8,11 +8,14 @@ namespace {
 bool outside_unit_interval(float v) { return v < 0.0f || v > 1.0f; }
 
 bool energy_balance_element_invalid(const EnergyBalanceProcessRequestView& r, size_t i) {
-    bool bad = r.active[i] > 1 || r.initial_temperature[i] <= 0.0f || outside_unit_interval(r.emissivity[i]) ||
+    bool bad = r.active[i] > 1 || r.initial_temperature[i] <= 0.0f ||
+               above_temperature_domain(r.initial_temperature[i]) || outside_unit_interval(r.emissivity[i]) ||
                r.sidedness[i] < 1.0f || r.sidedness[i] > 2.0f || r.sensible_derivative[i] < 0.0f ||
                r.latent_coefficient[i] < 0.0f || outside_unit_interval(r.sw_albedo[i]);
     if (r.precomputed_shortwave)
-        bad = bad || r.absorbed_shortwave_top[i] < 0.0f || r.absorbed_shortwave_bottom[i] < 0.0f;
+        bad = bad || r.absorbed_shortwave_top[i] < 0.0f || r.absorbed_shortwave_bottom[i] < 0.0f ||
+              above_radiance_domain(r.absorbed_shortwave_top[i]) ||
+              above_radiance_domain(r.absorbed_shortwave_bottom[i]);
     return bad;
 }
 
@@ -42,8 +45,11 @@ void validate_energy_balance_process_request(const EnergyBalanceProcessRequestVi
         fail_if(!is_finite(v), "energy balance scalar must be finite");
     float sun_length_sq = r.sun_dir_x * r.sun_dir_x + r.sun_dir_y * r.sun_dir_y;
     sun_length_sq = sun_length_sq + r.sun_dir_z * r.sun_dir_z;
-    const bool scalars_valid = r.air_temperature > 0.0f && r.vapor_pressure >= 0.0f && r.sky_lw_radiance >= 0.0f &&
-                               r.sw_direct >= 0.0f && r.sw_diffuse_radiance >= 0.0f && r.n_samples >= 1 &&
+    const bool scalars_valid = r.air_temperature > 0.0f && !above_temperature_domain(r.air_temperature) &&
+                               r.vapor_pressure >= 0.0f && r.sky_lw_radiance >= 0.0f && r.sw_direct >= 0.0f &&
+                               r.sw_diffuse_radiance >= 0.0f && !above_radiance_domain(r.sky_lw_radiance) &&
+                               !above_radiance_domain(r.sw_direct) && !above_radiance_domain(r.sw_diffuse_radiance) &&
+                               r.n_samples >= 1 &&
                                sun_length_sq > 1e-12f && r.max_iterations >= 1 && r.convergence_tolerance > 0.0f &&
                                r.damping > 0.0f && r.damping <= 1.0f && r.newton_max_iterations >= 1 &&
                                r.newton_tolerance > 0.0f;
@@ -78,6 +84,8 @@ void validate_sif_process_request(const SifProcessRequestView& r) {
     if (element_phi_f_given) check_float_span(r.element_phi_f, n, "element_phi_f");
 
     fail_if(any_negative(r.absorbed_top) || any_negative(r.absorbed_bottom), "SIF absorbed spectra cannot be negative");
+    fail_if(any_above(r.absorbed_top, kMaxRadiance) || any_above(r.absorbed_bottom, kMaxRadiance),
+            "SIF absorbed spectra must be at most 1e12");
     for (size_t m = 0; m < r.material_phi_f.size; ++m)
         fail_if(outside_unit_interval(r.material_phi_f[m]), "material_phi_f must be in [0, 1]");
     for (size_t i = 0; i < n; ++i) {
@@ -140,6 +148,8 @@ void validate_sif_source_assembly_request(const SifSourceAssemblyRequestView& r)
         fail_if(r.instance_ids[s] < 0 || r.instance_ids[s] >= r.n_instances, "instance_ids is out of range");
     fail_if(any_negative(r.source_band_major) || any_negative(r.direct_source_band_major),
             "SIF source cannot be negative");
+    fail_if(any_above(r.source_band_major, kMaxRadiance) || any_above(r.direct_source_band_major, kMaxRadiance),
+            "SIF source must be at most 1e12");
     for (size_t i = 0; i < instances; ++i) {
         const int32_t gx = r.grid_dims[3 * i], gy = r.grid_dims[3 * i + 1], gz = r.grid_dims[3 * i + 2];
         fail_if(gx <= 0 || gy <= 0 || gz <= 0, "SIF grid_dims must be positive");

@@ -101,6 +101,39 @@ inline void require_finite_non_negative_values(const float* values, size_t count
             input_detail::fail_at(name, " must hold finite values >= 0", i, values[i]);
 }
 
+// Physical value domains. Temperatures (K) lie within [0, kMaxTemperature],
+// where 0 keeps its meaning "no emission". Irradiances, radiances and source
+// spectra lie within [0, kMaxRadiance]: sums of up to 2^32 samples of such
+// values, their squares (standard errors) and their products with the largest
+// tile area (4e18) stay finite in 32-bit floats.
+constexpr float kMaxTemperature = 1e4f;
+constexpr float kMaxRadiance = 1e12f;
+
+inline void require_temperature_values(const float* values, size_t count, const char* name) {
+    for (size_t i = 0; i < count; ++i)
+        if (!(values[i] >= 0.0f && values[i] <= kMaxTemperature))
+            input_detail::fail_at(name, " must hold temperatures within [0, 10000] K", i, values[i]);
+}
+
+inline void require_temperature(float v, const char* name) {
+    if (!(v >= 0.0f && v <= kMaxTemperature)) input_detail::fail(name, " must be a temperature within [0, 10000] K", v);
+}
+
+inline void require_radiance_values(const float* values, size_t count, const char* name) {
+    for (size_t i = 0; i < count; ++i)
+        if (!(values[i] >= 0.0f && values[i] <= kMaxRadiance))
+            input_detail::fail_at(name, " must hold finite values within [0, 1e12]", i, values[i]);
+}
+
+inline void require_radiance(float v, const char* name) {
+    if (!(v >= 0.0f && v <= kMaxRadiance)) input_detail::fail(name, " must be finite and within [0, 1e12]", v);
+}
+
+// A frequency (Hz): finite and > 0.
+inline void require_frequency(float v, const char* name) {
+    if (!(v > 0.0f && v <= std::numeric_limits<float>::max())) input_detail::fail(name, " must be finite and > 0", v);
+}
+
 // Values in [0, 1] (reflectances, transmittances, albedos, emissivities).
 inline void require_unit_interval_values(const float* values, size_t count, const char* name) {
     for (size_t i = 0; i < count; ++i)
@@ -164,6 +197,23 @@ inline void require_ray_interval(float t_min, float t_max) {
     if (!(t_min >= 0.0f && t_min <= std::numeric_limits<float>::max()))
         input_detail::fail("t_min", " must be finite and >= 0", t_min);
     if (!(t_max >= t_min)) input_detail::fail("t_max", " must be >= t_min", t_max);
+}
+
+// Periodic tiles: a path crosses at most `count` tile walls. So that a wrapped
+// path stays within the coordinate bound, count times the larger tile size is
+// at most kMaxCoordinate; and at most kMaxTileRepetitions crossings keep the
+// walk of one path (a ray along a tile row that meets nothing) short enough for
+// an interrupt to reach the run. Counts below 1 mean no tiling.
+constexpr int64_t kMaxTileRepetitions = 100000;
+
+inline void require_tile_repetitions(int64_t count, float x_size, float y_size, const char* name) {
+    if (count < 1) return;
+    if (count > kMaxTileRepetitions)
+        throw std::invalid_argument(std::string(name) + " must be at most 100000 (got " + std::to_string(count) + ")");
+    const double extent = static_cast<double>(count) * std::fmax(std::fabs(x_size), std::fabs(y_size));
+    if (extent > static_cast<double>(kMaxCoordinate))
+        throw std::invalid_argument(std::string(name) + " times the tile size must be at most 1e9 (got " +
+                                    input_detail::number_text(extent) + ")");
 }
 
 inline void require_positive_count(int64_t n, const char* name) {

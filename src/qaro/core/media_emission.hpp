@@ -1,24 +1,14 @@
 #pragma once
-// Emission of leaves inside vegetation volumes: the thermal radiance of a leaf
-// population that is partly sunlit, and the cell and orientation bin of the
-// per-instance SIF source fields (spatial grid over the instance's box, leaf
-// normals binned in zenith x azimuth).
+// Cell and orientation bin of the per-instance SIF source fields that leaves
+// inside vegetation volumes emit from: spatial grid over the instance's box,
+// leaf normals binned in zenith x azimuth. (Their thermal emission is in
+// core/shared/leaf_emission_formulas.h.)
 #include <cmath>
 #include <cstdint>
 
-#include "core/sensor.hpp"
 #include "core/vec.hpp"
 
 namespace qaro {
-
-// Radiance of band wavelength lambda_nm from leaves at t_sunlit with probability
-// f and at t_shaded otherwise, times their emissivity.
-QARO_HD double mixed_leaf_thermal_radiance(float lambda_nm, float t_sunlit, float t_shaded, float sunlit_probability,
-                                           float emissivity) {
-    const double f = sunlit_probability;
-    return (f * planck_radiance(lambda_nm, t_sunlit) + (1.0 - f) * planck_radiance(lambda_nm, t_shaded)) *
-           static_cast<double>(emissivity);
-}
 
 QARO_HD int32_t field_axis_index(float p, float lo, float hi, int32_t n) {
     const float extent = std::fmax(hi - lo, 1e-8f);

@@ -35,9 +35,9 @@ int64_t plane_cells(float span, float edge) {
 GeneratedMesh make_cylinder(float radius, float height, int segments) {
     backend::require_finite(radius, "make_cylinder radius");
     backend::require_finite(height, "make_cylinder height");
+    // Zero segments would divide the ring angle by zero; fewer make no cylinder.
+    if (segments < 1) throw std::invalid_argument("make_cylinder segments must be at least 1");
     GeneratedMesh mesh;
-    if (segments < 0) return mesh;
-    if (segments == 0) throw std::invalid_argument("make_cylinder segments must be at least 1");
     const int64_t n = segments;
     require_indexable(2 * (n + 1), 2 * n, "make_cylinder segments");
     mesh.vertices.reserve(2 * (n + 1));

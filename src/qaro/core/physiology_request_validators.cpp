@@ -10,14 +10,16 @@ namespace {
 bool outside_unit_interval(float v) { return v < 0.0f || v > 1.0f; }
 
 bool physiology_static_input_invalid(const PhysiologyRequestView& r, size_t i) {
-    return r.temperature[i] <= 0.0f || r.co2[i] <= 0.0f || r.pressure[i] <= 0.0f || r.vpd[i] < 0.0f ||
+    return r.temperature[i] <= 0.0f || above_temperature_domain(r.temperature[i]) || r.co2[i] <= 0.0f || r.pressure[i] <= 0.0f || r.vpd[i] < 0.0f ||
            r.wind[i] < 0.0f || r.vcmax25[i] < 0.0f || r.jmax25[i] < 0.0f || r.rd25[i] < 0.0f ||
            r.ball_berry_slope[i] < 0.0f || r.ball_berry_intercept[i] < 0.0f ||
            outside_unit_interval(r.relative_humidity[i]) || outside_unit_interval(r.quantum_yield[i]);
 }
 
 bool physiology_dynamic_input_invalid(const PhysiologyRequestView& r, size_t i) {
-    return r.absorbed_shortwave[i] < 0.0f || r.absorbed_longwave[i] < 0.0f || r.air_temperature[i] <= 0.0f ||
+    return r.absorbed_shortwave[i] < 0.0f || r.absorbed_longwave[i] < 0.0f ||
+           above_radiance_domain(r.absorbed_shortwave[i]) || above_radiance_domain(r.absorbed_longwave[i]) ||
+           r.air_temperature[i] <= 0.0f || above_temperature_domain(r.air_temperature[i]) ||
            r.vapor_pressure[i] < 0.0f || r.emissivity[i] < 0.0f ||
            (r.emissivity[i] == 0.0f && !r.allow_zero_emissivity) || r.emissivity[i] > 1.0f ||
            r.sidedness[i] <= 0.0f || r.leaf_width[i] <= 0.0f || r.stomata_sides[i] <= 0.0f;
@@ -29,7 +31,8 @@ bool leaf_rates_negative(float vcmax25, float jmax25, float rd25, float slope, f
 
 bool dynamic_element_invalid(const DynamicPhotosynthesisProcessRequestView& r, size_t i) {
     return r.active[i] > 1 || r.fluorescent[i] > 1 || r.apar[i] < 0.0f || r.absorbed_shortwave[i] < 0.0f ||
-           r.initial_temperature[i] <= 0.0f || outside_unit_interval(r.emissivity[i]) || r.sidedness[i] < 1.0f ||
+           above_radiance_domain(r.apar[i]) || above_radiance_domain(r.absorbed_shortwave[i]) ||
+           r.initial_temperature[i] <= 0.0f || above_temperature_domain(r.initial_temperature[i]) || outside_unit_interval(r.emissivity[i]) || r.sidedness[i] < 1.0f ||
            r.sidedness[i] > 2.0f || r.leaf_width[i] <= 0.0f || r.stomata_sides[i] <= 0.0f ||
            leaf_rates_negative(r.vcmax25[i], r.jmax25[i], r.rd25[i], r.ball_berry_slope[i],
                                r.ball_berry_intercept[i]) ||
@@ -38,7 +41,9 @@ bool dynamic_element_invalid(const DynamicPhotosynthesisProcessRequestView& r, s
 
 bool conditional_input_invalid(const DynamicPhotosynthesisProcessRequestView& r, size_t i) {
     return outside_unit_interval(r.sunlit_fraction[i]) || r.apar_sunlit[i] < 0.0f || r.apar_shaded[i] < 0.0f ||
-           r.shortwave_sunlit[i] < 0.0f || r.shortwave_shaded[i] < 0.0f;
+           r.shortwave_sunlit[i] < 0.0f || r.shortwave_shaded[i] < 0.0f || above_radiance_domain(r.apar_sunlit[i]) ||
+           above_radiance_domain(r.apar_shaded[i]) || above_radiance_domain(r.shortwave_sunlit[i]) ||
+           above_radiance_domain(r.shortwave_shaded[i]);
 }
 
 }  // namespace
@@ -86,6 +91,7 @@ void validate_physiology_request(const PhysiologyRequestView& r) {
     }
 
     fail_if(any_negative(r.apar), "apar cannot be negative");
+    fail_if(any_above(r.apar, kMaxRadiance), "apar must be at most 1e12");
     for (size_t i = 0; i < n; ++i) {
         fail_if(physiology_static_input_invalid(r, i), "physiology input is outside its physical domain");
         if (r.dynamic_energy_balance)
@@ -136,10 +142,14 @@ void validate_photosynthesis_process_request(const PhotosynthesisProcessRequestV
 
     fail_if(any_negative(r.absorbed_top) || any_negative(r.absorbed_bottom) || any_negative(r.absorbed_direct),
             "photosynthesis absorbed spectra cannot be negative");
+    fail_if(any_above(r.absorbed_top, kMaxRadiance) || any_above(r.absorbed_bottom, kMaxRadiance) ||
+                any_above(r.absorbed_direct, kMaxRadiance),
+            "photosynthesis absorbed spectra must be at most 1e12");
     for (size_t i = 0; i < n; ++i)
         fail_if(r.material_ids[i] < -1 || r.material_ids[i] >= r.n_materials ||
                     outside_unit_interval(r.sunlit_fraction[i]) || r.element_temperature[i] <= 0.0f ||
-                    r.element_temperature_shaded[i] <= 0.0f,
+                    r.element_temperature_shaded[i] <= 0.0f || above_temperature_domain(r.element_temperature[i]) ||
+                    above_temperature_domain(r.element_temperature_shaded[i]),
                 "photosynthesis element input is outside its domain");
     for (size_t m = 0; m < materials; ++m)
         fail_if(r.material_active[m] > 1 || r.material_fluorescent[m] > 1 ||
@@ -181,8 +191,10 @@ void validate_dynamic_photosynthesis_process_request(const DynamicPhotosynthesis
                     r.sky_lw_radiance, r.convergence_tolerance, r.damping, r.physiology_tolerance})
         fail_if(!is_finite(v), "dynamic photosynthesis scalar must be finite");
     const bool scalars_valid = r.co2 > 0.0f && !outside_unit_interval(r.relative_humidity) &&
-                               r.air_temperature > 0.0f && r.vapor_pressure >= 0.0f && r.pressure > 0.0f &&
-                               r.wind >= 0.0f && r.sky_lw_radiance >= 0.0f && r.n_samples >= 1 &&
+                               r.air_temperature > 0.0f && !above_temperature_domain(r.air_temperature) &&
+                               r.vapor_pressure >= 0.0f && r.pressure > 0.0f && r.wind >= 0.0f &&
+                               r.sky_lw_radiance >= 0.0f && !above_radiance_domain(r.sky_lw_radiance) &&
+                               r.n_samples >= 1 &&
                                r.max_iterations >= 1 && r.convergence_tolerance > 0.0f && r.damping > 0.0f &&
                                r.damping <= 1.0f && r.physiology_max_iterations >= 1 &&
                                r.physiology_tolerance > 0.0f;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/checks.hpp"
+#include "core/input_checks.hpp"
 #include "core/request_views.hpp"
 
 namespace qaro::backend {
@@ -26,6 +27,16 @@ inline bool any_negative(const FloatSpan& span) {
     for (size_t i = 0; i < span.size; ++i) negative |= span.data[i] < 0.0f;
     return negative != 0;
 }
+
+inline bool any_above(const FloatSpan& span, float limit) {
+    int above = 0;
+    for (size_t i = 0; i < span.size; ++i) above |= span.data[i] > limit;
+    return above != 0;
+}
+
+// Beyond the physical domains of input_checks.hpp (the values are known to be finite).
+inline bool above_temperature_domain(float kelvin) { return kelvin > kMaxTemperature; }
+inline bool above_radiance_domain(float value) { return value > kMaxRadiance; }
 
 inline void check_finite_span(const FloatSpan& span, const char* name) {
     if (!all_finite(span.data, span.size)) require_finite_values(span.data, span.size, name);

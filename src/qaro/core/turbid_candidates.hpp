@@ -304,7 +304,10 @@ struct TurbidCandidateValue {
 
 // Candidate `index` of an owner: a scrambled Sobol' point of its box, accepted
 // inside the closed boundary with a de Wit leaf normal and uniform azimuth.
-QARO_HD TurbidCandidateValue turbid_candidate(const TurbidCandidateOwner& owner, uint32_t index) {
+// `inside(p)` answers the closed-boundary test (the host may answer it from a
+// spatial index; the answer is that of turbid_closed_boundary_contains).
+template <typename Inside>
+QARO_HD TurbidCandidateValue turbid_candidate(const TurbidCandidateOwner& owner, uint32_t index, const Inside& inside) {
     TurbidCandidateValue out;
     const uint32_t key = owner.stream_key;
     const float u0 = turbid_unit_value(turbid_scrambled_sobol(kSobolX, index, key));
@@ -320,8 +323,7 @@ QARO_HD TurbidCandidateValue turbid_candidate(const TurbidCandidateOwner& owner,
     out.normal[2] = 1.0f;
     out.index = index;
     out.status = kTurbidCandidateRejected;
-    if (!turbid_closed_boundary_contains(owner.corners, owner.triangle_count, owner.closed_orientation, p))
-        return out;
+    if (!inside(p)) return out;
     float sin_theta, cos_theta;
     turbid_leaf_zenith(owner.leaf_angle_distribution, turbid_scrambled_sobol(kSobolZenith, index, key), &sin_theta,
                        &cos_theta);
@@ -333,6 +335,18 @@ QARO_HD TurbidCandidateValue turbid_candidate(const TurbidCandidateOwner& owner,
     out.normal[2] = cos_theta;
     out.status = kTurbidCandidateAccepted;
     return out;
+}
+
+// The closed-boundary test over every triangle of the owner.
+struct TurbidLinearBoundary {
+    const TurbidCandidateOwner* owner;
+    QARO_HD bool operator()(float3 p) const {
+        return turbid_closed_boundary_contains(owner->corners, owner->triangle_count, owner->closed_orientation, p);
+    }
+};
+
+QARO_HD TurbidCandidateValue turbid_candidate(const TurbidCandidateOwner& owner, uint32_t index) {
+    return turbid_candidate(owner, index, TurbidLinearBoundary{&owner});
 }
 
 }  // namespace qaro::turbid

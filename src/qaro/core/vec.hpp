@@ -11,6 +11,9 @@
 #if defined(__CUDACC__)
 #include <vector_types.h>
 #else
+struct float2 {
+    float x, y;
+};
 struct float3 {
     float x, y, z;
 };

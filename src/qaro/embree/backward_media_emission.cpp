@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/media_emission.hpp"
+#include "core/sensor.hpp"
+#include "core/shared/leaf_emission_formulas.h"
 #include "embree/backward_media_path.hpp"
 #include "embree/media_traversal.hpp"
 
@@ -48,34 +50,16 @@ bool holds(const std::vector<T>& v, int64_t i) {
     return i >= 0 && static_cast<uint64_t>(i) < v.size();
 }
 
-// Sunlit and shaded leaf temperatures, the probability of a sunlit leaf and
-// the emissivity, from the instance's Turbid thermal state or the material.
-struct LeafThermal {
-    float sunlit = 0.0f, shaded = 0.0f, fraction = 0.0f;
-    bool per_instance = false;  // false: the material's emissivity per band
-    float instance_emissivity = 0.0f;
-};
-
-LeafThermal leaf_thermal(const EmbreeSceneManager& scene, const MediumEmissionSite& site) {
+// The instance's Turbid thermal state, else the medium's material.
+shared::LeafThermalState leaf_thermal(const EmbreeSceneManager& scene, const MediumEmissionSite& site) {
     const int64_t i = site.instance_id;
-    LeafThermal t;
     if (!scene.temperature_sunlit.empty() && i >= 0 && static_cast<size_t>(i) < scene.num_instances() &&
         holds(scene.temperature_sunlit, i) && holds(scene.temperature_shaded, i) &&
-        holds(scene.sunlit_fraction, i) && holds(scene.emissivity, i)) {
-        t.sunlit = scene.temperature_sunlit[i];
-        t.shaded = scene.temperature_shaded[i];
-        t.fraction = std::fmin(std::fmax(scene.sunlit_fraction[i], 0.0f), 1.0f);
-        t.instance_emissivity = scene.emissivity[i];
-        t.per_instance = true;
-        return t;
-    }
+        holds(scene.sunlit_fraction, i) && holds(scene.emissivity, i))
+        return shared::instance_leaf_thermal(scene.temperature_sunlit[i], scene.temperature_shaded[i],
+                                             scene.sunlit_fraction[i], scene.emissivity[i]);
     const float* p = site.material->params;
-    if (p[3] > 0.0f && p[4] > 0.0f) {
-        t.sunlit = p[3], t.shaded = p[4], t.fraction = 0.5f;
-    } else {
-        t.sunlit = t.shaded = p[2];
-    }
-    return t;
+    return shared::material_leaf_thermal(p[2], p[3], p[4]);
 }
 
 void add_medium_thermal(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MediumEmissionSite& site) {
@@ -84,18 +68,20 @@ void add_medium_thermal(SurfacePathContext& ctx, BackwardThreadScratch& sc, cons
         add_field_emission(ctx, sc, site, *field);
         return;
     }
-    LeafThermal t = leaf_thermal(scene, site);
-    if (std::fabs(t.sunlit - t.shaded) > 1e-6f) {
+    shared::LeafThermalState t = leaf_thermal(scene, site);
+    if (shared::leaf_temperatures_differ(t)) {
         const SunTransmittance sun = sun_from_leaf(ctx, site);
-        t.fraction = sun.blocked ? 0.0f : sun.corrected;
+        t.sunlit_probability = sun.blocked ? 0.0f : sun.corrected;
     }
-    if (!(t.sunlit > 0.0f) || !(t.shaded > 0.0f)) return;
+    if (!shared::leaf_population_emits(t)) return;
     const std::vector<float>& wavelengths = scene.band_wavelengths_;
     for (int b = 0; b < ctx.B; ++b) {
         const float lambda = static_cast<size_t>(b) < wavelengths.size() ? wavelengths[b] : 0.0f;
-        const float eps = t.per_instance ? t.instance_emissivity : ctx.S[site.material->spectral_offset + b];
-        tally(ctx, sc, site.order, b, kEmission,
-              mixed_leaf_thermal_radiance(lambda, t.sunlit, t.shaded, t.fraction, eps) * sc.throughput[b]);
+        const float eps = t.material_emissivity ? ctx.S[site.material->spectral_offset + b] : t.emissivity;
+        const float radiance = shared::leaf_thermal_radiance(planck_radiance(lambda, t.sunlit),
+                                                             planck_radiance(lambda, t.shaded), t.sunlit_probability,
+                                                             eps);
+        tally(ctx, sc, site.order, b, kEmission, static_cast<double>(radiance) * sc.throughput[b]);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/shared/periodic_tile.h"
 #include "core/bsdf.hpp"
 #include "core/emitter.hpp"
 #include "core/sampling.hpp"
@@ -177,7 +178,7 @@ static void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& s
                 const auto [a, axis] = periodic_tile_exit(ray.start, ray.direction, ctx.X, ctx.Y);
                 if (axis >= 0) {
                     const float3 wall = ray.start + a * ray.direction;
-                    ray = ray_through_wall(tile_reentry(wall, ray.direction, axis, ctx.X, ctx.Y), ray.direction, ctx.window);
+                    ray = ray_through_wall(shared::wrap_to_opposite_wall(wall, ray.direction, axis, ctx.X, ctx.Y), ray.direction, ctx.window);
                     ++w;
                     continue;
                 }

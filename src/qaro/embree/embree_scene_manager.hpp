@@ -251,7 +251,6 @@ public:
 
 private:
     void release_embree_scenes();
-    HitRecord complete_hit(const RTCRayHit& rh, const float3& origin, const float3& direction) const;
     mutable std::shared_mutex access_mutex_;
 };
 
@@ -262,7 +261,5 @@ bool sun_occluded_periodic(const EmbreeSceneManager& scene, StraightRay ray);
 // axis crossed (0 x, 1 y, -1 none).
 std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,
                                          float scene_y_size);
-// A point on a tile wall moved exactly onto the opposite wall.
-float3 tile_reentry(const float3& p, const float3& direction, int axis, float scene_x_size, float scene_y_size);
 
 }  // namespace qaro::embree

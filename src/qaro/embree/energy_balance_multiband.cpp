@@ -131,14 +131,14 @@ struct MultibandRun {
         for (int b = 0; b < B; ++b) face[static_cast<size_t>(b) * P] += sun_irradiance[b] * v * c;
     }
 
-    void primitive(int32_t i, int worker, float* top, float* bottom, float& sunlit) const {
+    void primitive(int32_t i, float* top, float* bottom, float& sunlit) const {
         const backend::PrimitiveGeometry& p = prims[i];
         const float3 n = p.normal;
         const float w = 3.1415927f / static_cast<float>(n_samples);
         BandValues L;
         for (int32_t j = 0; j < n_samples; ++j) {
             if (pool != nullptr && pool->stopping_at(j)) return;
-            RNG rng = energy_balance_stream(i, j, worker);
+            RNG rng = energy_balance_stream(i, j);
             const float3 point = sample_triangle_point(p, rng);
             const float3 d = sample_cosine_about_normal(n, rng);
             gather(ray_leaving_primitive(scene, p, point, d), rng, L);
@@ -202,7 +202,7 @@ EnergyBalanceRadiationResult render_energy_balance_multiband(
     pool.run([&](int k) {
         for (int32_t i = next.fetch_add(1); i < P && !pool.stopping(); i = next.fetch_add(1)) {
             if (n_samples < 1) continue;
-            run.primitive(i, k, top[k].data() + i, two_sided ? bottom[k].data() + i : nullptr, sunlit[k][i]);
+            run.primitive(i, top[k].data() + i, two_sided ? bottom[k].data() + i : nullptr, sunlit[k][i]);
         }
     });
     for (int k = 0; k < N; ++k) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/input_checks.hpp"
+#include "core/radiation_input_checks.hpp"
 #include "core/sampling.hpp"
 #include "core/scene_records.hpp"
 #include "core/sky.hpp"
@@ -36,7 +37,7 @@ inline void require_scene_sky_bands(const EmbreeSceneManager& scene, int bands) 
 // components (exactly zero: no sun).
 inline void check_energy_balance_request(int n_samples, float sun_x, float sun_y, float sun_z) {
     backend::require_positive_count(n_samples, "n_samples");
-    backend::require_direction_or_zero(float3{sun_x, sun_y, sun_z}, "sun direction");
+    backend::require_sun_direction(sun_x, sun_y, sun_z);
 }
 
 // Direction toward the sun, any length; a zero vector gives no usable direction
@@ -46,10 +47,12 @@ inline float3 unit_sun_direction(float x, float y, float z) {
     return {x / len, y / len, z / len};
 }
 
-// The stream of sample j of primitive i taken by worker k.
-inline RNG energy_balance_stream(int32_t primitive, int32_t sample, int worker) {
-    return RNG(1000003ull * static_cast<uint64_t>(primitive) + static_cast<uint64_t>(sample),
-               7919ull * static_cast<uint64_t>(worker) + 1ull);
+// The stream of sample j of primitive i. It follows the primitive, never the
+// worker that happens to take it, so a run gives the same result on every call
+// and the coupling loops that repeat a transport see the same streams each time.
+inline RNG energy_balance_stream(int32_t primitive, int32_t sample) {
+    const uint64_t i = static_cast<uint64_t>(primitive);
+    return RNG(1000003ull * i + static_cast<uint64_t>(sample), 7919ull * i + 1ull);
 }
 
 // A ray from a point of primitive `p` that never meets that primitive again:

@@ -84,13 +84,13 @@ struct SingleBandRun {
         return c * e / static_cast<float>(n_samples);
     }
 
-    void primitive(int32_t i, int worker, float& top, float& bottom) const {
+    void primitive(int32_t i, float& top, float& bottom) const {
         const backend::PrimitiveGeometry& p = prims[i];
         const float3 n = p.normal;
         const float w = 3.1415927f / static_cast<float>(n_samples);
         for (int32_t j = 0; j < n_samples; ++j) {
             if (pool != nullptr && pool->stopping_at(j)) return;
-            RNG rng = energy_balance_stream(i, j, worker);
+            RNG rng = energy_balance_stream(i, j);
             const float3 point = sample_triangle_point(p, rng);
             const float3 d = sample_cosine_about_normal(n, rng);
             top += w * incident_radiance(ray_leaving_primitive(scene, p, point, d));
@@ -137,7 +137,7 @@ EnergyBalanceRadiationResult render_energy_balance(EmbreeSceneManager& scene, in
         float unused = 0.0f;
         for (int32_t i = next.fetch_add(1); i < P && !pool.stopping(); i = next.fetch_add(1)) {
             if (n_samples < 1) continue;
-            run.primitive(i, k, top[k][i], two_sided ? bottom[k][i] : unused);
+            run.primitive(i, top[k][i], two_sided ? bottom[k][i] : unused);
         }
     });
     for (int k = 0; k < N; ++k)

@@ -7,12 +7,13 @@
 #include "core/max_depth_override.hpp"
 #include "core/photon_grid.hpp"
 #include "embree/flux_transport.hpp"
+#include "embree/photon_absorption.hpp"
 #include "embree/photon_batches.hpp"
 
 namespace qaro::embree {
 namespace {
 
-// One worker's tallies, kept for the whole run.
+// One tally slot's tallies, kept for the whole run.
 struct FluxAccumulators {
     std::vector<double> arrivals, departures, arrivals_sun, arrivals_sky;
     std::vector<double> absorbed, absorbed_sun, absorbed_sky, medium, terrain, escaped, incident;
@@ -38,7 +39,7 @@ FluxAccumulators make_accumulators(size_t cells, size_t n_bands, bool decompose,
     return a;
 }
 
-// `triangles`: the per-triangle table all workers share.
+// `triangles`: the per-triangle table all slots share.
 FluxTallies tallies_of(FluxAccumulators& a, std::vector<double>& triangles, const std::vector<int>& offsets,
                        int32_t n_prims) {
     FluxTallies t;
@@ -65,21 +66,21 @@ backend::FluxResult reduce(const std::vector<FluxAccumulators>& acc, const std::
     r.nx = nx, r.ny = ny, r.n_bands = n_bands;
     r.identity = backend::make_identity(backend::NativeBackend::embree, backend::NativeWorkflow::optical_flux,
                                         "embree.cpu.optical_flux");
-    r.downwelling = sum_over_workers(acc, &FluxAccumulators::arrivals);
-    r.upwelling = sum_over_workers(acc, &FluxAccumulators::departures);
+    r.downwelling = sum_over_slots(acc, &FluxAccumulators::arrivals);
+    r.upwelling = sum_over_slots(acc, &FluxAccumulators::departures);
     if (decompose) {
-        r.downwelling_direct = sum_over_workers(acc, &FluxAccumulators::arrivals_sun);
-        r.downwelling_diffuse = sum_over_workers(acc, &FluxAccumulators::arrivals_sky);
+        r.downwelling_direct = sum_over_slots(acc, &FluxAccumulators::arrivals_sun);
+        r.downwelling_diffuse = sum_over_slots(acc, &FluxAccumulators::arrivals_sky);
     }
     if (media) {
-        r.grid = sum_over_workers(acc, &FluxAccumulators::absorbed);
-        r.grid_direct = sum_over_workers(acc, &FluxAccumulators::absorbed_sun);
-        r.grid_diffuse = sum_over_workers(acc, &FluxAccumulators::absorbed_sky);
-        r.terrain = sum_over_workers(acc, &FluxAccumulators::terrain);
-        r.escaped = sum_over_workers(acc, &FluxAccumulators::escaped);
-        r.incident = sum_over_workers(acc, &FluxAccumulators::incident);
+        r.grid = sum_over_slots(acc, &FluxAccumulators::absorbed);
+        r.grid_direct = sum_over_slots(acc, &FluxAccumulators::absorbed_sun);
+        r.grid_diffuse = sum_over_slots(acc, &FluxAccumulators::absorbed_sky);
+        r.terrain = sum_over_slots(acc, &FluxAccumulators::terrain);
+        r.escaped = sum_over_slots(acc, &FluxAccumulators::escaped);
+        r.incident = sum_over_slots(acc, &FluxAccumulators::incident);
         r.leaf.assign(triangles.begin(), triangles.end());
-        const std::vector<float> medium = sum_over_workers(acc, &FluxAccumulators::medium);
+        const std::vector<float> medium = sum_over_slots(acc, &FluxAccumulators::medium);
         r.leaf.insert(r.leaf.end(), medium.begin(), medium.end());
     }
     return r;
@@ -114,19 +115,24 @@ backend::FluxResult render_flux(EmbreeSceneManager& scene, int nx, int ny, long 
     const int32_t n_prims = media ? offsets.back() : 0;
     const size_t cells = static_cast<size_t>(nx) * ny * n_bands;
     std::vector<FluxAccumulators> acc;
-    for (int t = 0; t < threads; ++t)
+    const int slots = photon_tally_slots(threads);
+    for (int t = 0; t < slots; ++t)
         acc.push_back(make_accumulators(cells, static_cast<size_t>(n_bands), decompose, media,
                                         scene.optical_media.size()));
-    // Triangle absorption goes to one table that all workers update atomically:
-    // a copy per worker would multiply a large table by the worker count.
+    // Triangle absorption goes to one table that all slots log additions to:
+    // a copy per slot would multiply a large table by the worker count.
     std::vector<double> triangles(static_cast<size_t>(n_prims) * static_cast<size_t>(n_bands), 0.0);
+    std::vector<SharedTableLog> triangle_logs(triangles.empty() ? 0 : static_cast<size_t>(slots));
     std::vector<FluxTallies> tallies;
-    for (FluxAccumulators& a : acc) tallies.push_back(tallies_of(a, triangles, offsets, n_prims));
+    for (int t = 0; t < slots; ++t) {
+        tallies.push_back(tallies_of(acc[t], triangles, offsets, n_prims));
+        if (!triangles.empty()) tallies.back().triangle_log = &triangle_logs[t];
+    }
 
-    run_photon_batches(num_photons, threads, progress, start, [&](int t, int64_t p, Photon& photon) {
-        if (media) flux_photon_media(scene, p, setup, tallies[t], photon);
-        else flux_photon_surface(scene, p, setup, tallies[t], photon);
-    });
+    run_photon_batches(num_photons, threads, progress, start, [&](int slot, int64_t p, Photon& photon) {
+        if (media) flux_photon_media(scene, p, setup, tallies[slot], photon);
+        else flux_photon_surface(scene, p, setup, tallies[slot], photon);
+    }, shared_table_round(triangle_logs, triangles));
     return reduce(acc, triangles, nx, ny, n_bands, decompose, media);
 }
 

@@ -71,7 +71,7 @@ void absorb_at_surface(const EmbreeSceneManager& scene, const FluxSetup& s, cons
         target.by_source = path.photon.from_sun ? t.absorbed_sun : t.absorbed_sky;
         target.rows = t.absorbed_triangle;
         target.row = global_triangle(scene, t.primitive_offsets, t.n_prims, hit);
-        target.rows_shared = true;
+        target.shared_log = t.triangle_log;
     }
     tally_absorption(scene, m, hit.is_back_face, path, target);
 }

@@ -9,6 +9,8 @@
 
 namespace qaro::embree {
 
+struct SharedTableLog;
+
 // Fixed values of a flux run.
 struct FluxSetup {
     int32_t nx = 0, ny = 0, n_bands = 0;
@@ -19,8 +21,8 @@ struct FluxSetup {
     int32_t max_depth = 0, rr_depth = 0;
 };
 
-// The calling worker's accumulators (the per-triangle one is shared); a null
-// pointer is not tallied.
+// One tally slot's accumulators (the per-triangle one is shared by all slots);
+// a null pointer is not tallied.
 struct FluxTallies {
     double* arrivals = nullptr;
     double* departures = nullptr;
@@ -29,7 +31,8 @@ struct FluxTallies {
     double* absorbed = nullptr;
     double* absorbed_sun = nullptr;
     double* absorbed_sky = nullptr;
-    double* absorbed_triangle = nullptr;  // shared by all workers, updated atomically
+    double* absorbed_triangle = nullptr;     // shared by all slots
+    SharedTableLog* triangle_log = nullptr;  // this slot's additions to `absorbed_triangle`
     const int32_t* primitive_offsets = nullptr;  // per instance, its first global primitive
     int32_t n_prims = 0;
     double* absorbed_medium = nullptr;

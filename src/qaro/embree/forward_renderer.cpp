@@ -10,12 +10,13 @@
 #include "core/max_depth_override.hpp"
 #include "core/photon_grid.hpp"
 #include "embree/forward_transport.hpp"
+#include "embree/photon_absorption.hpp"
 #include "embree/photon_batches.hpp"
 
 namespace qaro::embree {
 namespace {
 
-// One worker's tallies, kept for the whole run.
+// One tally slot's tallies, kept for the whole run.
 struct ForwardAccumulators {
     std::vector<double> grid, grid_direct, grid_diffuse, medium, escaped, incident, brf, albedo, terrain;
 };
@@ -75,23 +76,23 @@ backend::ForwardRadiationResult reduce(const std::vector<ForwardAccumulators>& a
                                        const std::vector<double>& leaf, bool per_leaf) {
     using A = ForwardAccumulators;
     backend::ForwardRadiationResult r;
-    r.grid = sum_over_workers(acc, &A::grid);
+    r.grid = sum_over_slots(acc, &A::grid);
     if (per_leaf) {
         r.leaf.assign(leaf.begin(), leaf.end());
         if (z.media()) {
-            const std::vector<float> medium = sum_over_workers(acc, &A::medium);
+            const std::vector<float> medium = sum_over_slots(acc, &A::medium);
             r.leaf.insert(r.leaf.end(), medium.begin(), medium.end());
         }
     }
     if (z.media()) {
-        r.grid_direct = sum_over_workers(acc, &A::grid_direct);
-        r.grid_diffuse = sum_over_workers(acc, &A::grid_diffuse);
-        r.escaped = sum_over_workers(acc, &A::escaped);
-        r.incident = sum_over_workers(acc, &A::incident);
+        r.grid_direct = sum_over_slots(acc, &A::grid_direct);
+        r.grid_diffuse = sum_over_slots(acc, &A::grid_diffuse);
+        r.escaped = sum_over_slots(acc, &A::escaped);
+        r.incident = sum_over_slots(acc, &A::incident);
     }
-    if (z.brf()) r.brf = sum_over_workers(acc, &A::brf);
-    if (z.albedo()) r.albedo = sum_over_workers(acc, &A::albedo);
-    if (z.terrain) r.terrain = sum_over_workers(acc, &A::terrain);
+    if (z.brf()) r.brf = sum_over_slots(acc, &A::brf);
+    if (z.albedo()) r.albedo = sum_over_slots(acc, &A::albedo);
+    if (z.terrain) r.terrain = sum_over_slots(acc, &A::terrain);
     const bool brf_run = z.num_brf_dirs >= 1;
     r.identity = backend::make_identity(
         backend::NativeBackend::embree,
@@ -170,20 +171,24 @@ backend::ForwardRadiationResult render_forward(EmbreeSceneManager& scene, int nx
     sizes.terrain = terrain_instance_id >= 0;
     std::vector<ForwardAccumulators> acc;
     std::vector<ForwardTallies> tallies;
-    for (int t = 0; t < threads; ++t) acc.push_back(make_accumulators(sizes));
-    for (ForwardAccumulators& a : acc) {
-        tallies.push_back(tallies_of(a, sizes));
+    // One per-triangle table for all slots: a copy each would multiply a large table.
+    const int slots = photon_tally_slots(threads);
+    std::vector<SharedTableLog> leaf_logs(leaf.empty() ? 0 : static_cast<size_t>(slots));
+    for (int t = 0; t < slots; ++t) acc.push_back(make_accumulators(sizes));
+    for (int t = 0; t < slots; ++t) {
+        tallies.push_back(tallies_of(acc[t], sizes));
         if (!leaf.empty()) {
             tallies.back().leaf = leaf.data();
+            tallies.back().leaf_log = &leaf_logs[t];
             tallies.back().leaf_offsets = offsets.data();
             tallies.back().n_triangles = offsets.back();
         }
     }
     const bool media = sizes.media();
-    run_photon_batches(num_photons, threads, progress, start, [&](int t, int64_t p, Photon& photon) {
-        if (media) forward_photon_media(scene, p, setup, tallies[t], photon);
-        else forward_photon_surface(scene, p, setup, tallies[t], photon);
-    });
+    run_photon_batches(num_photons, threads, progress, start, [&](int slot, int64_t p, Photon& photon) {
+        if (media) forward_photon_media(scene, p, setup, tallies[slot], photon);
+        else forward_photon_surface(scene, p, setup, tallies[slot], photon);
+    }, shared_table_round(leaf_logs, leaf));
     backend::ForwardRadiationResult r = reduce(acc, sizes, leaf, per_leaf);
     r.nx = nx, r.ny = ny, r.n_layers = n_layers, r.n_bands = n_bands;
     return r;

@@ -35,7 +35,7 @@ void absorb_at_surface(const EmbreeSceneManager& scene, const ForwardSetup& s, c
         target.cell = grid_cell(s, hit.position);
         target.rows = t.leaf;
         target.row = global_triangle(scene, t.leaf_offsets, t.n_triangles, hit);
-        target.rows_shared = true;
+        target.shared_log = t.leaf_log;
     }
     tally_absorption(scene, m, hit.is_back_face, path, target);
 }

@@ -9,6 +9,8 @@
 
 namespace qaro::embree {
 
+struct SharedTableLog;
+
 struct ForwardSetup {
     int32_t nx = 0, ny = 0, n_layers = 0, n_bands = 0;
     const float* layer_heights = nullptr;  // n_layers + 1 ascending boundaries
@@ -21,14 +23,15 @@ struct ForwardSetup {
     int32_t terrain_instance_id = -1;
 };
 
-// The calling worker's accumulators (null: not tallied). The per-triangle
-// accumulator is shared by all workers and updated atomically.
+// One tally slot's accumulators (null: not tallied). The per-triangle
+// accumulator is shared by all slots; each slot logs its additions to it.
 struct ForwardTallies {
     double* grid = nullptr;
     double* grid_direct = nullptr;
     double* grid_diffuse = nullptr;
     double* medium = nullptr;
     double* leaf = nullptr;
+    SharedTableLog* leaf_log = nullptr;
     const int32_t* leaf_offsets = nullptr;  // per instance, its first global triangle
     int64_t n_triangles = 0;
     double* brf = nullptr;

@@ -64,7 +64,7 @@ struct LongwavePass {
         p.active_medium_ids = active_media.empty() ? nullptr : active_media.data();
         p.active_instance_ids = active_instances.empty() ? nullptr : active_instances.data();
         p.n_samples = static_cast<int32_t>(n);
-        p.n_active_entries = static_cast<int32_t>(active_media.size());
+        p.n_active_entries = p.n_active_instance_entries = static_cast<int32_t>(active_media.size());
         p.n_bands = 1;
         p.rays_per_sample = r.rays_per_element;
         p.max_depth = r.max_depth;

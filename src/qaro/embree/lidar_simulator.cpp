@@ -1,5 +1,6 @@
 #include "embree/lidar_simulator.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,9 +24,9 @@ struct DirectRun {
 };
 
 // First return of each pulse along its axis, with the band-0 reflectance of
-// the surface hit.
+// the surface hit, written to the pulse's own slot.
 void lidar_direct_worker(std::atomic<int32_t>& counter, const DirectRun& run, const WorkerPool& pool,
-                         std::vector<float>& points) {
+                         std::vector<float>& slots, std::vector<uint8_t>& returned) {
     const EmbreeSceneManager& scene = *run.scene;
     while (!pool.stopping()) {
         const int32_t i = counter.fetch_add(1);
@@ -41,17 +42,22 @@ void lidar_direct_worker(std::atomic<int32_t>& counter, const DirectRun& run, co
             rho * lidar::surface_return(run.pulse_energy, run.sensor_area, R, std::fabs(dot(d, hit.normal)));
         const float record[8] = {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, R,
                                  static_cast<float>(i)};
-        points.insert(points.end(), record, record + 8);
+        std::copy(record, record + 8, slots.begin() + 8 * static_cast<size_t>(i));
+        returned[static_cast<size_t>(i)] = 1;
     }
 }
 
+// The points come out in pulse order, whichever worker traced each pulse.
 std::vector<float> run_direct_mode(const DirectRun& run, int threads) {
-    std::vector<std::vector<float>> per_thread(static_cast<size_t>(threads));
+    const size_t pulses = static_cast<size_t>(run.num_pulses);
+    std::vector<float> slots(8 * pulses);
+    std::vector<uint8_t> returned(pulses, 0);
     std::atomic<int32_t> counter{0};
     WorkerPool pool(threads);
-    pool.run([&](int t) { lidar_direct_worker(counter, run, pool, per_thread[t]); });
+    pool.run([&](int) { lidar_direct_worker(counter, run, pool, slots, returned); });
     std::vector<float> points;
-    for (const std::vector<float>& list : per_thread) points.insert(points.end(), list.begin(), list.end());
+    for (size_t i = 0; i < pulses; ++i)
+        if (returned[i] != 0) points.insert(points.end(), slots.begin() + 8 * i, slots.begin() + 8 * (i + 1));
     return points;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/shared/periodic_tile.h"
+
 namespace qaro::embree {
 namespace {
 
@@ -79,7 +81,7 @@ std::pair<float, int32_t> ray_tile_exit(const EmbreeSceneManager& scene, const S
 
 StraightRay wrapped_ray(const EmbreeSceneManager& scene, const StraightRay& ray, float t, int32_t axis) {
     const float3 wall = ray.start + (t - ray.start_t) * ray.direction;
-    return ray_through_wall(tile_reentry(wall, ray.direction, axis, scene.scene_x_size, scene.scene_y_size),
+    return ray_through_wall(shared::wrap_to_opposite_wall(wall, ray.direction, axis, scene.scene_x_size, scene.scene_y_size),
                             ray.direction, scene.surface_window());
 }
 

@@ -9,16 +9,14 @@ void add(double* tally, int64_t index, double value) {
     if (tally != nullptr) tally[index] += value;
 }
 
-// Lock-free addition to a table shared by all workers.
-void add_shared(double* target, double value) {
-    double expected;
-    __atomic_load(target, &expected, __ATOMIC_RELAXED);
-    double desired = expected + value;
-    while (!__atomic_compare_exchange(target, &expected, &desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-        desired = expected + value;
-}
-
 }  // namespace
+
+void apply_shared_table_logs(std::vector<SharedTableLog>& logs, double* table) {
+    for (SharedTableLog& log : logs) {
+        for (const auto& [index, value] : log.additions) table[index] += value;
+        log.additions.clear();
+    }
+}
 
 int64_t global_triangle(const EmbreeSceneManager& scene, const int32_t* offsets, int64_t count, const HitRecord& hit) {
     if (offsets == nullptr) return -1;
@@ -40,9 +38,9 @@ void tally_absorption(const EmbreeSceneManager& scene, const MaterialData& m, bo
             add(target.by_source, target.cell * B + b, v);
         }
         if (target.rows == nullptr || target.row < 0) continue;
-        double* slot = target.rows + target.row * B + b;
-        if (target.rows_shared) add_shared(slot, v);
-        else *slot += v;
+        const int64_t index = target.row * B + b;
+        if (target.shared_log != nullptr) target.shared_log->additions.emplace_back(index, v);
+        else target.rows[index] += v;
     }
 }
 

@@ -21,4 +21,26 @@ void check_photon_scene(const EmbreeSceneManager& scene, const char* run, int n_
     check_scene_for_run(scene, use);
 }
 
+PhotonChunks::PhotonChunks(int64_t first, int64_t end, int slots)
+    : first_(first), end_(end), slots_(slots), next_(static_cast<size_t>(slots), 0), held_(static_cast<size_t>(slots), 0) {}
+
+bool PhotonChunks::take(int& slot, int64_t& begin, int64_t& stop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int best = -1;
+    for (int s = 0; s < slots_; ++s)
+        if (held_[s] == 0 && chunk_begin(s) < end_ && (best < 0 || next_[s] < next_[best])) best = s;
+    if (best < 0) return false;
+    held_[best] = 1;
+    slot = best;
+    begin = chunk_begin(best);
+    stop = std::min(begin + kPhotonChunk, end_);
+    return true;
+}
+
+void PhotonChunks::release(int slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_[slot] = 0;
+    ++next_[slot];
+}
+
 }  // namespace qaro::embree

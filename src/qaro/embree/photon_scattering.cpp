@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/shared/periodic_tile.h"
 #include "core/leaf_normal.hpp"
 #include "core/photon_tally.hpp"
 #include "core/bsdf.hpp"
@@ -35,7 +36,7 @@ bool wrap_escaping_photon(const EmbreeSceneManager& scene, Photon& photon, int32
     const auto [t, axis] = periodic_tile_exit(ray.start, ray.direction, scene.scene_x_size, scene.scene_y_size);
     if (axis < 0) return false;
     const float3 wall = ray.start + t * ray.direction;
-    photon.ray = ray_through_wall(tile_reentry(wall, ray.direction, axis, scene.scene_x_size, scene.scene_y_size),
+    photon.ray = ray_through_wall(shared::wrap_to_opposite_wall(wall, ray.direction, axis, scene.scene_x_size, scene.scene_y_size),
                                   ray.direction, scene.surface_window());
     ++wraps;
     return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/sky_checks.hpp"
+#include "core/spectral_domains.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -32,17 +33,25 @@ void check_material(const EmbreeSceneManager& scene, int id, const SpectralUse& 
     if (use.emissivity && blocks < 1 && may_emit(m, primitive_temperatures)) blocks = 1;
     const int64_t values = std::max<int64_t>(blocks * n, use.values_per_material);
     require_block(scene, "material " + std::to_string(id), m.spectral_offset, values);
+    if (blocks > 0)
+        backend::require_material_spectra(m, id, scene.spectral_params.data(), scene.n_bands,
+                                          material_spectral_blocks(m.type) > 0 ? 0 : 1);
 }
 
 void check_sky(const EmbreeSceneManager& scene) {
     const SkySelection sky = scene.sky_selection();
     const int64_t n = scene.n_bands;
-    if (sky.tabulated >= 0) require_block(scene, "tabulated sky", sky.tabulated, n * kSkyTableSize);
-    else if (sky.parametric >= 0) {
+    const float* S = scene.spectral_params.data();
+    if (sky.tabulated >= 0) {
+        require_block(scene, "tabulated sky", sky.tabulated, n * kSkyTableSize);
+        backend::require_light_spectrum(S, sky.tabulated, n * kSkyTableSize, "tabulated sky");
+    } else if (sky.parametric >= 0) {
         require_block(scene, "parametric sky", sky.parametric, n * kSkyCoefficients);
-        require_parametric_sky_domain(scene.spectral_params.data(), sky.parametric, scene.n_bands);
+        require_parametric_sky_domain(S, sky.parametric, scene.n_bands);
+    } else if (sky.uniform >= 0) {
+        require_block(scene, "uniform sky", sky.uniform, n);
+        backend::require_light_spectrum(S, sky.uniform, n, "uniform sky");
     }
-    else if (sky.uniform >= 0) require_block(scene, "uniform sky", sky.uniform, n);
 }
 
 }  // namespace
@@ -79,8 +88,11 @@ void check_scene_for_run(const EmbreeSceneManager& scene, const SpectralUse& use
         check_material(scene, id, use, primitive_temperatures);
     }
     const float3 sun = scene.emitter.direction;
-    if (use.sun && (sun.x != 0.0f || sun.y != 0.0f || sun.z != 0.0f))
+    if (use.sun && (sun.x != 0.0f || sun.y != 0.0f || sun.z != 0.0f)) {
         require_block(scene, "emitter", scene.emitter.spectral_offset, scene.n_bands);
+        backend::require_light_spectrum(scene.spectral_params.data(), scene.emitter.spectral_offset, scene.n_bands,
+                                        "emitter");
+    }
     if (use.sky) check_sky(scene);
     // Scenes with optical turbid media take a band without a wavelength as one
     // that emits nothing; surface-only scenes refuse it.

@@ -5,26 +5,21 @@
 
 #include "core/input_checks.hpp"
 #include "core/placed_primitives.hpp"
+#include "core/shared/periodic_tile.h"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
+#include "embree/embree_tracer.hpp"
 
 namespace qaro::embree {
 namespace {
 
 RTCRayHit make_rayhit(const float3& origin, const float3& direction, float tmin, float tmax) {
-    RTCRayHit rh;
-    rh.ray.org_x = origin.x, rh.ray.org_y = origin.y, rh.ray.org_z = origin.z;
-    rh.ray.tnear = tmin;
-    rh.ray.dir_x = direction.x, rh.ray.dir_y = direction.y, rh.ray.dir_z = direction.z;
-    rh.ray.time = 0.0f;
-    rh.ray.tfar = tmax;
-    rh.ray.mask = 0xFFFFFFFFu;
-    rh.ray.id = 0;
-    rh.ray.flags = 0;
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    return rh;
+    backend::Ray ray;
+    ray.origin = origin;
+    ray.direction = direction;
+    ray.t_min = tmin;
+    ray.t_max = tmax;
+    return embree_ray_hit(ray);
 }
 
 // Rays the tracer must never see (non-finite or huge components, a zero
@@ -32,8 +27,6 @@ RTCRayHit make_rayhit(const float3& origin, const float3& direction, float tmin,
 bool traceable(const float3& origin, const float3& direction, float tmin, float tmax) {
     return backend::is_traceable_ray(origin, direction, tmin, tmax) && !backend::is_zero_vector(direction);
 }
-
-float3 normalized(float3 v) { return v * (1.0f / std::sqrt(dot(v, v))); }
 
 // The query context of a straight ray: the filter refuses the candidates the
 // ray may not meet (see core/shared/straight_ray.h).
@@ -58,43 +51,6 @@ void straight_ray_filter(const RTCFilterFunctionNArguments* args) {
 
 }  // namespace
 
-// Fills a hit record from Embree's hit: position, facing normals and ids.
-HitRecord EmbreeSceneManager::complete_hit(const RTCRayHit& rh, const float3& origin, const float3& direction) const {
-    HitRecord h;
-    h.hit = true;
-    h.t = rh.ray.tfar;
-    h.position = origin + h.t * direction;
-    h.primitive_id = static_cast<int32_t>(rh.hit.primID);
-    const unsigned i = hit_instance_id(rh);
-    h.traced_instance = i;
-    int32_t mesh_id = 0;
-    if (i < instance_info.size()) {
-        h.material_id = instance_info[i].material_id;
-        h.global_primitive_id = instance_info[i].first_primitive + h.primitive_id;
-        h.instance_id = static_cast<int32_t>(i);
-        mesh_id = instance_info[i].mesh_id;
-    }
-    const float* xf = i < instances.size() ? instances[i].transform : nullptr;
-    float3 ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-    if (xf != nullptr) ng = transform_normal(xf, ng);
-    ng = normalized(ng);
-    float3 ns = ng;
-    const EmbreeMesh& mesh = meshes[mesh_id];
-    if (!mesh.normals.empty() && static_cast<size_t>(h.primitive_id) < mesh.triangles.size()) {
-        const int3 tri = mesh.triangles[h.primitive_id];
-        const float u = rh.hit.u, v = rh.hit.v, w = 1.0f - u - v;
-        const float3 a = mesh.normals[tri.x], b = mesh.normals[tri.y], c = mesh.normals[tri.z];
-        ns = {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y, w * a.z + u * b.z + v * c.z};
-        if (xf != nullptr) ns = normalized(transform_normal(xf, ns));
-    }
-    h.is_back_face = dot(direction, ng) > 0.0f;
-    if (h.is_back_face) ng = -ng;
-    if (dot(ng, ns) < 0.0f) ns = -ns;
-    h.normal = ns;
-    h.geometric_normal = ng;
-    return h;
-}
-
 HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
                                         float tmax) const {
     HitRecord h;
@@ -103,7 +59,7 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
     RTCRayHit rh = make_rayhit(origin, direction, tmin, tmax);
     rtc_intersect1(scene, rh);
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
-    return complete_hit(rh, origin, direction);
+    return complete_embree_hit(*this, rh, origin, direction);
 }
 
 HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax) const {
@@ -117,7 +73,7 @@ HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax)
     context.scene = this;
     rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
-    return complete_hit(rh, ray.origin, ray.direction);
+    return complete_embree_hit(*this, rh, ray.origin, ray.direction);
 }
 
 bool EmbreeSceneManager::occluded_straight(const StraightRay& ray, float tmax) const {
@@ -214,7 +170,7 @@ bool sun_occluded_periodic(const EmbreeSceneManager& scene, StraightRay ray) {
     for (int r = 0; r < scene.repetitions; ++r) {
         const auto [t, axis] = periodic_tile_exit(ray.start, ray.direction, X, Y);
         if (axis < 0) return false;
-        ray = ray_through_wall(tile_reentry(ray.start + t * ray.direction, ray.direction, axis, X, Y), ray.direction,
+        ray = ray_through_wall(shared::wrap_to_opposite_wall(ray.start + t * ray.direction, ray.direction, axis, X, Y), ray.direction,
                                scene.surface_window());
         remaining -= t;
         if (remaining <= 0.0f) return false;
@@ -225,12 +181,8 @@ bool sun_occluded_periodic(const EmbreeSceneManager& scene, StraightRay ray) {
 
 std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,
                                          float scene_y_size) {
-    const float3 exit = shared::tile_exit(origin, direction, scene_x_size, scene_y_size);
+    const float2 exit = shared::periodic_tile_exit(origin, direction, scene_x_size, scene_y_size);
     return {exit.x, static_cast<int>(exit.y)};
-}
-
-float3 tile_reentry(const float3& p, const float3& direction, int axis, float scene_x_size, float scene_y_size) {
-    return shared::tile_reentry(p, direction, axis, scene_x_size, scene_y_size);
 }
 
 }  // namespace qaro::embree

@@ -1,5 +1,7 @@
 #include "embree/turbid_commits.hpp"
 
+#include "turbid/turbid_commit_faults.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -8,9 +10,8 @@
 namespace qaro::embree {
 
 void EmbreeSceneManager::fail_turbid_commit_if(const char* checkpoint) {
-    if (armed_turbid_commit_failure.empty() || armed_turbid_commit_failure != checkpoint) return;
-    armed_turbid_commit_failure.clear();  // one failure per arming
-    throw std::runtime_error(std::string("Injected Embree Turbid commit failure: ") + checkpoint);
+    backend::fire_armed_turbid_fault(armed_turbid_commit_failure, checkpoint,
+                                     "Injected Embree Turbid commit failure: ");
 }
 
 void EmbreeSceneManager::commit_turbid_domains(backend::TurbidDomainStorage&& next,

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/input_checks.hpp"
+#include "core/leaf_normal.hpp"
+#include "core/radiation_input_checks.hpp"
 #include "core/optical_turbid.hpp"
 #include "core/turbid_leaf_lists.hpp"
 #include "core/physiology/leaf_model.hpp"
@@ -61,31 +63,6 @@ bool cross_medium(ActiveMediaList& list, int32_t m, int32_t instance, bool leavi
     list.values[list.count] = 0.0f;
     ++list.count;
     return true;
-}
-
-float sample_leaf_inclination(int leaf_angle_type, RNG& rng) {
-    if (leaf_angle_type == 5) return rng.next_float() * 1.5707964f;
-    if (leaf_angle_type < 1 || leaf_angle_type > 4) return std::acos(rng.next_float());
-    const float a = (leaf_angle_type == 1 || leaf_angle_type == 4) ? 1.0f : -1.0f;
-    const float c = leaf_angle_type <= 2 ? 2.0f : 4.0f;
-    for (int tries = 0; tries < 64; ++tries) {
-        const float theta = rng.next_float() * 1.5707964f;
-        if (0.5f * (1.0f + a * std::cos(c * theta)) >= rng.next_float()) return theta;
-    }
-    return 0.0f;
-}
-
-// Leaf normal of a collision: drawn from the leaf-angle distribution and kept
-// in proportion to its projection on the ray.
-float3 sample_leaf_normal(int leaf_angle_type, const float3& d, RNG& rng) {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        const float theta = sample_leaf_inclination(leaf_angle_type, rng);
-        const float phi = 6.2831855f * rng.next_float();
-        const float st = std::sin(theta);
-        const float3 n{st * std::cos(phi), st * std::sin(phi), std::cos(theta)};
-        if (std::fabs(dot(d, n)) >= rng.next_float()) return n;
-    }
-    return {0.0f, 0.0f, 1.0f};
 }
 
 struct RrtRun {
@@ -285,9 +262,9 @@ struct RrtRun {
                 x = shared::straight_ray_point(ray, reached(ray) + distance);
                 const int slot = media.slots[free_path(media, d, u_path, rng.next_float()).selected_slot];
                 const int32_t m = list.medium_ids[slot], inst = list.instance_ids[slot];
-                const float3 n_leaf = sample_leaf_normal(scene.optical_media[m].leaf_angle_type, d, rng);
-                const float dn = -dot(d, n_leaf);
-                n_f = dn >= 0.0f ? n_leaf : -n_leaf;
+                const LeafNormalSample leaf = sample_leaf_normal(scene.optical_media[m].leaf_angle_type, d, rng);
+                const float dn = -dot(d, leaf.drawn);
+                n_f = leaf.facing;
                 o = leaf_optics(m, dn, b);
                 if (p.thermal_mode) {
                     if (p.instance_lw_radiance != nullptr && valid_instance(inst)) L += p.instance_lw_radiance[inst];
@@ -400,33 +377,13 @@ bool normals_usable(const float* normals, int32_t n) {
     return true;
 }
 
-// Radiances and irradiances finite and >= 0; leaf optics and emissivities within
-// [0, 1] (a transmittance above 1 would let a path gain energy without end).
-void require_physical_inputs(const TurbidLeafRRTParams& p, int32_t media, int32_t instances) {
-    const size_t B = static_cast<size_t>(p.n_bands), MB = static_cast<size_t>(media) * B;
-    const auto non_negative = [](const float* v, size_t n, const char* name) {
-        if (v != nullptr) backend::require_finite_non_negative_values(v, n, name);
-    };
-    const auto unit = [](const float* v, size_t n, const char* name) {
-        if (v != nullptr) backend::require_unit_interval_values(v, n, name);
-    };
-    non_negative(p.sun_irradiance, B, "sun_irradiance");
-    non_negative(p.sky_diffuse_radiance, B, "sky_diffuse_radiance");
-    non_negative(p.sky_directional_table, B * kSkyTableSize, "sky_directional_table");
-    unit(p.medium_reflectance, MB, "medium_reflectance");
-    unit(p.medium_back_reflectance, MB, "medium_back_reflectance");
-    unit(p.medium_transmittance, MB, "medium_transmittance");
-    if (p.thermal_mode) {
-        non_negative(p.instance_lw_radiance, static_cast<size_t>(instances), "instance_lw_radiance");
-        unit(p.instance_emissivity, static_cast<size_t>(instances), "instance_emissivity");
-    }
-}
-
 }  // namespace
 
 void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, int32_t I) {
     if (p.n_samples < 0 || p.n_bands < 0 || p.n_active_entries < 0)
         throw std::invalid_argument("Turbid leaf RRT sample, band and active-entry counts cannot be negative");
+    if (p.n_active_instance_entries != p.n_active_entries)
+        throw std::invalid_argument("Turbid leaf RRT active medium/instance id arrays must match");
     if (static_cast<int64_t>(p.n_samples) * p.n_bands >= (int64_t{1} << 31))
         throw std::invalid_argument("Turbid leaf RRT n_samples * n_bands must stay below 2^31");
     backend::require_positive_count(p.rays_per_sample, "rays_per_sample");
@@ -436,7 +393,13 @@ void validate_turbid_leaf_rrt_params(const TurbidLeafRRTParams& p, int32_t M, in
     if (!normals_usable(p.normals, p.n_samples))
         throw std::invalid_argument("Turbid leaf RRT normals must be finite and nonzero");
     if (!all_finite(p.sun_dir, 3)) throw std::invalid_argument("Turbid leaf RRT sun direction must be finite");
-    require_physical_inputs(p, M, I);
+    backend::require_sun_direction(p.sun_dir[0], p.sun_dir[1], p.sun_dir[2]);
+    const size_t B = static_cast<size_t>(p.n_bands), MB = static_cast<size_t>(M) * B, n_instances = I;
+    backend::require_leaf_transport_inputs(
+        {{p.sun_irradiance, B}, {p.sky_diffuse_radiance, B}, {p.sky_directional_table, B * kSkyTableSize},
+         {p.medium_reflectance, MB}, {p.medium_back_reflectance, MB}, {p.medium_transmittance, MB},
+         {p.instance_lw_radiance, n_instances}, {p.instance_emissivity, n_instances}},
+        p.thermal_mode);
     backend::require_turbid_leaf_lists(backend::turbid_leaf_lists_of(p, p.n_active_entries), M, I);
 }
 

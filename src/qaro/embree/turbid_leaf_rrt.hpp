@@ -20,7 +20,8 @@ struct TurbidLeafRRTParams {
     const int* active_medium_ids = nullptr;      // medium id of each active entry
     const int* active_instance_ids = nullptr;    // instance id of each active entry
     int32_t n_samples = 0;
-    int32_t n_active_entries = 0;  // length of the two active arrays
+    int32_t n_active_entries = 0;           // length of active_medium_ids
+    int32_t n_active_instance_entries = 0;  // length of active_instance_ids: must equal n_active_entries
     int32_t n_bands = 0;
     int32_t rays_per_sample = 0;   // rays per side, sample and band
     int32_t max_depth = 0;         // path segments of one ray
@@ -46,8 +47,9 @@ struct ActiveMediaList {
 };
 
 // Refuses, before any work, counts and ids a run would misuse: negative counts,
-// n * B at or above 2^31, active offsets that start below 0, decrease or end
-// beyond the active arrays, medium or instance ids outside the scene, and
+// active medium and instance arrays of different lengths, n * B at or above
+// 2^31, active offsets that start below 0, decrease or end beyond the active
+// arrays, medium or instance ids outside the scene, and
 // positions, normals or a sun direction no ray can start from (not finite, or
 // a zero normal). A zero sun direction is accepted: the sun then drops out.
 void validate_turbid_leaf_rrt_params(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& params);

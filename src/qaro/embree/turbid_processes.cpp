@@ -95,7 +95,7 @@ public:
     EnergyBalanceLoop(EmbreeSceneManager& scene, const TurbidDomainStorage::Resident& resident,
                       const OwnedTurbidEnergyBalanceRequest& r, SampleTemperatures& samples)
         : scene_(scene), pool_(resident.sample_pool), r_(r), s_(samples),
-          transport_(longwave_transport(scene, resident, r)) {}
+          transport_(longwave_transport(scene, resident, r)), climate_(backend::turbid_leaf_energy_climate(r)) {}
 
     // Longwave from the current temperatures into every sample's absorbed longwave.
     void longwave_pass() {
@@ -110,7 +110,7 @@ public:
         p.active_medium_ids = transport_.medium_ids.data();
         p.active_instance_ids = transport_.instance_ids.data();
         p.n_samples = static_cast<int32_t>(n);
-        p.n_active_entries = static_cast<int32_t>(n);
+        p.n_active_entries = p.n_active_instance_entries = static_cast<int32_t>(n);
         p.n_bands = 1;
         p.rays_per_sample = static_cast<int32_t>(std::min<uint32_t>(r_.rays_per_sample, 2147483647u));
         p.max_depth = static_cast<int32_t>(std::min<uint32_t>(r_.max_depth, 2147483647u));
@@ -140,19 +140,14 @@ public:
                 out.converged = 1;
                 continue;
             }
-            const auto lit = backend::solve_turbid_leaf_temperature(r_, o, s_.sunlit[i], out.absorbed_longwave,
-                                                                    s_.shortwave[i].sunlit_shortwave);
-            const auto shade = backend::solve_turbid_leaf_temperature(r_, o, s_.shaded[i], out.absorbed_longwave,
-                                                                      s_.shortwave[i].shaded_shortwave);
-            const float d = r_.damping;
-            const float sunlit = d * lit.temperature + (1.0f - d) * s_.sunlit[i];
-            const float shaded = d * shade.temperature + (1.0f - d) * s_.shaded[i];
-            const float change = std::max(std::fabs(sunlit - s_.sunlit[i]), std::fabs(shaded - s_.shaded[i]));
-            s_.sunlit[i] = out.temperature_sunlit = sunlit;
-            s_.shaded[i] = out.temperature_shaded = shaded;
-            largest = std::max(largest, change);
+            const physiology::TurbidLeafUpdate u = physiology::turbid_leaf_damped_update(
+                backend::turbid_leaf_energy_owner(o), climate_, s_.sunlit[i], s_.shaded[i], out.absorbed_longwave,
+                s_.shortwave[i].sunlit_shortwave, s_.shortwave[i].shaded_shortwave);
+            s_.sunlit[i] = out.temperature_sunlit = u.sunlit;
+            s_.shaded[i] = out.temperature_shaded = u.shaded;
+            largest = std::max(largest, u.change);
             backend::turbid_energy_balance_fluxes(r_, o, s_.p_sun[i], s_.shortwave[i], out);
-            out.converged = lit.converged && shade.converged && r_.convergence_tolerance > change ? 1 : 0;
+            out.converged = u.newton_converged && r_.convergence_tolerance > u.change ? 1 : 0;
             all = all && out.converged == 1;
         }
         return {largest, all};
@@ -165,11 +160,10 @@ public:
             const turbid::TurbidEnergyBalanceOwnerParameters& o = r_.owners[s_.owner[i]];
             if (o.active == 0) continue;
             TurbidEnergyBalanceSampleResult& out = s_.results[i];
-            const auto lit = backend::solve_turbid_leaf_temperature(r_, o, s_.sunlit[i], out.absorbed_longwave,
-                                                                    s_.shortwave[i].sunlit_shortwave);
-            const auto shade = backend::solve_turbid_leaf_temperature(r_, o, s_.shaded[i], out.absorbed_longwave,
-                                                                      s_.shortwave[i].shaded_shortwave);
-            out.converged = lit.converged && shade.converged ? 1 : 0;
+            const bool newton = physiology::turbid_leaf_newton_converged(
+                backend::turbid_leaf_energy_owner(o), climate_, s_.sunlit[i], s_.shaded[i], out.absorbed_longwave,
+                s_.shortwave[i].sunlit_shortwave, s_.shortwave[i].shaded_shortwave);
+            out.converged = newton ? 1 : 0;
             backend::turbid_energy_balance_fluxes(r_, o, s_.p_sun[i], s_.shortwave[i], out);
         }
     }
@@ -177,16 +171,14 @@ public:
 private:
     // Each owner's instance radiates the leaf-area mean of its samples' emission.
     void set_owner_sources() {
-        const double sigma = 5.670374419e-8;
         const size_t instances = transport_.instance_lw_radiance.size();
         for (uint64_t o = 0; o < r_.owner_count; ++o) {
             const turbid::TurbidEnergyBalanceOwnerParameters& owner = r_.owners[o];
             double weight = 0.0, emitted = 0.0;
             for (uint64_t s = pool_.owner_offsets[o]; s < pool_.owner_offsets[o + 1]; ++s) {
-                const double w = pool_.samples[s].weight, p = s_.p_sun[s];
-                const double ts = s_.sunlit[s], th = s_.shaded[s];
-                weight += w;
-                emitted += w * owner.emissivity * sigma * (p * ts * ts * ts * ts + (1.0 - p) * th * th * th * th);
+                weight += pool_.samples[s].weight;
+                emitted += physiology::turbid_sample_emission<double>(pool_.samples[s].weight, owner.emissivity,
+                                                                      s_.p_sun[s], s_.sunlit[s], s_.shaded[s]);
             }
             const double radiance = weight > 0.0 ? emitted / weight * 0.31830987334251404 : 0.0;
             const int32_t j = owner.transport_instance_id;
@@ -199,6 +191,7 @@ private:
     const OwnedTurbidEnergyBalanceRequest& r_;
     SampleTemperatures& s_;
     LongwaveTransport transport_;
+    physiology::TurbidLeafEnergyClimate climate_;
 };
 
 SampleTemperatures initial_samples(const backend::TurbidSamplingDebugResult& pool,
@@ -243,6 +236,7 @@ backend::TurbidStateSoA execute_turbid_radiation_field(EmbreeSceneManager& scene
     p.active_instance_ids = in.active_instance_ids.data();
     p.n_samples = static_cast<int32_t>(n);
     p.n_active_entries = static_cast<int32_t>(in.active_medium_ids.size());
+    p.n_active_instance_entries = static_cast<int32_t>(in.active_instance_ids.size());
     p.n_bands = static_cast<int32_t>(r.band_count);
     p.rays_per_sample = static_cast<int32_t>(std::min<uint32_t>(r.rays_per_sample, 2147483647u));
     p.max_depth = static_cast<int32_t>(std::min<uint32_t>(r.max_depth, 2147483647u));

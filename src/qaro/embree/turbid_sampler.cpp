@@ -1,28 +1,28 @@
 // The CPU leaf-area sampler: the shared sampling loop with candidates generated
-// by an OpenMP team. Each thread takes one contiguous share of the batch and
-// every candidate depends only on its index, so the pool is the same for any
-// team size.
-#include <omp.h>
-
+// by one OpenMP team for the whole run. Threads take chunks of each batch in
+// turn and every candidate depends only on its index, so the pool is the same
+// for any team size. The generator and the verification share one inside test
+// per owner.
+#include "turbid/turbid_parallel_chunks.hpp"
 #include "turbid/turbid_sampling.hpp"
 
 namespace qaro::backend {
 
-void turbid_candidate_sampler(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
-                              std::vector<TurbidSamplingCandidate>& batch) {
+namespace {
+
+constexpr uint64_t kCandidateChunk = 256;
+
+}  // namespace
+
+void turbid_candidate_sampler(const PreparedTurbidSamplingOwner& owner, const OwnerBoundary& boundary,
+                              uint32_t first_index, std::vector<TurbidSamplingCandidate>& batch) {
     const turbid::TurbidCandidateOwner candidate_owner = turbid_candidate_owner(owner);
-    const uint64_t n = batch.size();
+    const auto inside = [&boundary](float3 p) { return boundary.contains(p); };
     TurbidSamplingCandidate* out = batch.data();
-#pragma omp parallel
-    {
-        const uint64_t threads = static_cast<uint64_t>(omp_get_num_threads());
-        const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
-        const uint64_t q = n / threads, r = n % threads;
-        const uint64_t begin = t < r ? t * (q + 1) : t * q + r;
-        const uint64_t count = t < r ? q + 1 : q;
-        for (uint64_t i = begin; i < begin + count; ++i) {
+    turbid::for_each_chunk(batch.size(), kCandidateChunk, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
             const turbid::TurbidCandidateValue v =
-                turbid::turbid_candidate(candidate_owner, first_index + static_cast<uint32_t>(i));
+                turbid::turbid_candidate(candidate_owner, first_index + static_cast<uint32_t>(i), inside);
             TurbidSamplingCandidate& c = out[i];
             for (int k = 0; k < 3; ++k) {
                 c.position[k] = v.position[k];
@@ -31,12 +31,26 @@ void turbid_candidate_sampler(const PreparedTurbidSamplingOwner& owner, uint32_t
             c.index = v.index;
             c.status = v.status;
         }
-    }
+    });
+}
+
+void turbid_candidate_sampler(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
+                              std::vector<TurbidSamplingCandidate>& batch) {
+    turbid_candidate_sampler(owner, OwnerBoundary(owner, TurbidBoundarySearch::indexed), first_index, batch);
+}
+
+TurbidSamplingDebugResult debug_turbid_samples_embree_with(const TurbidSamplingDebugRequest& request,
+                                                           TurbidBoundarySearch search) {
+    const TurbidSamplingDebugResult::PrivateExecutionIdentity identity{2, "embree.cpp.turbid_sampling", true};
+    const auto sampler = [](const PreparedTurbidSamplingOwner& owner, const OwnerBoundary& boundary,
+                            uint32_t first_index, std::vector<TurbidSamplingCandidate>& batch) {
+        turbid_candidate_sampler(owner, boundary, first_index, batch);
+    };
+    return turbid::in_one_team([&] { return execute_turbid_sampling_debug(request, identity, sampler, search); });
 }
 
 TurbidSamplingDebugResult debug_turbid_samples_embree(const TurbidSamplingDebugRequest& request) {
-    const TurbidSamplingDebugResult::PrivateExecutionIdentity identity{2, "embree.cpp.turbid_sampling", true};
-    return execute_turbid_sampling_debug(request, identity, turbid_candidate_sampler);
+    return debug_turbid_samples_embree_with(request, TurbidBoundarySearch::indexed);
 }
 
 }  // namespace qaro::backend

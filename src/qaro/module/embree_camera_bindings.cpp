@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/input_checks.hpp"
 #include "embree/backward_renderer.hpp"
 #include "module/embree_bindings.hpp"
 #include "module/progress_adapters.hpp"
@@ -25,6 +26,8 @@ constexpr int64_t kBrfPixels = kBrfImageSide * kBrfImageSide;
 
 py::dict simulate_cpu(EmbreeSceneManager& scene, int spp, int max_depth, const py::object& progress,
                       const py::iterable& outputs, int max_output_order) {
+    // Depth 0 gives the black image of a run without scattering; below 0 is no depth.
+    backend::require_non_negative_count(max_depth, "max_depth");
     const embree::ProgressCallback callback = progress_adapter_gil(progress);
     const backend::OpticalProductRequest request = make_optical_product_request(outputs, max_output_order);
     SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
@@ -117,6 +120,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArrayC& directio
             progress(std::min<int64_t>((i + 1) * spp * kBrfPixels, num_photons), num_photons, ms);
         }
     }
+    require_finite_payload(brf, "embree.cpu.optical_brf", "brf");
     py::dict out;
     out["brf"] = brf;
     out["_execution"] = execution_identity_to_dict(backend::make_identity(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/result_checks.hpp"
 #include "embree/lidar_simulator.hpp"
 #include "module/embree_bindings.hpp"
 #include "module/photon_run_dicts.hpp"
@@ -31,6 +32,8 @@ py::array waveform_array(const std::vector<float>& waveform, int num_pulses, int
 
 py::dict lidar_result_to_dict(const backend::LidarResult& r, int num_pulses, int num_wavelengths,
                               const backend::NativeExecutionIdentity& identity) {
+    backend::require_finite_result(r.waveform, "lidar run", "waveform");
+    backend::require_finite_result(r.points, "lidar run", "points");
     py::dict d;
     d["waveform"] = waveform_array(r.waveform, num_pulses, r.num_bins, num_wavelengths);
     d["points"] = vector_to_array({r.num_returns > 0 ? r.num_returns : 0, 8}, r.points);

@@ -3,8 +3,10 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "core/result_checks.hpp"
 #include "embree/flux_renderer.hpp"
 #include "embree/forward_renderer.hpp"
 #include "embree/worker_pool.hpp"
@@ -50,6 +52,11 @@ py::dict forward_result_to_dict(const backend::ForwardRadiationResult& r, bool p
                                 int num_bands) {
     const std::vector<int64_t> grid{r.n_layers, r.ny, r.nx, r.n_bands};
     const int64_t B = num_bands;
+    for (const auto& [name, values] : {std::pair<const char*, const std::vector<float>*>{"grid", &r.grid},
+                                       {"leaf", &r.leaf}, {"brf", &r.brf}, {"albedo", &r.albedo},
+                                       {"terrain", &r.terrain}, {"escaped", &r.escaped}, {"incident", &r.incident},
+                                       {"grid_direct", &r.grid_direct}, {"grid_diffuse", &r.grid_diffuse}})
+        backend::require_finite_result(*values, "forward run", name);
     py::dict d;
     d["grid"] = vector_to_array(grid, r.grid);
     if (per_leaf && !r.leaf.empty()) d["leaf"] = vector_to_array({static_cast<int64_t>(r.leaf.size()) / B, B}, r.leaf);
@@ -63,6 +70,13 @@ py::dict forward_result_to_dict(const backend::ForwardRadiationResult& r, bool p
 py::dict flux_result_to_dict(const backend::FluxResult& r, bool decompose, int num_bands) {
     const std::vector<int64_t> grid{r.ny, r.nx, r.n_bands};
     const int64_t B = num_bands;
+    for (const auto& [name, values] :
+         {std::pair<const char*, const std::vector<float>*>{"downwelling", &r.downwelling},
+          {"upwelling", &r.upwelling}, {"downwelling_direct", &r.downwelling_direct},
+          {"downwelling_diffuse", &r.downwelling_diffuse}, {"grid", &r.grid}, {"leaf", &r.leaf},
+          {"terrain", &r.terrain}, {"escaped", &r.escaped}, {"incident", &r.incident},
+          {"grid_direct", &r.grid_direct}, {"grid_diffuse", &r.grid_diffuse}})
+        backend::require_finite_result(*values, "flux run", name);
     py::dict d;
     d["downwelling"] = vector_to_array(grid, r.downwelling);
     d["upwelling"] = vector_to_array(grid, r.upwelling);

@@ -45,12 +45,12 @@ auto changing(R (EmbreeSceneManager::*member)(A...)) {
 
 // A per-primitive setter: a one-dimensional array of finite values >= 0, refused
 // with `message` for another dimension count.
-auto setting_per_primitive(void (EmbreeSceneManager::*member)(const std::vector<float>&), const char* name,
-                           const char* message) {
-    return [member, name, message](EmbreeSceneManager& s, const FloatArrayC& values) {
+auto setting_per_primitive(void (EmbreeSceneManager::*member)(const std::vector<float>&), ValueDomainCheck check,
+                           const char* name, const char* message) {
+    return [member, check, name, message](EmbreeSceneManager& s, const FloatArrayC& values) {
         if (values.ndim() != 1) throw py::value_error(message);
         const std::vector<float> v = flatten(values);
-        require_non_negative(v, name);
+        require_domain(v, check, name);
         SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
         (s.*member)(v);
     };
@@ -60,7 +60,7 @@ auto setting_per_primitive(void (EmbreeSceneManager::*member)(const std::vector<
 auto setting_spectra(void (EmbreeSceneManager::*member)(const std::vector<float>&, int)) {
     return [member](EmbreeSceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
         const std::vector<float> v = flatten(spectra);
-        require_non_negative(v, "spectra");
+        require_domain(v, backend::require_radiance_values, "spectra");
         SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
         (s.*member)(v, n_sif_bands);
     };
@@ -84,12 +84,10 @@ int add_instances_xform(EmbreeSceneManager& s, int mesh_id, const FloatArrayC& x
 
 // Every list entry is converted before the material exists, so a bad entry adds nothing.
 int add_material(EmbreeSceneManager& s, int type, int offset, const py::list& scalar_params) {
-    const size_t n = std::min<size_t>(py::len(scalar_params), 8);
-    std::array<float, 8> params{};
-    for (size_t i = 0; i < n; ++i) params[i] = scalar_params[i].cast<float>();
+    const MaterialScalars params = material_scalars(scalar_params);
     SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
     const int id = s.add_material(MaterialType(type), offset);
-    std::copy(params.begin(), params.begin() + n, s.materials[id].params);
+    std::copy(params.values.begin(), params.values.begin() + params.count, s.materials[id].params);
     return id;
 }
 
@@ -217,6 +215,7 @@ void bind_optical_description(py::class_<EmbreeSceneManager>& c) {
         [](EmbreeSceneManager& s, int num_repetitions, float scene_x_size, float scene_y_size) {
             require_bounded(scene_x_size, "scene_x_size");
             require_bounded(scene_y_size, "scene_y_size");
+            backend::require_tile_repetitions(num_repetitions, scene_x_size, scene_y_size, "num_repetitions");
             SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
             s.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
         },
@@ -265,13 +264,13 @@ void bind_primitive_queries(py::class_<EmbreeSceneManager>& c) {
 
 void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
     c.def("set_primitive_emissivities",
-          setting_per_primitive(&EmbreeSceneManager::set_primitive_emissivities, "emissivities",
+          setting_per_primitive(&EmbreeSceneManager::set_primitive_emissivities, backend::require_unit_interval_values, "emissivities",
                                 "emissivities must be 1D"),
           py::arg("emissivities"));
     c.def("get_primitive_emissivities",
           [](const EmbreeSceneManager& s) { return flat_array(s.primitive_emissivities); });
     c.def("set_primitive_temperatures",
-          setting_per_primitive(&EmbreeSceneManager::set_primitive_temperatures, "temperatures",
+          setting_per_primitive(&EmbreeSceneManager::set_primitive_temperatures, backend::require_temperature_values, "temperatures",
                                 "temperatures must be 1D"),
           py::arg("temperatures"));
     c.def("clear_primitive_temperatures", changing(&EmbreeSceneManager::clear_primitive_temperatures));
@@ -286,10 +285,10 @@ void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
            const FloatArrayC& emissivity) {
             const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
                                      e = flatten(emissivity);
-            require_non_negative(a, "temperature_sunlit");
-            require_non_negative(b, "temperature_shaded");
-            require_non_negative(f, "sunlit_fraction");
-            require_non_negative(e, "emissivity");
+            require_domain(a, backend::require_temperature_values, "temperature_sunlit");
+            require_domain(b, backend::require_temperature_values, "temperature_shaded");
+            require_domain(f, backend::require_unit_interval_values, "sunlit_fraction");
+            require_domain(e, backend::require_unit_interval_values, "emissivity");
             SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
             s.set_instance_turbid_thermal_state(a, b, f, e);
         },
@@ -307,10 +306,10 @@ void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
             const std::vector<float> a = flatten(spatial), b = flatten(orientation), j = flatten(joint),
                                      dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
             const std::vector<int32_t> g = flatten(dims.array);
-            require_non_negative(a, "spatial_spectra");
-            require_non_negative(b, "orientation_spectra");
-            require_non_negative(j, "joint_spectra");
-            require_non_negative(dj, "direct_joint_spectra");
+            require_domain(a, backend::require_radiance_values, "spatial_spectra");
+            require_domain(b, backend::require_radiance_values, "orientation_spectra");
+            require_domain(j, backend::require_radiance_values, "joint_spectra");
+            require_domain(dj, backend::require_radiance_values, "direct_joint_spectra");
             require_bounded_values(lo.data(), lo.size(), "bounds_min");
             require_bounded_values(hi.data(), hi.size(), "bounds_max");
             SceneAccessLock lock(s.access_mutex(), SceneAccess::write);

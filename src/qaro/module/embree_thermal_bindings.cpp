@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/input_checks.hpp"
+#include "core/radiation_input_checks.hpp"
+#include "core/result_checks.hpp"
 #include "embree/embree_scene_manager.hpp"
 #include "embree/energy_balance_transport.hpp"
 #include "embree/turbid_leaf_rrt.hpp"
@@ -42,26 +44,15 @@ struct OptionalFloats {
     // A given array must hold at least one value (only its first is read).
     bool given() const { return data != nullptr; }
 
-    // Radiances and irradiances: finite and >= 0.
-    void require_non_negative(const char* name) const {
-        if (data != nullptr) backend::require_finite_non_negative_values(data, size, name);
-    }
-    // Albedos, reflectances and transmittances: within [0, 1].
-    void require_unit_values(const char* name) const {
-        if (data != nullptr) backend::require_unit_interval_values(data, size, name);
-    }
+    backend::InputValues values() const { return {data, size}; }
 };
 
-// The short-wave inputs both energy-balance runs share.
-void require_physical(const OptionalFloats& sun, const OptionalFloats& sky, const OptionalFloats& albedo,
-                      const OptionalFloats& reflectance, const OptionalFloats& back_reflectance,
-                      const OptionalFloats& transmittance) {
-    sun.require_non_negative("sun_irradiance");
-    sky.require_non_negative("sky_diffuse_radiance");
-    albedo.require_unit_values("sw_albedos");
-    reflectance.require_unit_values("sw_reflectance");
-    back_reflectance.require_unit_values("sw_back_reflectance");
-    transmittance.require_unit_values("sw_transmittance");
+// The short-wave inputs both energy-balance runs share (the Vulkan runs check the same).
+void require_physical(const OptionalFloats& sun, const OptionalFloats& sky, const OptionalFloats& table,
+                      const OptionalFloats& albedo, const OptionalFloats& reflectance,
+                      const OptionalFloats& back_reflectance, const OptionalFloats& transmittance) {
+    backend::require_shortwave_inputs({sun.values(), sky.values(), table.values(), albedo.values(),
+                                       reflectance.values(), back_reflectance.values(), transmittance.values()});
 }
 
 py::tuple run_energy_balance_cpu(EmbreeSceneManager& scene, int n_samples, int max_depth, int band_type,
@@ -77,12 +68,14 @@ py::tuple run_energy_balance_cpu(EmbreeSceneManager& scene, int n_samples, int m
     reflectance.require(P, "sw_reflectance", "one value per primitive");
     back_reflectance.require(P, "sw_back_reflectance", "one value per primitive");
     transmittance.require(P, "sw_transmittance", "one value per primitive");
-    require_physical(sun, sky, albedo, reflectance, back_reflectance, transmittance);
-    backend::require_finite_non_negative_values(&sky_lw_radiance, 1, "sky_lw_radiance");
+    require_physical(sun, sky, OptionalFloats(py::none()), albedo, reflectance, back_reflectance, transmittance);
+    backend::require_radiance(sky_lw_radiance, "sky_lw_radiance");
     const embree::EnergyBalanceRadiationResult r = embree::render_energy_balance(
         scene, n_samples, max_depth, band_type, sun.data, sky.data, sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z,
         two_sided, albedo.data, reflectance.data, back_reflectance.data, transmittance.data, 0);
     const int64_t n = scene.n_primitives();
+    backend::require_finite_result(r.top, "energy-balance run", "top");
+    backend::require_finite_result(r.bottom, "energy-balance run", "bot");
     return py::make_tuple(vector_to_array({n}, r.top), vector_to_array({two_sided ? n : 0}, r.bottom));
 }
 
@@ -106,8 +99,7 @@ py::dict run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, int n_bands
     reflectance.require(B * P, "sw_reflectance", "n_bands * n_primitives values");
     back_reflectance.require(B * P, "sw_back_reflectance", "n_bands * n_primitives values");
     transmittance.require(B * P, "sw_transmittance", "n_bands * n_primitives values");
-    require_physical(sun, sky, albedo, reflectance, back_reflectance, transmittance);
-    table.require_non_negative("sky_directional_table");
+    require_physical(sun, sky, table, albedo, reflectance, back_reflectance, transmittance);
     const embree::EnergyBalanceRadiationResult r = embree::render_energy_balance_multiband(
         scene, n_bands, n_samples, max_depth, sun.data, sky.data, table.data, sun_dir_x, sun_dir_y, sun_dir_z,
         two_sided, albedo.data, reflectance.data, back_reflectance.data, transmittance.data, 0);
@@ -139,7 +131,6 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
     require_positive_band_count(n_bands);
     const OptionalFloats table(sky_directional_table);
     require_directional_sky_shape(sky_directional_table, table.array, n_bands);
-    require_active_entry_arrays(active_medium_ids, active_instance_ids);
 
     const OptionalFloats sun(sun_irradiance), sky(sky_diffuse_radiance), reflectance(medium_reflectance),
         back_reflectance(medium_back_reflectance), transmittance(medium_transmittance),
@@ -165,6 +156,7 @@ py::dict run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArrayC& p
     params.active_instance_ids = active_instance_ids.data();
     params.n_samples = narrow_count(n, "leaf samples");
     params.n_active_entries = narrow_count(active_medium_ids.size(), "active medium entries");
+    params.n_active_instance_entries = narrow_count(active_instance_ids.size(), "active instance entries");
     params.n_bands = n_bands;
     params.rays_per_sample = rays_per_sample;
     params.max_depth = max_depth;

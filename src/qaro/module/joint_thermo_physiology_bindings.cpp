@@ -9,6 +9,7 @@
 #include "embree/joint_thermo_physiology.hpp"
 #include "module/scene_access_lock.hpp"
 #include "module/integer_arrays.hpp"
+#include "module/result_dicts.hpp"
 
 namespace qaro::module {
 
@@ -167,6 +168,7 @@ py::dict joint_thermo_physiology_result_dict(const OwnedJointThermoPhysiologyReq
     turbid["absorbed_longwave_mean"] = longwave_mean(r, s, physiology::JointRepresentation::turbid);
     d["mesh"] = mesh;
     d["turbid"] = turbid;
+    require_finite_payload(d, executor, "result");
     return d;
 }
 
@@ -188,6 +190,7 @@ py::dict execute_joint_thermo_physiology_embree(embree::EmbreeSceneManager& scen
 
 void bind_joint_thermo_physiology_functions(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_embree", &execute_joint_thermo_physiology_embree);
+    bind_vulkan_joint_thermo_physiology_functions(m);
 }
 
 }  // namespace qaro::module

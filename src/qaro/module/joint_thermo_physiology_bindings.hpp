@@ -33,5 +33,7 @@ py::dict joint_thermo_physiology_result_dict(const backend::OwnedJointThermoPhys
 py::dict execute_joint_thermo_physiology_embree(embree::EmbreeSceneManager& scene, const py::dict& request);
 
 void bind_joint_thermo_physiology_functions(py::module_& m);
+// _execute_joint_thermo_physiology_vulkan (vulkan_turbid_process_bindings.cpp).
+void bind_vulkan_joint_thermo_physiology_functions(py::module_& m);
 
 }  // namespace qaro::module

@@ -127,20 +127,42 @@ py::array simulate_active_microwave(Simulator& sim, SceneManager& scene, float f
     return image_of(sim.simulate_active_microwave(scene, p), scene, n_channels);
 }
 
+constexpr const char* kPassiveDoc =
+    "Run passive microwave simulation.\n"
+    "\n"
+    "Returns numpy array of shape [height, width, n_channels] with brightness temperature (K).\n"
+    "n_channels: 1=total, 2=H+V, 4=full Stokes.\n"
+    "atm_tau: nadir atmospheric optical depth (0 = no atmosphere).\n"
+    "mw_soil_params: float32[n_soil_mats, 10] with MwSoilParams fields.\n"
+    "mw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams fields (radius, length, moisture, temperature, "
+    "axis_xyz).\n"
+    "mw_trunk_mueller_luts: list of trunk Mie Mueller LUT tuples (or None per entry); same shape as "
+    "mw_veg_mueller_luts. None \u2192 kernel uses Fresnel fallback.\n"
+    "material_map: int32[n_optical_mats] mapping optical \u2192 MW material index (-1 = none).";
+
+constexpr const char* kActiveDoc =
+    "Run active monostatic-SAR sigma0 simulation.\n"
+    "\n"
+    "Returns numpy array of shape [height, width, n_channels].\n"
+    "n_channels: 1=total power, 4=HH/HV/VH/VV (Sinclair scattering matrix powers, NOT Stokes IQUV).\n"
+    "Output is linear sigma0 (the backscatter coefficient, without unit); convert to dB via 10*log10().\n"
+    "T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons.";
+
 }  // namespace
 
 void bind_optix_microwave_methods(py::class_<Simulator>& c) {
     const auto empty_float = [] { return FloatTable(std::vector<py::ssize_t>{0}); };
     const auto empty_int = [] { return IntTable(std::vector<py::ssize_t>{0}); };
-    c.def("simulate_microwave", &simulate_microwave, py::arg("scene"), py::arg("frequency") = 1.4e9f,
-          py::arg("n_channels") = 2, py::arg("spp") = 64, py::arg("max_depth") = 8, py::arg("air_temperature") = 293.0f,
-          py::arg("include_atmosphere") = true, py::arg("atm_tau") = 0.01f, py::arg("mw_soil_params") = empty_float(),
-          py::arg("mw_veg_params") = empty_float(), py::arg("mw_trunk_params") = empty_float(),
-          py::arg("material_map") = empty_int(), py::arg("mw_veg_mueller_luts") = py::list(),
-          py::arg("mw_trunk_mueller_luts") = py::list(), py::arg("_mw_veg_lut_dims") = py::none());
-    c.def("simulate_active_microwave", &simulate_active_microwave, py::arg("scene"), py::arg("frequency") = 4.35e8f,
-          py::arg("n_channels") = 4, py::arg("spp") = 64, py::arg("max_depth") = 1, py::arg("air_temperature") = 293.0f,
-          py::arg("atm_tau") = 0.005f, py::arg("mw_soil_params") = empty_float(),
+    c.def("simulate_microwave", &simulate_microwave, kPassiveDoc, py::arg("scene"),
+          py::arg("frequency") = 1.4e9f, py::arg("n_channels") = 2, py::arg("spp") = 64, py::arg("max_depth") = 8,
+          py::arg("air_temperature") = 293.0f, py::arg("include_atmosphere") = true, py::arg("atm_tau") = 0.01f,
+          py::arg("mw_soil_params") = empty_float(), py::arg("mw_veg_params") = empty_float(),
+          py::arg("mw_trunk_params") = empty_float(), py::arg("material_map") = empty_int(),
+          py::arg("mw_veg_mueller_luts") = py::list(), py::arg("mw_trunk_mueller_luts") = py::list(),
+          py::arg("_mw_veg_lut_dims") = py::none());
+    c.def("simulate_active_microwave", &simulate_active_microwave, kActiveDoc, py::arg("scene"),
+          py::arg("frequency") = 4.35e8f, py::arg("n_channels") = 4, py::arg("spp") = 64, py::arg("max_depth") = 1,
+          py::arg("air_temperature") = 293.0f, py::arg("atm_tau") = 0.005f, py::arg("mw_soil_params") = empty_float(),
           py::arg("mw_veg_params") = empty_float(), py::arg("mw_trunk_params") = empty_float(),
           py::arg("material_map") = empty_int(), py::arg("mw_veg_mueller_luts") = py::list(),
           py::arg("mw_trunk_mueller_luts") = py::list());

@@ -14,6 +14,7 @@
 #include "core/mesh_checks.hpp"
 #include "module/optical_media_bindings.hpp"
 #include "module/optix_bindings.hpp"
+#include "module/required_objects.hpp"
 #include "module/scene_array_args.hpp"
 #include "optix/scene_manager.hpp"
 
@@ -46,11 +47,9 @@ int add_instances_xform(SceneManager& s, int mesh_id, const FloatArrayC& xforms)
 
 // Every list entry is converted before the material exists, so a bad entry adds nothing.
 int add_material(SceneManager& s, int type, int offset, const py::list& scalar_params) {
-    const size_t n = std::min<size_t>(py::len(scalar_params), 8);
-    std::array<float, 8> params{};
-    for (size_t i = 0; i < n; ++i) params[i] = scalar_params[i].cast<float>();
+    const MaterialScalars params = material_scalars(scalar_params);
     const uint32_t id = s.add_material(MaterialType(type), offset);
-    std::copy(params.begin(), params.begin() + n, s.materials[id].params);
+    std::copy(params.values.begin(), params.values.begin() + params.count, s.materials[id].params);
     return static_cast<int>(id);
 }
 
@@ -62,12 +61,12 @@ void set_thermal_mode(SceneManager& s, bool enabled, const py::list& wavelengths
 }
 
 // A per-primitive setter: a one-dimensional array, refused with a RuntimeError otherwise.
-auto setting_per_primitive(void (SceneManager::*member)(const std::vector<float>&), const char* name,
-                           const char* message) {
-    return [member, name, message](SceneManager& s, const FloatArrayC& values) {
+auto setting_per_primitive(void (SceneManager::*member)(const std::vector<float>&), ValueDomainCheck check,
+                           const char* name, const char* message) {
+    return [member, check, name, message](SceneManager& s, const FloatArrayC& values) {
         if (values.ndim() != 1) throw std::runtime_error(message);
         const std::vector<float> v = flatten(values);
-        require_non_negative(v, name);
+        require_domain(v, check, name);
         (s.*member)(v);
     };
 }
@@ -76,7 +75,7 @@ auto setting_per_primitive(void (SceneManager::*member)(const std::vector<float>
 auto setting_spectra(void (SceneManager::*member)(const std::vector<float>&, int)) {
     return [member](SceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
         const std::vector<float> v = flatten(spectra);
-        require_non_negative(v, "spectra");
+        require_domain(v, backend::require_radiance_values, "spectra");
         (s.*member)(v, n_sif_bands);
     };
 }
@@ -94,11 +93,7 @@ py::array_t<int32_t> instance_primitive_offsets(const SceneManager& s) {
 }
 
 void bind_building(py::class_<SceneManager>& c) {
-    // A pointer lets None reach the body, which refuses it as a RuntimeError.
-    c.def(py::init([](OptiXContext* context) {
-              if (context == nullptr) throw std::runtime_error("SceneManager needs an OptiXContext, not None");
-              return new SceneManager(*context);
-          }),
+    c.def(py::init([](OptiXContext* context) { return new SceneManager(required(context, "SceneManager")); }),
           py::keep_alive<1, 2>());
     c.def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
           py::arg("material_id") = 0);
@@ -182,6 +177,7 @@ void bind_optical_description(py::class_<SceneManager>& c) {
         [](SceneManager& s, int num_repetitions, float scene_x_size, float scene_y_size) {
             require_bounded(scene_x_size, "scene_x_size");
             require_bounded(scene_y_size, "scene_y_size");
+            backend::require_tile_repetitions(num_repetitions, scene_x_size, scene_y_size, "num_repetitions");
             s.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
         },
         py::arg("num_repetitions"), py::arg("scene_x_size"), py::arg("scene_y_size"));
@@ -230,7 +226,7 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
         "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh "
         "metadata).");
     c.def("set_primitive_temperatures",
-          setting_per_primitive(&SceneManager::set_primitive_temperatures, "temperatures", "temperatures must be 1D"),
+          setting_per_primitive(&SceneManager::set_primitive_temperatures, backend::require_temperature_values, "temperatures", "temperatures must be 1D"),
           py::arg("temperatures"),
           "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads "
           "these in preference to mat.params[2..4] when set.");
@@ -240,7 +236,7 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
         "get_primitive_temperatures", [](const SceneManager& s) { return flat_array(s.primitive_temperatures); },
         "Return host-side per-primitive temperatures (mostly for testing).");
     c.def("set_primitive_emissivities",
-          setting_per_primitive(&SceneManager::set_primitive_emissivities, "emissivities", "emissivities must be 1D"),
+          setting_per_primitive(&SceneManager::set_primitive_emissivities, backend::require_unit_interval_values, "emissivities", "emissivities must be 1D"),
           py::arg("emissivities"),
           "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT "
           "kernel for \u03b5 in the Lambertian emission term \u03b5 \u03c3 T\u2074 / \u03c0.");
@@ -252,10 +248,10 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
            const FloatArrayC& emissivity) {
             const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
                                      e = flatten(emissivity);
-            require_non_negative(a, "temperature_sunlit");
-            require_non_negative(b, "temperature_shaded");
-            require_non_negative(f, "sunlit_fraction");
-            require_non_negative(e, "emissivity");
+            require_domain(a, backend::require_temperature_values, "temperature_sunlit");
+            require_domain(b, backend::require_temperature_values, "temperature_shaded");
+            require_domain(f, backend::require_unit_interval_values, "sunlit_fraction");
+            require_domain(e, backend::require_unit_interval_values, "emissivity");
             s.set_instance_turbid_thermal_state(a, b, f, e);
         },
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
@@ -278,10 +274,10 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
            int bands, int stride, int theta, int phi) {
             const std::vector<float> sp = flatten(spatial), o = flatten(orientation), j = flatten(joint),
                                      dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
-            require_non_negative(sp, "spatial_spectra");
-            require_non_negative(o, "orientation_spectra");
-            require_non_negative(j, "joint_spectra");
-            require_non_negative(dj, "direct_joint_spectra");
+            require_domain(sp, backend::require_radiance_values, "spatial_spectra");
+            require_domain(o, backend::require_radiance_values, "orientation_spectra");
+            require_domain(j, backend::require_radiance_values, "joint_spectra");
+            require_domain(dj, backend::require_radiance_values, "direct_joint_spectra");
             require_bounded_values(lo.data(), lo.size(), "bounds_min");
             require_bounded_values(hi.data(), hi.size(), "bounds_max");
             s.set_instance_sif_source_fields(sp, o, j, dj, lo, hi, flatten(dims.array), bands, stride, theta, phi);

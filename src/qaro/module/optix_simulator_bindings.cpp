@@ -11,6 +11,7 @@
 #include "module/photon_run_dicts.hpp"
 #include "module/process_codec.hpp"
 #include "module/progress_adapters.hpp"
+#include "module/required_objects.hpp"
 #include "module/result_dicts.hpp"
 #include "optix/simulator.hpp"
 
@@ -102,7 +103,7 @@ py::tuple run_energy_balance(Simulator& sim, SceneManager& scene, int band_type,
 // A float32 view of an optional argument; none for None.
 FloatArray optional_floats(const py::object& o) { return o.is_none() ? FloatArray() : FloatArray::ensure(o); }
 
-py::tuple run_energy_balance_multiband(Simulator& sim, SceneManager& scene, int n_bands, int n_samples, int max_depth,
+py::dict run_energy_balance_multiband(Simulator& sim, SceneManager& scene, int n_bands, int n_samples, int max_depth,
                                        const FloatArray& sun_irradiance, const FloatArray& sky_diffuse_radiance,
                                        const py::object& sky_directional_table, float sun_dir_x, float sun_dir_y,
                                        float sun_dir_z, bool two_sided, const py::object& sw_albedos,
@@ -153,38 +154,48 @@ py::tuple run_energy_balance_multiband(Simulator& sim, SceneManager& scene, int 
     sim.run_energy_balance_multiband(scene, p, top, bottom, sunlit);
     const int64_t P = scene.n_primitives();
     py::array bottom_array = bottom.empty() ? vector_to_array({0}, bottom) : vector_to_array({B, P}, bottom);
-    return py::make_tuple(vector_to_array({B, P}, top), bottom_array, vector_to_array({P}, sunlit));
+    return wrap_with_execution(
+        py::make_tuple(vector_to_array({B, P}, top), bottom_array, vector_to_array({P}, sunlit)),
+        backend::make_identity(backend::NativeBackend::optix, backend::NativeWorkflow::radiation_field_process,
+                               "optix.cuda.radiation_field_process"));
 }
+
+constexpr const char* kEnergyBalanceDoc =
+    "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is empty "
+    "when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.";
+
+constexpr const char* kMultibandDoc =
+    "Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). Spectral arrays "
+    "have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty when two_sided=False. "
+    "Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is retained for legacy "
+    "callers.";
 
 }  // namespace
 
-void bind_optix_simulator_class(py::module_& m) {
-    py::class_<Simulator> c(m, "Simulator");
-    c.def(py::init<OptiXContext&, const std::string&>(), py::arg("context"), py::arg("ptx_dir"),
+void bind_optix_simulator_methods(py::class_<Simulator>& c) {
+    // No argument names: the context and the PTX directory are positional only.
+    c.def(py::init([](OptiXContext* context, const std::string& ptx_dir) {
+              return new Simulator(required(context, "Simulator"), ptx_dir);
+          }),
           py::keep_alive<1, 2>());
+    c.def("init", &Simulator::init);
     c.def("simulate", &simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
           py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
           py::arg("max_output_order") = 0);
-    c.def("simulate_flux", &simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
-          py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
-          py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
     c.def("simulate_forward", &simulate_forward, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
           py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
           py::arg("per_leaf") = false, py::arg("brf_directions") = py::none(), py::arg("num_brf_dirs") = 0,
           py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
           py::arg("track_incident") = false, py::arg("decompose") = false, py::arg("progress") = py::none());
-    c.def("simulate_lidar", &simulate_lidar, py::arg("scene"), py::arg("pulse_origins"), py::arg("pulse_directions"),
-          py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10,
-          py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f,
-          py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1,
-          py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f, py::arg("max_returns_per_pulse") = 5,
-          py::arg("direct_mode") = false);
-    c.def("run_energy_balance", &run_energy_balance, py::arg("scene"), py::arg("band_type") = 0,
+    c.def("simulate_flux", &simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+          py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+          py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
+    c.def("run_energy_balance", &run_energy_balance, kEnergyBalanceDoc, py::arg("scene"), py::arg("band_type") = 0,
           py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f, py::arg("sky_diffuse_radiance") = 0.0f,
           py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
           py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none());
-    c.def("run_energy_balance_multiband", &run_energy_balance_multiband, py::arg("scene"), py::arg("n_bands"),
-          py::arg("n_samples") = 64, py::arg("max_depth") = 8,
+    c.def("run_energy_balance_multiband", &run_energy_balance_multiband, kMultibandDoc, py::arg("scene"),
+          py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
           py::arg("sun_irradiance") = FloatArray(std::vector<py::ssize_t>{0}),
           py::arg("sky_diffuse_radiance") = FloatArray(std::vector<py::ssize_t>{0}),
           py::arg("sky_directional_table") = py::none(), py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
@@ -192,39 +203,61 @@ void bind_optix_simulator_class(py::module_& m) {
           py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
           py::arg("sw_transmittance") = py::none());
     bind_optix_turbid_leaf_method(c);
+    c.def("simulate_lidar", &simulate_lidar, py::arg("scene"), py::arg("pulse_origins"), py::arg("pulse_directions"),
+          py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10,
+          py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f,
+          py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1,
+          py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f, py::arg("max_returns_per_pulse") = 5,
+          py::arg("direct_mode") = false);
     bind_optix_microwave_methods(c);
+}
+
+void bind_optix_simulator_class(py::module_& m) {
+    py::class_<Simulator> c(m, "Simulator");
+    bind_optix_simulator_methods(c);
 }
 
 void bind_optix_process_functions(py::module_& m) {
     m.def(
         "solve_physiology_optix",
-        [](Simulator& sim, const py::dict& request) { return solve_physiology_request(sim, request); },
+        [](Simulator* sim, const py::dict& request) {
+            return solve_physiology_request(required(sim, "solve_physiology_optix"), request);
+        },
         py::arg("simulator"), py::arg("request"));
     m.def(
         "execute_photosynthesis_process_static_optix",
-        [](Simulator& sim, const py::dict& request) {
-            return execute_photosynthesis_process_static_request(sim, request);
+        [](Simulator* sim, const py::dict& request) {
+            return execute_photosynthesis_process_static_request(
+                required(sim, "execute_photosynthesis_process_static_optix"), request);
         },
         py::arg("simulator"), py::arg("request"));
     m.def(
         "execute_photosynthesis_process_dynamic_optix",
-        [](Simulator& sim, SceneManager& scene, const py::dict& request) {
-            return execute_photosynthesis_process_dynamic_request(sim, scene, request);
+        [](Simulator* sim, SceneManager* scene, const py::dict& request) {
+            const char* entry = "execute_photosynthesis_process_dynamic_optix";
+            Simulator& simulator = required(sim, entry);  // the arguments in order
+            return execute_photosynthesis_process_dynamic_request(simulator, required(scene, entry), request);
         },
         py::arg("simulator"), py::arg("scene"), py::arg("request"));
     m.def(
         "execute_energy_balance_process_optix",
-        [](Simulator& sim, SceneManager& scene, const py::dict& request) {
-            return execute_energy_balance_process_request(sim, scene, request);
+        [](Simulator* sim, SceneManager* scene, const py::dict& request) {
+            const char* entry = "execute_energy_balance_process_optix";
+            Simulator& simulator = required(sim, entry);  // the arguments in order
+            return execute_energy_balance_process_request(simulator, required(scene, entry), request);
         },
         py::arg("simulator"), py::arg("scene"), py::arg("request"));
     m.def(
         "finalize_sif_process_optix",
-        [](Simulator& sim, const py::dict& request) { return finalize_sif_process_request(sim, request); },
+        [](Simulator* sim, const py::dict& request) {
+            return finalize_sif_process_request(required(sim, "finalize_sif_process_optix"), request);
+        },
         py::arg("simulator"), py::arg("request"));
     m.def(
         "assemble_sif_source_optix",
-        [](Simulator& sim, const py::dict& request) { return assemble_sif_source_request(sim, request); },
+        [](Simulator* sim, const py::dict& request) {
+            return assemble_sif_source_request(required(sim, "assemble_sif_source_optix"), request);
+        },
         py::arg("simulator"), py::arg("request"));
 }
 

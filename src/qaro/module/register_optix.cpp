@@ -8,9 +8,10 @@ namespace qaro::module {
 void register_optix_bindings(py::module_& m) {
     bind_optix_context_class(m);
     bind_optix_scene_class(m);
-    bind_device_info(m);
     bind_optix_simulator_class(m);
     bind_optix_process_functions(m);
+    bind_optix_turbid_debug_function(m);
+    bind_device_info(m);
     register_mesh_generators(m);
 }
 

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/result_checks.hpp"
+
 namespace qaro::module {
 
 const char* backend_name(uint8_t code) {
@@ -51,7 +53,25 @@ py::dict execution_identity_to_dict(const backend::NativeExecutionIdentity& iden
     return d;
 }
 
+void require_finite_payload(const py::handle& value, const std::string& run, const std::string& path) {
+    if (py::isinstance<py::dict>(value)) {
+        for (const auto& item : py::reinterpret_borrow<py::dict>(value))
+            require_finite_payload(item.second, run, py::str(item.first).cast<std::string>());
+    } else if (py::isinstance<py::tuple>(value) || py::isinstance<py::list>(value)) {
+        size_t k = 0;
+        for (const py::handle item : value) require_finite_payload(item, run, path + "[" + std::to_string(k++) + "]");
+    } else if (py::isinstance<py::array_t<float>>(value)) {
+        const auto a = py::reinterpret_borrow<py::array_t<float>>(value);
+        if (a.flags() & py::array::c_style)
+            backend::require_finite_result(a.data(), static_cast<size_t>(a.size()), run.c_str(), path.c_str());
+    } else if (py::isinstance<py::float_>(value)) {
+        const float v = static_cast<float>(value.cast<double>());
+        backend::require_finite_result(&v, 1, run.c_str(), path.c_str());
+    }
+}
+
 py::dict wrap_with_execution(const py::object& payload, const backend::NativeExecutionIdentity& identity) {
+    require_finite_payload(payload, identity.executor, "payload");
     py::dict execution = execution_identity_to_dict(identity);
     py::dict d;
     d["payload"] = payload;
@@ -91,6 +111,10 @@ backend::OpticalProductRequest make_optical_product_request(const py::iterable& 
 py::dict optical_product_result_to_dict(const backend::OpticalProductResult& r) {
     const int64_t H = r.height, W = r.width, B = r.n_bands;
     const size_t layer = static_cast<size_t>(H * W * B);
+    backend::require_finite_result(r.radiance, "camera run", "radiance");
+    backend::require_finite_result(r.standard_error, "camera run", "standard_error");
+    backend::require_finite_result(r.event_aov, "camera run", "event_aov");
+    backend::require_finite_result(r.scattering_order, "camera run", "scattering_order");
     py::dict d;
     d["payload"] = vector_to_array({H, W, B}, r.radiance);
     if (!r.standard_error.empty()) d["standard_error"] = vector_to_array({H, W, B}, r.standard_error);

@@ -29,6 +29,12 @@ inline py::array_t<float> vector_to_array(const std::vector<int64_t>& shape, con
 // "optix", "vulkan" or "embree" for the backend codes 0, 1 and 2; null otherwise.
 const char* backend_name(uint8_t code);
 py::dict execution_identity_to_dict(const backend::NativeExecutionIdentity& identity);
+// Every float32 array and float of a run's payload (dicts, tuples and lists
+// looked through) must be finite; std::runtime_error naming `run` and the key
+// otherwise.
+void require_finite_payload(const py::handle& value, const std::string& run, const std::string& path);
+
+// {"payload": payload, "_execution": identity}, once the payload's values are known to be finite.
 py::dict wrap_with_execution(const py::object& payload, const backend::NativeExecutionIdentity& identity);
 
 // The multiband energy-balance envelope: (top [B, P], bottom [B, P] or [0, 0]

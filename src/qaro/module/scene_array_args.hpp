@@ -107,16 +107,53 @@ inline float3 checked_direction(const FloatArray& direction, const char* name) {
     return d;
 }
 
-inline std::vector<float> checked_spectral_values(const FloatArray& values) {
-    std::vector<float> v = elements_1d(values);
-    backend::require_finite_values(v.data(), v.size(), "spectral parameters");
-    return v;
+inline std::vector<float> checked_spectral_values(std::vector<float> values) {
+    backend::require_finite_values(values.data(), values.size(), "spectral parameters");
+    return values;
 }
 
-// Values of per-primitive or per-instance physical inputs (temperatures in K,
-// emissivities, fractions, spectra): finite and not negative.
+// The spectral table of a one-dimensional array.
+inline std::vector<float> checked_spectral_values(const FloatArray& values) {
+    return checked_spectral_values(elements_1d(values));
+}
+
+// Values finite and not negative (wavelengths).
 inline void require_non_negative(const std::vector<float>& values, const char* name) {
     backend::require_finite_non_negative_values(values.data(), values.size(), name);
+}
+
+// The scalar parameters of add_material (at most eight are kept), converted and
+// checked before the material exists: [0] reflectance and [1] transmittance
+// (a leaf's, or the value a material without spectra falls back to) within
+// [0, 1], [2] temperature and [3], [4] sunlit and shaded temperatures (K)
+// within [0, 10000], every value finite.
+struct MaterialScalars {
+    std::array<float, 8> values{};
+    size_t count = 0;
+};
+
+inline MaterialScalars material_scalars(const py::list& scalar_params) {
+    MaterialScalars m;
+    m.count = std::min<size_t>(py::len(scalar_params), m.values.size());
+    for (size_t i = 0; i < m.count; ++i) m.values[i] = scalar_params[i].cast<float>();
+    static const char* const names[8] = {"material reflectance", "material transmittance", "material temperature",
+                                         "sunlit temperature", "shaded temperature", "scalar_params",
+                                         "scalar_params", "scalar_params"};
+    for (size_t i = 0; i < m.count; ++i) {
+        if (i < 2) backend::require_unit_interval(m.values[i], names[i]);
+        else if (i < 5) backend::require_temperature(m.values[i], names[i]);
+        else backend::require_finite(m.values[i], names[i]);
+    }
+    return m;
+}
+
+// A domain check of per-primitive or per-instance physical inputs:
+// backend::require_temperature_values, require_unit_interval_values (emissivities,
+// fractions) or require_radiance_values (source spectra).
+using ValueDomainCheck = void (*)(const float*, size_t, const char*);
+
+inline void require_domain(const std::vector<float>& values, ValueDomainCheck check, const char* name) {
+    check(values.data(), values.size(), name);
 }
 
 // The camera record with its window sizes, field of view and camera matrix bounded.

@@ -37,12 +37,6 @@ void require_directional_sky_shape(const py::object& table, const py::array& con
                   "sky_directional_table must have shape [n_bands, 16, 32]");
 }
 
-void require_active_entry_arrays(const py::array& active_medium_ids, const py::array& active_instance_ids) {
-    if (active_instance_ids.ndim() != 1 || active_medium_ids.ndim() != 1 ||
-        active_instance_ids.size() != active_medium_ids.size())
-        throw py::value_error("active_medium_ids and active_instance_ids must be matching 1D arrays");
-}
-
 py::tuple leaf_rrt_payload(int64_t n_bands, int64_t n, const std::vector<float>& top,
                            const std::vector<float>& bottom, const std::vector<float>& direct_top,
                            const std::vector<float>& direct_bottom, const std::vector<float>& sunlit_probability) {

@@ -39,8 +39,6 @@ py::ssize_t require_leaf_sample_shapes(const LeafSampleArrays& samples);
 void require_positive_band_count(int n_bands);
 // None, or an array of shape [n_bands, 16, 32] (converted is its float32 form).
 void require_directional_sky_shape(const py::object& table, const py::array& converted, int n_bands);
-// Matching one-dimensional active medium and instance id arrays (ValueError).
-void require_active_entry_arrays(const py::array& active_medium_ids, const py::array& active_instance_ids);
 // (top, bottom, direct_top, direct_bottom) as [n_bands, n] and the sunlit probability as [n].
 py::tuple leaf_rrt_payload(int64_t n_bands, int64_t n, const std::vector<float>& top,
                            const std::vector<float>& bottom, const std::vector<float>& direct_top,

@@ -79,15 +79,9 @@ py::dict execute_turbid_radiation_field_embree(embree::EmbreeSceneManager& scene
             state.spectrum.wavelengths.empty())
             throw std::invalid_argument("Turbid radiation aggregation requires a radiation-stage token");
         const backend::TurbidDomainStorage::Resident& domain = scene.turbid_domains.resident(state.domain_id);
-        py::dict d;
-        d["state_token"] = turbid_process_state_dict(token, "turbid_radiation_field", "embree",
-                                                     "embree.cpp.turbid_radiation");
-        d["wavelengths"] = float_array(request.wavelengths, request.band_count);
-        d["units"] = "W m-2 leaf area";
-        d["diagnostics"] = "components";
-        d["groups"] = turbid_radiation_group_list(backend::aggregate_turbid_radiation_groups(state, domain));
-        add_execution_keys(d, "embree", "turbid_radiation_field", "embree.cpp.turbid_radiation");
-        return d;
+        return turbid_radiation_result_dict(token, request,
+                                            backend::aggregate_turbid_radiation_groups(state, domain), "embree",
+                                            "embree.cpp.turbid_radiation");
     });
 }
 
@@ -110,13 +104,9 @@ py::dict execute_from_source(embree::EmbreeSceneManager& scene, uint64_t domain_
     return stage_and_commit(scene, resident, std::move(block), [&](const backend::TurbidStateStorage& staged,
                                                                    const turbid::TurbidStateToken& token) {
         const std::vector<TurbidStateField> names(fields, fields + FieldCount);
-        py::dict d;
-        d["state_token"] = turbid_process_state_dict(token, workflow, "embree", executor);
-        d["groups"] = turbid_component_statistics_list(
-            backend::aggregate_turbid_state_host(staged, token, scene.turbid_domains, names), /*with_p_sun=*/false);
-        d["diagnostics"] = "components";
-        add_execution_keys(d, "embree", workflow, executor);
-        return d;
+        return turbid_statistics_result_dict(
+            token, backend::aggregate_turbid_state_host(staged, token, scene.turbid_domains, names), workflow,
+            "embree", executor);
     });
 }
 
@@ -134,6 +124,31 @@ py::dict execute_turbid_energy_balance_embree(embree::EmbreeSceneManager& scene,
         scene, domain_id, dict, parse_turbid_energy_balance_request,
         &backend::OwnedTurbidEnergyBalanceRequest::source_token, embree::execute_turbid_energy_balance,
         kEnergyBalanceFields, "turbid_energy_balance", "embree.cpp.turbid_energy_balance");
+}
+
+py::dict turbid_radiation_result_dict(const turbid::TurbidStateToken& token,
+                                      const backend::OwnedTurbidRadiationRequest& request,
+                                      const std::vector<backend::TurbidRadiationGroupResult>& groups,
+                                      const char* backend, const char* executor) {
+    py::dict d;
+    d["state_token"] = turbid_process_state_dict(token, "turbid_radiation_field", backend, executor);
+    d["wavelengths"] = float_array(request.wavelengths, request.band_count);
+    d["units"] = "W m-2 leaf area";
+    d["diagnostics"] = "components";
+    d["groups"] = turbid_radiation_group_list(groups);
+    add_execution_keys(d, backend, "turbid_radiation_field", executor);
+    return d;
+}
+
+py::dict turbid_statistics_result_dict(const turbid::TurbidStateToken& token,
+                                       const std::vector<backend::TurbidStateAggregate>& groups, const char* workflow,
+                                       const char* backend, const char* executor) {
+    py::dict d;
+    d["state_token"] = turbid_process_state_dict(token, workflow, backend, executor);
+    d["groups"] = turbid_component_statistics_list(groups, /*with_p_sun=*/false);
+    d["diagnostics"] = "components";
+    add_execution_keys(d, backend, workflow, executor);
+    return d;
 }
 
 py::dict passive_source_contract_dict(int32_t mode, const char* backend, const char* executor, float reflected_solar,
@@ -187,6 +202,7 @@ void bind_turbid_process_functions(py::module_& m) {
     m.def("_execute_turbid_radiation_field_embree", &execute_turbid_radiation_field_embree);
     m.def("_execute_turbid_static_physiology_embree", &execute_turbid_static_physiology_embree);
     m.def("_execute_turbid_energy_balance_embree", &execute_turbid_energy_balance_embree);
+    bind_vulkan_turbid_process_functions(m);
 }
 
 }  // namespace qaro::module

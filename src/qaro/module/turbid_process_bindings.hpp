@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "turbid/turbid_process_requests.hpp"
 #include "turbid/turbid_radiation_groups.hpp"
 #include "turbid/turbid_state_aggregation.hpp"
 #include "turbid/turbid_state_token.hpp"
@@ -29,6 +30,18 @@ py::dict turbid_process_state_dict(const turbid::TurbidStateToken& token, const 
 
 py::list turbid_radiation_group_list(const std::vector<backend::TurbidRadiationGroupResult>& groups);
 
+// The result of a radiation process: token, wavelengths, units, groups, execution keys.
+py::dict turbid_radiation_result_dict(const turbid::TurbidStateToken& token,
+                                      const backend::OwnedTurbidRadiationRequest& request,
+                                      const std::vector<backend::TurbidRadiationGroupResult>& groups,
+                                      const char* backend, const char* executor);
+
+// The result of a static-physiology or energy-balance process: token, component
+// statistics, execution keys.
+py::dict turbid_statistics_result_dict(const turbid::TurbidStateToken& token,
+                                       const std::vector<backend::TurbidStateAggregate>& groups, const char* workflow,
+                                       const char* backend, const char* executor);
+
 // CPU executors: look the domain up, parse and validate the request, run the
 // process, stage the state, package the result, pass "state_packaging", commit.
 py::dict execute_turbid_radiation_field_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
@@ -39,5 +52,7 @@ py::dict execute_turbid_energy_balance_embree(embree::EmbreeSceneManager& scene,
                                               const py::dict& request);
 
 void bind_turbid_process_functions(py::module_& m);
+// The _vulkan process functions (vulkan_turbid_process_bindings.cpp).
+void bind_vulkan_turbid_process_functions(py::module_& m);
 
 }  // namespace qaro::module

@@ -1,6 +1,7 @@
 // The Python face of Turbid states: build a resident domain's state from caller
 // values, aggregate it per component (optionally with raw sample values), report
-// state residency and run the weighted-reduction reference.
+// state residency and run the weighted-reduction test; the shared body helpers
+// and the CPU operations of the bodies.
 #include "module/turbid_state_bindings.hpp"
 
 #include <pybind11/numpy.h>
@@ -13,126 +14,82 @@
 
 #include "embree/turbid_commits.hpp"
 #include "module/result_dicts.hpp"
-#include "module/scene_access_lock.hpp"
-#include "module/turbid_state_codec.hpp"
-#include "module/turbid_statistics_dicts.hpp"
+#include "module/turbid_state_bodies.hpp"
 #include "turbid/turbid_state_aggregation.hpp"
 
 namespace qaro::module {
 
 namespace py = pybind11;
 
-namespace {
-
 using embree::EmbreeSceneManager;
 
-// The texts one backend's state functions report.
-struct TurbidStateTags {
-    const char* backend;
-    const char* state_executor;
-    const char* reduction_executor;
-    const char* weighted_executor;
-};
-
-constexpr TurbidStateTags kEmbreeStateTags{"embree", "embree.cpp.turbid_state", "embree.cpp.turbid_state_reduction",
-                                           "embree.cpp.turbid_state_weighted_test"};
-
-enum class DiagnosticsMode { components, samples };
-
-DiagnosticsMode diagnostics_mode(const std::string& mode, const py::object& requested) {
+TurbidDiagnosticsMode turbid_diagnostics_mode(const std::string& mode, const py::object& requested) {
     if (mode == "components") {
         if (!requested.is_none()) throw py::value_error("requested sample IDs require diagnostics='samples'");
-        return DiagnosticsMode::components;
+        return TurbidDiagnosticsMode::components;
     }
     if (mode == "samples") {
         if (requested.is_none()) throw py::value_error("sample diagnostics require explicit requested sample IDs");
-        return DiagnosticsMode::samples;
+        return TurbidDiagnosticsMode::samples;
     }
     throw py::value_error("Turbid diagnostics must be 'components' or 'samples'");
 }
 
-// Raw values of a state at the requested stable sample ids, in request order.
-py::dict sample_values_to_dict(const backend::OwnedTurbidState& state, const py::object& requested,
-                               const std::vector<backend::TurbidStateField>& fields) {
-    std::unordered_map<uint64_t, size_t> position_of;
+RequestedTurbidSamples requested_turbid_samples(const backend::OwnedTurbidState& state, const py::object& requested) {
+    std::unordered_map<uint64_t, uint64_t> position_of;
     position_of.reserve(state.sample_ids.size());
     for (size_t i = 0; i < state.sample_ids.size(); ++i) position_of.emplace(state.sample_ids[i], i);
     const py::sequence ids = requested.cast<py::sequence>();
     const size_t count = py::len(ids);
-    std::vector<uint64_t> sample_ids;
-    std::vector<size_t> positions;
-    sample_ids.reserve(count);
-    positions.reserve(count);
+    RequestedTurbidSamples out;
+    out.sample_ids.reserve(count);
+    out.positions.reserve(count);
     for (size_t k = 0; k < count; ++k) {
         const uint64_t id = py::object(ids[k]).cast<uint64_t>();
         const auto found = position_of.find(id);
         if (found == position_of.end()) throw py::value_error("requested Turbid diagnostic sample ID is not resident");
-        sample_ids.push_back(id);
-        positions.push_back(found->second);
+        out.sample_ids.push_back(id);
+        out.positions.push_back(found->second);
     }
-    const int64_t n = static_cast<int64_t>(count);
-    std::vector<float> p_sun;
-    p_sun.reserve(count);
-    for (size_t p : positions) p_sun.push_back(state.p_sun.at(p));
+    return out;
+}
+
+backend::TurbidStateSampleDiagnostics host_turbid_state_samples(const backend::OwnedTurbidState& state,
+                                                                const std::vector<uint64_t>& positions,
+                                                                const std::vector<backend::TurbidStateField>& fields) {
+    backend::TurbidStateSampleDiagnostics out;
+    out.p_sun.reserve(positions.size());
+    for (const uint64_t p : positions) out.p_sun.push_back(state.p_sun.at(p));
+    for (const backend::TurbidStateField field : fields) {
+        backend::TurbidStateSampleDiagnostic entry;
+        entry.field = field;
+        entry.sunlit.reserve(positions.size());
+        entry.shaded.reserve(positions.size());
+        for (const uint64_t p : positions) {
+            entry.sunlit.push_back(state.sunlit[field].at(p));
+            entry.shaded.push_back(state.shaded[field].at(p));
+        }
+        out.fields.push_back(std::move(entry));
+    }
+    return out;
+}
+
+py::dict turbid_sample_values_to_dict(const std::vector<uint64_t>& sample_ids,
+                                      const backend::TurbidStateSampleDiagnostics& values) {
+    const int64_t n = static_cast<int64_t>(sample_ids.size());
     py::dict d;
     d["sample_id"] = vector_to_array<uint64_t>({n}, sample_ids);
-    d["p_sun"] = vector_to_array<float>({n}, p_sun);
-    for (const backend::TurbidStateField field : fields) {
-        std::vector<float> sunlit, shaded;
-        sunlit.reserve(count);
-        shaded.reserve(count);
-        for (size_t p : positions) {
-            sunlit.push_back(state.sunlit[field].at(p));
-            shaded.push_back(state.shaded[field].at(p));
-        }
+    d["p_sun"] = vector_to_array<float>({n}, values.p_sun);
+    for (const backend::TurbidStateSampleDiagnostic& entry : values.fields) {
         py::dict pair;
-        pair["sunlit"] = vector_to_array<float>({n}, sunlit);
-        pair["shaded"] = vector_to_array<float>({n}, shaded);
-        d[py::str(backend::turbid_state_field_name(field))] = pair;
+        pair["sunlit"] = vector_to_array<float>({n}, entry.sunlit);
+        pair["shaded"] = vector_to_array<float>({n}, entry.shaded);
+        d[py::str(backend::turbid_state_field_name(entry.field))] = pair;
     }
     return d;
 }
 
-py::dict build_turbid_state_embree(EmbreeSceneManager& scene, uint64_t domain_id, const py::dict& values) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
-    const backend::TurbidDomainStorage::Resident& resident = scene.turbid_domains.resident(domain_id);
-    backend::TurbidStateSoA converted = turbid_state_soa_from_dict(values, resident.sample_pool.samples.size());
-    backend::TurbidStateStorage copy = scene.turbid_states;
-    const turbid::TurbidStateToken token = copy.upsert_host_state(resident, std::move(converted));
-    py::dict result = turbid_state_token_to_dict(token, kEmbreeStateTags.backend, kEmbreeStateTags.state_executor);
-    scene.fail_turbid_commit_if("state_packaging");
-    embree::commit_embree_turbid_states(scene, std::move(copy));
-    return result;
-}
-
-py::dict aggregate_turbid_state_embree(EmbreeSceneManager& scene, const py::dict& token_dict,
-                                       const py::sequence& names, const std::string& mode,
-                                       const py::object& requested) {
-    const DiagnosticsMode kind = diagnostics_mode(mode, requested);
-    const turbid::TurbidStateToken token = turbid_state_token_from_dict(token_dict);
-    const std::vector<backend::TurbidStateField> fields = turbid_state_field_list_from_python(names);
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
-    const std::vector<backend::TurbidStateAggregate> aggregates =
-        backend::aggregate_turbid_state_host(scene.turbid_states, token, scene.turbid_domains, fields);
-    py::dict result;
-    result["state_token"] = token_dict;
-    result["groups"] = turbid_component_statistics_list(aggregates, /*with_p_sun=*/true);
-    result["diagnostics"] = mode;
-    result["backend"] = kEmbreeStateTags.backend;
-    result["workflow"] = "turbid_state_aggregation";
-    result["executor"] = kEmbreeStateTags.reduction_executor;
-    result["native"] = true;
-    if (kind == DiagnosticsMode::components) {
-        scene.turbid_state_counters.aggregate_download_count += 1;
-        return result;
-    }
-    const backend::OwnedTurbidState& state = scene.turbid_states.resolve(token, scene.turbid_domains);
-    result["samples"] = sample_values_to_dict(state, requested, fields);
-    scene.turbid_state_counters.sample_download_count += 1;
-    return result;
-}
-
-py::dict state_residency_to_dict(const backend::TurbidStateResidencyDiagnostics& record) {
+py::dict turbid_state_residency_to_dict(const backend::TurbidStateResidencyDiagnostics& record) {
     py::list states;
     for (const backend::TurbidResidentStateDiagnostics& s : record.states) {
         py::dict d;
@@ -156,12 +113,8 @@ py::dict state_residency_to_dict(const backend::TurbidStateResidencyDiagnostics&
     return out;
 }
 
-py::dict debug_turbid_state_residency_embree(EmbreeSceneManager& scene) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::read);
-    return state_residency_to_dict(embree::embree_turbid_state_residency(scene));
-}
-
-py::dict weighted_reduction_to_dict(const backend::TurbidWeightedReductionResult& r, const TurbidStateTags& tags) {
+py::dict turbid_weighted_reduction_to_dict(const backend::TurbidWeightedReductionResult& r,
+                                           const TurbidStateTags& tags) {
     py::dict d;
     d["mean"] = r.mean;
     d["sunlit_mean"] = r.sunlit_mean;
@@ -175,19 +128,45 @@ py::dict weighted_reduction_to_dict(const backend::TurbidWeightedReductionResult
     return d;
 }
 
-void bind_embree_state_functions(py::module_& m) {
-    m.def("_build_turbid_state_embree", &build_turbid_state_embree);
-    m.def("_aggregate_turbid_state_embree", &aggregate_turbid_state_embree);
-    m.def("_debug_turbid_state_residency_embree", &debug_turbid_state_residency_embree);
-    m.def("_test_turbid_weighted_reduction_embree",
-          [](EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
-              return weighted_reduction_to_dict(backend::turbid_weighted_reduction_host(values, weights),
-                                                kEmbreeStateTags);
-          });
+// The CPU operations: the host table is the residency.
+void commit_turbid_state_copy(EmbreeSceneManager& scene, backend::TurbidStateStorage&& next) {
+    embree::commit_embree_turbid_states(scene, std::move(next));
 }
+
+std::vector<backend::TurbidStateAggregate> aggregate_turbid_state_on(
+    EmbreeSceneManager& scene, const turbid::TurbidStateToken& token,
+    const std::vector<backend::TurbidStateField>& fields) {
+    return backend::aggregate_turbid_state_host(scene.turbid_states, token, scene.turbid_domains, fields);
+}
+
+backend::TurbidStateSampleDiagnostics turbid_state_samples_on(EmbreeSceneManager& scene,
+                                                              const turbid::TurbidStateToken& token,
+                                                              const std::vector<uint64_t>& positions,
+                                                              const std::vector<backend::TurbidStateField>& fields) {
+    return host_turbid_state_samples(scene.turbid_states.resolve(token, scene.turbid_domains), positions, fields);
+}
+
+backend::TurbidStateResidencyDiagnostics turbid_state_residency_of(EmbreeSceneManager& scene) {
+    return embree::embree_turbid_state_residency(scene);
+}
+
+backend::TurbidWeightedReductionResult turbid_weighted_reduction_on(EmbreeSceneManager&,
+                                                                    const std::vector<float>& values,
+                                                                    const std::vector<float>& weights) {
+    return backend::turbid_weighted_reduction_host(values, weights);
+}
+
+namespace {
+
+constexpr TurbidStateTags kEmbreeStateTags{"embree", "embree.cpp.turbid_state", "embree.cpp.turbid_state_reduction",
+                                           "embree.cpp.turbid_state_weighted_test"};
 
 }  // namespace
 
-void bind_turbid_state_functions(py::module_& m) { bind_embree_state_functions(m); }
+void bind_turbid_state_functions(py::module_& m) {
+    bind_turbid_state_functions_of<EmbreeSceneManager, kEmbreeStateTags>(m, "_embree");
+    bind_optix_turbid_state_functions(m);
+    bind_vulkan_turbid_state_functions(m);
+}
 
 }  // namespace qaro::module

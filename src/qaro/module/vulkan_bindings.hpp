@@ -15,6 +15,8 @@ void bind_list_vulkan_devices(pybind11::module_& m);   // list_vulkan_devices
 void bind_vulkan_thermal_methods(pybind11::class_<vulkan::VulkanSceneManager>& c);
 // The six *_vulkan process functions.
 void bind_vulkan_process_functions(pybind11::module_& m);
+// _debug_turbid_samples_vulkan
+void bind_vulkan_turbid_debug_functions(pybind11::module_& m);
 // simulate_backward, simulate_flux, simulate_forward_radiation, simulate_brf
 void bind_vulkan_optical_runs(pybind11::class_<vulkan::VulkanSceneManager>& c);
 void bind_vulkan_lidar_run(pybind11::class_<vulkan::VulkanSceneManager>& c);  // simulate_lidar

@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include "core/result_checks.hpp"
 #include "module/process_codec.hpp"
+#include "module/required_objects.hpp"
 #include "module/process_codec_support.hpp"
 #include "module/result_dicts.hpp"
 #include "module/turbid_leaf_rrt_args.hpp"
@@ -31,6 +33,8 @@ py::tuple run_energy_balance_gpu(Scene& scene, int band_type, int n_samples, flo
     const auto [top, bot] =
         scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
                                      sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of<float>(sw_albedos));
+    backend::require_finite_result(top, "energy-balance run", "top");
+    backend::require_finite_result(bot, "energy-balance run", "bot");
     return py::make_tuple(vector_to_array({static_cast<int64_t>(top.size())}, top),
                           vector_to_array({static_cast<int64_t>(bot.size())}, bot));
 }
@@ -80,6 +84,7 @@ py::array_t<float> run_microwave_wavefront(
         values_of<float>(trunk_response_table), values_of<float>(trunk_dihedral_scattering),
         values_of<float>(dihedral_ground_table), values_of<unsigned>(lut_info), values_of<float>(mueller_lut),
         values_of<float>(cosine_cdf), values_of<float>(azimuth_cdf));
+    backend::require_finite_result(values, "vulkan.ray_query.microwave_wavefront", "result");
     return vector_to_array({static_cast<int64_t>(values.size() / 4), 4}, values);
 }
 
@@ -100,7 +105,6 @@ py::dict run_turbid_leaf_rrt_gpu(Scene& scene, const RequestArray<float>& positi
     require_positive_band_count(n_bands);
     if (!sky_directional_table.is_none())
         require_directional_sky_shape(sky_directional_table, RequestArray<float>(sky_directional_table), n_bands);
-    require_active_entry_arrays(active_medium_ids.array, active_instance_ids.array);
     const auto ints = [](const IntegerArrayC<int32_t>& a) { return std::vector<int>(a.data(), a.data() + a.size()); };
     const vulkan::TurbidLeafRRTGpuResult r = scene.run_turbid_leaf_rrt_gpu(
         values_of<float>(positions), values_of<float>(normals), ints(medium_ids.array), ints(instance_ids.array),
@@ -150,31 +154,42 @@ void bind_vulkan_thermal_methods(py::class_<VulkanSceneManager>& c) {
 void bind_vulkan_process_functions(py::module_& m) {
     m.def(
         "solve_physiology_vulkan",
-        [](Scene& scene, const py::dict& request) { return solve_physiology_request(scene, request); },
+        [](Scene* scene, const py::dict& request) {
+            return solve_physiology_request(required(scene, "solve_physiology_vulkan"), request);
+        },
         py::arg("scene"), py::arg("request"));
     m.def(
         "execute_photosynthesis_process_static_vulkan",
-        [](Scene& scene, const py::dict& request) {
-            return execute_photosynthesis_process_static_request(scene, request);
+        [](Scene* scene, const py::dict& request) {
+            return execute_photosynthesis_process_static_request(
+                required(scene, "execute_photosynthesis_process_static_vulkan"), request);
         },
         py::arg("scene"), py::arg("request"));
     m.def(
         "execute_photosynthesis_process_dynamic_vulkan",
-        [](Scene& scene, const py::dict& request) {
-            return execute_photosynthesis_process_dynamic_request(scene, request);
+        [](Scene* scene, const py::dict& request) {
+            return execute_photosynthesis_process_dynamic_request(
+                required(scene, "execute_photosynthesis_process_dynamic_vulkan"), request);
         },
         py::arg("scene"), py::arg("request"));
     m.def(
         "execute_energy_balance_process_vulkan",
-        [](Scene& scene, const py::dict& request) { return execute_energy_balance_process_request(scene, request); },
+        [](Scene* scene, const py::dict& request) {
+            return execute_energy_balance_process_request(required(scene, "execute_energy_balance_process_vulkan"),
+                                                          request);
+        },
         py::arg("scene"), py::arg("request"));
     m.def(
         "finalize_sif_process_vulkan",
-        [](Scene& scene, const py::dict& request) { return finalize_sif_process_request(scene, request); },
+        [](Scene* scene, const py::dict& request) {
+            return finalize_sif_process_request(required(scene, "finalize_sif_process_vulkan"), request);
+        },
         py::arg("scene"), py::arg("request"));
     m.def(
         "assemble_sif_source_vulkan",
-        [](Scene& scene, const py::dict& request) { return assemble_sif_source_request(scene, request); },
+        [](Scene* scene, const py::dict& request) {
+            return assemble_sif_source_request(required(scene, "assemble_sif_source_vulkan"), request);
+        },
         py::arg("scene"), py::arg("request"));
 }
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/result_checks.hpp"
 #include "module/progress_adapters.hpp"
 #include "module/result_dicts.hpp"
 #include "module/photon_run_dicts.hpp"
@@ -52,6 +53,7 @@ py::dict simulate_brf(Scene& s, const FloatArrayC& directions, int64_t num_photo
     for (size_t i = 0; i < dirs.size(); ++i)
         dirs[i] = {directions.data()[3 * i], directions.data()[3 * i + 1], directions.data()[3 * i + 2]};
     const backend::ForwardRadiationResult r = s.simulate_brf(dirs, num_photons, max_depth, progress_adapter(progress));
+    backend::require_finite_result(r.brf, "vulkan.ray_query.optical_brf", "brf");
     py::dict d;
     d["brf"] = vector_to_array({static_cast<int64_t>(dirs.size()), r.n_bands}, r.brf);
     d["_execution"] = execution_identity_to_dict(r.identity);

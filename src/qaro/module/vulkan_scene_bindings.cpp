@@ -12,6 +12,7 @@
 #include "core/checks.hpp"
 #include "core/input_checks.hpp"
 #include "module/optical_media_bindings.hpp"
+#include "module/required_objects.hpp"
 #include "module/scene_array_args.hpp"
 #include "module/scene_query_packing.hpp"
 #include "module/vulkan_bindings.hpp"
@@ -23,7 +24,6 @@ namespace {
 using backend::require_bounded;
 using backend::require_bounded_values;
 using backend::require_direction_or_zero;
-using backend::require_finite_values;
 using vulkan::VulkanContext;
 using vulkan::VulkanSceneManager;
 using Scene = VulkanSceneManager;
@@ -41,20 +41,8 @@ std::array<float, 12> transform_of_any_shape(const FloatArrayC& transform) {
     return m;
 }
 
-// All values of an array of any shape, in C order, finite.
-std::vector<float> spectral_values_of(const FloatArrayC& values) {
-    const std::vector<float> v = flatten(values);
-    require_finite_values(v.data(), v.size(), "spectral parameters");
-    return v;
-}
-
-float3 emitter_direction_of(const FloatArrayC& direction) {
-    if (direction.ndim() != 1) throw py::value_error("emitter direction must be one-dimensional");
-    if (direction.shape(0) < 3) throw py::value_error("emitter direction must contain three values");
-    const float3 d{direction.data()[0], direction.data()[1], direction.data()[2]};
-    require_direction_or_zero(d, "emitter direction");
-    return d;
-}
+// All values of an array of any shape, in C order (this class takes any shape).
+std::vector<float> spectral_values_of(const FloatArrayC& values) { return checked_spectral_values(flatten(values)); }
 
 int add_mesh(Scene& s, const FloatArrayC& vertices, const FloatArrayC& normals, const IndicesArg& indices,
              int material_id) {
@@ -71,19 +59,16 @@ int add_instances_xform(Scene& s, int mesh_id, const FloatArrayC& transforms) {
 
 // Every list entry is converted before the material exists, so a bad entry adds nothing.
 int add_material(Scene& s, int type, int offset, const py::list& scalar_params) {
-    const size_t n = std::min<size_t>(py::len(scalar_params), 8);
-    std::array<float, 8> params{};
-    for (size_t i = 0; i < n; ++i) params[i] = scalar_params[i].cast<float>();
+    const MaterialScalars params = material_scalars(scalar_params);
     const int id = s.add_material(MaterialType(type), offset);
-    std::copy(params.begin(), params.begin() + n, s.materials.at(static_cast<size_t>(id)).params);
+    std::copy(params.values.begin(), params.values.begin() + params.count, s.materials.at(static_cast<size_t>(id)).params);
     return id;
 }
 
 void set_sensor(Scene& s, int type, int width, int height, float ortho_w, float ortho_h,
-                const FloatArrayC& camera_transform, float fov, int projection_type, bool terrain_following) {
-    if (camera_transform.ndim() != 1) throw py::value_error("camera_transform must be one-dimensional");
-    SensorData record = checked_sensor_record(type, width, height, ortho_w, ortho_h, FloatArray(camera_transform),
-                                              fov, projection_type);
+                const FloatArray& camera_transform, float fov, int projection_type, bool terrain_following) {
+    SensorData record =
+        checked_sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov, projection_type);
     record.fov = fov * 0.017453292f;  // this class converts degrees with one multiplication
     s.set_sensor(record, terrain_following);
 }
@@ -96,11 +81,12 @@ void set_thermal_mode(Scene& s, bool enabled, const py::list& wavelengths) {
 }
 
 // A per-primitive setter: a one-dimensional array, refused with `message` otherwise.
-auto setting_per_primitive(void (Scene::*member)(const std::vector<float>&), const char* name, const char* message) {
-    return [member, name, message](Scene& s, const FloatArrayC& values) {
+auto setting_per_primitive(void (Scene::*member)(const std::vector<float>&), ValueDomainCheck check,
+                           const char* name, const char* message) {
+    return [member, check, name, message](Scene& s, const FloatArrayC& values) {
         if (values.ndim() != 1) throw py::value_error(message);
         const std::vector<float> v = flatten(values);
-        require_non_negative(v, name);
+        require_domain(v, check, name);
         (s.*member)(v);
     };
 }
@@ -109,7 +95,7 @@ auto setting_per_primitive(void (Scene::*member)(const std::vector<float>&), con
 auto setting_spectra(void (Scene::*member)(const std::vector<float>&, int)) {
     return [member](Scene& s, const FloatArrayC& spectra, int n_sif_bands) {
         const std::vector<float> v = flatten(spectra);
-        require_non_negative(v, "spectra");
+        require_domain(v, backend::require_radiance_values, "spectra");
         (s.*member)(v, n_sif_bands);
     };
 }
@@ -139,10 +125,8 @@ py::dict trace_closest(Scene& s, const FloatArrayC& origins, const FloatArrayC& 
 }
 
 void bind_building(py::class_<Scene>& c) {
-    // A pointer lets None reach the body, which refuses it as a RuntimeError.
     c.def(py::init([](VulkanContext* context, std::string trace_shader) {
-              if (context == nullptr) throw std::runtime_error("VulkanSceneManager needs a VulkanContext, not None");
-              return new Scene(*context, std::move(trace_shader));
+              return new Scene(required(context, "VulkanSceneManager"), std::move(trace_shader));
           }),
           py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
     c.def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
@@ -197,13 +181,15 @@ void bind_media(py::class_<Scene>& c) {
 void bind_optical_description(py::class_<Scene>& c) {
     c.def(
         "set_emitter",
-        [](Scene& s, int type, const FloatArrayC& direction, int spectral_offset) {
-            s.set_emitter(EmitterType(type), emitter_direction_of(direction), spectral_offset);
+        [](Scene& s, int type, const FloatArray& direction, int spectral_offset) {
+            s.set_emitter(EmitterType(type), checked_direction(direction, "emitter direction"), spectral_offset);
         },
         py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
     c.def(
         "update_emitter_direction",
-        [](Scene& s, const FloatArrayC& direction) { s.update_emitter_direction(emitter_direction_of(direction)); },
+        [](Scene& s, const FloatArray& direction) {
+            s.update_emitter_direction(checked_direction(direction, "emitter direction"));
+        },
         py::arg("direction"));
     c.def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
           py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
@@ -222,6 +208,7 @@ void bind_optical_description(py::class_<Scene>& c) {
         [](Scene& s, int count, float scene_x_size, float scene_y_size) {
             require_bounded(scene_x_size, "scene_x_size");
             require_bounded(scene_y_size, "scene_y_size");
+            backend::require_tile_repetitions(count, scene_x_size, scene_y_size, "count");
             s.set_repetitive(count, scene_x_size, scene_y_size);
         },
         py::arg("count"), py::arg("scene_x_size"), py::arg("scene_y_size"));
@@ -244,14 +231,14 @@ void bind_primitive_queries(py::class_<Scene>& c) {
 
 void bind_emission_inputs(py::class_<Scene>& c) {
     c.def("set_primitive_emissivities",
-          setting_per_primitive(&Scene::set_primitive_emissivities, "emissivities", "emissivities must be 1D"),
+          setting_per_primitive(&Scene::set_primitive_emissivities, backend::require_unit_interval_values, "emissivities", "emissivities must be 1D"),
           py::arg("emissivities"));
     c.def("get_primitive_emissivities", [](const Scene& s) { return flat_array(s.primitive_emissivities); });
     c.def("repetitive_config", [](const Scene& s) {
         return std::make_tuple(s.repetitive_count, s.scene_x_size, s.scene_y_size);
     });
     c.def("set_primitive_temperatures",
-          setting_per_primitive(&Scene::set_primitive_temperatures, "temperatures", "temperatures must be 1D"),
+          setting_per_primitive(&Scene::set_primitive_temperatures, backend::require_temperature_values, "temperatures", "temperatures must be 1D"),
           py::arg("temperatures"));
     c.def("clear_primitive_temperatures", &Scene::clear_primitive_temperatures);
     c.def("get_primitive_temperatures", [](const Scene& s) { return flat_array(s.primitive_temperatures); });
@@ -264,8 +251,10 @@ void bind_emission_inputs(py::class_<Scene>& c) {
            const FloatArrayC& emissivity) {
             const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
                                      e = flatten(emissivity);
-            for (const std::vector<float>* v : {&a, &b, &f, &e})
-                require_non_negative(*v, "instance turbid thermal state");
+            require_domain(a, backend::require_temperature_values, "temperature_sunlit");
+            require_domain(b, backend::require_temperature_values, "temperature_shaded");
+            require_domain(f, backend::require_unit_interval_values, "sunlit_fraction");
+            require_domain(e, backend::require_unit_interval_values, "emissivity");
             s.set_instance_turbid_thermal_state(a, b, f, e);
         },
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
@@ -281,8 +270,10 @@ void bind_emission_inputs(py::class_<Scene>& c) {
            int bands, int stride, int theta, int phi) {
             const std::vector<float> a = flatten(spatial), b = flatten(orientation), j = flatten(joint),
                                      dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
-            for (const std::vector<float>* v : {&a, &b, &j, &dj})
-                require_non_negative(*v, "SIF source spectra");
+            require_domain(a, backend::require_radiance_values, "spatial_spectra");
+            require_domain(b, backend::require_radiance_values, "orientation_spectra");
+            require_domain(j, backend::require_radiance_values, "joint_spectra");
+            require_domain(dj, backend::require_radiance_values, "direct_joint_spectra");
             require_bounded_values(lo.data(), lo.size(), "bounds_min");
             require_bounded_values(hi.data(), hi.size(), "bounds_max");
             s.set_instance_sif_source_fields(a, b, j, dj, lo, hi, flatten(dims.array), bands, stride, theta, phi);

@@ -2,6 +2,8 @@
 // of a build without CUDA, which refuses every call.
 #include "optix/device_api.hpp"
 
+#include "optix/turbid_kernels.hpp"
+
 namespace qaro::optix {
 
 #if !defined(QARO_WITH_CUDA)
@@ -32,6 +34,8 @@ const DeviceApi& cuda_runtime_api() {
 }
 #endif
 
-DevicePlatform system_device_platform() { return {&cuda_runtime_api(), &system_library_loader()}; }
+DevicePlatform system_device_platform() {
+    return {&cuda_runtime_api(), &system_library_loader(), &cuda_turbid_kernels()};
+}
 
 }  // namespace qaro::optix

@@ -39,10 +39,14 @@ struct DeviceApi {
 // whose every call fails with a clear text.
 const DeviceApi& cuda_runtime_api();
 
-// What an OptiX context is built on: the CUDA calls and the driver-library loader.
+struct TurbidKernels;
+
+// What an OptiX context is built on: the CUDA calls, the driver-library loader
+// and the CUDA Turbid kernels (the module's own when none are named).
 struct DevicePlatform {
     const DeviceApi* device;
     const LibraryLoader* loader;
+    const TurbidKernels* turbid = nullptr;
 };
 
 DevicePlatform system_device_platform();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "optix/optix_loader.hpp"
+#include "optix/turbid_kernels.hpp"
 
 namespace qaro {
 
@@ -29,7 +30,10 @@ void optix_log_callback(unsigned int level, const char* tag, const char* message
 
 OptiXContext::OptiXContext(int device_id) : OptiXContext(device_id, system_device_platform()) {}
 
-OptiXContext::OptiXContext(int device_id, const DevicePlatform& platform) : device(device_id), api_(platform.device) {
+OptiXContext::OptiXContext(int device_id, const DevicePlatform& platform)
+    : device(device_id),
+      api_(platform.device),
+      turbid_(platform.turbid != nullptr ? platform.turbid : &cuda_turbid_kernels()) {
     const int set = api_->set_device(device);
     if (set != 0) throw std::runtime_error(std::string("Failed to set CUDA device: ") + api_->error_string(set));
     DeviceProperties props;

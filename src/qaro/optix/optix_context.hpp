@@ -30,6 +30,7 @@ public:
     optix::CudaStream stream_handle() const { return stream; }
     int32_t device_id() const { return device; }
     const optix::DeviceApi& api() const { return *api_; }
+    const optix::TurbidKernels& turbid_kernels() const { return *turbid_; }
 
 private:
     void release();
@@ -42,6 +43,7 @@ private:
     int32_t compute_capability_major_ = 0;
     int32_t compute_capability_minor_ = 0;
     const optix::DeviceApi* api_;
+    const optix::TurbidKernels* turbid_;
 };
 
 namespace optix {

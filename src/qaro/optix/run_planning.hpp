@@ -83,6 +83,10 @@ std::vector<BandChunk> band_chunks(int n_bands);
 // kept to 31 bits (a non-negative signed index on the device).
 uint32_t launch_seed(uint64_t seed);
 
+// Launch index of every energy-balance transport: the same streams on every
+// call, whatever the scene's temperatures.
+constexpr uint32_t kEnergyBalanceLaunchIndex = 0;
+
 // The per-pixel generator of the microwave runs, seeded like the reference
 // PCG32 generator with initial state 31 + 17 i and sequence 7 + 13 i.
 struct PixelRng {

@@ -11,6 +11,7 @@
 #include "optix/device_checks.hpp"
 #include "optix/optix_loader.hpp"
 #include "optix/scene_manager.hpp"
+#include "optix/turbid_commit_steps.hpp"
 
 namespace qaro {
 
@@ -241,15 +242,13 @@ void SceneManager::free_gpu() {
     spectral_param_count = 0;
     release_device_array(api(), d_emitter);
     release_device_array(api(), d_band_wavelengths);
-    for (auto& [id, b] : turbid_domain_buffers)
-        for (DevicePtr p : {b.samples, b.owner_offsets})
-            if (p != 0) api().free(p);
+    // Every address of the three Turbid buffer tables; the counters stay.
+    uint64_t uncounted = 0;
+    for (auto& [id, b] : turbid_domain_buffers) release_turbid_domain_buffers(api(), b, uncounted);
     turbid_domain_buffers.clear();
-    for (auto& [id, b] : turbid_state_buffers)
-        for (DevicePtr p : b.buffers)
-            if (p != 0) api().free(p);
+    for (auto& [id, b] : turbid_state_buffers) release_turbid_state_buffers(api(), b, uncounted);
     turbid_state_buffers.clear();
-    for (auto& [id, b] : turbid_field_buffers) release_observation_buffers(api(), b);
+    for (auto& [id, b] : turbid_field_buffers) release_turbid_field_buffers(api(), b, uncounted);
     turbid_field_buffers.clear();
     merged_observation.release(api());
     clear_optical_turbid_media();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "core/emitter.hpp"
@@ -25,7 +26,12 @@
 #include "optix/optix_context.hpp"
 #include "optix/scene_device_record.hpp"
 #include "optix/turbid_buffers.hpp"
+#include "optix/turbid_kernels.hpp"
+#include "turbid/turbid_field_lookup.hpp"
+#include "turbid/turbid_field_residency.hpp"
 #include "turbid/turbid_field_storage.hpp"
+#include "turbid/turbid_residency.hpp"
+#include "turbid/turbid_state_aggregation.hpp"
 
 namespace qaro {
 
@@ -145,6 +151,44 @@ public:
     std::vector<HitGroupData> get_hitgroup_data() const;
 
     OptiXContext& context() const { return context_; }
+    // The CUDA calls and Turbid kernels the Turbid launchers run on.
+    optix::TurbidDevice turbid_device() const { return {api(), context_.turbid_kernels()}; }
+
+    // --- resident Turbid storage (scene_turbid_commits.cpp, scene_turbid_fields.cpp,
+    // scene_turbid_queries.cpp). Every commit works on copies and swaps them in
+    // only after its last checkpoint; a throw before leaves the scene as it was.
+    void fail_turbid_commit_if(const char* checkpoint);
+    void commit_turbid_domains(backend::TurbidDomainStorage&& next, const std::vector<unsigned long>& domain_ids);
+    void commit_turbid_states(backend::TurbidStateStorage&& next);
+    // Adopt a device state whose buffers a staging filled; the staged object
+    // hands the buffers over only when these return.
+    void commit_device_turbid_static_physiology_state(backend::TurbidStateStorage&& staged,
+                                                      const turbid::TurbidStateToken& token,
+                                                      unsigned long long state_buffer,
+                                                      unsigned long long convergence_buffer);
+    void commit_device_turbid_radiation_state(backend::TurbidStateStorage&& staged,
+                                              const turbid::TurbidStateToken& token, unsigned long long state_buffer,
+                                              unsigned long long convergence_buffer,
+                                              unsigned long long direct_spectrum_buffer,
+                                              unsigned long long diffuse_spectrum_buffer, unsigned int band_count);
+    void commit_turbid_fields(backend::TurbidFieldStorage&& next);
+    optix::TurbidDomainDeviceView turbid_domain_device_view(unsigned long domain_id) const;
+    optix::TurbidStateDeviceView turbid_state_device_view(const turbid::TurbidStateToken& token) const;
+    backend::TurbidResidencyDiagnostics turbid_residency_diagnostics() const;
+    backend::TurbidStateResidencyDiagnostics turbid_state_residency_diagnostics() const;
+    backend::TurbidFieldResidencyDiagnostics turbid_field_residency_diagnostics() const;
+    backend::TurbidFieldLookupResult lookup_turbid_field(const backend::TurbidFieldToken& token, const float* position,
+                                                         const float* normal, backend::TurbidFieldSourceKind kind,
+                                                         const backend::TurbidFieldOwnerSelector* selector);
+    std::vector<backend::TurbidStateAggregate> aggregate_turbid_state(
+        const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields);
+    backend::TurbidStateSampleDiagnostics diagnostic_turbid_state_samples(
+        const turbid::TurbidStateToken& token, const std::vector<unsigned long>& sample_positions,
+        const std::vector<backend::TurbidStateField>& fields) const;
+    double turbid_field_integrated_source(const backend::TurbidFieldToken& token) const;
+    backend::TurbidFieldSpectraDiagnostic diagnostic_turbid_field_spectra(const backend::TurbidFieldToken& token) const;
+    backend::TurbidWeightedReductionResult test_turbid_weighted_reduction(const std::vector<float>& values,
+                                                                          const std::vector<float>& weights) const;
 
     // --- joint thermo-physiology slot: its device values buffer (the rest is the
     // Turbid residency's) ---
@@ -198,13 +242,17 @@ public:
     std::vector<float> band_wavelengths_;
     optix::DeviceArray d_band_wavelengths;
 
-    // --- resident Turbid tables ---
+    // --- resident Turbid tables: host tables, counters and device buffer tables ---
     backend::TurbidDomainStorage turbid_domains;
     backend::TurbidStateStorage turbid_states;
+    backend::TurbidStateResidencyCounters turbid_state_counters;
     backend::TurbidFieldStorage turbid_fields;
-    std::map<uint64_t, TurbidDomainBuffers> turbid_domain_buffers;
-    std::map<uint64_t, TurbidStateBuffers> turbid_state_buffers;
+    backend::TurbidFieldResidencyCounters turbid_field_counters;
     std::map<uint64_t, TurbidFieldBuffers> turbid_field_buffers;
+    std::map<uint64_t, TurbidStateBuffers> turbid_state_buffers;
+    std::map<uint64_t, TurbidDomainBuffers> turbid_domain_buffers;
+    backend::TurbidDomainResidencyCounters turbid_domain_counters;
+    std::string armed_turbid_commit_failure;  // one-shot fault checkpoint, empty when disarmed
     // Merged observation buffers of two or more matching fields, under their key.
     mutable optix::MergedObservationCache merged_observation;
 

@@ -247,6 +247,8 @@ private:
     // allocated at exactly its bytes per unit; a failed allocation frees the group.
     void grow_tvl_group(size_t group, size_t capacity);
     void upload_tvl_samples(const TurbidLeafRRTParams& p);
+    void require_resident_owner_lists(const TurbidLeafRRTParams& p, int64_t media, int64_t instances);
+    void unpack_resident_tvl_samples(const TurbidLeafRRTParams& p);
     void upload_tvl_instance_inputs(SceneManager& scene, const TurbidLeafRRTParams& p);
     LaunchParams tvl_launch_record(const SceneData& scene, const TurbidLeafRRTParams& p) const;
     void release_tvl_family();

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/radiation_input_checks.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/run_planning.hpp"
 #include "optix/sbt_records.hpp"
@@ -74,6 +75,12 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBa
         throw std::runtime_error(
             "run_energy_balance_multiband: split optics require front reflectance, back reflectance, and "
             "transmittance arrays with n_bands * n_primitives values");
+    backend::require_sun_direction(p.sun_dir_x, p.sun_dir_y, p.sun_dir_z);
+    const auto given = [](const float* data, size_t count) { return backend::InputValues{data, count}; };
+    backend::require_shortwave_inputs({given(p.sun_irradiance, B), given(p.sky_diffuse_radiance, B),
+                                       given(p.sky_directional_table, p.sky_directional_table_count),
+                                       given(p.sw_albedos, values), given(p.sw_reflectance, values),
+                                       given(p.sw_back_reflectance, values), given(p.sw_transmittance, values)});
     if (p.n_bands <= kMaxBandsPerLaunch) {
         multiband_launch(scene, p, top, bottom, sunlit_fraction);
         return;
@@ -160,6 +167,7 @@ void Simulator::multiband_launch(SceneManager& scene, const EnergyBalanceMultiba
     lp.scene = data;
     lp.eb_band_type = 0;
     lp.eb_n_samples = p.n_samples;
+    lp.launch_index = kEnergyBalanceLaunchIndex;  // fixed streams, as in the single-band run
     lp.eb_sun_dir[0] = p.sun_dir_x;
     lp.eb_sun_dir[1] = p.sun_dir_y;
     lp.eb_sun_dir[2] = p.sun_dir_z;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "optix/device_checks.hpp"
+#include "optix/program_files.hpp"
 #include "optix/run_planning.hpp"
 #include "optix/sbt_records.hpp"
 #include "optix/simulator.hpp"
@@ -44,7 +45,7 @@ Simulator::~Simulator() { cleanup(); }
 std::string Simulator::read_ptx(const std::string& name) const {
     const std::string path = ptx_dir_ + "/" + name + ".ptx";
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open PTX: " + path);
+    if (!in) throw std::runtime_error(missing_ptx_message(ptx_dir_, path));
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

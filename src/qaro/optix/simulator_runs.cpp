@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/radiation_input_checks.hpp"
 #include "core/checks.hpp"
 #include "core/max_depth_override.hpp"
 #include "core/photon_grid.hpp"
@@ -112,6 +113,11 @@ physiology::IncidentRadiation Simulator::run_energy_balance(SceneManager& scene,
     const bool albedos = p.sw_albedos != nullptr && p.sw_albedos_count > 0;
     if (albedos && p.sw_albedos_count != n)
         throw std::invalid_argument("run_energy_balance: sw_albedos must have one value per primitive");
+    backend::require_sun_direction(p.sun_dir_x, p.sun_dir_y, p.sun_dir_z);
+    backend::require_radiance(p.sun_irradiance, "sun_irradiance");
+    backend::require_radiance(p.sky_diffuse_radiance, "sky_diffuse_radiance");
+    backend::require_radiance(p.sky_lw_radiance, "sky_lw_radiance");
+    if (albedos) backend::require_unit_interval_values(p.sw_albedos, n, "sw_albedos");
     if (eb_count_ != n) {
         eb_count_ = 0;
         replace_device(eb_top_, n * 4, "eb top alloc");
@@ -135,6 +141,9 @@ physiology::IncidentRadiation Simulator::run_energy_balance(SceneManager& scene,
     lp.scene = data;
     lp.eb_band_type = p.band_type;
     lp.eb_n_samples = p.n_samples;
+    // One fixed stream set on every call: repeated transports (the coupled
+    // processes' iterations) sample the same rays, so their loop is deterministic.
+    lp.launch_index = kEnergyBalanceLaunchIndex;
     lp.eb_sun_irradiance = p.sun_irradiance;
     lp.eb_sky_diffuse_radiance = p.sky_diffuse_radiance;
     lp.eb_sky_lw_radiance = p.sky_lw_radiance;

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/radiation_input_checks.hpp"
 #include "core/turbid_leaf_lists.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/run_planning.hpp"
 #include "optix/sbt_records.hpp"
 #include "optix/simulator.hpp"
+#include "optix/turbid_launchers.hpp"
 
 namespace qaro {
 
@@ -72,6 +74,19 @@ std::string label(size_t buffer, const char* what) { return std::string(kTvlBuff
 
 void fail(const char* message) { throw std::runtime_error(std::string("run_turbid_leaf_rrt: ") + message); }
 
+// The value checks of the CPU and Vulkan runs over the host arrays.
+void require_leaf_values(const Simulator::TurbidLeafRRTParams& p, size_t bands, size_t media_bands,
+                         size_t instances) {
+    backend::require_leaf_transport_inputs(
+        {{p.sun_irradiance, bands}, {p.sky_diffuse_radiance, bands},
+         {p.sky_directional_table, static_cast<size_t>(std::max(p.sky_directional_table_count, 0))},
+         {p.medium_reflectance, media_bands}, {p.medium_back_reflectance, media_bands},
+         {p.medium_transmittance, media_bands}, {p.instance_lw_radiance, instances},
+         {p.instance_emissivity, instances}},
+        p.thermal_mode);
+    backend::require_sun_direction(p.sun_dir_x, p.sun_dir_y, p.sun_dir_z);
+}
+
 bool has_required_inputs(const Simulator::TurbidLeafRRTParams& p) {
     if (p.resident_samples != 0)
         return p.resident_owner_offsets != 0 && p.owner_medium_ids != nullptr && p.owner_instance_ids != nullptr &&
@@ -114,6 +129,46 @@ void Simulator::grow_tvl_group(size_t group, size_t capacity) {
         throw;
     }
     tvl_capacities_[group] = capacity;
+}
+
+// The owners' lists of a resident run, checked like per-sample lists (one entry
+// per owner), and the resident owner offsets, read back once: they must cover
+// the n_samples samples, and the lists expanded over them must fill exactly
+// n_active entries, since the device expansion writes that many.
+void Simulator::require_resident_owner_lists(const TurbidLeafRRTParams& p, int64_t media, int64_t instances) {
+    backend::TurbidLeafLists owners;
+    owners.medium_ids = p.owner_medium_ids;
+    owners.instance_ids = p.owner_instance_ids;
+    owners.active_medium_offsets = p.owner_active_offsets;
+    owners.active_medium_ids = p.active_medium_map;
+    owners.active_instance_ids = p.active_instance_map;
+    owners.n_samples = p.n_owners;
+    owners.n_active = p.n_active_map;
+    if (p.n_active_map > 0 && (p.active_medium_map == nullptr || p.active_instance_map == nullptr))
+        fail("active medium and instance ids are required for n_active entries");
+    backend::require_turbid_leaf_lists(owners, media, instances);
+    const size_t owners_count = static_cast<size_t>(p.n_owners);
+    std::vector<uint64_t> offsets(owners_count + 1);
+    check_cuda_status(api(), api().copy_to_host(offsets.data(), p.resident_owner_offsets, 8 * offsets.size()),
+                      "tvl resident owner offsets download");
+    uint64_t expanded = 0;
+    bool ordered = offsets[0] == 0 && offsets[owners_count] == static_cast<uint64_t>(p.n_samples);
+    for (size_t o = 0; ordered && o < owners_count; ++o) {
+        ordered = offsets[o + 1] >= offsets[o];
+        expanded += (offsets[o + 1] - offsets[o]) *
+                    static_cast<uint64_t>(p.owner_active_offsets[o + 1] - p.owner_active_offsets[o]);
+    }
+    if (!ordered) fail("resident owner offsets must cover the samples in order");
+    if (expanded != static_cast<uint64_t>(p.n_active)) fail("n_active must equal the expanded resident active lists");
+}
+
+void Simulator::unpack_resident_tvl_samples(const TurbidLeafRRTParams& p) {
+    backend::unpack_turbid_radiation_samples_optix(
+        {api(), context_.turbid_kernels()}, p.resident_samples, p.resident_owner_offsets,
+        static_cast<uint32_t>(p.n_samples), static_cast<uint32_t>(p.n_owners), p.owner_medium_ids,
+        p.owner_instance_ids, p.owner_active_offsets, p.active_medium_map, p.active_instance_map, p.n_active_map,
+        tvl_buffers_[kPositions], tvl_buffers_[kNormals], tvl_buffers_[kMediumIds], tvl_buffers_[kInstanceIds],
+        tvl_buffers_[kActiveOffsets], tvl_buffers_[kActiveMediumIds], tvl_buffers_[kActiveInstanceIds]);
 }
 
 void Simulator::upload_tvl_samples(const TurbidLeafRRTParams& p) {
@@ -204,7 +259,6 @@ Simulator::TurbidLeafRRTDeviceResult Simulator::run_turbid_leaf_rrt_device(Scene
     if (!has_required_inputs(p)) fail("positions, normals, and medium_ids are required");
     const SceneData data = scene.get_scene_data();
     if (data.num_optical_media < 1) fail("scene has no optical turbid media");
-    if (p.resident_samples != 0) fail("resident Turbid samples are not supported by this build");
     // Sizes in 64 bits, and the lists the device indexes by, before any device work.
     const uint64_t n = static_cast<uint64_t>(p.n_samples), b = static_cast<uint64_t>(p.n_bands),
                    k = static_cast<uint64_t>(std::max(p.n_active, 0)), media = data.num_optical_media;
@@ -213,10 +267,14 @@ Simulator::TurbidLeafRRTDeviceResult Simulator::run_turbid_leaf_rrt_device(Scene
     checked_device_elements({n + 1}, "turbid leaf active offsets");
     const size_t samples_bands = checked_device_elements({n, b}, "turbid leaf samples x bands");
     const size_t media_bands = checked_device_elements({media, b}, "turbid media x bands");
-    if (p.active_medium_offsets == nullptr) fail("active_medium_offsets are required");
-    if (k > 0 && (p.active_medium_ids == nullptr || p.active_instance_ids == nullptr))
-        fail("active medium and instance ids are required for n_active entries");
-    backend::require_turbid_leaf_lists(backend::turbid_leaf_lists_of(p, p.n_active), media, scene.num_instances());
+    if (p.resident_samples != 0) {
+        require_resident_owner_lists(p, media, scene.num_instances());
+    } else {
+        if (p.active_medium_offsets == nullptr) fail("active_medium_offsets are required");
+        if (k > 0 && (p.active_medium_ids == nullptr || p.active_instance_ids == nullptr))
+            fail("active medium and instance ids are required for n_active entries");
+        backend::require_turbid_leaf_lists(backend::turbid_leaf_lists_of(p, p.n_active), media, scene.num_instances());
+    }
 
     init();
     init_tvl_pipeline();
@@ -224,13 +282,17 @@ Simulator::TurbidLeafRRTDeviceResult Simulator::run_turbid_leaf_rrt_device(Scene
     if (p.sky_directional_table != nullptr &&
         static_cast<uint64_t>(p.sky_directional_table_count) != b * kDirectionalCells)
         fail("directional sky must have n_bands * 16 * 32 values");
+    require_leaf_values(p, b, media_bands, scene.num_instances());
 
     grow_tvl_group(kSamples, n);
     grow_tvl_group(kActive, k);
     grow_tvl_group(kBands, b);
     grow_tvl_group(kSamplesBands, samples_bands);
     grow_tvl_group(kMediaBands, media_bands);
-    upload_tvl_samples(p);
+    if (p.resident_samples != 0)
+        unpack_resident_tvl_samples(p);
+    else
+        upload_tvl_samples(p);
     for (size_t buffer : {size_t(kSun), size_t(kSky)}) {
         const float* values = buffer == kSun ? p.sun_irradiance : p.sky_diffuse_radiance;
         if (values != nullptr)

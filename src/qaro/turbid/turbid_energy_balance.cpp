@@ -2,27 +2,11 @@
 
 #include <stdexcept>
 
-#include "core/physiology/surface_energy_balance.hpp"
 #include "turbid/turbid_state_checks.hpp"
 
 namespace qaro::backend {
 
 namespace {
-
-physiology::SurfaceEnergyInputs surface_inputs(const OwnedTurbidEnergyBalanceRequest& r,
-                                               const turbid::TurbidEnergyBalanceOwnerParameters& o,
-                                               float absorbed_longwave, float shortwave) {
-    physiology::SurfaceEnergyInputs in;
-    in.absorbed_radiation = absorbed_longwave + shortwave;
-    in.emissivity = o.emissivity;
-    in.sidedness = o.sidedness;
-    in.sensible_derivative = o.sensible_derivative;
-    in.latent_coefficient = o.latent_coefficient;
-    in.ground_heat = o.ground_heat;
-    in.air_temperature = r.air_temperature;
-    in.vapor_pressure = r.vapor_pressure;
-    return in;
-}
 
 TurbidStateFieldArrays energy_balance_class(const OwnedTurbidState& source, bool sunlit,
                                             const std::vector<TurbidEnergyBalanceSampleResult>& results) {
@@ -48,35 +32,50 @@ TurbidStateFieldArrays energy_balance_class(const OwnedTurbidState& source, bool
 
 }  // namespace
 
+physiology::TurbidLeafEnergyOwner turbid_leaf_energy_owner(const turbid::TurbidEnergyBalanceOwnerParameters& o) {
+    physiology::TurbidLeafEnergyOwner owner;
+    owner.emissivity = o.emissivity;
+    owner.sidedness = o.sidedness;
+    owner.sensible_derivative = o.sensible_derivative;
+    owner.latent_coefficient = o.latent_coefficient;
+    owner.ground_heat = o.ground_heat;
+    return owner;
+}
+
+physiology::TurbidLeafEnergyClimate turbid_leaf_energy_climate(const OwnedTurbidEnergyBalanceRequest& r) {
+    physiology::TurbidLeafEnergyClimate climate;
+    climate.air_temperature = r.air_temperature;
+    climate.vapor_pressure = r.vapor_pressure;
+    climate.newton_max_iterations = r.newton_max_iterations;
+    climate.newton_tolerance = r.newton_tolerance;
+    climate.damping = r.damping;
+    return climate;
+}
+
 TurbidLeafTemperature solve_turbid_leaf_temperature(const OwnedTurbidEnergyBalanceRequest& r,
                                                     const turbid::TurbidEnergyBalanceOwnerParameters& o,
                                                     float temperature, float absorbed_longwave, float shortwave) {
-    const physiology::SurfaceEnergyState s = physiology::solve_surface_energy_balance(
-        temperature, surface_inputs(r, o, absorbed_longwave, shortwave), true, r.newton_max_iterations,
-        r.newton_tolerance);
+    const physiology::SurfaceEnergyState s = physiology::turbid_leaf_class_solve(
+        turbid_leaf_energy_owner(o), turbid_leaf_energy_climate(r), temperature, absorbed_longwave, shortwave);
     return {s.temperature, s.converged};
 }
 
 void turbid_energy_balance_fluxes(const OwnedTurbidEnergyBalanceRequest& r,
                                   const turbid::TurbidEnergyBalanceOwnerParameters& o, float p,
                                   const TurbidEnergyBalanceBranchFluxes& sw, TurbidEnergyBalanceSampleResult& out) {
-    const auto at = [&](float t, float shortwave) {
-        return physiology::solve_surface_energy_balance(t, surface_inputs(r, o, out.absorbed_longwave, shortwave),
-                                                        false, 0, 0.0f);
-    };
-    const physiology::SurfaceEnergyState lit = at(out.temperature_sunlit, sw.sunlit_shortwave);
-    const physiology::SurfaceEnergyState shade = at(out.temperature_shaded, sw.shaded_shortwave);
-    const auto mix = [p](float a, float b) { return p * a + (1.0f - p) * b; };
-    out.sensible_heat_sunlit = lit.sensible_heat;
-    out.sensible_heat_shaded = shade.sensible_heat;
-    out.latent_heat_sunlit = lit.latent_heat;
-    out.latent_heat_shaded = shade.latent_heat;
-    out.emitted_longwave_sunlit = lit.emitted_longwave;
-    out.emitted_longwave_shaded = shade.emitted_longwave;
-    out.net_radiation = mix(lit.net_radiation, shade.net_radiation);
-    out.sensible_heat = mix(lit.sensible_heat, shade.sensible_heat);
-    out.latent_heat = mix(lit.latent_heat, shade.latent_heat);
-    out.emitted_longwave = mix(lit.emitted_longwave, shade.emitted_longwave);
+    const physiology::TurbidLeafFluxes f = physiology::turbid_leaf_fluxes(
+        turbid_leaf_energy_owner(o), turbid_leaf_energy_climate(r), p, out.temperature_sunlit, out.temperature_shaded,
+        out.absorbed_longwave, sw.sunlit_shortwave, sw.shaded_shortwave);
+    out.sensible_heat_sunlit = f.sensible_sunlit;
+    out.sensible_heat_shaded = f.sensible_shaded;
+    out.latent_heat_sunlit = f.latent_sunlit;
+    out.latent_heat_shaded = f.latent_shaded;
+    out.emitted_longwave_sunlit = f.emitted_sunlit;
+    out.emitted_longwave_shaded = f.emitted_shaded;
+    out.net_radiation = f.net_radiation;
+    out.sensible_heat = f.sensible;
+    out.latent_heat = f.latent;
+    out.emitted_longwave = f.emitted;
 }
 
 TurbidStateSoA assemble_turbid_energy_balance_state(const TurbidDomainStorage::Resident& resident,

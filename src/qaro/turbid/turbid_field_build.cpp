@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "turbid/turbid_field_items.hpp"
 #include "turbid/turbid_field_layout.hpp"
 #include "turbid/turbid_field_storage.hpp"
 
@@ -58,12 +59,9 @@ TurbidFieldOwnerBounds owner_part_bounds(const TurbidSceneRelations& relations, 
     return b;
 }
 
-// The sunlit/shaded mix of one channel for sample i, weighted by its leaf area.
-double mixed_channel(const OwnedTurbidState& state, TurbidStateField channel, size_t i, double q) {
-    const float p = state.p_sun[i];
-    const float s = state.sunlit[channel][i];
-    const double h = state.shaded[channel][i];
-    return static_cast<double>(p * s) + q * h;
+// The sunlit/shaded mix of one channel for sample i.
+double mixed_channel(const OwnedTurbidState& state, TurbidStateField channel, size_t i) {
+    return turbid_field_mixed_channel(state.p_sun[i], state.sunlit[channel][i], state.shaded[channel][i]);
 }
 
 void accumulate_sample(TurbidFieldBin& bin, const OwnedTurbidState& state, const TurbidFieldChannels& channels,
@@ -74,9 +72,9 @@ void accumulate_sample(TurbidFieldBin& bin, const OwnedTurbidState& state, const
     const double s = state.sunlit[channels.source][i];
     const double h = state.shaded[channels.source][i];
     bin.weight_sum += w;
-    bin.source_sum += w * mixed_channel(state, channels.source, i, q);
-    bin.direct_sum += w * mixed_channel(state, channels.direct, i, q);
-    bin.diffuse_sum += w * mixed_channel(state, channels.diffuse, i, q);
+    bin.source_sum += w * mixed_channel(state, channels.source, i);
+    bin.direct_sum += w * mixed_channel(state, channels.direct, i);
+    bin.diffuse_sum += w * mixed_channel(state, channels.diffuse, i);
     bin.source_square_sum += w * (p * s * s + q * h * h);
     bin.sample_count += 1;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "turbid/turbid_field_items.hpp"
 #include "turbid/turbid_field_layout.hpp"
 
 namespace qaro::backend {
@@ -129,14 +130,8 @@ uint32_t turbid_field_owner_at(const OwnedTurbidField& field, const TurbidDomain
 uint32_t turbid_field_deepest_cell(const OwnedTurbidField& field, uint32_t owner, const float* point) {
     const uint64_t first = field.owner_cell_offsets.at(owner), end = field.owner_cell_offsets.at(owner + 1);
     const TurbidFieldOwnerBounds& b = field.owner_bounds.at(owner);
-    const TurbidFieldSteps q = turbid_field_steps(point, b.bounds_min, b.bounds_max);
-    uint64_t best = first;
-    for (uint64_t c = first + 1; c < end; ++c) {
-        const TurbidFieldCell& cell = field.cells[c];
-        if (cell.depth == 0 || cell.depth <= field.cells[best].depth) continue;
-        if (turbid_field_path(q, cell.depth) == cell.path) best = c;
-    }
-    return static_cast<uint32_t>(best);
+    return turbid_deepest_matching_cell(field.cells.data(), first, end,
+                                        turbid_field_steps(point, b.bounds_min, b.bounds_max));
 }
 
 uint32_t turbid_field_query_bin(const float* normal) {

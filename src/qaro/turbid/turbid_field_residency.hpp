@@ -21,4 +21,10 @@ struct TurbidFieldResidencyDiagnostics {
     TurbidFieldResidencyCounters counters;
 };
 
+// The front and back spectral source arrays of a resident field as the device holds them.
+struct TurbidFieldSpectraDiagnostic {
+    std::vector<float> front;
+    std::vector<float> back;
+};
+
 }  // namespace qaro::backend

@@ -6,6 +6,7 @@
 
 #include "core/checks.hpp"
 #include "core/sensor.hpp"
+#include "turbid/turbid_field_items.hpp"
 #include "turbid/turbid_field_layout.hpp"
 
 namespace qaro::backend {
@@ -64,14 +65,9 @@ void build_turbid_thermal_spectral_field(OwnedTurbidField& field, const TurbidDo
     const std::vector<float>& shaded = state.shaded[TurbidStateField::temperature];
     bin_sample_spectra(field, resident, [&](size_t i, std::vector<double>& front, std::vector<double>& back) {
         const double p = state.p_sun[i];
-        for (size_t j = 0; j < lambda_nm.size(); ++j) {
-            const double lambda = static_cast<double>(lambda_nm[j]) * 1e-9;
-            const double e_j = eps.size() == 1 ? eps[0] : eps[j];
-            const double e = ((1.0 - p) * planck_radiance_f64(lambda, shaded[i]) +
-                              p * planck_radiance_f64(lambda, sunlit[i])) *
-                             e_j;
-            front[j] = back[j] = e;
-        }
+        for (size_t j = 0; j < lambda_nm.size(); ++j)
+            front[j] = back[j] =
+                turbid_thermal_emission(p, sunlit[i], shaded[i], lambda_nm[j], eps.size() == 1 ? eps[0] : eps[j]);
     });
 }
 
@@ -84,15 +80,15 @@ void build_turbid_sif_spectral_field(OwnedTurbidField& field, const TurbidDomain
     const std::vector<float>& F = field.sif_forward_matrix;
     const std::vector<float>& B = field.sif_backward_matrix;
     const size_t X = excitation_bands, W = field.observation_wavelengths.size();
-    std::vector<double> excitation(X);
+    if (direct.size() < state.p_sun.size() * X || diffuse.size() < state.p_sun.size() * X)
+        throw std::out_of_range("Turbid SIF source spectrum is shorter than its samples");
     bin_sample_spectra(field, resident, [&](size_t i, std::vector<double>& front, std::vector<double>& back) {
         const double p = state.p_sun[i];
-        const double a = p * fs[i], b = (1.0 - p) * fh[i];
-        for (size_t k = 0; k < X; ++k) excitation[k] = direct.at(i * X + k) * a + diffuse.at(i * X + k) * b;
         for (size_t j = 0; j < W; ++j) {
-            double f = 0.0, g = 0.0;
-            for (size_t k = 0; k < X; ++k) f += F[j * X + k] * excitation[k], g += B[j * X + k] * excitation[k];
-            front[j] = f, back[j] = g;
+            front[j] = turbid_sif_emission(p, fs[i], fh[i], direct.data() + i * X, diffuse.data() + i * X,
+                                           F.data() + j * X, X);
+            back[j] = turbid_sif_emission(p, fs[i], fh[i], direct.data() + i * X, diffuse.data() + i * X,
+                                          B.data() + j * X, X);
         }
     });
 }

@@ -1,5 +1,7 @@
 #include "turbid/turbid_radiation_groups.hpp"
 
+#include "turbid/turbid_state_items.hpp"
+
 namespace qaro::backend {
 
 std::vector<TurbidRadiationGroupResult> aggregate_turbid_radiation_groups(const OwnedTurbidState& state,
@@ -14,16 +16,17 @@ std::vector<TurbidRadiationGroupResult> aggregate_turbid_radiation_groups(const 
         g.component_id = pool.owners[o].component_id;
         const uint64_t first = pool.owner_offsets[o], last = pool.owner_offsets[o + 1];
         g.support = last - first;
-        for (uint64_t s = first; s < last; ++s) g.leaf_area += state.leaf_areas[s];
         g.absorbed_sw_direct.assign(bands, 0.0);
         g.absorbed_sw_diffuse.assign(bands, 0.0);
-        for (uint64_t s = first; s < last; ++s) {
-            const double w = state.leaf_areas[s] / g.leaf_area;
-            g.p_sun += w * state.p_sun[s];
-            for (size_t b = 0; b < bands; ++b) {
-                g.absorbed_sw_direct[b] += w * state.spectrum.direct_spectrum[s * bands + b];
-                g.absorbed_sw_diffuse[b] += w * state.spectrum.diffuse_spectrum[s * bands + b];
-            }
+        const TurbidStridedFloats weights{state.leaf_areas.data(), sizeof(float)};
+        for (size_t b = 0; b < bands; ++b) {
+            const DeviceRadiationAggregate r =
+                turbid_radiation_owner_band(weights, state.p_sun.data(), state.spectrum.direct_spectrum.data(),
+                                            state.spectrum.diffuse_spectrum.data(), first, last, bands, b);
+            g.leaf_area = r.leaf_area;
+            g.p_sun = r.p_sun;
+            g.absorbed_sw_direct[b] = r.absorbed_sw_direct;
+            g.absorbed_sw_diffuse[b] = r.absorbed_sw_diffuse;
         }
         groups.push_back(std::move(g));
     }

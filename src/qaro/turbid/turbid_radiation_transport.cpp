@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "core/checks.hpp"
-#include "core/physiology/static_photosynthesis.hpp"
 #include "turbid/turbid_state_checks.hpp"
+#include "turbid/turbid_state_items.hpp"
 
 namespace qaro::backend {
 
@@ -86,16 +86,11 @@ uint64_t owner_samples(const TurbidSamplingDebugResult& pool, uint64_t o) {
 }
 
 // Absorbed shortwave of one sample summed over bands, per class and face.
-struct SampleAbsorption {
-    double sunlit_top = 0.0, sunlit_bottom = 0.0, shaded_top = 0.0, shaded_bottom = 0.0;
-    double sunlit_par = 0.0, shaded_par = 0.0;
-};
-
-void write_class(TurbidStateFieldArrays& arrays, size_t s, double top, double bottom, double par) {
-    arrays[TurbidStateField::absorbed_sw_top][s] = static_cast<float>(top);
-    arrays[TurbidStateField::absorbed_sw_bottom][s] = static_cast<float>(bottom);
-    arrays[TurbidStateField::absorbed_sw_direct][s] = static_cast<float>(top + bottom);
-    arrays[TurbidStateField::apar][s] = static_cast<float>(par);
+void write_class(TurbidStateFieldArrays& arrays, size_t s, const TurbidRadiationClass& c) {
+    arrays[TurbidStateField::absorbed_sw_top][s] = static_cast<float>(c.top);
+    arrays[TurbidStateField::absorbed_sw_bottom][s] = static_cast<float>(c.bottom);
+    arrays[TurbidStateField::absorbed_sw_direct][s] = static_cast<float>(c.top + c.bottom);
+    arrays[TurbidStateField::apar][s] = static_cast<float>(c.par);
 }
 
 TurbidStateFieldArrays empty_class(size_t n) {
@@ -191,42 +186,17 @@ TurbidStateSoA assemble_turbid_radiation_state(const TurbidDomainStorage::Reside
     block.spectrum.diffuse_spectrum.assign(values, 0.0f);
     block.stage = static_cast<uint8_t>(turbid::TurbidWorkflowStage::radiation);
     block.workflow_revision = r.workflow_revision;
+    const TurbidRadiationSampleInputs in{v.total_top,   v.total_bottom,     v.direct_top,      v.direct_bottom,
+                                         v.sunlit_probability, r.wavelengths, r.reflectance, r.back_reflectance,
+                                         r.transmittance, n, bands};
     for (uint64_t o = 0; o < r.owner_count; ++o) {
         for (uint64_t s = pool.owner_offsets[o]; s < pool.owner_offsets[o + 1]; ++s) {
-            float p = v.sunlit_probability[s];
-            if (p < 0.0f) p = 0.0f;
-            if (p > 1.0f) p = 1.0f;
-            block.p_sun[s] = p;
-            SampleAbsorption a;
-            for (uint64_t b = 0; b < bands; ++b) {
-                const uint64_t i = b * n + s, optics = o * bands + b;
-                float a_top = 1.0f - r.reflectance[optics] - r.transmittance[optics];
-                float a_bottom = 1.0f - r.back_reflectance[optics] - r.transmittance[optics];
-                if (!(a_top > 0.0f)) a_top = 0.0f;
-                if (!(a_bottom > 0.0f)) a_bottom = 0.0f;
-                const float direct_top = v.direct_top[i] * a_top, total_top = a_top * v.total_top[i];
-                const float direct_bottom = v.direct_bottom[i] * a_bottom, total_bottom = a_bottom * v.total_bottom[i];
-                // The shaded class receives the total minus the sunlit share of the beam.
-                double shaded_top = static_cast<double>(total_top) - static_cast<double>(direct_top) * p;
-                double shaded_bottom = static_cast<double>(total_bottom) - static_cast<double>(direct_bottom) * p;
-                if (!(shaded_top > 0.0)) shaded_top = 0.0;
-                if (!(shaded_bottom > 0.0)) shaded_bottom = 0.0;
-                const double sunlit_top = direct_top + shaded_top, sunlit_bottom = direct_bottom + shaded_bottom;
-                a.sunlit_top += sunlit_top;
-                a.sunlit_bottom += sunlit_bottom;
-                a.shaded_top += shaded_top;
-                a.shaded_bottom += shaded_bottom;
-                block.spectrum.direct_spectrum[s * bands + b] = static_cast<float>(sunlit_top + sunlit_bottom);
-                block.spectrum.diffuse_spectrum[s * bands + b] = static_cast<float>(shaded_top + shaded_bottom);
-                const float wavelength = r.wavelengths[b];
-                if (physiology::photosynthetically_active(wavelength)) {
-                    const double k = physiology::photon_factor(static_cast<double>(wavelength));
-                    a.sunlit_par += k * (sunlit_top + sunlit_bottom);
-                    a.shaded_par += k * (shaded_top + shaded_bottom);
-                }
-            }
-            write_class(block.sunlit, s, a.sunlit_top, a.sunlit_bottom, a.sunlit_par);
-            write_class(block.shaded, s, a.shaded_top, a.shaded_bottom, a.shaded_par);
+            const TurbidRadiationSampleValues a =
+                turbid_radiation_sample(in, o, s, &block.spectrum.direct_spectrum[s * bands],
+                                        &block.spectrum.diffuse_spectrum[s * bands]);
+            block.p_sun[s] = a.p_sun;
+            write_class(block.sunlit, s, a.sunlit);
+            write_class(block.shaded, s, a.shaded);
         }
     }
     validate_turbid_radiation_spectrum(block.spectrum, n);

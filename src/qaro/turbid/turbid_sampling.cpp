@@ -8,6 +8,7 @@
 
 #include "turbid/turbid_boundary.hpp"
 #include "turbid/turbid_domain_checks.hpp"
+#include "turbid/turbid_parallel_chunks.hpp"
 #include "turbid/turbid_state_validation.hpp"
 
 namespace qaro::backend {
@@ -186,6 +187,29 @@ bool finite_candidate(const TurbidSamplingCandidate& c) {
     return true;
 }
 
+// One past the candidate that would fill the budget (every accepted candidate
+// before it must pass or stop the run), or the batch's end.
+size_t verification_end(const std::vector<TurbidSamplingCandidate>& batch, uint64_t needed) {
+    for (size_t i = 0; i < batch.size(); ++i)
+        if (batch[i].status == turbid::kTurbidCandidateAccepted && --needed == 0) return i + 1;
+    return batch.size();
+}
+
+// The inside test of every accepted, finite candidate before `end`, answered in
+// parallel ahead of the in-order checks (the test is pure).
+std::vector<uint8_t> accepted_inside(const std::vector<TurbidSamplingCandidate>& batch, size_t end,
+                                     const OwnerBoundary& boundary) {
+    std::vector<uint8_t> inside(end, 0);
+    turbid::for_each_chunk(end, 256, [&](uint64_t begin, uint64_t stop) {
+        for (uint64_t i = begin; i < stop; ++i) {
+            const TurbidSamplingCandidate& c = batch[i];
+            if (c.status == turbid::kTurbidCandidateAccepted && finite_candidate(c))
+                inside[i] = boundary.contains(float3{c.position[0], c.position[1], c.position[2]});
+        }
+    });
+    return inside;
+}
+
 }  // namespace
 
 turbid::TurbidCandidateOwner turbid_candidate_owner(const PreparedTurbidSamplingOwner& owner) {
@@ -207,6 +231,13 @@ bool closed_boundary_contains(const PreparedTurbidSamplingOwner& owner, const fl
     return turbid::turbid_closed_boundary_contains(owner.closed_triangles.data(), owner.closed_triangles.size() / 3,
                                                    owner.component.closed_orientation,
                                                    float3{position[0], position[1], position[2]});
+}
+
+OwnerBoundary::OwnerBoundary(const PreparedTurbidSamplingOwner& owner, TurbidBoundarySearch search)
+    : owner_(&owner), linear_(search == TurbidBoundarySearch::linear) {
+    if (!linear_)
+        index_ = turbid::ClosedBoundaryIndex(owner.closed_triangles.data(), owner.closed_triangles.size() / 3,
+                                             owner.component.closed_orientation);
 }
 
 namespace turbid_sampling_debug_detail {
@@ -271,11 +302,13 @@ uint64_t batch_size(uint32_t sample_budget) {
     return b < 0xFFFFFFFFull ? b : 0xFFFFFFFFull;
 }
 
-void consume_batch(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
+void consume_batch(const PreparedTurbidSamplingOwner& owner, const OwnerBoundary& boundary, uint32_t first_index,
                    const std::vector<TurbidSamplingCandidate>& batch, uint32_t sample_budget, uint64_t& accepted,
                    TurbidSamplingDebugResult& pool) {
     const TurbidPlacedComponent& c = owner.component;
-    for (size_t i = 0; i < batch.size(); ++i) {
+    const size_t end = verification_end(batch, sample_budget - accepted);
+    const std::vector<uint8_t> inside = accepted_inside(batch, end, boundary);
+    for (size_t i = 0; i < end; ++i) {
         const TurbidSamplingCandidate& candidate = batch[i];
         if (candidate.index != first_index + static_cast<uint32_t>(i))
             fail_candidate("Turbid downloaded candidate index is not sequential/in range.");
@@ -288,7 +321,7 @@ void consume_batch(const PreparedTurbidSamplingOwner& owner, uint32_t first_inde
         const double nx = candidate.normal[0], ny = candidate.normal[1], nz = candidate.normal[2];
         if (std::fabs((nx * nx + ny * ny + nz * nz) - 1.0) > 1e-4)
             fail_candidate("Turbid downloaded accepted candidate normal is not unit length.");
-        if (!closed_boundary_contains(owner, candidate.position))
+        if (!inside[i])
             fail_candidate("Turbid downloaded accepted candidate is outside the closed boundary.");
         turbid::TurbidLeafAreaSample s;
         s.sample_id = (uint64_t{owner.stable_owner_tag} << 32) | candidate.index;

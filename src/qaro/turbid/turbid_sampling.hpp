@@ -4,9 +4,12 @@
 // candidate sampler proposes batches owner by owner, and every consumed
 // candidate is verified on the host before it becomes a leaf-area sample.
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
+#include "core/run_interrupt.hpp"
 #include "core/turbid_candidates.hpp"
+#include "turbid/turbid_boundary_index.hpp"
 #include "turbid/turbid_description.hpp"
 #include "turbid/turbid_samples.hpp"
 
@@ -46,7 +49,30 @@ struct PreparedTurbidSamplingRequest {
 // What a candidate generator reads of a prepared owner.
 turbid::TurbidCandidateOwner turbid_candidate_owner(const PreparedTurbidSamplingOwner& owner);
 
+// The inside test over every triangle of the owner's boundary.
 bool closed_boundary_contains(const PreparedTurbidSamplingOwner& owner, const float position[3]);
+
+// How the generator and the verification answer the inside test: from a
+// spatial index over the owner's boundary, or by scanning every triangle (the
+// reference the index is tested against). The answers are the same.
+enum class TurbidBoundarySearch : uint8_t { indexed, linear };
+
+// One owner's inside test for one sampling call; the owner must outlive it.
+class OwnerBoundary {
+public:
+    OwnerBoundary(const PreparedTurbidSamplingOwner& owner, TurbidBoundarySearch search);
+    bool contains(float3 p) const {
+        return linear_ ? turbid::turbid_closed_boundary_contains(owner_->closed_triangles.data(),
+                                                                 owner_->closed_triangles.size() / 3,
+                                                                 owner_->component.closed_orientation, p)
+                       : index_.contains(p);
+    }
+
+private:
+    const PreparedTurbidSamplingOwner* owner_;
+    bool linear_;
+    turbid::ClosedBoundaryIndex index_;
+};
 
 namespace turbid_sampling_debug_detail {
 
@@ -58,7 +84,7 @@ TurbidSamplingDebugResult start_pool(const PreparedTurbidSamplingRequest& prepar
 // Verifies a batch whose first candidate index is `first_index` and appends its
 // accepted candidates until `accepted` reaches the budget. Throws
 // std::runtime_error at the first inconsistent candidate.
-void consume_batch(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
+void consume_batch(const PreparedTurbidSamplingOwner& owner, const OwnerBoundary& boundary, uint32_t first_index,
                    const std::vector<TurbidSamplingCandidate>& batch, uint32_t sample_budget, uint64_t& accepted,
                    TurbidSamplingDebugResult& pool);
 
@@ -72,13 +98,15 @@ uint64_t batch_size(uint32_t sample_budget);
 
 }  // namespace turbid_sampling_debug_detail
 
-// Draws the pool of `request` with `sampler(owner, first_index, batch)`.
-// Candidate counts run in 64 bits: a limit of up to 1024 x the budget does not
-// fit a signed 32-bit count.
+// Draws the pool of `request` with `sampler(owner, first_index, batch)`, or
+// `sampler(owner, boundary, first_index, batch)` for a sampler that shares the
+// verification's inside test. Candidate counts run in 64 bits: a limit of up
+// to 1024 x the budget does not fit a signed 32-bit count. A pending interrupt
+// is polled for before every batch.
 template <typename Sampler>
 TurbidSamplingDebugResult execute_turbid_sampling_debug(
     const TurbidSamplingDebugRequest& request, const TurbidSamplingDebugResult::PrivateExecutionIdentity& identity,
-    Sampler&& sampler) {
+    Sampler&& sampler, TurbidBoundarySearch search = TurbidBoundarySearch::indexed) {
     namespace detail = turbid_sampling_debug_detail;
     const PreparedTurbidSamplingRequest prepared = detail::prepare_request(request);
     TurbidSamplingDebugResult pool = detail::start_pool(prepared);
@@ -87,12 +115,18 @@ TurbidSamplingDebugResult execute_turbid_sampling_debug(
     const uint64_t batch = detail::batch_size(budget);
     for (const PreparedTurbidSamplingOwner& owner : prepared.owners) {
         pool.owners.push_back({owner.component.instance_id, owner.component.component_id, owner.component.medium_id});
+        const OwnerBoundary boundary(owner, search);
         uint64_t accepted = 0, next = 0, tested = 0;
         while (next < limit) {
+            poll_run_interrupt();
             const uint64_t n = batch < limit - next ? batch : limit - next;
             std::vector<TurbidSamplingCandidate> candidates(n);
-            sampler(owner, static_cast<uint32_t>(next), candidates);
-            detail::consume_batch(owner, static_cast<uint32_t>(next), candidates, budget, accepted, pool);
+            if constexpr (std::is_invocable_v<Sampler&, const PreparedTurbidSamplingOwner&, const OwnerBoundary&,
+                                              uint32_t, std::vector<TurbidSamplingCandidate>&>)
+                sampler(owner, boundary, static_cast<uint32_t>(next), candidates);
+            else
+                sampler(owner, static_cast<uint32_t>(next), candidates);
+            detail::consume_batch(owner, boundary, static_cast<uint32_t>(next), candidates, budget, accepted, pool);
             tested = next + n;
             if (accepted == budget) break;
             next = tested;
@@ -105,9 +139,15 @@ TurbidSamplingDebugResult execute_turbid_sampling_debug(
 
 // The CPU front: the loop above with the OpenMP candidate generator.
 TurbidSamplingDebugResult debug_turbid_samples_embree(const TurbidSamplingDebugRequest& request);
+// The same with the inside test chosen (the linear scan is the tests' reference).
+TurbidSamplingDebugResult debug_turbid_samples_embree_with(const TurbidSamplingDebugRequest& request,
+                                                           TurbidBoundarySearch search);
 
 // The CPU candidate generator: fills every entry of `batch` with candidate
-// first_index + i, split over an OpenMP team.
+// first_index + i, split over an OpenMP team, with `boundary`'s inside test.
+void turbid_candidate_sampler(const PreparedTurbidSamplingOwner& owner, const OwnerBoundary& boundary,
+                              uint32_t first_index, std::vector<TurbidSamplingCandidate>& batch);
+// The same with an index built for this call.
 void turbid_candidate_sampler(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
                               std::vector<TurbidSamplingCandidate>& batch);
 

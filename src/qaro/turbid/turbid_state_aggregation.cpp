@@ -9,6 +9,7 @@
 #include "core/checks.hpp"
 #include "turbid/turbid_domain_checks.hpp"
 #include "turbid/turbid_state_checks.hpp"
+#include "turbid/turbid_state_items.hpp"
 #include "turbid/turbid_state_validation.hpp"
 
 namespace qaro::backend {
@@ -147,36 +148,16 @@ TurbidStateAggregate aggregate_group(const OwnedTurbidState& state, const Turbid
     out.instance_id = pool.owners[g].instance_id;
     out.component_id = pool.owners[g].component_id;
     out.support = end - begin;
-    const double area = owner_leaf_area(pool, g);
-    out.leaf_area = area;
-    double p_total = 0.0;
-    for (uint64_t i = begin; i < end; ++i) {
+    out.leaf_area = owner_leaf_area(pool, g);
+    for (uint64_t i = begin; i < end; ++i)
         if (state.sunlit.converged[i] != 0 && state.shaded.converged[i] != 0) ++out.converged;
-        p_total += (static_cast<double>(pool.samples[i].weight) / area) * static_cast<double>(state.p_sun[i]);
-    }
-    out.p_sun = p_total;
+    const TurbidStridedFloats weights = turbid_sample_weights(pool.samples.data());
     out.fields.reserve(fields.size());
     for (const TurbidStateField field : fields) {
-        const std::vector<float>& sunlit = state.sunlit[field];
-        const std::vector<float>& shaded = state.shaded[field];
-        double mean = 0.0, second = 0.0, sunlit_sum = 0.0, shaded_sum = 0.0;
-        for (uint64_t i = begin; i < end; ++i) {
-            const double w = static_cast<double>(pool.samples[i].weight) / area;
-            const double p = state.p_sun[i], q = 1.0 - p;
-            const double s = sunlit[i], h = shaded[i];
-            mean += ((p * s) + (q * h)) * w;
-            second += ((p * s) * s + (q * h) * h) * w;
-            sunlit_sum += (p * w) * s;
-            shaded_sum += (q * w) * h;
-        }
-        TurbidStateFieldStatistics stats;
-        stats.field = field;
-        stats.mean = mean;
-        stats.second_moment = second;
-        stats.sunlit_mean = p_total > 0.0 ? sunlit_sum / p_total : sunlit_sum;
-        stats.shaded_mean = p_total < 1.0 ? shaded_sum / (1.0 - p_total) : shaded_sum;
-        stats.variance = turbid_nonnegative_variance(mean, second);
-        out.fields.push_back(stats);
+        const DeviceMoments m = turbid_owner_moments(weights, state.p_sun.data(), state.sunlit[field].data(),
+                                                     state.shaded[field].data(), begin, end);
+        out.p_sun = m.p_sun;
+        out.fields.push_back(turbid_field_statistics(field, m));
     }
     return out;
 }
@@ -186,6 +167,17 @@ TurbidStateAggregate aggregate_group(const OwnedTurbidState& state, const Turbid
 double turbid_nonnegative_variance(double mean, double second_moment) {
     const double variance = second_moment - mean * mean;
     return variance > 0.0 ? variance : 0.0;
+}
+
+TurbidStateFieldStatistics turbid_field_statistics(TurbidStateField field, const DeviceMoments& m) {
+    TurbidStateFieldStatistics s;
+    s.field = field;
+    s.mean = m.mean;
+    s.sunlit_mean = m.sunlit_mean;
+    s.shaded_mean = m.shaded_mean;
+    s.second_moment = m.second_moment;
+    s.variance = turbid_nonnegative_variance(m.mean, m.second_moment);
+    return s;
 }
 
 std::vector<TurbidStateAggregate> aggregate_turbid_state_host(const TurbidStateStorage& states,
@@ -210,8 +202,7 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_host(const TurbidStateS
     return out;
 }
 
-TurbidWeightedReductionResult turbid_weighted_reduction_host(const std::vector<float>& values,
-                                                             const std::vector<float>& weights) {
+double checked_turbid_weighted_reduction_area(const std::vector<float>& values, const std::vector<float>& weights) {
     if (values.empty() || values.size() != weights.size())
         fail("weighted Turbid reduction requires equally-sized values/weights");
     double area = 0.0;
@@ -222,6 +213,12 @@ TurbidWeightedReductionResult turbid_weighted_reduction_host(const std::vector<f
         area += weights[i];
     }
     if (!(area > 0.0)) fail("weighted Turbid reduction area is zero");
+    return area;
+}
+
+TurbidWeightedReductionResult turbid_weighted_reduction_host(const std::vector<float>& values,
+                                                             const std::vector<float>& weights) {
+    const double area = checked_turbid_weighted_reduction_area(values, weights);
     TurbidWeightedReductionResult out;
     for (size_t i = 0; i < values.size(); ++i) {
         const double w = static_cast<double>(weights[i]) / area;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "turbid/turbid_device_state_records.hpp"
 #include "turbid/turbid_domain_storage.hpp"
 #include "turbid/turbid_state_storage.hpp"
 #include "turbid/turbid_state_values.hpp"
@@ -40,6 +41,9 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_host(const TurbidStateS
 // second_moment - mean^2 when positive (not NaN), else 0.
 double turbid_nonnegative_variance(double mean, double second_moment);
 
+// The statistics of one field from its owner moments.
+TurbidStateFieldStatistics turbid_field_statistics(TurbidStateField field, const DeviceMoments& m);
+
 struct TurbidWeightedReductionResult {
     double mean = 0.0;
     double sunlit_mean = 0.0;
@@ -47,6 +51,24 @@ struct TurbidWeightedReductionResult {
     double second_moment = 0.0;
     double variance = 0.0;
 };
+
+// Raw values of one quantity at requested samples, in request order.
+struct TurbidStateSampleDiagnostic {
+    TurbidStateField field = TurbidStateField::absorbed_sw_top;
+    std::vector<float> sunlit;
+    std::vector<float> shaded;
+};
+
+// Raw values of a state at requested samples: p_sun, then one entry per
+// requested quantity, both in request order.
+struct TurbidStateSampleDiagnostics {
+    std::vector<float> p_sun;
+    std::vector<TurbidStateSampleDiagnostic> fields;
+};
+
+// The input checks of every weighted-reduction test (non-empty equal lengths,
+// finite values, finite positive weights); returns the weight sum in f64.
+double checked_turbid_weighted_reduction_area(const std::vector<float>& values, const std::vector<float>& weights);
 
 // Host reference of one group reduced by leaf-area weights.
 TurbidWeightedReductionResult turbid_weighted_reduction_host(const std::vector<float>& values,

@@ -1,5 +1,6 @@
 #include "turbid/turbid_state_storage.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -168,6 +169,19 @@ TurbidStateToken TurbidStateStorage::build_device_radiation(const TurbidDomainSt
     return install(std::move(state));
 }
 
+TurbidStateToken TurbidStateStorage::build_device_static_physiology(const TurbidDomainStorage::Resident& resident,
+                                                                    uint64_t workflow_revision,
+                                                                    const OwnedTurbidState& radiation) {
+    require_nonzero(workflow_revision, "workflow revision");
+    OwnedTurbidState state =
+        provenance_record(resident, stage_code(TurbidWorkflowStage::static_physiology), workflow_revision);
+    state.spectrum = radiation.spectrum;  // copied before `radiation` may be replaced below
+    state.device_resident = 1;
+    std::tie(state.token.state_id, state.token.state_revision) = next_identity(resident.domain_id);
+    validate_turbid_state_against_domain(state, resident);
+    return install(std::move(state));
+}
+
 TurbidStateToken TurbidStateStorage::build_device_energy_balance(const TurbidDomainStorage::Resident& resident,
                                                                  uint64_t workflow_revision,
                                                                  const TurbidStateToken& source) {
@@ -186,6 +200,14 @@ TurbidStateToken TurbidStateStorage::build_device_energy_balance(const TurbidDom
     std::tie(state.token.state_id, state.token.state_revision) = next_identity(resident.domain_id);
     validate_turbid_state_against_domain(state, resident);
     return install(std::move(state));
+}
+
+std::vector<uint64_t> sorted_turbid_state_ids(const TurbidStateStorage& table) {
+    std::vector<uint64_t> ids;
+    ids.reserve(table.states.size());
+    for (const auto& entry : table.states) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 bool turbid_state_fits_resident(const OwnedTurbidState& state, const TurbidDomainStorage::Resident& resident) {

@@ -43,6 +43,11 @@ struct TurbidStateStorage {
     turbid::TurbidStateToken build_device_radiation(const TurbidDomainStorage::Resident& resident,
                                                     uint64_t workflow_revision, std::vector<float> wavelengths,
                                                     std::vector<float> band_widths);
+    // The domain's device static-physiology state, carrying the band axis (and
+    // any spectra) of the radiation state it derives from.
+    turbid::TurbidStateToken build_device_static_physiology(const TurbidDomainStorage::Resident& resident,
+                                                            uint64_t workflow_revision,
+                                                            const OwnedTurbidState& radiation);
     turbid::TurbidStateToken build_device_energy_balance(const TurbidDomainStorage::Resident& resident,
                                                          uint64_t workflow_revision,
                                                          const turbid::TurbidStateToken& source);
@@ -57,6 +62,9 @@ private:
     std::pair<uint64_t, uint64_t> next_identity(uint64_t domain_id) const;
     turbid::TurbidStateToken install(OwnedTurbidState state);
 };
+
+// The table's state ids in ascending order.
+std::vector<uint64_t> sorted_turbid_state_ids(const TurbidStateStorage& table);
 
 // The state still describes its resident domain: identities, the six domain
 // revisions, the pool's sampling revision and its stable sample ids in order.

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/physiology/leaf_model.hpp"
+#include "turbid/turbid_physiology_items.hpp"
 #include "turbid/turbid_state_checks.hpp"
 
 namespace qaro::backend {
@@ -21,22 +21,15 @@ TurbidStateFieldArrays zero_class(size_t n) {
     return arrays;
 }
 
-physiology::LeafParameters leaf_of(const TurbidStaticPhysiologyOwnerParameters& p) {
-    // Fluorescence is reported only for fluorescent owners.
-    return {p.vcmax25, p.jmax25, p.rd25, p.ball_berry_slope, p.ball_berry_intercept,
-            p.fluorescent == 1 ? p.quantum_yield : 0.0f};
-}
-
-void solve_class(TurbidStateFieldArrays& arrays, size_t s, float temperature, const physiology::LeafParameters& leaf,
-                 float co2, float humidity, uint32_t max_iterations, float tolerance) {
-    const float apar = arrays[TurbidStateField::apar][s];
-    const physiology::LeafPhotosynthesis p =
-        physiology::leaf_photosynthesis(temperature, apar, leaf, co2, humidity, max_iterations, tolerance);
-    arrays[TurbidStateField::an][s] = p.an;
-    arrays[TurbidStateField::gs][s] = p.gs;
-    arrays[TurbidStateField::ci][s] = p.ci;
-    arrays[TurbidStateField::phi_f][s] = p.phi_f;
-    arrays.converged[s] = p.converged ? 1 : 0;
+void solve_class(TurbidStateFieldArrays& arrays, size_t s, const TurbidStaticPhysiologyOwnerParameters& p,
+                 float temperature, float co2, float humidity, uint32_t max_iterations, float tolerance) {
+    const TurbidLeafClassResult l = turbid_static_leaf_class(p, temperature, arrays[TurbidStateField::apar][s], co2,
+                                                             humidity, max_iterations, tolerance);
+    arrays[TurbidStateField::an][s] = l.an;
+    arrays[TurbidStateField::gs][s] = l.gs;
+    arrays[TurbidStateField::ci][s] = l.ci;
+    arrays[TurbidStateField::phi_f][s] = l.phi_f;
+    arrays.converged[s] = l.converged ? 1 : 0;
 }
 
 }  // namespace
@@ -60,7 +53,6 @@ TurbidStateSoA assemble_turbid_static_physiology_state(const TurbidDomainStorage
     block.shaded = zero_class(n);
     for (uint64_t o = 0; o < r.owner_count; ++o) {
         const TurbidStaticPhysiologyOwnerParameters& p = r.owners[o];
-        const physiology::LeafParameters leaf = leaf_of(p);
         for (uint64_t s = pool.owner_offsets[o]; s < pool.owner_offsets[o + 1]; ++s) {
             for (TurbidStateField f : kCarriedShortwave) {
                 block.sunlit[f][s] = radiation.sunlit[f][s];
@@ -68,11 +60,10 @@ TurbidStateSoA assemble_turbid_static_physiology_state(const TurbidDomainStorage
             }
             block.sunlit[TurbidStateField::temperature][s] = p.temperature_sunlit;
             block.shaded[TurbidStateField::temperature][s] = p.temperature_shaded;
-            if (p.active == 0) continue;
-            solve_class(block.sunlit, s, p.temperature_sunlit, leaf, r.co2[o], r.relative_humidity[o],
-                        r.max_iterations, r.tolerance);
-            solve_class(block.shaded, s, p.temperature_shaded, leaf, r.co2[o], r.relative_humidity[o],
-                        r.max_iterations, r.tolerance);
+            solve_class(block.sunlit, s, p, p.temperature_sunlit, r.co2[o], r.relative_humidity[o], r.max_iterations,
+                        r.tolerance);
+            solve_class(block.shaded, s, p, p.temperature_shaded, r.co2[o], r.relative_humidity[o], r.max_iterations,
+                        r.tolerance);
         }
     }
     validate_turbid_state_field_arrays(block.sunlit, n);

@@ -1,10 +1,8 @@
 #include "vulkan/acceleration_structure.hpp"
 
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
-#include "core/transform.hpp"
 #include "vulkan/vulkan_context.hpp"
 
 namespace qaro::vulkan {
@@ -115,19 +113,6 @@ std::unique_ptr<AccelerationStructure> build_top_level(VulkanContext& context, c
     build.geometryCount = 1;
     build.pGeometries = &geometry;
     return build_structure(context, build, instance_count, "vkCreateAccelerationStructureKHR(TLAS)");
-}
-
-std::array<float, 12> invert_instance_transform(const float* m) {
-    const float a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
-    const float c00 = e * i - f * h, c01 = -(d * i - f * g), c02 = d * h - e * g;
-    const float c10 = -(b * i - c * h), c11 = a * i - c * g, c12 = -(a * h - b * g);
-    const float c20 = b * f - c * e, c21 = -(a * f - c * d), c22 = a * e - b * d;
-    const float det = a * c00 + b * c01 + c * c02;
-    if (!(std::fabs(det) > 1.1920929e-7f))
-        throw std::invalid_argument("Vulkan: instance transform has a singular linear component");
-    // Element (i, j) of the inverse transpose is the cofactor C(i, j) over the determinant.
-    return {c00 / det, c01 / det, c02 / det, 0.0f, c10 / det, c11 / det, c12 / det, 0.0f,
-            c20 / det, c21 / det, c22 / det, 0.0f};
 }
 
 

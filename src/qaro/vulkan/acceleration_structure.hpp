@@ -55,9 +55,5 @@ VkAccelerationStructureInstanceKHR top_level_record(const backend::SceneInstance
 std::unique_ptr<AccelerationStructure> build_top_level(VulkanContext& context, const Buffer& instance_buffer,
                                                        uint32_t instance_count);
 
-// Transpose of the inverse of the transform's linear part (the normal matrix),
-// fourth column 0; a linear part with |det| <= FLT_EPSILON raises.
-std::array<float, 12> invert_instance_transform(const float* transform);
-
 
 }  // namespace qaro::vulkan

@@ -32,7 +32,7 @@ struct BackwardOpticalParams {
     uint32_t emission_mode = 0;
     int32_t wavelength_index = -1;
     uint32_t has_primitive_temperatures = 0;
-    uint32_t pad2 = 0;
+    uint32_t n_instances = 0;  // the shader indexes the band-major per-instance spectra with it
     uint32_t has_primitive_sif = 0;
     uint32_t n_primitives = 0;
     int32_t n_bands_again = 0;

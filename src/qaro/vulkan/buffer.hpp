@@ -40,6 +40,7 @@ public:
 
 private:
     void create(uint32_t usage, uint32_t required, uint32_t preferred);
+    void require_host_mapping(uint64_t allocation_size) const;
     void take(Buffer& other) noexcept;
 };
 

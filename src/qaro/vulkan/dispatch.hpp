@@ -17,9 +17,10 @@ struct DispatchGrid {
     uint32_t width = 0;  // invocations per row: groups_x * local size
 };
 
-// Grid for `items` invocations in workgroups of `local_size`; no item count may
-// reach 2^32 (the shaders index items with 32-bit integers).
-DispatchGrid dispatch_grid(uint64_t items, uint32_t local_size);
+// Grid for `items` invocations in workgroups of `local_size`, at most
+// `max_groups_x` groups per row; no item count may reach 2^32 (the shaders
+// index items with 32-bit integers).
+DispatchGrid dispatch_grid(uint64_t items, uint32_t local_size, uint32_t max_groups_x = kMaxWorkgroupsPerDimension);
 
 // vkCmdDispatch of the grid; nothing when it is empty.
 void record_dispatch(VkCommandBuffer cmd, const DispatchGrid& grid);

@@ -1,14 +1,18 @@
 // Vulkan energy-balance transport: validation, the scene packed into primitive
-// records and instance offsets, the reusable workspace, one dispatch of one
-// workgroup per primitive, and the read-back or resident hand-over.
+// records and instance offsets, the reusable workspace, paced dispatches of one
+// workgroup per primitive and chunk of samples, and the read-back or resident
+// hand-over.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
 #include "core/checks.hpp"
+#include "core/radiation_input_checks.hpp"
 #include "vulkan/dispatch.hpp"
 #include "vulkan/element_runs.hpp"
 #include "vulkan/scene_manager.hpp"
+#include "vulkan/submission_pacing.hpp"
 
 namespace qaro::vulkan {
 namespace {
@@ -16,6 +20,11 @@ namespace {
 constexpr uint32_t kEnergyBalanceSeed = 7765;
 constexpr int kMaxFusedBands = 32;
 constexpr uint64_t kSkyBlock = 16 * 32;
+// Samples per primitive in one chunk: fixed, so the sums do not depend on how
+// the work is split into submissions (one chunk at the usual sample counts).
+constexpr uint32_t kSampleChunk = 4096;
+// Primitives of the first (probe) submission of a run.
+constexpr uint64_t kFirstPrimitiveSubmission = 64;
 
 struct EnergyBalancePush {
     uint32_t n_primitives;
@@ -33,8 +42,12 @@ struct EnergyBalancePush {
     float has_sky_table;
     float max_depth;
     float surface_window;  // of rays leaving surfaces (core/shared/straight_ray.h)
+    uint32_t first_primitive;
+    uint32_t primitive_count;
+    uint32_t sample_begin;
+    uint32_t sample_end;
 };
-static_assert(sizeof(EnergyBalancePush) == 68, "energy-balance push block is 68 bytes");
+static_assert(sizeof(EnergyBalancePush) == 84, "energy-balance push block is 84 bytes");
 
 struct PrimitiveRecord {
     float v0[4], v1[4], v2[4], normal[4];
@@ -115,6 +128,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const uint64_t BP = static_cast<uint64_t>(n_bands) * static_cast<uint64_t>(P);
     if (!sw_albedos.empty() && sw_albedos.size() != BP)
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
     const float length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     if (!(length > 0.0f)) throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
     backend::require_native_index(BP, "Vulkan energy balance band-major arrays");
@@ -138,6 +152,12 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         sw_transmittance.empty() ? std::vector<float>(BP, 0.0f) : sw_transmittance;
     if (reflectance.size() != BP || back_reflectance.size() != BP || transmittance.size() != BP)
         throw std::invalid_argument("Vulkan split optics have invalid dimensions");
+    const auto given = [](const std::vector<float>& v) {
+        return backend::InputValues{v.empty() ? nullptr : v.data(), v.size()};
+    };
+    backend::require_shortwave_inputs({given(sun_irradiance), given(sky_radiance), given(sky_directional_table),
+                                       given(sw_albedos), given(sw_reflectance), given(sw_back_reflectance),
+                                       given(sw_transmittance)});
 
     if (!energy_balance_workspace) energy_balance_workspace = std::make_unique<EnergyBalanceWorkspace>();
     EnergyBalanceWorkspace& ws = *energy_balance_workspace;
@@ -194,37 +214,52 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
                           ws.bot.get(), ws.sky_directional.get(), ws.reflectance.get(), ws.back_reflectance.get(),
                           ws.transmittance.get(), ws.sunlit_fraction.get()});
 
-    const uint32_t gx = static_cast<uint32_t>(std::min<int>(P, kMaxWorkgroupsPerDimension));
-    const uint32_t gy = static_cast<uint32_t>((static_cast<uint32_t>(P) + gx - 1) / gx);
     bool sun_positive = false;
     for (float e : sun_irradiance) sun_positive = sun_positive || e > 0.0f;
-    const EnergyBalancePush push{static_cast<uint32_t>(P),
-                                 static_cast<uint32_t>(n_samples),
-                                 static_cast<uint32_t>(n_bands),
-                                 static_cast<uint32_t>(band_type),
-                                 two_sided ? 1u : 0u,
-                                 std::max(repetitive_count, 0),
-                                 kEnergyBalanceSeed,
-                                 gx,
-                                 {sun_dir_x / length, sun_dir_y / length, sun_dir_z / length},
-                                 scene_x_size,
-                                 scene_y_size,
-                                 sun_positive ? 1.0f : 0.0f,
-                                 sky_directional_table.empty() ? 0.0f : 1.0f,
-                                 static_cast<float>(max_depth),
-                                 surface_window()};
+    EnergyBalancePush push{static_cast<uint32_t>(P),
+                           static_cast<uint32_t>(n_samples),
+                           static_cast<uint32_t>(n_bands),
+                           static_cast<uint32_t>(band_type),
+                           two_sided ? 1u : 0u,
+                           std::max(repetitive_count, 0),
+                           kEnergyBalanceSeed,
+                           0u,
+                           {sun_dir_x / length, sun_dir_y / length, sun_dir_z / length},
+                           scene_x_size,
+                           scene_y_size,
+                           sun_positive ? 1.0f : 0.0f,
+                           sky_directional_table.empty() ? 0.0f : 1.0f,
+                           static_cast<float>(max_depth),
+                           surface_window(),
+                           0u,
+                           0u,
+                           0u,
+                           0u};
     const PipelineGroup& group = energy_balance_pipeline;
-    context.immediate_submit([&](VkCommandBuffer cmd) {
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.pipeline);
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.layout, 0, 1, &descriptors.set, 0,
-                                nullptr);
-        vkCmdPushConstants(cmd, group.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-        vkCmdDispatch(cmd, gx, gy, 1);
-        if (resident_outputs != nullptr)
-            record_compute_to_compute_barrier(cmd);
-        else
-            record_compute_to_host_barrier(cmd);
-    });
+    SubmissionPacer pacer(kFirstPrimitiveSubmission, static_cast<uint64_t>(P));
+    const uint32_t samples = static_cast<uint32_t>(n_samples);
+    for (uint32_t begin = 0; begin < samples; begin = push.sample_end) {
+        push.sample_begin = begin;
+        push.sample_end = begin + std::min(kSampleChunk, samples - begin);
+        run_paced_submissions(static_cast<uint64_t>(P), pacer, [&](uint64_t first, uint64_t count) {
+            push.first_primitive = static_cast<uint32_t>(first);
+            push.primitive_count = static_cast<uint32_t>(count);
+            push.gx = static_cast<uint32_t>(std::min<uint64_t>(count, kMaxWorkgroupsPerDimension));
+            const uint32_t gy = static_cast<uint32_t>((count + push.gx - 1) / push.gx);
+            context.immediate_submit([&](VkCommandBuffer cmd) {
+                record_compute_to_compute_barrier(cmd);  // adds to what earlier submissions wrote
+                vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.pipeline);
+                vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, group.layout, 0, 1, &descriptors.set,
+                                        0, nullptr);
+                vkCmdPushConstants(cmd, group.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
+                vkCmdDispatch(cmd, push.gx, gy, 1);
+                if (resident_outputs != nullptr)
+                    record_compute_to_compute_barrier(cmd);
+                else
+                    record_compute_to_host_barrier(cmd);
+            });
+        });
+    }
 
     if (resident_outputs != nullptr) {
         *resident_outputs = {ws.top.get(), ws.bot.get(), bound_temperatures, bound_emissivities};
@@ -240,6 +275,9 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
 std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy_balance_gpu(
     int band_type, int n_samples, float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
     float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos) {
+    backend::require_radiance(sun_irradiance, "sun_irradiance");
+    backend::require_radiance(sky_diffuse_radiance, "sky_diffuse_radiance");
+    backend::require_radiance(sky_lw_radiance, "sky_lw_radiance");
     const std::vector<float> none;
     return run_energy_balance_gpu_impl(band_type, n_samples, 1, 1, {sun_irradiance},
                                        {band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance}, none, sun_dir_x,

@@ -1,5 +1,5 @@
-// The lidar run: footprint and pulse kernel from the shared lidar model, one
-// dispatch over pulses (direct mode) or pulse x beam-sample pairs (waveform
+// The lidar run: footprint and pulse kernel from the shared lidar model, paced
+// dispatches over pulses (direct mode) or pulse x beam-sample pairs (waveform
 // mode), then the CPU's convolution and return detection on the host.
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,7 @@
 
 #include "core/lidar.hpp"
 #include "vulkan/dispatch.hpp"
+#include "vulkan/paced_dispatch.hpp"
 #include "vulkan/pipelines.hpp"
 #include "vulkan/run_workspaces.hpp"
 #include "vulkan/scene_manager.hpp"
@@ -15,6 +16,9 @@
 
 namespace qaro::vulkan {
 namespace {
+
+// Items (pulses or pulse-sample pairs) of the first (probe) submission of a run.
+constexpr uint64_t kFirstLidarSubmission = 4096;
 
 struct LidarPush {
     uint32_t num_pulses;
@@ -32,8 +36,10 @@ struct LidarPush {
     float min_range;
     float max_range;
     uint32_t n_media;
+    uint32_t first_item;
+    uint32_t item_count;
 };
-static_assert(sizeof(LidarPush) == 60, "lidar push constants are 60 bytes");
+static_assert(sizeof(LidarPush) == 68, "lidar push constants are 68 bytes");
 
 std::vector<float> four_component(const std::vector<float>& xyz, int n) {
     std::vector<float> out(static_cast<size_t>(4 * n), 0.0f);
@@ -88,7 +94,7 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     const uint64_t N = static_cast<uint64_t>(num_pulses);
     const uint64_t raw_count = N * static_cast<uint64_t>(window.num_bins) * static_cast<uint64_t>(num_wavelengths);
     const uint64_t items = direct_mode ? N : N * static_cast<uint64_t>(S);
-    const DispatchGrid grid = dispatch_grid(items, 64);
+    dispatch_grid(items, 64);  // refuses work beyond the 32-bit item index
 
     if (!lidar_workspace) lidar_workspace = std::make_unique<LidarWorkspace>();
     auto& w = lidar_workspace->slots;
@@ -124,7 +130,6 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     push.num_wavelengths = static_cast<uint32_t>(num_wavelengths);
     push.n_bands = static_cast<uint32_t>(num_bands > 0 ? num_bands : 1);
     push.material_count = static_cast<uint32_t>(materials.size());
-    push.dispatch_width = grid.groups_x;
     push.direct_mode = direct_mode ? 1u : 0u;
     push.beam_half_angle = beam_half_angle_rad;
     push.pulse_energy = pulse_energy;
@@ -133,14 +138,9 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     push.min_range = min_range;
     push.max_range = max_range;
     push.n_media = static_cast<uint32_t>(optical_turbid_media.size());
-    context.immediate_submit([&](VkCommandBuffer cmd) {
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, lidar_pipeline.pipeline);
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, lidar_pipeline.layout, 0, 1, &pool.set, 0,
-                                nullptr);
-        vkCmdPushConstants(cmd, lidar_pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-        record_dispatch(cmd, grid);
-        record_compute_to_host_barrier(cmd);
-    });
+    // Each item traces its own ray, so the split does not change what is summed.
+    submit_paced_item_dispatches(context, lidar_pipeline, pool.set, push, &LidarPush::dispatch_width, 64, items,
+                                 kFirstLidarSubmission);
 
     backend::LidarResult result;
     result.num_bins = window.num_bins;

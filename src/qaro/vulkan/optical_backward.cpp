@@ -11,6 +11,7 @@
 #include "vulkan/run_workspaces.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
+#include "vulkan/submission_pacing.hpp"
 #include "vulkan/vk_check.hpp"
 
 namespace qaro::vulkan {
@@ -19,6 +20,8 @@ namespace {
 constexpr uint32_t kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr uint32_t kTransferBoth = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
 constexpr uint32_t kZeroWord = 0;
+// Image rows of the first (probe) submission of a run.
+constexpr uint64_t kFirstRowSubmission = 1;
 
 enum Slot {
     kVertices = 0, kNormals, kTriangles, kMeshes, kInstances, kMaterials, kSpectral, kImage, kReadback, kParams,
@@ -82,6 +85,7 @@ BackwardOpticalParams backward_params(const VulkanSceneManager& scene, int spp, 
     p.has_primitive_sif = scene.primitive_sif_spectra.empty() ? 0u : 1u;
     p.n_primitives = static_cast<uint32_t>(scene.n_primitives());
     p.n_bands_again = scene.num_bands;
+    p.n_instances = static_cast<uint32_t>(scene.instances.size());
     const bool instance_thermal = !scene.instance_temperature_sunlit.empty() &&
                                   !scene.instance_temperature_shaded.empty() &&
                                   !scene.instance_sunlit_fraction.empty() && !scene.instance_emissivity.empty();
@@ -110,6 +114,14 @@ Buffer& fill_optional_slot(VulkanContext& context, std::unique_ptr<Buffer>& slot
     Buffer& b = ensure_buffer_capacity(context, kStorage, slot, sizeof(kZeroWord));
     b.upload(&kZeroWord, sizeof(kZeroWord));
     return b;
+}
+
+// Band-major per-instance spectra with one block per simulated band: bands
+// beyond the spectra's own are zero (no emission), extra ones are dropped.
+std::vector<float> spectra_for_bands(const std::vector<float>& spectra, size_t items, int bands) {
+    std::vector<float> v(spectra);
+    if (!v.empty()) v.resize(items * static_cast<size_t>(bands), 0.0f);
+    return v;
 }
 
 Buffer& zeroed_slot(VulkanContext& context, std::unique_ptr<Buffer>& slot, uint64_t floats) {
@@ -216,7 +228,7 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
     fill_optional_slot(ctx, s[kShaded], instance_temperature_shaded, thermal_arrays);
     fill_optional_slot(ctx, s[kSunlitFraction], instance_sunlit_fraction, thermal_arrays);
     fill_optional_slot(ctx, s[kEmissivity], instance_emissivity, thermal_arrays);
-    fill_optional_slot(ctx, s[kInstanceSif], instance_sif_spectra, true);
+    fill_optional_slot(ctx, s[kInstanceSif], spectra_for_bands(instance_sif_spectra, instances.size(), num_bands), true);
     const uint64_t order_layers = static_cast<uint64_t>(params.order_layers);
     if (request.standard_error) {
         zeroed_slot(ctx, s[kSeMean], image_floats);
@@ -259,16 +271,20 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
     const uint64_t max_rows = static_cast<uint64_t>(properties.limits.maxComputeWorkGroupCount[1]) * local_y;
     if ((static_cast<uint64_t>(sensor.width) + local_x - 1) / local_x > max_groups_x)
         throw std::invalid_argument("Vulkan: sensor image width exceeds the device's dispatch limit");
+    // Passes of 16 samples keep each pixel's sum in a fixed order; the rows of a
+    // pass are paced into submissions (rows are independent).
+    const uint32_t groups_x = (static_cast<uint32_t>(sensor.width) + local_x - 1) / local_x;
+    SubmissionPacer pacer(kFirstRowSubmission,
+                          std::min<uint64_t>(backward_rows_per_dispatch(sensor.width, sensor.height, num_bands,
+                                                                        kMaxPassSamples),
+                                             max_rows));
     for (int first = 0; first < spp; first += kMaxPassSamples) {
         params.pass_samples = std::min(kMaxPassSamples, spp - first);
         params.first_sample = static_cast<uint32_t>(first);
-        const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(
-            backward_rows_per_dispatch(sensor.width, sensor.height, num_bands, params.pass_samples), max_rows));
-        for (uint32_t r = 0; r < static_cast<uint32_t>(sensor.height); r += rows) {
-            params.row_start = r;
-            params.row_count = std::min<uint32_t>(rows, static_cast<uint32_t>(sensor.height) - r);
+        run_paced_submissions(static_cast<uint64_t>(sensor.height), pacer, [&](uint64_t row, uint64_t count) {
+            params.row_start = static_cast<uint32_t>(row);
+            params.row_count = static_cast<uint32_t>(count);
             params_buffer.upload(&params, sizeof(params));
-            const uint32_t groups_x = (static_cast<uint32_t>(sensor.width) + local_x - 1) / local_x;
             const uint32_t groups_y = (params.row_count + local_y - 1) / local_y;
             context.immediate_submit([&](VkCommandBuffer cmd) {
                 record_accumulation_barrier(cmd);
@@ -277,7 +293,7 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
                                         &pool.set, 0, nullptr);
                 vkCmdDispatch(cmd, groups_x, groups_y, 1);
             });
-        }
+        });
     }
     context.immediate_submit([&](VkCommandBuffer cmd) { record_readback(cmd, image, readback, image_bytes); });
     result.radiance = download_floats(readback, image_floats);

@@ -1,6 +1,7 @@
 // The flux and forward radiation runs: one forward photon program in two
-// modes, batches of at most 2,097,152 photons dispatched as (photons / 64,
-// bands), 64-bit fixed-point accumulators read back once at the end.
+// modes, paced submissions of at most 2,097,152 photons dispatched as
+// (photons / 64, bands), 64-bit fixed-point accumulators read back once at the
+// end. Integer accumulation makes the result independent of the split.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,12 +14,15 @@
 #include "vulkan/run_checks.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
+#include "vulkan/submission_pacing.hpp"
 #include "vulkan/vk_check.hpp"
 
 namespace qaro::vulkan {
 namespace {
 
 constexpr uint32_t kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+// Photons of the first (probe) submission of a run.
+constexpr uint64_t kFirstPhotonSubmission = 4096;
 
 // A run-local storage buffer holding `data` (at least one word).
 template <typename T>
@@ -141,17 +145,16 @@ void check_band_dispatch(const VulkanContext& context, int n_bands, const char* 
         throw std::invalid_argument(std::string("Vulkan ") + run + " band count exceeds the device's dispatch limit");
 }
 
-// Batches of the program over `num_photons` photons and all bands.
+// The program over `num_photons` photons and all bands, in paced submissions.
 void run_photon_batches(VulkanSceneManager& scene, VkDescriptorSet set, ForwardFluxParams& params,
                         Buffer& params_buffer, long num_photons, int n_bands,
                         const std::function<void(long, long, float)>& progress) {
     const VkPipeline pipeline = scene.flux_pipelines.pipelines[scene.optical_turbid_media.empty() ? 0 : 1];
     const auto start = std::chrono::steady_clock::now();
-    long done = 0;
-    while (done < num_photons) {
-        const long count = std::min<long>(num_photons - done, kPhotonsPerBatch);
+    SubmissionPacer pacer(kFirstPhotonSubmission, kPhotonsPerBatch);
+    run_paced_submissions(static_cast<uint64_t>(num_photons), pacer, [&](uint64_t first, uint64_t count) {
         params.photon_count = static_cast<uint32_t>(count);
-        params.photon_offset = static_cast<uint32_t>(done);
+        params.photon_offset = static_cast<uint32_t>(first);
         params_buffer.upload(&params, sizeof(params));
         scene.context.immediate_submit([&](VkCommandBuffer cmd) {
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
@@ -165,9 +168,8 @@ void run_photon_batches(VulkanSceneManager& scene, VkDescriptorSet set, ForwardF
                                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
                                  nullptr, 0, nullptr);
         });
-        done += count;
-        if (progress) progress(done, num_photons, elapsed_ms(start));
-    }
+        if (progress) progress(static_cast<long>(first + count), num_photons, elapsed_ms(start));
+    });
 }
 
 // Bindings 1 to 6 of both photon runs: geometry, records and the spectral table.

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "core/material.hpp"
+#include "core/sky_checks.hpp"
+#include "core/spectral_domains.hpp"
 #include "vulkan/scene_manager.hpp"
 
 namespace qaro::vulkan {
@@ -28,10 +30,11 @@ void check_meshes_and_materials(const VulkanSceneManager& scene, int n_bands, co
             throw std::out_of_range(messages.material_id);
         const MaterialData& m = scene.materials[mesh.material_id];
         if (!supported_type(m.type)) throw std::runtime_error(messages.material_type);
-        if (messages.material_spectrum != nullptr &&
-            !inside(m.spectral_offset, static_cast<int64_t>(material_spectral_blocks(m.type)) * n_bands,
+        if (messages.material_spectrum == nullptr) continue;
+        if (!inside(m.spectral_offset, static_cast<int64_t>(material_spectral_blocks(m.type)) * n_bands,
                     scene.spectral_params.size()))
             throw std::out_of_range(messages.material_spectrum);
+        backend::require_material_spectra(m, mesh.material_id, scene.spectral_params.data(), n_bands);
     }
 }
 
@@ -51,6 +54,12 @@ void check_light_spectra(const VulkanSceneManager& scene, int n_bands) {
         throw std::out_of_range("Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
     if (scene.directional_sky_spectral_offset >= 0 && !inside(scene.directional_sky_spectral_offset, 512 * B, n))
         throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
+    const float* S = scene.spectral_params.data();
+    backend::require_light_spectrum(S, scene.emitter.spectral_offset, B, "emitter");
+    if (scene.sky_spectral_offset >= 0) backend::require_light_spectrum(S, scene.sky_spectral_offset, B, "uniform sky");
+    if (scene.hw_sky_spectral_offset >= 0) require_parametric_sky_domain(S, scene.hw_sky_spectral_offset, n_bands);
+    if (scene.directional_sky_spectral_offset >= 0)
+        backend::require_light_spectrum(S, scene.directional_sky_spectral_offset, 512 * B, "tabulated sky");
 }
 
 void check_primitive_and_instance_inputs(const VulkanSceneManager& scene) {

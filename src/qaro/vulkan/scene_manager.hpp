@@ -26,7 +26,17 @@
 #include "vulkan/acceleration_structure.hpp"
 #include "vulkan/buffer.hpp"
 #include "vulkan/pipelines.hpp"
+#include "turbid/turbid_field_residency.hpp"
+#include "turbid/turbid_field_storage.hpp"
+#include "turbid/turbid_residency.hpp"
+#include "turbid/turbid_state_aggregation.hpp"
+#include "turbid/turbid_state_storage.hpp"
 #include "vulkan/run_workspaces.hpp"
+#include "turbid/turbid_process_requests.hpp"
+#include "turbid/turbid_radiation_transport.hpp"
+#include "vulkan/turbid_residency.hpp"
+#include "vulkan/turbid_staging.hpp"
+#include "vulkan/turbid_workspaces.hpp"
 #include "vulkan/vulkan_context.hpp"
 
 namespace qaro::vulkan {
@@ -251,6 +261,74 @@ public:
         const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
         float sun_dir_x, float sun_dir_y, float sun_dir_z);
 
+    // --- resident leaf reverse transport over a resident domain (turbid_leaf_rrt_resident.cpp) ---
+    // Unpacks the domain's samples and owner maps on the device and traces them;
+    // the five outputs stay in the workspace. Thermal inputs: the resident
+    // buffers where given, else the host lists (thermal mode) or zeros.
+    TurbidLeafRRTResidentOutputs run_turbid_leaf_rrt_gpu_resident_impl(
+        TurbidRadiationWorkspace& workspace, const Buffer& samples, const Buffer& owner_offsets,
+        const backend::TurbidRadiationOwnerTransport& transport, uint32_t sample_count, uint32_t owner_count,
+        const std::vector<float>& sun_irradiance, const std::vector<float>& sky_radiance,
+        const std::vector<float>& sky_directional, int n_bands, int rays_per_sample, int max_depth, float sun_x,
+        float sun_y, float sun_z, uint32_t seed, bool thermal_mode, const std::vector<float>* instance_lw_radiance,
+        const std::vector<float>* instance_emissivity, const Buffer* resident_instance_lw_radiance,
+        const Buffer* resident_instance_emissivity, const Buffer* resident_primitive_temperatures,
+        const Buffer* resident_primitive_emissivities);
+
+    // --- Turbid processes on resident data: stage on the device, then commit
+    // (turbid_radiation_staging.cpp, turbid_physiology_staging.cpp,
+    // turbid_energy_balance_staging.cpp, turbid_process_commits.cpp) ---
+    using StagedTurbidRadiation = vulkan::StagedTurbidRadiation;
+    using StagedTurbidStaticPhysiology = vulkan::StagedTurbidStaticPhysiology;
+    using StagedTurbidEnergyBalance = vulkan::StagedTurbidEnergyBalance;
+    using StagedJointThermoPhysiology = vulkan::StagedJointThermoPhysiology;
+    StagedTurbidRadiation stage_turbid_radiation_field(const backend::TurbidDomainStorage::Resident& domain,
+                                                       const backend::OwnedTurbidRadiationRequest& request);
+    StagedTurbidStaticPhysiology stage_turbid_static_physiology(
+        const backend::TurbidDomainStorage::Resident& domain,
+        const backend::OwnedTurbidStaticPhysiologyRequest& request, const turbid::TurbidStateToken& radiation_token);
+    StagedTurbidEnergyBalance stage_turbid_energy_balance(const backend::TurbidDomainStorage::Resident& domain,
+                                                          const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                          const turbid::TurbidStateToken& source_token);
+    StagedTurbidEnergyBalance stage_turbid_coupled_physiology(const backend::TurbidDomainStorage::Resident& domain,
+                                                              const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                              const turbid::TurbidStateToken& source_token);
+    void commit_turbid_radiation_field(StagedTurbidRadiation&& staged);
+    void commit_turbid_static_physiology(StagedTurbidStaticPhysiology&& staged);
+    void commit_turbid_energy_balance(StagedTurbidEnergyBalance&& staged);
+
+    // --- joint thermo-physiology on the device (joint_thermo_physiology_staging.cpp) ---
+    StagedJointThermoPhysiology stage_joint_thermo_physiology(const backend::OwnedJointThermoPhysiologyRequest& request);
+    // Installs a converged solve; cannot fail.
+    void commit_joint_thermo_physiology(StagedJointThermoPhysiology&& staged) noexcept;
+
+    // --- resident Turbid tables (turbid_commits.cpp, turbid_state_queries.cpp) ---
+    using TurbidDomainBuffers = vulkan::TurbidDomainBuffers;
+    using TurbidStateBuffers = vulkan::TurbidStateBuffers;
+    using TurbidFieldBuffers = vulkan::TurbidFieldBuffers;
+    // Throws once at the armed checkpoint, then disarms.
+    void fail_turbid_commit_if(const char* checkpoint);
+    // All-or-nothing replacement of the domain table by `next`: device Buffers
+    // only for listed domains whose resident revision changed; states and fields
+    // that no longer match are dropped with their Buffers. `ids` lists the domains
+    // that keep device Buffers.
+    void commit_turbid_domains(backend::TurbidDomainStorage&& next, const std::vector<uint64_t>& ids);
+    // All-or-nothing replacement of the state table by `next`, host states packed
+    // into device Buffers when their state revision changed.
+    void commit_turbid_states(backend::TurbidStateStorage&& next);
+    backend::TurbidResidencyDiagnostics turbid_residency_diagnostics() const;
+    backend::TurbidStateResidencyDiagnostics turbid_state_residency_diagnostics() const;
+    // Per-owner statistics of a committed state, reduced on the device.
+    std::vector<backend::TurbidStateAggregate> aggregate_turbid_state(
+        const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields);
+    // Values of chosen samples (positions in the state's sample order), read back one by one.
+    backend::TurbidStateSampleDiagnostics diagnostic_turbid_state_samples(
+        const turbid::TurbidStateToken& token, const std::vector<uint64_t>& sample_indices,
+        const std::vector<backend::TurbidStateField>& fields) const;
+    // One group of caller values and leaf-area weights through the device reduction.
+    backend::TurbidWeightedReductionResult test_turbid_weighted_reduction(const std::vector<float>& values,
+                                                                         const std::vector<float>& weights);
+
     // --- pipelines (created at first use, kept until the scene goes) ---
     void create_trace_pipeline();
     bool has_trace_pipeline() const;
@@ -282,11 +360,11 @@ public:
     std::vector<float> band_wavelengths;
     std::vector<float> primitive_temperatures;
     std::vector<float> primitive_emissivities;
-    std::vector<float> primitive_sif_spectra;  // sif_band_count per primitive, primitive-major
+    std::vector<float> primitive_sif_spectra;  // band-major as on the CPU: band b of primitive p at b * P + p
     int32_t sif_band_count = 0;
     std::vector<float> instance_temperature_sunlit, instance_temperature_shaded, instance_sunlit_fraction,
         instance_emissivity;
-    std::vector<float> instance_sif_spectra;  // sif_band_count per instance, instance-major
+    std::vector<float> instance_sif_spectra;  // band-major as on the CPU: band b of instance i at b * I + i
     std::vector<float> instance_sif_spatial_spectra, instance_sif_orientation_spectra, instance_sif_joint_spectra,
         instance_sif_direct_joint_spectra;
     std::vector<float> instance_sif_bounds_min, instance_sif_bounds_max;
@@ -315,6 +393,28 @@ public:
         lidar_pipeline;
     bool built = false;
     uint64_t geometry_build_revision = 0;
+
+    // Committed Turbid tables (the authority for ids, tokens and revisions), the
+    // device Buffers built from them, and the residency counters, which only grow.
+    backend::TurbidDomainStorage turbid_domains;
+    backend::TurbidStateStorage turbid_states;
+    backend::TurbidFieldStorage turbid_fields;
+    vulkan::TurbidDomainBufferTable turbid_domain_buffers;
+    vulkan::TurbidStateBufferTable turbid_state_buffers;
+    vulkan::TurbidFieldBufferTable turbid_field_buffers;
+    backend::TurbidDomainResidencyCounters turbid_domain_counters;
+    backend::TurbidStateResidencyCounters turbid_state_counters;
+    backend::TurbidFieldResidencyCounters turbid_field_counters;
+    // Checkpoint name armed from Python; empty when nothing is armed.
+    std::string armed_turbid_commit_failure;
+    // Workspaces of the resident Turbid processes, created by their first stager.
+    std::unique_ptr<TurbidRadiationWorkspace> turbid_radiation_workspace;
+    std::unique_ptr<TurbidPhysiologyWorkspace> turbid_physiology_workspace;
+    std::unique_ptr<TurbidEnergyBalanceWorkspace> turbid_energy_balance_workspace;
+    // The last converged joint solve, its value planes and the joint counters.
+    backend::JointThermoPhysiologyState joint_state;
+    std::shared_ptr<Buffer> joint_values;
+    JointResidencyCounters joint_counters;
 
 private:
     void append_instances(int mesh_id, const float* transforms, size_t count);

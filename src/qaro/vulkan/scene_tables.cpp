@@ -1,12 +1,31 @@
 #include "vulkan/scene_tables.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
+#include "core/transform.hpp"
 #include "vulkan/scene_manager.hpp"
 
 namespace qaro::vulkan {
 
 namespace {
+
+// The rows the shaders apply to object-space normals: the shared inverse-transpose
+// transform as a matrix (its columns are the images of the axes), scaled so its
+// largest entry is 1; the shaders normalise, so only directions matter.
+std::array<float, 12> normal_matrix_of(const float* transform) {
+    const float3 column[3] = {transform_normal(transform, {1.0f, 0.0f, 0.0f}),
+                              transform_normal(transform, {0.0f, 1.0f, 0.0f}),
+                              transform_normal(transform, {0.0f, 0.0f, 1.0f})};
+    float largest = 0.0f;
+    for (const float3& c : column) largest = std::max({largest, std::fabs(c.x), std::fabs(c.y), std::fabs(c.z)});
+    const float s = largest > 0.0f ? 1.0f / largest : 0.0f;
+    return {s * column[0].x, s * column[1].x, s * column[2].x, 0.0f,
+            s * column[0].y, s * column[1].y, s * column[2].y, 0.0f,
+            s * column[0].z, s * column[1].z, s * column[2].z, 0.0f};
+}
 
 void append_meshes(const VulkanSceneManager& scene, RayQuerySceneTables& t) {
     for (const VulkanSceneManager::Mesh& mesh : scene.meshes) {
@@ -25,7 +44,7 @@ void append_instances(const VulkanSceneManager& scene, bool fill_first_primitive
     uint32_t running = 0;
     for (const backend::SceneInstance& inst : scene.instances) {
         OpticalInstanceRecord r{};
-        const std::array<float, 12> normal_matrix = invert_instance_transform(inst.transform);
+        const std::array<float, 12> normal_matrix = normal_matrix_of(inst.transform);
         std::memcpy(r.normal_matrix, normal_matrix.data(), sizeof r.normal_matrix);
         r.mesh_id = inst.mesh_id;
         if (fill_first_primitive) {

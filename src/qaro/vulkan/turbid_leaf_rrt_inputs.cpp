@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/radiation_input_checks.hpp"
 #include "embree/turbid_leaf_rrt.hpp"
 
 namespace qaro::vulkan {
@@ -55,11 +56,21 @@ void check_turbid_leaf_rrt_inputs(const TurbidLeafRRTGpuInputs& in, uint64_t ins
     p.active_instance_ids = in.active_instance_ids.data();
     p.n_samples = static_cast<int32_t>(n);
     p.n_active_entries = static_cast<int32_t>(in.active_medium_ids.size());
+    p.n_active_instance_entries = static_cast<int32_t>(in.active_instance_ids.size());
     p.n_bands = in.n_bands;
     p.rays_per_sample = in.rays_per_sample;
     p.max_depth = in.max_depth;
     for (int a = 0; a < 3; ++a) p.sun_dir[a] = in.sun_dir[a];
     embree::validate_turbid_leaf_rrt_params(p, static_cast<int32_t>(media), static_cast<int32_t>(instances));
+    // The CPU run's value checks, over the arrays as given (their lengths are checked above).
+    const auto given = [](const std::vector<float>& v) {
+        return backend::InputValues{v.empty() ? nullptr : v.data(), v.size()};
+    };
+    backend::require_leaf_transport_inputs(
+        {given(in.sun_irradiance), given(in.sky_diffuse_radiance), given(in.sky_directional_table),
+         given(in.medium_reflectance), given(in.medium_back_reflectance), given(in.medium_transmittance),
+         given(in.instance_lw_radiance), given(in.instance_emissivity)},
+        in.thermal_mode);
 }
 
 uint64_t turbid_leaf_rrt_work_size(const TurbidLeafRRTGpuInputs& in) {

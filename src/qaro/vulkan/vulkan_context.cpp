@@ -243,4 +243,10 @@ uint32_t VulkanContext::find_memory_type(uint32_t type_bits, uint32_t properties
     return choose_memory_type(memory, type_bits, properties);
 }
 
+uint32_t VulkanContext::memory_type_flags(uint32_t type) const {
+    VkPhysicalDeviceMemoryProperties memory;
+    vkGetPhysicalDeviceMemoryProperties(physical_device, &memory);
+    return type < memory.memoryTypeCount ? memory.memoryTypes[type].propertyFlags : 0u;
+}
+
 }  // namespace qaro::vulkan

@@ -32,6 +32,8 @@ public:
     void immediate_submit(const std::function<void(VkCommandBuffer)>& record) const;
 
     uint32_t find_memory_type(uint32_t type_bits, uint32_t properties) const;
+    // Property flags of memory type `type`.
+    uint32_t memory_type_flags(uint32_t type) const;
 
     const std::string& device_name() const { return selected_device_info.name; }
     int device_index_value() const { return device_index; }

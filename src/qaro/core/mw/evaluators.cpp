@@ -1,10 +1,13 @@
 #include "core/mw/evaluators.hpp"
 
+#include "core/checks.hpp"
+#include "core/input_checks.hpp"
 #include "core/mw/bounds.hpp"
 #include "core/mw/soil_surface.hpp"
 #include "core/mw/trunk.hpp"
 #include "core/mw/trunk_ground.hpp"
 #include "core/mw/trunk_permittivity.hpp"
+#include "core/result_checks.hpp"
 
 namespace qaro::mw {
 
@@ -12,10 +15,20 @@ namespace {
 
 float3 row_vector(const float* rows, size_t i) { return float3{rows[3 * i], rows[3 * i + 1], rows[3 * i + 2]}; }
 
+void require_model_inputs(float frequency, const float* cosines, size_t count) {
+    backend::require_frequency(frequency, "frequency");
+    if (cosines != nullptr) backend::require_finite_values(cosines, count, "cosines");
+}
+
+void require_model_rows(const float* out, size_t values, const char* evaluator) {
+    backend::require_finite_result(out, values, evaluator, "its result rows");
+}
+
 }  // namespace
 
 void evaluate_soil(float frequency, const float* soil_parameters, const float* cosines, size_t count, bool active,
                    float* out) {
+    require_model_inputs(frequency, cosines, count);
     const SoilParameters soil = read_soil_parameters(soil_parameters);
     const float temperature = effective_soil_temperature(soil);
     const Permittivity eps = soil_permittivity(soil, frequency, active, temperature);
@@ -30,10 +43,12 @@ void evaluate_soil(float frequency, const float* soil_parameters, const float* c
             row[0] = e.tb_h, row[1] = e.tb_v, row[2] = e.r_h, row[3] = e.r_v;
         }
     }
+    require_model_rows(out, 4 * count, "the soil model");
 }
 
 void evaluate_soil_reflectivity(float frequency, const float* soil_parameters, const float* cosines, size_t count,
                                 bool allow_hallikainen, float* out) {
+    require_model_inputs(frequency, cosines, count);
     const SoilParameters soil = read_soil_parameters(soil_parameters);
     const Permittivity eps = soil_permittivity(soil, frequency, allow_hallikainen, soil.surface_temperature);
     for (size_t i = 0; i < count; ++i) {
@@ -41,9 +56,11 @@ void evaluate_soil_reflectivity(float frequency, const float* soil_parameters, c
         out[2 * i] = r.h;
         out[2 * i + 1] = r.v;
     }
+    require_model_rows(out, 2 * count, "the soil reflectivity model");
 }
 
 void evaluate_trunk(float frequency, const float* trunk_parameters, const float* cosines, size_t count, float* out) {
+    require_model_inputs(frequency, cosines, count);
     const TrunkParameters trunk = read_trunk_parameters(trunk_parameters);
     const Permittivity eps = trunk_permittivity(frequency, trunk.wood_moisture, trunk.temperature);
     for (size_t i = 0; i < count; ++i) {
@@ -51,11 +68,13 @@ void evaluate_trunk(float frequency, const float* trunk_parameters, const float*
         float* row = out + 4 * i;
         row[0] = e.tb_h, row[1] = e.tb_v, row[2] = e.r_h, row[3] = e.r_v;
     }
+    require_model_rows(out, 4 * count, "the trunk model");
 }
 
 void evaluate_trunk_ground(float frequency, const float* soil_parameters, const float* trunk_parameters,
                            const float* directions_to_trunk, const float* directions_to_ground,
                            const float* ground_normals, size_t count, float* out) {
+    require_model_inputs(frequency, nullptr, 0);
     const TrunkGroundSetup setup = trunk_ground_setup(frequency, read_soil_parameters(soil_parameters),
                                                       read_trunk_parameters(trunk_parameters));
     for (size_t i = 0; i < count; ++i) {
@@ -65,6 +84,7 @@ void evaluate_trunk_ground(float frequency, const float* soil_parameters, const 
         out[2 * i] = b.hh;
         out[2 * i + 1] = b.vv;
     }
+    require_model_rows(out, 2 * count, "the trunk-ground model");
 }
 
 }  // namespace qaro::mw

@@ -1,7 +1,10 @@
 #pragma once
 // Host evaluators of the soil and trunk models over lists of incidence cosines
 // or trunk-ground geometries. Each writes one row per input into `out`
-// (row-major); the argument checks belong to the callers.
+// (row-major). The callers check the array shapes; the evaluators refuse a
+// frequency that is not finite and > 0 and cosines that are not finite
+// (std::invalid_argument), and a row that came out not finite
+// (std::runtime_error: parameters outside the models' range).
 #include <cstddef>
 
 namespace qaro::mw {

@@ -11,6 +11,7 @@
 #include "core/mw/trunk.hpp"
 #include "core/mw/trunk_permittivity.hpp"
 #include "core/mw/wavenumber.hpp"
+#include "core/shared/microwave_formulas.h"
 #include "core/vec.hpp"
 
 namespace qaro::mw {
@@ -33,11 +34,9 @@ QARO_HD SphericalFrame polarised_direction(float3 d) {
     return spherical_frame(std::acos(clamp_to(d.z, -1.0f, 1.0f)), std::atan2(d.y, d.x));
 }
 
-// Frame of the trunk axis; a vertical axis has azimuth 0.
+// Frame of the trunk axis (its azimuth by the rule the microwave shaders share).
 QARO_HD SphericalFrame axis_frame(float3 axis) {
-    const float off_axis = std::sqrt(at_least(1.0f - axis.z * axis.z, 0.0f));
-    const float phi = off_axis >= 1e-6f ? std::atan2(axis.y, axis.x) : 0.0f;
-    return spherical_frame(std::acos(clamp_to(axis.z, -1.0f, 1.0f)), phi);
+    return spherical_frame(std::acos(clamp_to(axis.z, -1.0f, 1.0f)), shared::trunk_axis_azimuth(axis));
 }
 
 // Cylinder frame of a direction k: u across the plane of the axis and k, w in

@@ -228,6 +228,22 @@ bool joint_element_iteration(const OwnedJointThermoPhysiologyRequest& r, JointTh
            physiology.value <= r.physiology_tolerance;
 }
 
+namespace {
+
+// A state holding a value that is not finite is no solution, however small its changes.
+bool joint_state_finite(const JointThermoPhysiologyState& s) {
+    for (const std::vector<float>* v :
+         {&s.temperature, &s.an, &s.gs, &s.sunlit_fraction, &s.temperature_sunlit, &s.temperature_shaded,
+          &s.an_sunlit, &s.an_shaded, &s.gs_sunlit, &s.gs_shaded, &s.net_radiation_sunlit, &s.net_radiation_shaded,
+          &s.sensible_heat_sunlit, &s.sensible_heat_shaded, &s.latent_heat_sunlit, &s.latent_heat_shaded,
+          &s.absorbed_longwave, &s.net_radiation, &s.sensible_heat, &s.latent_heat})
+        for (float x : *v)
+            if (!std::isfinite(x)) return false;
+    return true;
+}
+
+}  // namespace
+
 JointThermoPhysiologyState joint_coupling_solve(const OwnedJointThermoPhysiologyRequest& r,
                                                 const JointSceneExchange& scene) {
     JointThermoPhysiologyState s = joint_initial_state(r);
@@ -248,6 +264,7 @@ JointThermoPhysiologyState joint_coupling_solve(const OwnedJointThermoPhysiology
         }
     }
     longwave_pass();
+    history.converged = history.converged && joint_state_finite(s);
     s.history = std::move(history);
     s.id = backend::next_joint_state_id();
     return s;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/input_checks.hpp"
 #include "core/physiology/joint_thermo_physiology.hpp"
 
 namespace qaro::backend {
@@ -153,7 +154,8 @@ void validate_joint_thermo_physiology_request(const OwnedJointThermoPhysiologyRe
         if (!finite(v)) fail("joint microclimate and transport scalars must be finite");
     }
     if (!(r.co2 > 0.0f && r.relative_humidity >= 0.0f && r.relative_humidity <= 1.0f && r.pressure > 0.0f &&
-          r.wind_speed >= 0.0f))
+          r.wind_speed >= 0.0f && r.air_temperature > 0.0f && r.air_temperature <= kMaxTemperature &&
+          r.vapor_pressure >= 0.0f && r.sky_lw_radiance >= 0.0f && r.sky_lw_radiance <= kMaxRadiance))
         fail("joint microclimate scalars are outside their domain");
     for (uint64_t i = 0; i < n; ++i) {
         for (const JointFloatArrayField& f : joint_float_arrays()) {
@@ -162,6 +164,19 @@ void validate_joint_thermo_physiology_request(const OwnedJointThermoPhysiologyRe
         const float eps = r.emissivity[i];
         const float f = r.sunlit_fraction[i];
         if (!(eps > 0.0f && eps <= 1.0f && f >= 0.0f && f <= 1.0f && r.sidedness[i] > 0.0f && r.leaf_width[i] > 0.0f))
+            fail("joint physical coefficients are outside their domain");
+        for (const std::vector<float>* t :
+             {&r.initial_temperature, &r.initial_temperature_sunlit, &r.initial_temperature_shaded})
+            if (!((*t)[i] > 0.0f && (*t)[i] <= kMaxTemperature))
+                fail("joint initial temperatures must lie within (0, 10000] K");
+        for (const std::vector<float>* a : {&r.absorbed_shortwave, &r.absorbed_shortwave_sunlit,
+                                            &r.absorbed_shortwave_shaded, &r.apar, &r.apar_sunlit, &r.apar_shaded})
+            if (!((*a)[i] >= 0.0f && (*a)[i] <= kMaxRadiance))
+                fail("joint absorbed radiation must lie within [0, 1e12]");
+        for (const std::vector<float>* k : {&r.vcmax25, &r.jmax25, &r.rd25, &r.ball_berry_slope,
+                                            &r.ball_berry_intercept, &r.sensible_derivative, &r.latent_coefficient})
+            if ((*k)[i] < 0.0f) fail("joint leaf rates and exchange coefficients cannot be negative");
+        if (!(r.quantum_yield[i] >= 0.0f && r.quantum_yield[i] <= 1.0f && r.stomata_sides[i] > 0.0f))
             fail("joint physical coefficients are outside their domain");
     }
 }

@@ -26,9 +26,17 @@
 #define qatan2 atan
 #define qisnan isnan
 #define qisinf isinf
-// Iteration budgets: GLSL counts in int, the host in whatever type the caller passes.
+// Iteration budgets: GLSL counts in int unless a shader chooses uint (defining
+// QARO_GLSL_COUNT before this header), the host in whatever type the caller passes.
+#ifndef QARO_GLSL_COUNT
+#define QARO_GLSL_COUNT int
+#endif
 #define QARO_COUNT_TEMPLATE
-#define QARO_COUNT int
+#define QARO_COUNT QARO_GLSL_COUNT
+// Accumulators the host keeps in double and GLSL in float.
+#define QARO_WIDE_TEMPLATE
+#define QARO_WIDE float
+#define make_vec2(x, y) vec2(x, y)
 #define make_vec3(x, y, z) vec3(x, y, z)
 float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0; }
 
@@ -52,6 +60,8 @@ float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0
 #define QARO_FLOAT(x) static_cast<float>(x)
 #define QARO_COUNT_TEMPLATE template <typename Count>
 #define QARO_COUNT Count
+#define QARO_WIDE_TEMPLATE template <typename Wide>
+#define QARO_WIDE Wide
 
 namespace qaro {
 
@@ -67,8 +77,10 @@ QARO_HD bool qisnan(float x) { return std::isnan(x); }
 QARO_HD bool qisinf(float x) { return std::isinf(x); }
 
 namespace shared {
+using vec2 = float2;
 using vec3 = float3;
 using uint = std::uint32_t;
+QARO_HD vec2 make_vec2(float x, float y) { return float2{x, y}; }
 QARO_HD vec3 make_vec3(float x, float y, float z) { return float3{x, y, z}; }
 QARO_HD float sqrt(float x) { return std::sqrt(x); }
 QARO_HD float pow(float x, float y) { return std::pow(x, y); }
@@ -82,6 +94,7 @@ QARO_HD float max(float a, float b) { return std::fmax(a, b); }
 QARO_HD float min(float a, float b) { return std::fmin(a, b); }
 QARO_HD float clamp(float x, float lo, float hi) { return std::fmin(std::fmax(x, lo), hi); }
 QARO_HD float ceil(float x) { return std::ceil(x); }
+QARO_HD float floor(float x) { return std::floor(x); }
 QARO_HD float expm1(float x) { return std::expm1(x); }
 }  // namespace shared
 

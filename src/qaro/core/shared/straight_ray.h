@@ -117,42 +117,6 @@ QARO_SHARED float straight_ray_reached(StraightRay r) { return max(r.start_t, r.
 
 QARO_SHARED vec3 straight_ray_point(StraightRay r, float t) { return r.origin + t * r.direction; }
 
-// Distance from a point inside the periodic tile [0, X] x [0, Y] to the wall it
-// leaves through and the wall's axis (0 x, 1 y, -1 none; x wins ties): only the
-// exit wall of each axis counts, so a point on the wall it entered through does
-// not leave again, and a point rounded just past its exit wall leaves at once.
-QARO_SHARED vec3 tile_exit(vec3 p, vec3 d, float X, float Y) {
-    float best = 1e16f;
-    float axis = -1.0f;
-    if (X > 0.0f && Y > 0.0f) {
-        if (abs(d.x) > 1e-8f) {
-            best = max(((d.x > 0.0f ? X : 0.0f) - p.x) / d.x, 0.0f);
-            axis = 0.0f;
-        }
-        if (abs(d.y) > 1e-8f) {
-            const float t = max(((d.y > 0.0f ? Y : 0.0f) - p.y) / d.y, 0.0f);
-            if (t < best) {
-                best = t;
-                axis = 1.0f;
-            }
-        }
-        if (best > 1e16f) {
-            best = 1e16f;
-            axis = -1.0f;
-        }
-    }
-    return make_vec3(best, axis, 0.0f);
-}
-
-// The point where a ray reaches the wall on `axis`, moved to the opposite wall of
-// the tile, exactly on it.
-QARO_SHARED vec3 tile_reentry(vec3 p, vec3 d, int axis, float X, float Y) {
-    vec3 q = p;
-    if (axis == 0) q.x = d.x > 0.0f ? 0.0f : X;
-    if (axis == 1) q.y = d.y > 0.0f ? 0.0f : Y;
-    return q;
-}
-
 QARO_SHARED_END
 
 #endif  // QARO_STRAIGHT_RAY_H

@@ -22,6 +22,7 @@ layout(local_size_x = QARO_LOCAL_X, local_size_y = QARO_LOCAL_Y, local_size_z = 
 #include "scene_tables.glsl"
 #include "random.glsl"
 #include "optics.glsl"
+#include "core/shared/leaf_emission_formulas.h"
 
 layout(set = 0, binding = 8, std430) buffer ImageAccumulator { float image_mean[]; };
 layout(set = 0, binding = 9, std430) readonly buffer BackwardParams {
@@ -49,7 +50,7 @@ layout(set = 0, binding = 9, std430) readonly buffer BackwardParams {
     uint emission_mode;
     int wavelength_index;
     uint has_primitive_temperatures;
-    uint pad2;
+    uint n_instances;
     uint has_primitive_sif;
     uint n_primitives;
     int n_bands_again;
@@ -78,6 +79,12 @@ layout(set = 0, binding = 15, std430) buffer SeMean { float se_running_mean[]; }
 layout(set = 0, binding = 16, std430) buffer SeSquares { float se_squared_deviations[]; };
 layout(set = 0, binding = 17, std430) buffer EventLayers { float event_layers[]; };
 layout(set = 0, binding = 18, std430) buffer OrderLayers { float order_layers[]; };
+layout(set = 0, binding = 19, std430) readonly buffer InstanceSunlit { float instance_temperature_sunlit[]; };
+layout(set = 0, binding = 20, std430) readonly buffer InstanceShaded { float instance_temperature_shaded[]; };
+layout(set = 0, binding = 21, std430) readonly buffer InstanceSunlitFraction { float instance_sunlit_fraction[]; };
+layout(set = 0, binding = 22, std430) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
+// Band-major: band b of instance i at b * n_instances + i, zero beyond the SIF bands.
+layout(set = 0, binding = 23, std430) readonly buffer InstanceSif { float instance_sif[]; };
 
 int media_count() { return P.n_media; }
 int material_medium_count() { return P.n_material_media; }
@@ -237,6 +244,12 @@ bool sun_blocked(StraightRay ray) {
     return false;
 }
 
+float band_wavelength(int b) { return P.wavelength_index >= 0 ? spectral_table[P.wavelength_index + b] : 0.0; }
+
+bool surface_sunlit_and_shaded(MaterialRecord m) {
+    return material_parameter(m, 3) > 0.0 && material_parameter(m, 4) > 0.0;
+}
+
 void add_emission(MaterialRecord m, Hit h, int order, float sun_visibility) {
     const uint g = instance_primitive_offsets[h.instance_id] + uint(h.primitive_id);
     if (P.emission_mode == 2u) {
@@ -245,18 +258,55 @@ void add_emission(MaterialRecord m, Hit h, int order, float sun_visibility) {
             tally(order, k, kEmission, primitive_sif[g + uint(chunk_base + k) * P.n_primitives] * throughput[k]);
     } else if (P.emission_mode == 1u) {
         // Per-primitive temperature, else sunlit or shaded, else the material's.
-        float T = m.params[2];
+        float T = material_parameter(m, 2);
         if (P.has_primitive_temperatures != 0u && g < P.n_primitives) T = primitive_temperatures[g];
-        else if (m.params[3] > 0.0 && m.params[4] > 0.0) T = sun_visibility > 0.0 ? m.params[3] : m.params[4];
+        else if (surface_sunlit_and_shaded(m)) T = material_parameter(m, sun_visibility > 0.0 ? 3 : 4);
         if (!(T > 0.0)) return;
         for (int k = 0; k < chunk_bands; ++k) {
             const int b = chunk_base + k;
-            const float lambda = P.wavelength_index >= 0 ? spectral_table[P.wavelength_index + b] : 0.0;
-            const float L = planck_radiance(lambda, T) * spectral_table[m.spectral_offset + b];
+            const float L = planck_radiance(band_wavelength(b), T) * spectral_table[m.spectral_offset + b];
             tally(order, k, kEmission, L * throughput[k]);
         }
     }
 }
+
+#if QARO_TURBID
+bool instance_thermal_state(int instance) {
+    return (P.state_flags & 1u) != 0u && instance >= 0 && uint(instance) < P.n_instances;
+}
+
+// The thermal state of the leaves of a volume instance: its Turbid state, else the medium's material.
+LeafThermalState leaf_thermal_state(MaterialRecord m, int instance) {
+    if (instance_thermal_state(instance))
+        return instance_leaf_thermal(instance_temperature_sunlit[instance], instance_temperature_shaded[instance],
+                                     instance_sunlit_fraction[instance], instance_emissivity[instance]);
+    return material_leaf_thermal(material_parameter(m, 2), material_parameter(m, 3), material_parameter(m, 4));
+}
+
+// Thermal emission (thermal mode) and the instance's SIF (every mode) of the
+// leaf a path meets in a volume; `sunlit_probability` replaces the state's when
+// its two temperatures differ.
+void add_leaf_emission(MaterialRecord m, int instance, LeafThermalState t, float sunlit_probability, int order) {
+    if (P.emission_mode == 1u) {
+        if (leaf_temperatures_differ(t)) t.sunlit_probability = sunlit_probability;
+        if (leaf_population_emits(t)) {
+            for (int k = 0; k < chunk_bands; ++k) {
+                const int b = chunk_base + k;
+                const float lambda = band_wavelength(b);
+                const float eps = t.material_emissivity ? spectral_table[m.spectral_offset + b] : t.emissivity;
+                const float L = leaf_thermal_radiance(planck_radiance(lambda, t.sunlit),
+                                                      planck_radiance(lambda, t.shaded), t.sunlit_probability, eps);
+                tally(order, k, kEmission, L * throughput[k]);
+            }
+        }
+    }
+    if ((P.state_flags & 2u) == 0u || instance < 0 || uint(instance) >= P.n_instances) return;
+    for (int k = 0; k < chunk_bands; ++k) {
+        const uint b = uint(chunk_base + k);
+        tally(order, k, kEmission, instance_sif[b * P.n_instances + uint(instance)] * throughput[k]);
+    }
+}
+#endif
 
 // Sun reflected or transmitted at a scattering point; `transmittance` is the
 // sun's along the shadow ray.
@@ -355,6 +405,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         const bool wrap_possible = wraps < repetitions() && X > 0.0 && Y > 0.0 && tile.y >= 0.0;
         // The event: a leaf inside a volume, a surface, a boundary, a wall or the sky.
         bool leaf_event = false;
+        int leaf_instance = -1;
         vec3 position = h.position;
         int material_id = h.material_id;
         bool back_side = h.back_face;
@@ -374,6 +425,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
                 const int medium = path.medium_ids[slot];
                 material_id = scene_media[medium].material_id;
                 if (material_id < 0) return;
+                leaf_instance = path.instance_ids[slot];
                 const vec4 leaf = sample_leaf_normal(scene_media[medium].leaf_angle_type, d, rng);
                 leaf_event = true;
                 position = straight_ray_point(ray, straight_ray_reached(ray) + distance);
@@ -423,7 +475,13 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         const StraightRay shadow_ray =
             leaf_event ? ray_from_point(position, sun_direction()) : ray_leaving_hit(h, sun_direction(), window);
         const bool wants_sun = P.emission_mode == 0u && (l.z > 0.0 || m.type == kLeaf || leaf_event);
-        const bool wants_shade = !leaf_event && P.emission_mode == 1u && m.params[3] > 0.0 && m.params[4] > 0.0;
+#if QARO_TURBID
+        const LeafThermalState leaf_thermal = leaf_thermal_state(m, leaf_instance);
+        const bool wants_shade = P.emission_mode == 1u && (leaf_event ? leaf_temperatures_differ(leaf_thermal)
+                                                                       : surface_sunlit_and_shaded(m));
+#else
+        const bool wants_shade = P.emission_mode == 1u && surface_sunlit_and_shaded(m);
+#endif
         float sun_visibility = 0.0;
         if (wants_sun || wants_shade) {
 #if QARO_TURBID
@@ -434,6 +492,9 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
 #endif
         }
         if (!leaf_event) add_emission(m, h, order, sun_visibility);
+#if QARO_TURBID
+        else add_leaf_emission(m, leaf_instance, leaf_thermal, sun_visibility, order);
+#endif
         if (wants_sun && sun_visibility > 1e-8)
             add_sun(m, wo, l, back_side, sun_visibility, order, leaf_event ? kMedium : kSurface);
         vec3 wi;

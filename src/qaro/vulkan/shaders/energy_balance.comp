@@ -1,11 +1,12 @@
 #version 460
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
-// Energy-balance transport: one workgroup per primitive, its invocations share
-// the primitive's samples. Per sample, a cosine-weighted ray from each face
-// gathers the sky, the emission of the primitive it hits (longwave) or a random
-// walk of up to max_depth scattering events with next-event sun terms
-// (shortwave), plus the visible direct sun on the face.
+// Energy-balance transport: one workgroup per primitive and chunk of samples,
+// its invocations share the chunk; each chunk adds to the sums of the chunks
+// before it. Per sample, a cosine-weighted ray from each face gathers the sky,
+// the emission of the primitive it hits (longwave) or a random walk of up to
+// max_depth scattering events with next-event sun terms (shortwave), plus the
+// visible direct sun on the face.
 #define QARO_GLSL 1
 #include "core/shared/shared_language.h"
 #include "core/shared/leaf_formulas.h"
@@ -28,13 +29,13 @@ layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissi
 layout(std430, set = 0, binding = 5) readonly buffer Albedos { float albedos[]; };
 layout(std430, set = 0, binding = 6) readonly buffer Sun { float sun_irradiance[]; };
 layout(std430, set = 0, binding = 7) readonly buffer Sky { float sky_radiance[]; };
-layout(std430, set = 0, binding = 8) writeonly buffer Top { float top[]; };
-layout(std430, set = 0, binding = 9) writeonly buffer Bot { float bot[]; };
+layout(std430, set = 0, binding = 8) buffer Top { float top[]; };
+layout(std430, set = 0, binding = 9) buffer Bot { float bot[]; };
 layout(std430, set = 0, binding = 10) readonly buffer SkyTable { float sky_table[]; };
 layout(std430, set = 0, binding = 11) readonly buffer Reflectance { float reflectance[]; };
 layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
 layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
-layout(std430, set = 0, binding = 14) writeonly buffer Sunlit { float sunlit_fraction[]; };
+layout(std430, set = 0, binding = 14) buffer Sunlit { float sunlit_fraction[]; };
 
 layout(push_constant) uniform Push {
     uint n_primitives;
@@ -52,6 +53,10 @@ layout(push_constant) uniform Push {
     float has_sky_table;
     float max_depth;
     float surface_window;  // of rays leaving surfaces (core/shared/straight_ray.h)
+    uint first_primitive;  // primitives of this submission: [first, first + count)
+    uint primitive_count;
+    uint sample_begin;     // samples of this submission: [begin, end) of n_samples
+    uint sample_end;
 } pc;
 
 #include "thermal_sampling.glsl"
@@ -227,8 +232,10 @@ float workgroup_sum(float value) {
 }
 
 void main() {
-    const uint i = gl_WorkGroupID.y * pc.gx + gl_WorkGroupID.x;
-    if (i >= pc.n_primitives) return;  // uniform over the workgroup
+    const uint group = gl_WorkGroupID.y * pc.gx + gl_WorkGroupID.x;
+    if (group >= pc.primitive_count) return;  // uniform over the workgroup
+    const uint i = pc.first_primitive + group;
+    if (i >= pc.n_primitives) return;
     const uint lid = gl_LocalInvocationID.x;
     for (uint b = 0u; b < pc.n_bands; ++b) {
         acc_top[b] = 0.0f;
@@ -238,7 +245,7 @@ void main() {
     const PrimitiveRecord p = primitives[i];
     const vec3 n = p.normal.xyz;
     const float w = 3.1415927f / float(pc.n_samples);
-    for (uint j = lid; j < pc.n_samples; j += 16u) {
+    for (uint j = pc.sample_begin + lid; j < pc.sample_end; j += 16u) {
         ThermalRng rng = thermal_stream(i, j, pc.seed);
         const vec3 point = sample_triangle_point(p.v0.xyz, p.v1.xyz, p.v2.xyz, rng);
         const vec3 d = sample_cosine_about_normal(n, rng);
@@ -255,11 +262,11 @@ void main() {
     for (uint b = 0u; b < pc.n_bands; ++b) {
         const float t = workgroup_sum(acc_top[b]);
         const float u = workgroup_sum(acc_bot[b]);
-        if (lid == 0u) {
-            top[b * pc.n_primitives + i] = t;
-            if (pc.two_sided != 0u) bot[b * pc.n_primitives + i] = u;
+        if (lid == 0u) {  // adds to the sums of earlier sample chunks
+            top[b * pc.n_primitives + i] += t;
+            if (pc.two_sided != 0u) bot[b * pc.n_primitives + i] += u;
         }
     }
     const float s = workgroup_sum(sunlit);
-    if (lid == 0u) sunlit_fraction[i] = s;
+    if (lid == 0u) sunlit_fraction[i] += s;
 }

@@ -48,6 +48,8 @@ layout(push_constant) uniform LidarPush {
     float min_range;
     float max_range;
     uint n_media;
+    uint first_item;  // items of earlier submissions of the run
+    uint item_count;  // items of this submission
 } C;
 
 int media_count() { return int(C.n_media); }
@@ -192,7 +194,9 @@ void direct_return(uint pulse) {
 }
 
 void main() {
-    const uint index = (gl_WorkGroupID.y * C.dispatch_width + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
+    const uint local_index = (gl_WorkGroupID.y * C.dispatch_width + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
+    if (local_index >= C.item_count) return;
+    const uint index = C.first_item + local_index;
     if (C.direct_mode != 0u) {
         if (index < C.num_pulses) direct_return(index);
         return;

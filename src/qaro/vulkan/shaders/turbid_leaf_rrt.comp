@@ -93,6 +93,8 @@ layout(push_constant) uniform Push {
     uint thermal_mode;
     uint seed;
     float surface_window;  // of rays leaving surfaces (core/shared/straight_ray.h)
+    uint first_item;  // items of earlier submissions of the run
+    uint item_count;  // items of this submission
 } pc;
 
 #include "thermal_sampling.glsl"
@@ -500,7 +502,9 @@ void add_to(uint k, bool bottom, float value) {
 }
 
 void main() {
-    const uint item = dispatch_item_index();
+    const uint local_item = dispatch_item_index();
+    if (local_item >= pc.item_count) return;
+    const uint item = pc.first_item + local_item;
     const uint R = pc.rays_per_sample, n = pc.n_samples;
     if (item >= R * n * pc.n_bands) return;
     const uint j = item % R;

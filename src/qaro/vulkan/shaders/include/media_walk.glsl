@@ -110,14 +110,14 @@ MediaList collect_enclosing_media(StraightRay r) {
 
 // Query distance where the ray reaches the periodic tile wall, and its axis (-1 none).
 vec2 ray_tile_exit(StraightRay r, float X, float Y) {
-    const vec3 exit = tile_exit(r.start, r.direction, X, Y);
+    const vec2 exit = periodic_tile_exit(r.start, r.direction, X, Y);
     return vec2(exit.y < 0.0 ? kUnlimitedDistance : r.start_t + exit.x, exit.y);
 }
 
 // The ray that goes on through the opposite wall when `r` reaches the wall of `tile`.
 StraightRay wrapped_ray(StraightRay r, vec2 tile, float X, float Y) {
     const vec3 wall = r.start + (tile.x - r.start_t) * r.direction;
-    return ray_through_wall(tile_reentry(wall, r.direction, int(tile.y), X, Y), r.direction, boundary_window());
+    return ray_through_wall(wrap_to_opposite_wall(wall, r.direction, int(tile.y), X, Y), r.direction, boundary_window());
 }
 
 // A hit within the window of the tile wall counts as the wall.

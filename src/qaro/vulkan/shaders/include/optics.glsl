@@ -5,6 +5,7 @@
 #ifndef QARO_OPTICS_GLSL
 #define QARO_OPTICS_GLSL
 #include "core/shared/optical_formulas.h"
+#include "core/shared/periodic_tile.h"
 
 const float kInvPi = 0.31830987;
 const uint kDiffuse = 0u;

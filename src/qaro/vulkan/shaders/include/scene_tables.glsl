@@ -26,10 +26,13 @@ struct InstanceRecord {
 struct MaterialRecord {
     uint type;
     int spectral_offset;
-    float param0;
+    float param0;     // scalar parameter 0
     uint pad;
-    float params[8];  // scalar parameters 1 to 8
+    float params[8];  // scalar parameters 1 to 8: read them with material_parameter
 };
+
+// Scalar parameter k (0 to 8) of a material's record.
+float material_parameter(MaterialRecord m, int k) { return k == 0 ? m.param0 : m.params[k - 1]; }
 
 struct TurbidMedium {
     float leaf_area_density;

@@ -1,0 +1,86 @@
+#pragma once
+// The walks' tracer (core/walks/tracer.hpp) over the CPU scene: one
+// rtcIntersect1 or rtcOccluded1 per query on the committed Embree scene, safe
+// from many threads at once.
+#include "core/walks/tracer.hpp"
+#include "core/walks/triangle_hit.hpp"
+#include "embree/embree_scene_manager.hpp"
+
+namespace qaro::embree {
+
+// Embree's form of a query ray; every mask bit set, no hit yet.
+inline RTCRayHit embree_ray_hit(const backend::Ray& ray) {
+    RTCRayHit rh;
+    rh.ray.org_x = ray.origin.x, rh.ray.org_y = ray.origin.y, rh.ray.org_z = ray.origin.z;
+    rh.ray.tnear = ray.t_min;
+    rh.ray.dir_x = ray.direction.x, rh.ray.dir_y = ray.direction.y, rh.ray.dir_z = ray.direction.z;
+    rh.ray.time = 0.0f;
+    rh.ray.tfar = ray.t_max;
+    rh.ray.mask = 0xFFFFFFFFu;
+    rh.ray.id = 0;
+    rh.ray.flags = 0;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    return rh;
+}
+
+// The hit record of Embree's hit `rh` of the ray (origin, direction) on the CPU scene.
+inline backend::RayHit complete_embree_hit(const EmbreeSceneManager& scene, const RTCRayHit& rh, const float3& origin,
+                                           const float3& direction) {
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const unsigned i = hit_instance_id(rh);
+    walks::TriangleHit hit;
+    hit.t = rh.ray.tfar;
+    hit.u = rh.hit.u;
+    hit.v = rh.hit.v;
+    hit.object_normal = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
+    hit.transform = i < scene.instances.size() ? scene.instances[i].transform : kIdentity;
+    hit.primitive_id = static_cast<int32_t>(rh.hit.primID);
+    hit.traced_instance = i;
+    int32_t mesh_id = 0;
+    if (i < scene.instance_info.size()) {
+        const EmbreeSceneManager::InstanceInfo& info = scene.instance_info[i];
+        hit.material_id = info.material_id;
+        hit.global_primitive_id = info.first_primitive + hit.primitive_id;
+        hit.instance_id = static_cast<int32_t>(i);
+        mesh_id = info.mesh_id;
+    }
+    const EmbreeMesh& mesh = scene.meshes[mesh_id];
+    float3 normals[3];
+    if (!mesh.normals.empty() && rh.hit.primID < mesh.triangles.size()) {
+        const int3 tri = mesh.triangles[rh.hit.primID];
+        normals[0] = mesh.normals[tri.x], normals[1] = mesh.normals[tri.y], normals[2] = mesh.normals[tri.z];
+        hit.vertex_normals = normals;
+    }
+    return walks::complete_triangle_hit(origin, direction, hit);
+}
+
+class EmbreeTracer {
+public:
+    explicit EmbreeTracer(const EmbreeSceneManager& scene) : scene_(scene) {}
+
+    backend::RayHit closest_hit(const backend::Ray& ray) const {
+        if (!walks::traceable_ray(ray)) return walks::missed_ray(ray);
+        RTCRayHit rh = embree_ray_hit(ray);
+        rtc_intersect1(scene_.scene, rh);
+        if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return walks::missed_ray(ray);
+        return complete_embree_hit(scene_, rh, ray.origin, ray.direction);
+    }
+
+    bool occluded(const backend::Ray& ray) const {
+        if (!walks::traceable_ray(ray)) return false;
+        RTCRayHit rh = embree_ray_hit(ray);
+        rtc_occluded1(scene_.scene, rh.ray);
+        return rh.ray.tfar < 0.0f;
+    }
+
+    walks::PeriodicTile tile() const { return {scene_.scene_x_size, scene_.scene_y_size, scene_.repetitions}; }
+
+private:
+    const EmbreeSceneManager& scene_;
+};
+
+static_assert(walks::is_tracer<EmbreeTracer>::value, "EmbreeTracer is a tracer");
+
+}  // namespace qaro::embree

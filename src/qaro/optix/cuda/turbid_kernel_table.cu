@@ -1,0 +1,44 @@
+// The table of Turbid kernel launchers linked into the module.
+#include <cuda_runtime.h>
+
+#include "optix/turbid_kernels.hpp"
+
+namespace qaro::optix {
+
+int launch_unpack_turbid_radiation_samples(const backend::TurbidSampleUnpackArgs&);
+int launch_assemble_turbid_radiation_samples(const backend::TurbidRadiationStateArgs&);
+int launch_reduce_turbid_radiation(const backend::TurbidRadiationReductionArgs&);
+int launch_reduce_turbid_state(const backend::TurbidStateReductionArgs&);
+int launch_assemble_turbid_static_physiology(const backend::DeviceStaticPhysiologyRequest&);
+int launch_field_keys(const backend::TurbidFieldKeyArgs&);
+void sort_field_pairs(uint32_t*, uint32_t*, uint32_t);
+int launch_reduce_field_bins(const backend::TurbidFieldBinArgs&);
+int launch_rollup_field_bins(const backend::TurbidFieldRollupArgs&);
+int launch_reduce_observation_spectra(const backend::TurbidObservationArgs&);
+int launch_rollup_observation_spectra(const backend::TurbidObservationRollupArgs&);
+int launch_lookup_field(const backend::TurbidFieldLookupArgs&);
+
+namespace {
+
+int device_synchronize() { return static_cast<int>(cudaDeviceSynchronize()); }
+
+}  // namespace
+
+const TurbidKernels& cuda_turbid_kernels() {
+    static const TurbidKernels table{&launch_unpack_turbid_radiation_samples,
+                                     &launch_assemble_turbid_radiation_samples,
+                                     &launch_reduce_turbid_radiation,
+                                     &launch_reduce_turbid_state,
+                                     &launch_assemble_turbid_static_physiology,
+                                     &launch_field_keys,
+                                     &sort_field_pairs,
+                                     &launch_reduce_field_bins,
+                                     &launch_rollup_field_bins,
+                                     &launch_reduce_observation_spectra,
+                                     &launch_rollup_observation_spectra,
+                                     &launch_lookup_field,
+                                     &device_synchronize};
+    return table;
+}
+
+}  // namespace qaro::optix

@@ -1,0 +1,129 @@
+#pragma once
+// Per-candidate work of the sampler, split into chunks that the threads of one
+// OpenMP team take in turn through tasks. A sampling run keeps one team for all
+// its batches (in_one_team): starting a team costs little on an idle machine
+// but tens of milliseconds on a loaded one, where every thread must be
+// scheduled before the team can start or end, so a team per batch would
+// dominate the run. With tasks the calling thread never waits for a thread that
+// is not running: it works through the chunks itself and idle threads join in
+// when they can. The calling thread polls for an interrupt between its chunks.
+// Each item depends only on its index, so the split changes no result.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "core/run_interrupt.hpp"
+
+namespace qaro::turbid {
+
+namespace chunk_detail {
+
+// One for_each_chunk call: its stop flag, first exception and poll clock.
+class ChunkRun {
+public:
+    ChunkRun(uint64_t n, uint64_t chunk) : n_(n), chunk_(chunk) {}
+
+    uint64_t chunks() const { return (n_ + chunk_ - 1) / chunk_; }
+
+    // Runs the chunks not yet taken, one after another, until none is left or
+    // one has failed; never throws.
+    template <typename Body>
+    void work(const Body& body) {
+        const uint64_t chunks = this->chunks();
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+            if (k >= chunks) return;
+            try {
+                body(k * chunk_, std::min(n_, (k + 1) * chunk_));
+                if (omp_get_thread_num() == 0) poll();
+            } catch (...) {
+#pragma omp critical(qaro_turbid_chunk_error)
+                if (!error_) error_ = std::current_exception();
+                stop_.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    // Only the calling thread (number 0 of the team) polls: the poll may need
+    // the interpreter, which that thread holds.
+    void poll() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_poll_ < std::chrono::milliseconds(kInterruptPollMilliseconds)) return;
+        last_poll_ = now;
+        poll_run_interrupt();
+    }
+
+    uint64_t n_, chunk_;
+    std::atomic<uint64_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::exception_ptr error_;
+    std::chrono::steady_clock::time_point last_poll_ = std::chrono::steady_clock::now();
+};
+
+// One task per other thread of the team takes chunks in turn, and so does the
+// calling thread itself, which therefore keeps polling while chunks are left.
+template <typename Body>
+void run_chunk_tasks(ChunkRun& run, const Body& body) {
+    const uint64_t helpers = std::min<uint64_t>(run.chunks(), static_cast<uint64_t>(omp_get_num_threads())) - 1;
+    for (uint64_t h = 0; h < helpers; ++h) {
+#pragma omp task default(shared)
+        run.work(body);
+    }
+    run.work(body);
+#pragma omp taskwait
+}
+
+}  // namespace chunk_detail
+
+// Runs `call()` on the calling thread inside one OpenMP team whose other threads
+// serve the chunks that `call` hands out through for_each_chunk; returns its
+// result or rethrows its exception once the team has ended. Inside a team
+// already, `call` just runs there.
+template <typename Call>
+auto in_one_team(const Call& call) -> decltype(call()) {
+    if (omp_get_level() > 0) return call();
+    std::optional<decltype(call())> result;
+    std::exception_ptr error;
+#pragma omp parallel
+#pragma omp masked
+    {
+        try {
+            result.emplace(call());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+// Runs body(begin, end) over [0, n) in chunks of `chunk` items, on the current
+// team or, outside one, on a team of its own. The first exception (an interrupt
+// included) stops the chunks not yet started and is rethrown once every chunk
+// has finished.
+template <typename Body>
+void for_each_chunk(uint64_t n, uint64_t chunk, const Body& body) {
+    if (n == 0) return;
+    chunk_detail::ChunkRun run(n, chunk);
+    if (omp_get_level() > 0) {
+        chunk_detail::run_chunk_tasks(run, body);
+    } else {
+#pragma omp parallel
+#pragma omp masked
+        chunk_detail::run_chunk_tasks(run, body);
+    }
+    run.rethrow();
+}
+
+}  // namespace qaro::turbid

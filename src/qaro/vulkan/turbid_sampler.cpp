@@ -1,0 +1,154 @@
+#include "vulkan/turbid_sampler.hpp"
+
+#include <stdexcept>
+
+#include "vulkan/buffer.hpp"
+#include "vulkan/turbid_dispatch.hpp"
+#include "vulkan/turbid_kernels.hpp"
+#include "vulkan/vulkan_context.hpp"
+
+namespace qaro::backend {
+
+namespace {
+
+using vulkan::Buffer;
+using vulkan::TurbidKernelObjects;
+
+constexpr uint32_t kSamplingBindings = 5;
+constexpr vulkan::TurbidKernelLabels kSamplingLabels{"vkCreateDescriptorSetLayout", "vkCreatePipelineLayout",
+                                                     "vkCreateShaderModule",        "vkCreateComputePipelines",
+                                                     "vkCreateDescriptorPool",      "vkAllocateDescriptorSets"};
+
+// The shader's push-constant block (64 bytes; the reserved words stay zero).
+struct TurbidSamplingPushConstants {
+    uint32_t triangle_count = 0;
+    uint32_t stream_key = 0;
+    uint32_t leaf_angle_distribution = 0;
+    int32_t closed_orientation = 0;
+    uint32_t first_index = 0;
+    uint32_t count = 0;
+    uint32_t reserved0[2] = {0, 0};
+    float bounds_min[3] = {0.0f, 0.0f, 0.0f};
+    uint32_t reserved1 = 0;
+    float bounds_max[3] = {0.0f, 0.0f, 0.0f};
+    uint32_t reserved2 = 0;
+};
+static_assert(sizeof(TurbidSamplingPushConstants) == 64);
+
+TurbidSamplingPushConstants sampling_push(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
+                                          uint32_t count) {
+    const TurbidPlacedComponent& c = owner.component;
+    TurbidSamplingPushConstants push;
+    push.triangle_count = static_cast<uint32_t>(owner.closed_triangles.size() / 3);
+    push.stream_key = owner.stream_key;
+    push.leaf_angle_distribution = c.leaf_angle_distribution;
+    push.closed_orientation = c.closed_orientation;
+    push.first_index = first_index;
+    push.count = count;
+    for (int a = 0; a < 3; ++a) {
+        push.bounds_min[a] = c.bounds_min[a];
+        push.bounds_max[a] = c.bounds_max[a];
+    }
+    return push;
+}
+
+// The shader file as words; the sampler's own messages for a missing or malformed file.
+std::vector<uint32_t> read_sampling_shader(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    switch (vulkan::read_spirv_file(path, bytes)) {
+        case vulkan::SpirvFileStatus::missing:
+            throw std::runtime_error("Vulkan Turbid sampling shader is missing: " + path +
+                                     ". No fallback was performed.");
+        case vulkan::SpirvFileStatus::invalid:
+            throw std::runtime_error("Vulkan Turbid sampling shader is invalid: " + path +
+                                     ". No fallback was performed.");
+        case vulkan::SpirvFileStatus::valid:
+            break;
+    }
+    return vulkan::spirv_words(bytes);
+}
+
+// One batch of candidates per call on the pipeline of the running sampler.
+class VulkanCandidateLauncher {
+public:
+    VulkanCandidateLauncher(vulkan::VulkanContext& context, const TurbidKernelObjects& pipeline)
+        : context_(context), pipeline_(pipeline) {}
+
+    void operator()(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
+                    std::vector<TurbidSamplingCandidate>& batch) const {
+        const uint64_t n = batch.size();
+        const uint64_t triangle_bytes = sizeof(TurbidSamplingFloat4) * owner.closed_triangles.size();
+        const uint32_t usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+        Buffer triangles(context_, triangle_bytes, usage, vulkan::kHostVisibleCoherent);
+        Buffer positions(context_, 16 * n, usage, vulkan::kHostVisibleCoherent);
+        Buffer normals(context_, 16 * n, usage, vulkan::kHostVisibleCoherent);
+        Buffer ids(context_, 4 * n, usage, vulkan::kHostVisibleCoherent);
+        Buffer status(context_, 4 * n, usage, vulkan::kHostVisibleCoherent);
+        triangles.upload(owner.closed_triangles.data(), triangle_bytes, 0);
+
+        TurbidKernelObjects call(context_.device);  // the batch's descriptor pool
+        const VkDescriptorSet set = vulkan::create_turbid_descriptor_set(call, pipeline_.set_layout, kSamplingBindings,
+                                                                         check_vk_sampling, kSamplingLabels);
+        vulkan::write_storage_buffer_descriptors(context_.device, set,
+                                                 {&triangles, &positions, &normals, &ids, &status});
+        const TurbidSamplingPushConstants push = sampling_push(owner, first_index, static_cast<uint32_t>(n));
+        const vulkan::TurbidKernelBinding kernel{pipeline_.pipeline, pipeline_.layout, set};
+        auto record_turbid_sampling_dispatch = [&](VkCommandBuffer cmd) {
+            vulkan::record_turbid_dispatch(cmd, kernel, &push, sizeof(push), n, vulkan::TurbidBarrier::compute_to_host);
+        };
+        context_.immediate_submit(record_turbid_sampling_dispatch);
+
+        std::vector<TurbidSamplingFloat4> position_values(n, TurbidSamplingFloat4{0, 0, 0, 0});
+        std::vector<TurbidSamplingFloat4> normal_values(n, TurbidSamplingFloat4{0, 0, 0, 0});
+        std::vector<uint32_t> id_values(n, 0), status_values(n, 0);
+        positions.download(position_values.data(), 16 * n, 0);
+        normals.download(normal_values.data(), 16 * n, 0);
+        ids.download(id_values.data(), 4 * n, 0);
+        status.download(status_values.data(), 4 * n, 0);
+        for (uint64_t i = 0; i < n; ++i) {
+            TurbidSamplingCandidate& c = batch[i];
+            c.position[0] = position_values[i].x;
+            c.position[1] = position_values[i].y;
+            c.position[2] = position_values[i].z;
+            c.normal[0] = normal_values[i].x;
+            c.normal[1] = normal_values[i].y;
+            c.normal[2] = normal_values[i].z;
+            c.index = id_values[i];
+            c.status = status_values[i];
+        }
+    }
+
+private:
+    vulkan::VulkanContext& context_;
+    const TurbidKernelObjects& pipeline_;
+};
+
+}  // namespace
+
+void check_vk_sampling(VkResult result, const char* label) {
+    if (result != VK_SUCCESS)
+        throw std::runtime_error(std::string("Vulkan Turbid sampling: ") + label + " failed (" +
+                                 std::to_string(static_cast<int32_t>(result)) + ")");
+}
+
+TurbidSamplingDebugResult debug_turbid_samples_vulkan(vulkan::VulkanContext& context, const std::string& shader_path,
+                                                      const TurbidSamplingDebugRequest& request) {
+    TurbidKernelObjects pipeline(context.device);
+    vulkan::create_turbid_layouts(pipeline, kSamplingBindings, sizeof(TurbidSamplingPushConstants), check_vk_sampling,
+                                  kSamplingLabels);
+    vulkan::create_turbid_pipeline(pipeline, read_sampling_shader(shader_path), check_vk_sampling, kSamplingLabels);
+    const TurbidSamplingDebugResult::PrivateExecutionIdentity identity{1, "vulkan.slang.turbid_sampling", true};
+    return execute_turbid_sampling_debug(request, identity, VulkanCandidateLauncher(context, pipeline));
+}
+
+}  // namespace qaro::backend
+
+namespace qaro::backend {
+
+TurbidPoolSampler vulkan_turbid_pool_sampler(vulkan::VulkanContext& context, const std::string& shader_path) {
+    return [&context, shader_path](const TurbidSamplingDebugRequest& request) {
+        return debug_turbid_samples_vulkan(context, shader_path, request);
+    };
+}
+
+}  // namespace qaro::backend

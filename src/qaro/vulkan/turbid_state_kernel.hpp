@@ -1,0 +1,48 @@
+#pragma once
+// The per-owner state reduction on the device (pinned artifact "turbid_state"):
+// for each owner of a domain and each requested quantity, the leaf-area
+// weighted statistics the host aggregation computes for the same state.
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "turbid/turbid_state_aggregation.hpp"
+
+namespace qaro::vulkan {
+class Buffer;
+class VulkanContext;
+}  // namespace qaro::vulkan
+
+namespace qaro::backend {
+
+// One owner and quantity of the kernel's output (32 bytes); record index is
+// owner x field count + position of the field in the request.
+struct DeviceTurbidStateMoments {
+    float leaf_area;
+    float mean;
+    float sunlit_mean;
+    float shaded_mean;
+    float second_moment;
+    uint32_t support;
+    uint32_t converged;
+    float p_sun;
+};
+static_assert(sizeof(DeviceTurbidStateMoments) == 32);
+
+// Reduces a resident state (plane and convergence Buffers) over the owners of
+// its domain (owner-offset Buffer). The pipeline objects are the caller's: built
+// from the verified file at `path` while `pipeline` is null (all three handles
+// stored only once all exist), reused unchanged afterwards. Instance and
+// component ids of the records stay 0 for the caller to fill.
+std::vector<TurbidStateAggregate> aggregate_turbid_state_vulkan(
+    vulkan::VulkanContext& context, const std::string& path, const vulkan::Buffer& state,
+    const vulkan::Buffer& convergence, const vulkan::Buffer& owner_offsets, uint32_t sample_count, uint32_t owner_count,
+    const std::vector<TurbidStateField>& fields, VkDescriptorSetLayout& set_layout, VkPipelineLayout& pipeline_layout,
+    VkPipeline& pipeline);
+
+// Throws std::runtime_error "Vulkan Turbid state: <label> failed" for any result but success.
+void check_turbid_state_vk(VkResult result, const char* label);
+
+}  // namespace qaro::backend

@@ -1,0 +1,39 @@
+// This project's OptiX programs, compiled for the host against the device API
+// emulation (each program file is built by a one-line wrapper the test build
+// generates), and the launch record they read.
+#include "optix/programs/launch_params.cuh"
+#include "optix_emulation/emulator.hpp"
+
+extern "C" {
+void __raygen__backward();
+void __raygen__backward_turbid();
+void __raygen__forward();
+void __raygen__forward_turbid();
+void __raygen__flux();
+void __raygen__lidar();
+void __miss__radiance();
+void __miss__shadow();
+void __closesthit__radiance();
+void __closesthit__shadow();
+}
+
+namespace qaro::optix::emulation {
+
+ProgramTable project_programs() {
+    ProgramTable t;
+    t.entries = {{"__raygen__backward", &__raygen__backward},
+                 {"__raygen__backward_turbid", &__raygen__backward_turbid},
+                 {"__raygen__forward", &__raygen__forward},
+                 {"__raygen__forward_turbid", &__raygen__forward_turbid},
+                 {"__raygen__flux", &__raygen__flux},
+                 {"__raygen__lidar", &__raygen__lidar},
+                 {"__miss__radiance", &__miss__radiance},
+                 {"__miss__shadow", &__miss__shadow},
+                 {"__closesthit__radiance", &__closesthit__radiance},
+                 {"__closesthit__shadow", &__closesthit__shadow}};
+    t.params = &::params;
+    t.params_bytes = sizeof ::params;
+    return t;
+}
+
+}  // namespace qaro::optix::emulation

@@ -1,0 +1,253 @@
+// The OptiX programs on the host emulation of the device API, against the CPU
+// on one scene built for both: the OptiX tracer's hits (closest-hit program,
+// miss program, completion in ray generation) and occlusion equal the CPU
+// tracer's, the CPU tracer answers as the CPU scene's closest-hit query, and the
+// camera and lidar runs go through the Simulator's real run code into the
+// programs, whose per-path hit entries hold the CPU's hits of the same rays.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/sensor.hpp"
+#include "embree/embree_tracer.hpp"
+#include "optix/programs/optix_tracer.cuh"
+#include "optix_emulation/emulation_fixture.hpp"
+#include "optix_emulation/emulator.hpp"
+#include "optix_simulator_fixture.hpp"
+
+using namespace qaro;
+using namespace qaro::optix;
+using programs::PathHit;
+
+namespace {
+
+// A tilted leaf with its own shading normals.
+MeshData leaf() {
+    MeshData m;
+    m.vertices = {{0, 0, 0}, {1, 0, 0.2f}, {0, 1, 0.1f}};
+    m.normals = {{0, 0, 1}, {0.2f, 0, 0.98f}, {0, -0.3f, 0.95f}};
+    m.indices = {{0, 1, 2}};
+    return m;
+}
+
+// A 12 x 12 ground quad centred on (5, 5).
+MeshData ground() {
+    return {{{-1, -1, 0}, {11, -1, 0}, {11, 11, 0}, {-1, 11, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}};
+}
+
+// Ground, a cube, and leaves placed by rotations, a non-uniform scale and a mirror.
+void build_forest(TwinScene& s) {
+    const int g = s.add(ground(), 0);
+    const int c = s.add(unit_cube(), 1);
+    const int l = s.add(leaf(), 2);
+    s.place(g, translation(0, 0, 0));
+    s.place(c, translation(2.3f, 3.1f, 0.2f));  // clear of the ground: no coincident faces
+    s.place(l, {0.8f, -0.6f, 0, 6.2f, 0.6f, 0.8f, 0, 2.1f, 0, 0, 1.5f, 1.7f});   // rotated, stretched in z
+    s.place(l, {2.0f, 0, 0, 4.4f, 0, 0.5f, 0.3f, 6.3f, 0, -0.4f, 0.6f, 2.2f});   // sheared
+    s.place(l, {-1.0f, 0, 0, 8.7f, 0, 1.0f, 0, 7.4f, 0, 0, 1.0f, 1.1f});          // mirrored in x
+    s.build();
+}
+
+// Rays down onto the scene on an offset grid (none along a shared edge),
+// slanted and upward rays, rays cut by their interval, and rays no tracer takes.
+std::vector<backend::Ray> probe_rays() {
+    std::vector<backend::Ray> rays;
+    auto ray = [&](float3 o, float3 d, float t_min = 1e-4f, float t_max = 1e30f) {
+        backend::Ray r;
+        r.origin = o;
+        r.direction = d;
+        r.t_min = t_min;
+        r.t_max = t_max;
+        rays.push_back(r);
+    };
+    for (int i = 0; i < 23; ++i)
+        for (int j = 0; j < 23; ++j) {
+            const float x = -1.7f + 0.573f * i, y = -1.3f + 0.571f * j;
+            ray({x, y, 5.0f}, {0, 0, -1});
+            ray({x, y, 5.0f}, normalize(float3{0.31f, -0.22f, -1.0f}));
+            ray({x, y, -0.5f}, normalize(float3{-0.1f, 0.05f, 1.0f}));  // from below: back faces
+        }
+    ray({2.71f, 3.53f, 5.0f}, {0, 0, -1}, 1e-4f, 3.5f);  // stops above the cube's top at z = 1.2
+    ray({2.71f, 3.53f, 5.0f}, {0, 0, -1}, 4.5f);         // starts inside the cube: its bottom from inside
+    ray({2.71f, 3.53f, 5.0f}, {0, 0, 0});                // no direction
+    ray({std::numeric_limits<float>::quiet_NaN(), 0, 5}, {0, 0, -1});
+    ray({1e13f, 0, 5}, {0, 0, -1});                        // beyond the ray bound
+    return rays;
+}
+
+void expect_same_hit(const backend::RayHit& got, const backend::RayHit& want, const std::string& what) {
+    ASSERT_EQ(got.hit, want.hit) << what;
+    EXPECT_NEAR(got.t, want.t, 1e-5f * std::fmax(1.0f, std::fabs(want.t))) << what;
+    if (!want.hit) return;
+    EXPECT_EQ(got.instance_id, want.instance_id) << what;
+    EXPECT_EQ(got.primitive_id, want.primitive_id) << what;
+    EXPECT_EQ(got.global_primitive_id, want.global_primitive_id) << what;
+    EXPECT_EQ(got.material_id, want.material_id) << what;
+    EXPECT_EQ(got.is_back_face, want.is_back_face) << what;
+    for (auto [a, b] : {std::pair{got.position, want.position}, std::pair{got.normal, want.normal},
+                        std::pair{got.geometric_normal, want.geometric_normal}}) {
+        EXPECT_NEAR(a.x, b.x, 2e-5f) << what;
+        EXPECT_NEAR(a.y, b.y, 2e-5f) << what;
+        EXPECT_NEAR(a.z, b.z, 2e-5f) << what;
+    }
+}
+
+// --- the OptiX tracer in a test ray-generation program ---
+
+struct TracerParams {
+    SceneData scene;
+    const backend::Ray* rays;
+    backend::RayHit* hits;
+    uint8_t* occluded;
+    PathHit* entries;  // one per ray
+};
+
+TracerParams tracer_params;
+
+void raygen_tracer() {
+    const uint32_t i = optixGetLaunchIndex().x;
+    const programs::OptixTracer tracer(tracer_params.scene, tracer_params.entries[i]);
+    tracer_params.hits[i] = tracer.closest_hit(tracer_params.rays[i]);
+    tracer_params.occluded[i] = tracer.occluded(tracer_params.rays[i]) ? 1 : 0;
+}
+
+struct ProgramsTest : SimulatorTest {
+    std::unique_ptr<TwinScene> twin;
+
+    void SetUp() override {
+        SimulatorTest::SetUp();
+        scene->set_populate_primitive_soa(true);  // scene-wide triangle ids on the device
+        twin = std::make_unique<TwinScene>(*scene);
+    }
+    void TearDown() override {
+        twin.reset();
+        SimulatorTest::TearDown();
+    }
+};
+
+TEST_F(ProgramsTest, OptixTracerAnswersAsTheCpuTracer) {
+    build_forest(*twin);
+    const std::vector<backend::Ray> rays = probe_rays();
+    const size_t n = rays.size();
+    std::vector<backend::RayHit> hits(n);
+    std::vector<uint8_t> occluded(n, 2);
+    std::vector<PathHit> entries(n);
+    emulation::ProgramTable table = emulation::project_programs();
+    table.entries["__raygen__tracer"] = &raygen_tracer;
+    table.params = &tracer_params;
+    table.params_bytes = sizeof tracer_params;
+    emulation::Emulator emulator(table, 3);
+    HandMadeTable sbt(*scene, "__raygen__tracer", {"__miss__radiance", "__miss__shadow"}, "__closesthit__radiance",
+                      "__closesthit__shadow", 2);
+    sbt.launch(emulator, TracerParams{scene->get_scene_data(), rays.data(), hits.data(), occluded.data(), entries.data()},
+               static_cast<uint32_t>(n), 1);
+
+    const embree::EmbreeTracer cpu(twin->cpu);
+    size_t met = 0, back = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const backend::RayHit want = cpu.closest_hit(rays[k]);
+        expect_same_hit(hits[k], want, "ray " + std::to_string(k));
+        EXPECT_EQ(occluded[k] != 0, cpu.occluded(rays[k])) << "ray " << k;
+        met += want.hit;
+        back += want.is_back_face;
+    }
+    EXPECT_GT(met, n / 2);  // the probe meets the scene, from both sides
+    EXPECT_GT(back, n / 4);
+    EXPECT_GT(met, back + n / 4);
+}
+
+TEST_F(ProgramsTest, CpuTracerAnswersAsTheSceneQuery) {
+    build_forest(*twin);
+    const std::vector<backend::Ray> rays = probe_rays();
+    const std::vector<backend::RayHit> want = twin->cpu.trace_closest(rays);
+    const embree::EmbreeTracer cpu(twin->cpu);
+    auto same = [](float3 a, float3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; };
+    for (size_t k = 0; k < rays.size(); ++k) {
+        const backend::RayHit got = cpu.closest_hit(rays[k]), w = want[k];
+        EXPECT_TRUE(got.hit == w.hit && got.t == w.t && same(got.position, w.position) && same(got.normal, w.normal) &&
+                    same(got.geometric_normal, w.geometric_normal) && got.material_id == w.material_id &&
+                    got.primitive_id == w.primitive_id && got.global_primitive_id == w.global_primitive_id &&
+                    got.instance_id == w.instance_id && got.is_back_face == w.is_back_face)
+            << "ray " << k;
+        EXPECT_EQ(cpu.occluded(rays[k]), w.hit) << "ray " << k;
+    }
+    twin->cpu.set_repetitive(3, 10.0f, 8.0f);
+    const walks::PeriodicTile tile = cpu.tile();
+    EXPECT_EQ(tile.x_size, 10.0f);
+    EXPECT_EQ(tile.y_size, 8.0f);
+    EXPECT_EQ(tile.crossings, 3);
+}
+
+// The path entry of a traced ray agrees with the CPU's hit of that ray.
+void expect_entry_is_cpu_hit(const PathHit& e, const backend::RayHit& want, const std::string& what) {
+    ASSERT_EQ(e.hit_kind != 0, want.hit) << what;
+    if (!want.hit) return;
+    EXPECT_EQ(e.instance, uint32_t(want.instance_id)) << what;
+    EXPECT_EQ(e.primitive, uint32_t(want.primitive_id)) << what;
+    EXPECT_NEAR(e.t, want.t, 1e-5f * want.t) << what;
+    EXPECT_EQ(e.hit_kind, want.is_back_face ? OPTIX_HIT_KIND_TRIANGLE_BACK_FACE : OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE)
+        << what;
+}
+
+TEST_F(ProgramsTest, CameraRunTracesEveryPixelsPrimaryRayThroughTheSimulator) {
+    SensorData s{};
+    s.type = 1;  // perspective, looking down from (5, 5, 12)
+    s.width = 24;
+    s.height = 16;
+    s.fov = 1.1f;
+    const float camera[12] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 12};
+    std::memcpy(s.cam_xform, camera, sizeof camera);
+    scene->set_sensor(s);
+    scene->set_num_bands(2);
+    build_forest(*twin);
+    emulation::Emulator emulator(emulation::project_programs());
+    const backend::OpticalProductResult r = sim->simulate(*scene, 1, 5, {}, {});
+
+    ASSERT_EQ(fake::pipeline_state().launches.size(), 1u);
+    const LaunchParams p = fake::launch_record(fake::pipeline_state().launches.back());
+    ASSERT_EQ(p.num_paths, uint32_t(s.width * s.height));
+    const PathHit* entries = static_cast<const PathHit*>(fake::host(p.hits));
+    size_t met = 0;
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) {
+            float3 o, d;
+            ASSERT_TRUE(sensor::generate_primary_ray(s, x, y, 0.5f, 0.5f, o, d));
+            const backend::RayHit want = twin->cpu.trace_ray(o, d, 1e-4f, 1e30f);
+            expect_entry_is_cpu_hit(entries[y * s.width + x], want, "pixel " + std::to_string(x) + ", " +
+                                                                        std::to_string(y));
+            met += want.hit;
+        }
+    EXPECT_GT(met, size_t(s.width * s.height) / 2);
+    EXPECT_EQ(emulator.traces(), size_t(s.width * s.height));
+    EXPECT_EQ(r.radiance, std::vector<float>(r.radiance.size(), 0.0f));  // the film is not written yet
+}
+
+TEST_F(ProgramsTest, LidarRunTracesEveryPulseThroughTheSimulator) {
+    build_forest(*twin);
+    Simulator::LiDARLaunchParams lp;
+    lp.direct_mode = true;
+    for (int k = 0; k < 9; ++k) {
+        const float3 o{0.7f + 1.13f * k, 3.4f + 0.21f * k, 9.0f}, d{0.05f * k - 0.2f, 0.1f, -2.0f};
+        lp.pulse_origins.insert(lp.pulse_origins.end(), {o.x, o.y, o.z});
+        lp.pulse_directions.insert(lp.pulse_directions.end(), {d.x, d.y, d.z});
+    }
+    lp.num_pulses = 9;
+    emulation::Emulator emulator(emulation::project_programs());
+    sim->simulate_lidar(*scene, lp);
+
+    const LaunchParams p = fake::launch_record(fake::pipeline_state().launches.back());
+    const PathHit* entries = static_cast<const PathHit*>(fake::host(p.hits));
+    for (int k = 0; k < lp.num_pulses; ++k) {
+        const float3 o{lp.pulse_origins[3 * k], lp.pulse_origins[3 * k + 1], lp.pulse_origins[3 * k + 2]};
+        const float3 d{lp.pulse_directions[3 * k], lp.pulse_directions[3 * k + 1], lp.pulse_directions[3 * k + 2]};
+        expect_entry_is_cpu_hit(entries[k], twin->cpu.trace_ray(o, normalize(d), 1e-4f, 1e30f),
+                                "pulse " + std::to_string(k));
+    }
+    EXPECT_EQ(emulator.traces(), 9u);
+}
+
+}  // namespace

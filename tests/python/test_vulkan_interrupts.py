@@ -1,0 +1,79 @@
+"""The long Vulkan runs stop on Ctrl-C within about a second (their work goes to
+the device in submissions of about 0.25 s, with a look for an interrupt between
+them) and leave the scene rendering as before."""
+import os
+import signal
+import time
+
+import numpy as np
+import pytest
+
+from cross_backend_scenes import Crown, SceneDescription, vulkan_scene
+from vulkan_support import TRACE_SHADER, VULKAN_TIMEOUT
+
+pytestmark = VULKAN_TIMEOUT
+
+DELAY = 0.3  # seconds until the interrupt
+
+
+def leaf_rrt(s, rays):
+    n = 64
+    s.run_turbid_leaf_rrt_gpu(
+        positions=np.full((n, 3), 5, np.float32), normals=np.tile(np.float32([0, 0, 1]), (n, 1)),
+        medium_ids=np.full(n, -1, np.int32), instance_ids=np.full(n, -1, np.int32),
+        active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
+        active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=rays,
+        sun_irradiance=np.float32([1]), sky_diffuse_radiance=np.float32([1]),
+        medium_reflectance=np.float32([[0.3]]), medium_back_reflectance=np.float32([[0.3]]),
+        medium_transmittance=np.float32([[0.2]]), instance_lw_radiance=np.zeros(0, np.float32),
+        instance_emissivity=np.zeros(0, np.float32))
+
+
+def lidar(s, samples):
+    n = 64
+    s.simulate_lidar(np.tile(np.float32([5, 5, 20]), n), np.tile(np.float32([0, 0, -1]), n), n,
+                     beam_samples_per_dim=samples, max_range=40.0)
+
+
+# (long run, the same run kept small: it creates the pipeline before the clock starts)
+LONG_RUNS = {
+    "simulate_backward": (lambda s: s.simulate_backward(2**30, 8), lambda s: s.simulate_backward(1, 2)),
+    "simulate_flux": (lambda s: s.simulate_flux(2, 2, 2**32 - 1, 1), lambda s: s.simulate_flux(2, 2, 100, 1)),
+    "simulate_forward_radiation": (lambda s: s.simulate_forward_radiation(2, 2, np.float32([-1, 5]), 2**32 - 1, 1),
+                                   lambda s: s.simulate_forward_radiation(2, 2, np.float32([-1, 5]), 100, 1)),
+    "simulate_brf": (lambda s: s.simulate_brf(np.tile(np.float32([0, 0, 1]), 64), 2**40),
+                     lambda s: s.simulate_brf(np.float32([0, 0, 1]), 1000)),
+    "run_turbid_leaf_rrt_gpu": (lambda s: leaf_rrt(s, 2**24), lambda s: leaf_rrt(s, 1)),
+    "run_energy_balance_gpu": (lambda s: s.run_energy_balance_gpu(0, 2**30, 100.0, 10.0, 0.0, 0.1, 0.0, 1.0, True),
+                               lambda s: s.run_energy_balance_gpu(0, 2, 100.0, 10.0, 0.0, 0.1, 0.0, 1.0, True)),
+    "simulate_lidar": (lambda s: lidar(s, 1000), lambda s: lidar(s, 1)),
+}
+
+
+@pytest.fixture(scope="module")
+def scene(q, vk_context):
+    return vulkan_scene(q, vk_context, TRACE_SHADER, SceneDescription(
+        sky=0.2, crowns=[Crown((2, 2, 0.5), (8, 8, 3), density=0.5, reflectance=0.4, transmittance=0.3)]))
+
+
+def small_image(s):
+    return s.simulate_backward(2, 4)["payload"]
+
+
+@pytest.mark.parametrize("name", list(LONG_RUNS))
+def test_sigint_stops_the_run_and_the_scene_renders_as_before(scene, name):
+    long_run, warm_up = LONG_RUNS[name]
+    before = small_image(scene)
+    warm_up(scene)
+    previous = signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+    try:
+        start = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, DELAY)
+        with pytest.raises(KeyboardInterrupt):
+            long_run(scene)
+        elapsed = time.monotonic() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert elapsed < DELAY + 1.0
+    np.testing.assert_array_equal(small_image(scene), before)
