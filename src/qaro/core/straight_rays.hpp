@@ -45,7 +45,7 @@ inline StraightRay ray_through_wall(const float3& start, const float3& direction
 
 // The ray goes on past the surface of `hit`.
 inline void meet(StraightRay& ray, const backend::HitRecord& hit) {
-    ray = shared::straight_ray_meet(ray, hit.t, hit.traced_instance, static_cast<uint32_t>(hit.primitive_id));
+    ray = shared::straight_ray_meet(ray, hit.t, hit.traced_instance);
 }
 
 // Query distance the ray has reached, and the length from there to query distance t (never negative).

@@ -11,7 +11,8 @@
 //     is met whichever side of the start rounding put it;
 //   - keeps its query origin while it crosses boundaries, and meets every other
 //     surface once, in the order of the tracer's distances, surfaces at exactly
-//     the same distance in the tracer's order.
+//     the same distance in the tracer's order; an instance is met once at one
+//     distance, so a ray through an edge two of its triangles share meets it once.
 // Crossings are decided by the side a boundary is met from, so meeting one
 // again changes nothing. The window is relative to the scene's scale.
 #ifndef QARO_STRAIGHT_RAY_H
@@ -21,7 +22,7 @@
 QARO_SHARED_BEGIN
 
 QARO_CONST uint kNoSurface = 0xFFFFFFFFu;
-QARO_CONST int kTiedSurfaces = 4;  // surfaces remembered at one distance
+QARO_CONST int kTiedSurfaces = 4;  // instances remembered at one distance
 
 struct StraightRay {
     vec3 origin;          // where the query starts: the start point backed off by the window
@@ -32,9 +33,8 @@ struct StraightRay {
     uint left_instance;   // the surface the ray leaves, kNoSurface for none
     uint left_primitive;
     float met_t;          // query distance of the surfaces met last
-    int met_count;        // how many surfaces were met at exactly met_t
+    int met_count;        // how many instances were met at exactly met_t
     uint met_instance[kTiedSurfaces];
-    uint met_primitive[kTiedSurfaces];
 };
 
 // The window for a scene whose largest coordinate (bounds and tile sizes) has
@@ -56,10 +56,7 @@ QARO_SHARED StraightRay straight_ray(vec3 start, vec3 direction, float behind, f
     r.left_primitive = primitive;
     r.met_t = 0.0f;
     r.met_count = 0;
-    for (int k = 0; k < kTiedSurfaces; ++k) {
-        r.met_instance[k] = kNoSurface;
-        r.met_primitive[k] = kNoSurface;
-    }
+    for (int k = 0; k < kTiedSurfaces; ++k) r.met_instance[k] = kNoSurface;
     return r;
 }
 
@@ -86,7 +83,7 @@ QARO_SHARED bool straight_ray_admits(StraightRay r, float t, uint instance, uint
     if (t < r.met_t) return false;
     bool met = false;
     for (int k = 0; k < kTiedSurfaces; ++k)  // a fixed count, so shader compilers unroll it
-        met = met || (k < r.met_count && r.met_instance[k] == instance && r.met_primitive[k] == primitive);
+        met = met || (k < r.met_count && r.met_instance[k] == instance);
     return !met;
 }
 
@@ -96,18 +93,15 @@ QARO_SHARED bool straight_ray_boundaries_only(StraightRay r, float t) { return !
 // Beyond this query distance the ray may meet every surface but the one it leaves.
 QARO_SHARED float straight_ray_zone_end(StraightRay r) { return max(r.open_t, r.met_t); }
 
-// The ray met (instance, primitive) at query distance t and goes on.
-QARO_SHARED StraightRay straight_ray_meet(StraightRay r, float t, uint instance, uint primitive) {
+// The ray met a surface of `instance` at query distance t and goes on.
+QARO_SHARED StraightRay straight_ray_meet(StraightRay r, float t, uint instance) {
     if (!(t == r.met_t)) {
         r.met_t = t;
         r.met_count = 0;
     }
     const int slot = r.met_count % kTiedSurfaces;
-    for (int k = 0; k < kTiedSurfaces; ++k) {
-        if (k != slot) continue;
-        r.met_instance[k] = instance;
-        r.met_primitive[k] = primitive;
-    }
+    for (int k = 0; k < kTiedSurfaces; ++k)
+        if (k == slot) r.met_instance[k] = instance;
     r.met_count = r.met_count + 1;
     return r;
 }

@@ -150,7 +150,7 @@ StraightRay ray_leaving_hit(Hit h, vec3 direction, float window) {
 }
 
 StraightRay ray_past_hit(StraightRay r, Hit h) {
-    return straight_ray_meet(r, h.t, h.traced_instance, uint(h.primitive_id));
+    return straight_ray_meet(r, h.t, h.traced_instance);
 }
 
 #endif

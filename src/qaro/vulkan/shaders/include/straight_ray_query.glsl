@@ -111,7 +111,7 @@ StraightRay ray_through_wall(vec3 start, vec3 direction, float window) {
 }
 
 StraightRay ray_meet(StraightRay r, TracedHit h) {
-    return straight_ray_meet(r, h.t, h.traced_instance, uint(h.primitive_id));
+    return straight_ray_meet(r, h.t, h.traced_instance);
 }
 
 // Length from where the ray stands to query distance t, never negative.
