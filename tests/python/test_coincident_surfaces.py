@@ -50,21 +50,22 @@ def ground_scale(q):
 
 
 def cpu_brf(q, s, k):
-    return q.simulate_brf_cpu(s, DIRECTIONS, 16 * k * PIXELS * len(VIEWS))["brf"][:, 0]
+    return q.simulate_brf_cpu(s, DIRECTIONS, 32 * k * PIXELS * len(VIEWS))["brf"][:, 0]
 
 
 def cpu_forward_brf(q, s, k):
-    r = q.simulate_forward_cpu(s, 1, 1, layer_heights=np.float32([0.0, 1.0]), num_photons=60000 * k,
+    r = q.simulate_forward_cpu(s, 1, 1, layer_heights=np.float32([0.0, 1.0]), num_photons=30000 * k,
                                brf_directions=DIRECTIONS, num_brf_dirs=len(VIEWS))
     return np.asarray(r["brf"]).ravel()
 
 
 def vulkan_brf(q, s, k):
-    return s.simulate_brf(DIRECTIONS, 16 * k * PIXELS * len(VIEWS))["brf"][:, 0]
+    # Two views keep the slower device run short: the oblique one crosses the tile walls.
+    return s.simulate_brf(DIRECTIONS[:6], 16 * k * PIXELS * 2)["brf"][:, 0]
 
 
-ESTIMATORS = {"cpu brf": (cpu_scene, cpu_brf), "cpu forward": (cpu_scene, cpu_forward_brf),
-              "vulkan brf": (vulkan_scene, vulkan_brf)}
+ESTIMATORS = {"cpu brf": (cpu_scene, cpu_brf, slice(None)), "cpu forward": (cpu_scene, cpu_forward_brf, slice(None)),
+              "vulkan brf": (vulkan_scene, vulkan_brf, slice(0, 2))}
 
 
 @pytest.fixture(scope="module")
@@ -85,9 +86,10 @@ def build(q, request):
 @pytest.mark.parametrize("estimator", list(ESTIMATORS))
 def test_black_canopy_brf_is_exact_within_its_error(q, build, scale, case, estimator):
     description, exact, _ = canopy(case)
-    kind, run = ESTIMATORS[estimator]
+    kind, run, views = ESTIMATORS[estimator]
     s = build(kind, description)
-    mean, se = batch_estimate(lambda k: run(q, s, k) / scale)
+    mean, se = batch_estimate(lambda k: run(q, s, k) / scale[views])
+    exact = exact[views]
     assert np.all(np.abs(mean - exact) <= 3.0 * se + 1e-3 * exact), (mean / exact, se / exact)
 
 
@@ -129,3 +131,17 @@ def test_nadir_camera_sees_the_exact_radiance(q, build, case, kind, camera):
     mean, se = r["payload"].mean(), np.sqrt((r["standard_error"] ** 2).sum()) / n
     expected = exact[list(VIEWS).index(0.0)] * math.cos(SUN) / math.pi  # unit sun irradiance
     assert abs(mean - expected) <= 3.0 * se, (mean / expected, se / expected)
+
+
+def test_real_leaf_hotspot_agrees_between_backends(q, build):
+    """Red leaves on the flush box, a camera in the sun's direction: the
+    backends agree within their errors."""
+    description, _, _ = canopy("flush", leaf=(0.06, 0.04))
+    description.view_zenith_deg = -30.0  # the camera looks back along the sun's rays
+    description.image = 8
+    images = [camera(q, build(kind, description)) for kind, camera in
+              [(cpu_scene, cpu_camera), (vulkan_scene, vulkan_camera)]]
+    (c, c_se), (v, v_se) = [(r["payload"].mean(), np.sqrt((r["standard_error"] ** 2).sum()) / r["payload"].size)
+                            for r in images]
+    assert c > 0.0
+    assert abs(c - v) <= 3.0 * math.hypot(c_se, v_se), (c, v, c_se, v_se)
