@@ -10,7 +10,6 @@ import pytest
 
 from canopy_truth import G, batch_estimate, black_canopy_brf, inset_black_box_brf, inset_black_box_sunlit
 from cross_backend_scenes import Crown, SceneDescription, cpu_scene, vulkan_scene
-from vulkan_support import TRACE_SHADER
 
 pytestmark = pytest.mark.timeout(600, method="thread")
 
@@ -71,15 +70,6 @@ ESTIMATORS = {"cpu brf": (cpu_scene, cpu_brf, slice(None)), "cpu forward": (cpu_
 @pytest.fixture(scope="module")
 def scale(q):
     return ground_scale(q)
-
-
-@pytest.fixture
-def build(q, request):
-    def make(kind, description):
-        if kind is cpu_scene:
-            return cpu_scene(q, description)
-        return vulkan_scene(q, request.getfixturevalue("vk_context"), TRACE_SHADER, description)
-    return make
 
 
 @pytest.mark.parametrize("case", ["flush", "inset", "stacked"])

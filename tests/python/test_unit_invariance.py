@@ -10,7 +10,6 @@ import pytest
 
 from canopy_truth import batch_estimate
 from cross_backend_scenes import Crown, SceneDescription, cpu_scene, vulkan_scene
-from vulkan_support import TRACE_SHADER
 
 pytestmark = pytest.mark.timeout(600, method="thread")
 
@@ -50,15 +49,6 @@ def vulkan_flux(q, s, n):
 
 RUNS = {"cpu forward": (cpu_scene, cpu_forward), "cpu flux": (cpu_scene, cpu_flux),
         "vulkan forward": (vulkan_scene, vulkan_forward), "vulkan flux": (vulkan_scene, vulkan_flux)}
-
-
-@pytest.fixture
-def build(q, request):
-    def make(kind, description):
-        if kind is cpu_scene:
-            return cpu_scene(q, description)
-        return vulkan_scene(q, request.getfixturevalue("vk_context"), TRACE_SHADER, description)
-    return make
 
 
 @pytest.mark.parametrize("run", list(RUNS))

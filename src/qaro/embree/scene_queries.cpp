@@ -34,6 +34,10 @@ struct StraightRayContext {
     QueryContext base;
     const StraightRay* ray;
     const EmbreeSceneManager* scene;
+
+    StraightRayContext(const StraightRay& r, const EmbreeSceneManager& s) : ray(&r), scene(&s) {
+        init_query_context(base);
+    }
 };
 
 void straight_ray_filter(const RTCFilterFunctionNArguments* args) {
@@ -67,10 +71,7 @@ HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax)
     h.t = tmax;
     if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return h;
     RTCRayHit rh = make_rayhit(ray.origin, ray.direction, 0.0f, tmax);
-    StraightRayContext context;
-    init_query_context(context.base);
-    context.ray = &ray;
-    context.scene = this;
+    StraightRayContext context(ray, *this);
     rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
     return complete_embree_hit(*this, rh, ray.origin, ray.direction);
@@ -79,10 +80,7 @@ HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax)
 bool EmbreeSceneManager::occluded_straight(const StraightRay& ray, float tmax) const {
     if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return false;
     RTCRayHit rh = make_rayhit(ray.origin, ray.direction, 0.0f, tmax);
-    StraightRayContext context;
-    init_query_context(context.base);
-    context.ray = &ray;
-    context.scene = this;
+    StraightRayContext context(ray, *this);
     rtc_occluded1_filtered(scene, rh.ray, context.base, straight_ray_filter);
     return rh.ray.tfar < 0.0f;
 }
