@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "embree/media_traversal.hpp"
 #include "media_scene_fixture.hpp"
@@ -180,4 +182,92 @@ TEST(ForwardInteraction, OpaqueHitBeyondTheTileWallIsATileExit) {
     // Out of wraps the same photon reaches the ground.
     const ForwardInteraction last = next_forward_interaction(s, ray_from_point({0.5f, 0.5f, 0.1f}, d), MediaList(), 3, rng);
     EXPECT_EQ(last.kind, ForwardEventKind::surface);
+}
+
+namespace {
+
+// The ground (instance 0) under two media stacked on a shared face: box 1 of
+// medium 0 on [0, 10]^2 x [0, 1] (its bottom on the ground), box 2 of medium 1
+// on [0, 10]^2 x [1, 2].
+void stacked_media_on_the_ground(EmbreeSceneManager& s) {
+    add_media_materials(s, {{1.0f, 2.0f}, {0, 0}, {1, 1}});
+    s.add_instance(add_square_mesh(s, {0, 0, 0}, {10, 10, 0}, 0), 0, 0, 0, 1);
+    s.add_instance(add_box_mesh(s, {0, 0, 0}, {10, 10, 1}, 1), 0, 0, 0, 1);
+    s.add_instance(add_box_mesh(s, {0, 0, 1}, {10, 10, 2}, 2), 0, 0, 0, 1);
+    s.build();
+}
+
+// The one volume a ray is in (its instance), -1 for none, -2 for more.
+int32_t volume(const MediaList& media) {
+    return media.count == 0 ? -1 : media.count == 1 ? media.instance_ids[0] : -2;
+}
+
+struct StraightWalk {
+    std::vector<int32_t> met;       // instances in the order met
+    std::vector<int32_t> segments;  // the volume of each stretch between surfaces, in order
+    MediaList media;                // volumes the ray is in where it stops
+    HitRecord last;                 // the opaque surface it stopped at (hit false: none)
+};
+
+// Walks a ray across medium boundaries until an opaque surface or the end;
+// surfaces at one place (within 1e-4) count as one.
+StraightWalk walk_straight(const EmbreeSceneManager& s, StraightRay ray, MediaList media) {
+    StraightWalk w;
+    float3 at = ray.start;
+    for (int step = 0; step < 16; ++step) {
+        const HitRecord hit = s.trace_straight(ray, kUnlimitedDistance);
+        if (!hit.hit) break;
+        const float3 gap = hit.position - at;
+        if (std::sqrt(dot(gap, gap)) > 1e-4f) w.segments.push_back(volume(media));
+        at = hit.position;
+        w.met.push_back(hit.instance_id);
+        const int32_t m = material_medium(s, hit.material_id);
+        if (m < 0) {
+            w.last = hit;
+            break;
+        }
+        EXPECT_TRUE(cross_boundary(s, media, m, hit));
+        meet(ray, hit);
+    }
+    if (!w.last.hit) w.segments.push_back(volume(media));
+    w.media = media;
+    return w;
+}
+
+}  // namespace
+
+TEST(StraightRays, CoincidentFacesAreEachMetOnceAndKeepTheMediaRight) {
+    EmbreeSceneManager s;
+    stacked_media_on_the_ground(s);
+    // Down through both media: the ground is met once, and each stretch lies
+    // in the right volume whichever of the surfaces at z = 1 and z = 0 the
+    // tracer reports first.
+    const StraightWalk down = walk_straight(s, ray_from_point({3.3f, 4.4f, 5.0f}, {0.0f, 0.0f, -1.0f}), {});
+    ASSERT_TRUE(down.last.hit);
+    EXPECT_EQ(down.last.instance_id, 0);
+    EXPECT_EQ(std::count(down.met.begin(), down.met.end(), 0), 1);
+    EXPECT_EQ(down.segments, (std::vector<int32_t>{-1, 2, 1}));
+
+    // Up from the ground, carrying what the path held there (box 1, or none
+    // when the ground came first): the ground is not met again, the bottom
+    // face on it is, and the path goes from box 1 to box 2 and out.
+    for (const float3 up : {float3{0.0f, 0.0f, 1.0f}, normalize(float3{0.2f, 0.1f, 1.0f})}) {
+        const StraightWalk w = walk_straight(s, ray_leaving(down.last, up, s.surface_window()), down.media);
+        EXPECT_FALSE(w.last.hit);
+        EXPECT_EQ(std::count(w.met.begin(), w.met.end(), 0), 0);
+        EXPECT_EQ(w.segments, (std::vector<int32_t>{1, 2, -1}));
+    }
+}
+
+TEST(StraightRays, AnEdgeTwoTrianglesShareIsMetOnce) {
+    EmbreeSceneManager s;
+    stacked_media_on_the_ground(s);
+    // (5, 5) lies on the ground square's diagonal, shared by its two triangles.
+    StraightRay ray = ray_from_point({5.0f, 5.0f, -1.0f}, {0.0f, 0.0f, 1.0f});
+    const HitRecord ground = s.trace_straight(ray, kUnlimitedDistance);
+    ASSERT_TRUE(ground.hit);
+    meet(ray, ground);
+    const HitRecord next = s.trace_straight(ray, kUnlimitedDistance);
+    ASSERT_TRUE(next.hit);
+    EXPECT_NE(next.instance_id, ground.instance_id);
 }
