@@ -22,6 +22,14 @@ passive (T_B,H, T_B,V, 0, 0) in K, active (HH, HV, VH, VV) linear sigma0
 tau-omega form (gamma = exp(-tau / mu)):
     T_B = e_veg + gamma (T_B,soil + r_soil e_veg),  e_veg = (1 - omega)(1 - gamma) T_veg
 and, active, the water-cloud form sigma0 = gamma^2 sigma_soil + 0.75 omega mu (1 - gamma^2) (co-pol).
+
+A layer may instead carry a scattering table: lut_info names where its Mueller
+table (A x B x C entries of 4 x 4 on (I_H, I_V, U, V), in 1/sr), its cosine
+CDF (A x B) and its azimuth CDF (A x B x C) start in mueller_lut, cosine_cdf
+and azimuth_cdf, then A, B, C. An active ray adds the layer's first-order
+backscatter 2 pi mu omega (1 - gamma^2) times the table's entry at the
+backscatter direction; for isotropic, unpolarised scattering each of the four
+(I_H, I_V) entries is 0.5 / (4 pi), so HH = 0.25 mu omega (1 - gamma^2).
 """
 import os
 
@@ -37,6 +45,7 @@ SOIL = np.float32([0.3, 0.2, 0.25, 0.0, 0.0, 0.0, 0.0, 295.0, 290.0, 0.0, 0.01, 
 TAU, OMEGA, T_VEG = 0.2, 0.05, 300.0
 R = 91                             # response-table rows: incidence cosines 0, 1/90, ..., 1
 INCIDENCES = [0.0, 20.0, 40.0]     # deg
+A, B, C = 4, 4, 8                  # scattering-table bins: incident cosine, scattered cosine, azimuth
 
 
 def build_scene(context):
@@ -64,6 +73,17 @@ def tables():
         azimuth_cdf=np.float32([]))
 
 
+def isotropic_layer(kw):
+    """The tables with an isotropic, unpolarised scattering table for the vegetation layer."""
+    mueller = np.zeros((A, B, C, 4, 4), np.float32)
+    mueller[..., :2, :2] = 0.5 / (4 * np.pi)            # per steradian; integrates to 1 over the sphere
+    intensity = 0.5 * mueller[..., :2, :2].sum(axis=(3, 4))
+    return dict(kw, lut_info=np.uint32([0, 0, 0, A, B, C, 0, 0]),   # offsets in the three arrays, then A, B, C
+                mueller_lut=mueller.ravel(),
+                cosine_cdf=np.cumsum(intensity.sum(axis=2), axis=1).ravel(),   # per a: B cumulative values
+                azimuth_cdf=np.cumsum(intensity, axis=2).ravel())              # per (a, b): C cumulative values
+
+
 def main():
     context = q.VulkanContext(0)
     scene = build_scene(context)
@@ -79,6 +99,9 @@ def main():
                                                 atmosphere_tau=0.0, origins=origins, directions=directions, **kw)[0]
         active = scene.run_microwave_wavefront(active_mode=True, max_depth=4, air_temperature=290.0,
                                                atmosphere_tau=0.0, origins=origins, directions=directions, **kw)[0]
+        isotropic = scene.run_microwave_wavefront(active_mode=True, max_depth=4, air_temperature=290.0,
+                                                  atmosphere_tau=0.0, origins=origins, directions=directions,
+                                                  **isotropic_layer(kw))[0]
         mu = np.cos(np.radians(incidence))
         tb_h, tb_v, r_h, r_v = q._evaluate_microwave_soil(FREQUENCY, SOIL, np.float32([mu]))[0]
         sigma_soil = q._evaluate_microwave_soil(FREQUENCY, SOIL, np.float32([mu]), True)[0]
@@ -86,11 +109,15 @@ def main():
         e_veg = (1 - OMEGA) * (1 - gamma) * T_VEG
         tau_omega = [e_veg + gamma * (tb + r * e_veg) for tb, r in ((tb_h, r_h), (tb_v, r_v))]
         cloud = gamma ** 2 * sigma_soil[[0, 3]] + 0.75 * OMEGA * mu * (1 - gamma ** 2)
+        first_order = gamma ** 2 * sigma_soil[[0, 3]] + 0.25 * mu * OMEGA * (1 - gamma ** 2)
         print(f"incidence {incidence:.0f} deg: TB_H = {passive[0]:.2f} K  TB_V = {passive[1]:.2f} K  "
               f"tau_omega_H = {tau_omega[0]:.2f} K  tau_omega_V = {tau_omega[1]:.2f} K")
         print(f"incidence {incidence:.0f} deg: sigma0_HH = {10 * np.log10(active[0]):.3f} dB  "
               f"sigma0_VV = {10 * np.log10(active[3]):.3f} dB  water_cloud_HH = {10 * np.log10(cloud[0]):.3f} dB  "
               f"water_cloud_VV = {10 * np.log10(cloud[1]):.3f} dB")
+        print(f"incidence {incidence:.0f} deg, isotropic table: table_HH = {10 * np.log10(isotropic[0]):.3f} dB  "
+              f"table_VV = {10 * np.log10(isotropic[3]):.3f} dB  first_order_HH = {10 * np.log10(first_order[0]):.3f} dB"
+              f"  first_order_VV = {10 * np.log10(first_order[1]):.3f} dB")
 
 
 if __name__ == "__main__":

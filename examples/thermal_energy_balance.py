@@ -9,7 +9,9 @@ horizontal panel 2 m above its centre, sun at 30 deg zenith.
 2. execute_energy_balance_process_cpu: surface properties per material,
    expanded to the triangles; the backend iterates temperatures against the
    longwave exchange between all triangles until they settle and leaves the
-   final temperatures on the scene (get_primitive_temperatures). Per triangle:
+   final temperatures on the scene (get_primitive_temperatures). Every
+   iteration repeats the same transport streams, so the loop converges to
+   its tolerance in a few iterations. Per triangle:
    net radiation = absorbed shortwave + absorbed longwave - emitted longwave,
    and net radiation = sensible + latent + ground heat when the element's
    balance closes.
@@ -87,8 +89,8 @@ def main():
     absorbed_expected = (1 - ALBEDO[1]) * top[panel].mean()
     print(f"absorbed shortwave, panel top = {p['absorbed_shortwave_top'][panel].mean():.2f} W m-2  "
           f"one_minus_albedo_times_incident = {absorbed_expected:.2f} W m-2")
-    print(f"energy balance: {p['iterations']} iterations, converged {p['converged']}, last max temperature "
-          f"change {p['final_max_temperature_change']:.3f} K")
+    print(f"energy balance: iterations = {p['iterations']}  converged = {int(p['converged'])}  last max temperature "
+          f"change = {p['final_max_temperature_change']:.2e} K")
     for name, rows in (("soil", ~panel), ("panel", panel)):
         t = p["temperature"][rows]
         residual = p["net_radiation"] - p["sensible_heat"] - p["latent_heat"] - p["ground_heat"]
@@ -97,7 +99,7 @@ def main():
               f"net radiation = {p['net_radiation'][rows].mean():.1f}  sensible = {p['sensible_heat'][rows].mean():.1f}"
               f"  latent = {p['latent_heat'][rows].mean():.1f}  ground = {p['ground_heat'][rows].mean():.1f} W m-2")
         share = np.abs(residual[rows] / gained[rows])
-        print(f"{name} closure: mean residual share = {share.mean():.4f}  worst = {share.max():.4f}  "
+        print(f"{name} closure: mean residual share = {share.mean():.2e}  worst = {share.max():.2e}  "
               "(|net - sensible - latent - ground| / absorbed)")
 
     scene.set_thermal_mode(True, [WAVELENGTH])

@@ -10,7 +10,8 @@ shortwave bands (PAR around 550 nm and near infrared around 1000 nm).
    tell the renderers which scene instance carries the crown. Without them the
    build synthesises relations that number the parts 0, 1, 2, ... whatever the
    scene's instances are: here the crown is instance 1 (the soil is 0), so they
-   are passed explicitly.
+   are passed explicitly (synthesised ones would name the soil, and the
+   thermal source build would refuse them with a ValueError saying so).
 2. Radiation: _execute_turbid_radiation_field_embree runs the leaf reverse
    transport from every sample through the scene's optical medium (the owner's
    transport_medium_id and transport_instance_id) and stores, per sample, the
@@ -52,8 +53,9 @@ SAMPLING = dict(quality="standard", sample_budget=400, seed=1, orientation_theta
                 max_samples_per_leaf_cell=64)
 
 
-def build_scene():
-    scene = q.EmbreeSceneManager()
+def build_scene(scene=None):
+    """Fills a scene of either class (the CPU one by default); returns it and the crown's instance."""
+    scene = scene if scene is not None else q.EmbreeSceneManager()
     scene.set_num_bands(2)
     table = SpectralTable(2)
     soil_at = table.add(SOIL)
@@ -62,8 +64,8 @@ def build_scene():
     scene.upload_spectral_params(table.array())
     soil = scene.add_material(0, soil_at)
     leaf = scene.add_material(13, leaf_at, [0.25, 0.25])
-    scene.add_instance(scene.add_mesh(*square_mesh((0, 0), (TILE, TILE), 0.0), soil))        # instance 0
-    crown = scene.add_instance(scene.add_mesh(*box_mesh(LO, HI), leaf))                       # instance 1
+    scene.add_instance(scene.add_mesh(*square_mesh((0, 0), (TILE, TILE), 0.0), soil), 0.0, 0.0, 0.0)   # instance 0
+    crown = scene.add_instance(scene.add_mesh(*box_mesh(LO, HI), leaf), 0.0, 0.0, 0.0)                # instance 1
     scene.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.05]),
                                    np.int32([-1, 0]))
     scene.set_emitter(0, SUN, sun_at)
@@ -81,7 +83,8 @@ def crown_boundary():
     return vertices, triangles
 
 
-def build_domain(scene, crown_instance):
+def domain_batch(crown_instance):
+    """The batch (one description with its sampling configuration) and the relations that bind it."""
     vertices, triangles = crown_boundary()
     component = dict(instance_id=1, component_id=1, medium_id=1, geometry_id=1,   # stable ids of the caller's choice
                      bounds_min=list(LO), bounds_max=list(HI), leaf_area_density=LAD, leaf_length=0.05,
@@ -95,7 +98,37 @@ def build_domain(scene, crown_instance):
                     backend_instance_id=crown_instance, bounds_min=list(LO), bounds_max=list(HI), volume=volume,
                     vertex_offset=0, vertex_count=8, triangle_offset=0, triangle_count=12)],
         overlaps=np.zeros((0, 2), np.uint64), vertices=vertices, triangles=triangles)
-    return q._build_turbid_domains_embree(scene, [dict(request=description, config=SAMPLING)], relations)[0]
+    return [dict(request=description, config=SAMPLING)], relations
+
+
+def build_domain(scene, crown_instance):
+    return q._build_turbid_domains_embree(scene, *domain_batch(crown_instance))[0]
+
+
+def radiation_request(crown_instance):
+    owner = dict(instance_id=1, component_id=1, medium_id=1, transport_medium_id=0,
+                 transport_instance_id=crown_instance, **LEAF)
+    return dict(contract_revision=1, workflow_revision=1, wavelengths=BANDS["wavelengths"],
+                band_widths=BANDS["widths"], direct_irradiance=BANDS["sun"], sky_radiance=BANDS["sky"],
+                sun_direction=SUN.tolist(), rays_per_sample=16, max_depth=6, seed=3, owners=[owner])
+
+
+def physiology_request(radiation_token):
+    return dict(contract_revision=1, workflow_revision=2, radiation_token=radiation_token, max_iterations=50,
+                tolerance=0.01, owners=[dict(vcmax25=60.0, jmax25=110.0, rd25=1.0, ball_berry_slope=9.0,
+                                             ball_berry_intercept=0.01, quantum_yield=0.03, active=1, fluorescent=1,
+                                             temperature_sunlit=302.0, temperature_shaded=298.0, co2=400.0,
+                                             relative_humidity=0.6)])
+
+
+def balance_request(source_token, crown_instance):
+    return dict(contract_revision=1, workflow_revision=3, source_token=source_token, air_temperature=298.0,
+                vapor_pressure=1800.0, pressure=101.325, wind=1.5, sky_lw_radiance=110.0, rays_per_sample=16,
+                max_depth=4, max_iterations=30, convergence_tolerance=0.05, damping=1.0, newton_max_iterations=50,
+                newton_tolerance=0.001,
+                owners=[dict(transport_medium_id=0, transport_instance_id=crown_instance, active=1, emissivity=0.97,
+                             sidedness=2.0, leaf_width=0.05, stomata_sides=2.0, sensible_derivative=25.0,
+                             latent_coefficient=0.02, ground_heat=0.0)])
 
 
 def exit_distance(points, d):
@@ -106,38 +139,50 @@ def exit_distance(points, d):
     return t.min(axis=1)
 
 
+def thermal_image(scene, state_token, build_source, simulate):
+    """Step 5: the crown's thermal source from `state_token`, the soil and sky in thermal mode, and a nadir image
+    taken with `simulate(scene)`."""
+    build_source(scene, state_token, np.float32(THERMAL["wavelengths"]), np.float32(THERMAL["leaf_emissivity"]),
+                 1 << 22)
+    thermal = SpectralTable(2)      # the same layout as the optical table, with thermal values
+    thermal.add(THERMAL["soil_emissivity"])
+    thermal.add([0.02, 0.02], [0.02, 0.02], [0.0, 0.0])
+    thermal.add([0.0, 0.0])
+    thermal.add(planck(THERMAL["wavelengths"], THERMAL["sky_temperature"]))
+    scene.upload_spectral_params(thermal.array())
+    scene.set_thermal_mode(True, THERMAL["wavelengths"])
+    temperatures = np.zeros(scene.n_primitives(), np.float32)
+    temperatures[:scene.instance_triangle_counts()[0]] = THERMAL["soil_temperature"]   # the crown's box emits nothing
+    scene.set_primitive_temperatures(temperatures)
+    scene.set_sensor(0, 20, 20, TILE, TILE, nadir_camera(TILE / 2, TILE / 2, 50.0))
+    scene.build()
+    return simulate(scene)
+
+
+def crown_brightness_temperature(image, band):
+    """Brightness temperatures of the pixels inside the crown's footprint (3.5 .. 6.5 m) in `band`."""
+    return brightness_temperature(image[7:13, 7:13, band], THERMAL["wavelengths"][band],
+                                  THERMAL["leaf_emissivity"][band])
+
+
 def main():
     scene, crown = build_scene()
     life = build_domain(scene, crown)
     domain = life["domain_id"]
     print(f"domain {domain}: {life['sample_count']} leaf-area samples, {life['owner_count']} owner")
 
-    owner = dict(instance_id=1, component_id=1, medium_id=1, transport_medium_id=0, transport_instance_id=crown,
-                 **LEAF)
-    radiation = q._execute_turbid_radiation_field_embree(scene, domain, dict(
-        contract_revision=1, workflow_revision=1, wavelengths=BANDS["wavelengths"], band_widths=BANDS["widths"],
-        direct_irradiance=BANDS["sun"], sky_radiance=BANDS["sky"], sun_direction=SUN.tolist(), rays_per_sample=16,
-        max_depth=6, seed=3, owners=[owner]))
+    radiation = q._execute_turbid_radiation_field_embree(scene, domain, radiation_request(crown))
     g = radiation["groups"][0]
     print(f"radiation: leaf area = {g['leaf_area']:.1f} m2  p_sun = {g['p_sun']:.3f}  absorbed sunlit = "
           f"{np.round(g['absorbed_sw_direct'], 1)}  shaded = {np.round(g['absorbed_sw_diffuse'], 1)} {radiation['units']}")
 
-    physiology = q._execute_turbid_static_physiology_embree(scene, domain, dict(
-        contract_revision=1, workflow_revision=2, radiation_token=radiation["state_token"], max_iterations=50,
-        tolerance=0.01, owners=[dict(vcmax25=60.0, jmax25=110.0, rd25=1.0, ball_berry_slope=9.0,
-                                     ball_berry_intercept=0.01, quantum_yield=0.03, active=1, fluorescent=1,
-                                     temperature_sunlit=302.0, temperature_shaded=298.0, co2=400.0,
-                                     relative_humidity=0.6)]))
+    physiology = q._execute_turbid_static_physiology_embree(scene, domain,
+                                                            physiology_request(radiation["state_token"]))
     an = physiology["groups"][0]["fields"]["an"]
     print(f"physiology: an sunlit = {an['sunlit_mean']:.2f}  shaded = {an['shaded_mean']:.2f} umol m-2 s-1")
 
-    balance = q._execute_turbid_energy_balance_embree(scene, domain, dict(
-        contract_revision=1, workflow_revision=3, source_token=physiology["state_token"], air_temperature=298.0,
-        vapor_pressure=1800.0, pressure=101.325, wind=1.5, sky_lw_radiance=110.0, rays_per_sample=16, max_depth=4,
-        max_iterations=30, convergence_tolerance=0.05, damping=1.0, newton_max_iterations=50, newton_tolerance=0.001,
-        owners=[dict(transport_medium_id=0, transport_instance_id=crown, active=1, emissivity=0.97, sidedness=2.0,
-                     leaf_width=0.05, stomata_sides=2.0, sensible_derivative=25.0, latent_coefficient=0.02,
-                     ground_heat=0.0)]))
+    balance = q._execute_turbid_energy_balance_embree(scene, domain,
+                                                      balance_request(physiology["state_token"], crown))
     t = balance["groups"][0]["fields"]["temperature"]
     print(f"energy balance: leaf temperature sunlit = {t['sunlit_mean']:.2f} K  shaded = {t['shaded_mean']:.2f} K  "
           f"({balance['groups'][0]['converged']} of {balance['groups'][0]['support']} samples converged)")
@@ -158,24 +203,10 @@ def main():
     low, high = min(samples["temperature"][c].min() for c in ("sunlit", "shaded")), \
         max(samples["temperature"][c].max() for c in ("sunlit", "shaded"))
 
-    q._build_turbid_thermal_source_embree(scene, balance["state_token"], np.float32(THERMAL["wavelengths"]),
-                                          np.float32(THERMAL["leaf_emissivity"]), 1 << 22)
-    thermal = SpectralTable(2)      # the same layout as the optical table, with thermal values
-    thermal.add(THERMAL["soil_emissivity"])
-    thermal.add([0.02, 0.02], [0.02, 0.02], [0.0, 0.0])
-    thermal.add([0.0, 0.0])
-    thermal.add(planck(THERMAL["wavelengths"], THERMAL["sky_temperature"]))
-    scene.upload_spectral_params(thermal.array())
-    scene.set_thermal_mode(True, THERMAL["wavelengths"])
-    temperatures = np.zeros(scene.n_primitives(), np.float32)
-    temperatures[:scene.instance_triangle_counts()[0]] = THERMAL["soil_temperature"]   # the crown's box emits nothing
-    scene.set_primitive_temperatures(temperatures)
-    scene.set_sensor(0, 20, 20, TILE, TILE, nadir_camera(TILE / 2, TILE / 2, 50.0))
-    scene.build()
-    image = q.simulate_cpu(scene, spp=8, max_depth=4)["payload"]
-    crown_pixels = image[7:13, 7:13]                 # pixels inside the crown's footprint (3.5 .. 6.5 m)
+    image = thermal_image(scene, balance["state_token"], q._build_turbid_thermal_source_embree,
+                          lambda s: q.simulate_cpu(s, spp=8, max_depth=4)["payload"])
     for b, wavelength in enumerate(THERMAL["wavelengths"]):
-        bt = brightness_temperature(crown_pixels[..., b], wavelength, THERMAL["leaf_emissivity"][b])
+        bt = crown_brightness_temperature(image, b)
         soil_bt = brightness_temperature(image[:3, :3, b], wavelength, THERMAL["soil_emissivity"][b])
         print(f"thermal {wavelength / 1000:.0f} um: crown brightness temperature = {bt.mean():.2f} K "
               f"(min = {bt.min():.2f}, max = {bt.max():.2f})  leaf samples from = {low:.2f} to = {high:.2f} K  "

@@ -39,6 +39,7 @@ struct State {
     int fail_copy_call = -1;    // index of the host-to-device or device-to-device copy that fails
     int streams_created = 0, streams_destroyed = 0, stream_syncs = 0;
     std::map<DevicePtr, size_t> live;  // allocation -> bytes
+    int stray_frees = 0;               // frees of an address that is not live (a double free)
 
     // driver side
     bool library_present = true;
@@ -94,7 +95,7 @@ inline int device_malloc(DevicePtr* p, size_t bytes) {
     return 0;
 }
 inline int device_free(DevicePtr p) {
-    if (state().live.erase(p) == 0) return 1;  // not an allocation of ours
+    if (state().live.erase(p) == 0) return ++state().stray_frees, 1;  // not an allocation of ours
     std::free(host(p));
     return 0;
 }

@@ -4,6 +4,7 @@
 // memory of optix_fake_platform.hpp, and the key/value sort is a stable host
 // sort. Launches can be made to fail, and each launch's name is recorded.
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -104,12 +105,47 @@ inline int lookup(const backend::TurbidFieldLookupArgs& a) {
     return 0;
 }
 inline int turbid_synchronize() { return turbid_kernel_state().sync_code; }
+inline int energy_source(const backend::TurbidEnergySourceArgs& a) {
+    if (turbid_launch_fails("reduce_energy_source")) return kFakeLaunchFailure;
+    for (uint32_t o = 0; o < a.owner_count; ++o) backend::reduce_turbid_energy_source_item(a, o);
+    return 0;
+}
+inline int combine_longwave(const backend::TurbidLongwaveCombineArgs& a) {
+    if (turbid_launch_fails("combine_turbid_longwave")) return kFakeLaunchFailure;
+    for (uint32_t s = 0; s < a.sample_count; ++s) backend::combine_turbid_longwave_item(a, s);
+    return 0;
+}
+inline int energy_balance_samples(const backend::DeviceEnergyBalanceRequest& r) {
+    if (turbid_launch_fails("solve_energy_balance_samples")) return kFakeLaunchFailure;
+    for (uint32_t s = 0; s < r.sample_count; ++s) backend::solve_turbid_energy_balance_sample(r, s);
+    return 0;
+}
+inline int energy_status(const backend::TurbidEnergyStatusArgs& a) {
+    if (turbid_launch_fails("reduce_energy_status")) return kFakeLaunchFailure;
+    for (uint32_t s = 0; s < a.sample_count; ++s) backend::reduce_turbid_energy_status_item(a, s);
+    return 0;
+}
+inline int publish_sources(const JointPublishArgs& a) {
+    if (turbid_launch_fails("publish_sources")) return kFakeLaunchFailure;
+    for (uint32_t i = 0; i < a.view.element_count; ++i) publish_joint_element(a, i);
+    return 0;
+}
+inline int solve_elements(const JointSolveArgs& a) {
+    if (turbid_launch_fails("solve_elements")) return kFakeLaunchFailure;
+    for (uint32_t i = 0; i < a.view.element_count; ++i) solve_joint_element(a, i);
+    return 0;
+}
+inline int turbid_zero_fill(DevicePtr p, size_t bytes) {
+    if (bytes != 0) std::memset(host(p), 0, bytes);
+    return 0;
+}
 
 inline const TurbidKernels& turbid_kernels() {
     static const TurbidKernels k{&unpack_samples, &assemble_radiation, &reduce_radiation, &reduce_state,
                                  &static_physiology, &field_keys,     &sort_pairs,       &reduce_bins,
                                  &rollup_bins,    &reduce_spectra,    &rollup_spectra,   &lookup,
-                                 &turbid_synchronize};
+                                 &turbid_synchronize, &energy_source, &combine_longwave, &energy_balance_samples,
+                                 &energy_status, &publish_sources, &solve_elements, &turbid_zero_fill};
     return k;
 }
 

@@ -12,8 +12,8 @@
 namespace qaro::shared {
 // The includer's readers of the scattering tables.
 std::vector<float> test_cosine_cdf, test_azimuth_cdf;
-float microwave_cosine_cdf(int i) { return test_cosine_cdf.at(static_cast<size_t>(i)); }
-float microwave_azimuth_cdf(int i) { return test_azimuth_cdf.at(static_cast<size_t>(i)); }
+float microwave_cosine_cdf(int, int i) { return test_cosine_cdf.at(static_cast<size_t>(i)); }
+float microwave_azimuth_cdf(int, int i) { return test_azimuth_cdf.at(static_cast<size_t>(i)); }
 }  // namespace qaro::shared
 
 #include "core/shared/microwave_tables.h"
@@ -38,7 +38,7 @@ shared::MuellerTable uneven_table() {
                 shared::test_azimuth_cdf.push_back(azimuth_total += (c == 1 && b == 0) ? 0.0f : 1.0f + float(c));
         }
     }
-    return shared::MuellerTable{0, 2, 5, A, B, C};
+    return shared::MuellerTable{0, 0, 2, 5, A, B, C};
 }
 
 TEST(MicrowaveFormulas, SampledDirectionsLieInTheBinsTheirDensitySays) {
@@ -57,8 +57,8 @@ TEST(MicrowaveFormulas, SampledDirectionsLieInTheBinsTheirDensitySays) {
                 const int c = shared::azimuth_bin(shared::direction_azimuth(s.direction) -
                                                       shared::direction_azimuth(d), t.C);
                 const int cosines = t.cosine + a * t.B, azimuths = t.azimuth + (a * t.B + b) * t.C;
-                const float p = shared::cdf_bin_probability(true, cosines, t.B, b) *
-                                shared::cdf_bin_probability(false, azimuths, t.C, c);
+                const float p = shared::cdf_bin_probability(0, true, cosines, t.B, b) *
+                                shared::cdf_bin_probability(0, false, azimuths, t.C, c);
                 EXPECT_NEAR(s.pdf, p / ((2.0f / t.B) * (kTwoPi / t.C)), 1e-4f * s.pdf);
                 EXPECT_FALSE(b == 0 && c == 1);  // a bin of probability 0 is never drawn
                 ++seen;

@@ -5,68 +5,23 @@
 // leaves behind, and the kind of every run's result.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <string>
 
+#include "core/mw/evaluators.hpp"
 #include "module/optix_bindings.hpp"
+#include "optix_emulation/emulator.hpp"
 #include "optix_fake_kernels.hpp"
 #include "optix_fake_pipelines.hpp"
+#include "optix_python_fixture.hpp"
 #include "optix_scene_fixture.hpp"
 #include "optix_simulator_fixture.hpp"
 
-namespace py = pybind11;
-
 namespace qaro::optix {
 namespace {
-
-py::scoped_interpreter& interpreter() {
-    static py::scoped_interpreter guard;
-    return guard;
-}
-
-// Module-local classes, so the test never meets the module's own registration.
-py::module_& bindings_module() {
-    static py::module_ m = [] {
-        py::module_ mod = py::module_::import("types").attr("ModuleType")("optix_binding_test");
-        py::class_<OptiXContext>(mod, "OptiXContext", py::module_local());
-        py::class_<SceneManager> c(mod, "SceneManager", py::module_local());
-        module::bind_optix_scene_methods(c);
-        py::class_<Simulator> simulator(mod, "Simulator", py::module_local());
-        module::bind_optix_simulator_methods(simulator);
-        module::bind_optix_process_functions(mod);
-        return mod;
-    }();
-    return m;
-}
-
-// A Python namespace holding numpy, the bindings and the test's objects.
-struct PythonScope {
-    py::object scope;  // a dict once the interpreter runs
-
-    void open() {
-        interpreter();
-        bindings_module();
-        scope = py::dict();
-        scope["np"] = py::module_::import("numpy");
-        scope["m"] = bindings_module();
-    }
-    void close() { scope = py::object(); }
-
-    py::object eval(const char* expression) { return py::eval(expression, scope); }
-    std::string text(const char* expression) { return py::str(eval(expression)).cast<std::string>(); }
-    void run(const char* code) { py::exec(code, scope); }
-
-    // "TypeName: message" of the Python exception `code` raises, or "" when none.
-    std::string raised(const char* code) {
-        try {
-            run(code);
-        } catch (py::error_already_set& e) {
-            return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
-        }
-        return "";
-    }
-};
 
 struct OptixBindingTest : OptixSceneTest, PythonScope {
     void SetUp() override {
@@ -259,6 +214,8 @@ TEST_F(OptixBindingTest, NonFiniteAndUnboundedValuesAreRefused) {
         {"s.update_emitter_direction([1e-30, 0, 0])", "ValueError: emitter direction must be a non-zero direction"},
         {"s.set_sensor(0, 8, 8, 1e38, 1.0, np.eye(4).ravel())", "ValueError: ortho_w must be finite"},
         {"s.set_sensor(0, 8, 8, 1.0, 1.0, [1, 0, 0, np.nan])", "ValueError: cam_xform must hold finite"},
+        {"s.set_sensor(2, 8, 8, 1.0, 1.0, np.eye(4).ravel())",
+         "ValueError: sensor type must be 0 (orthographic), 1 (perspective), 3 (pushbroom) or 4 (fisheye) (got 2)"},
         {"s.set_hw_sky(0, np.nan, 0, 1)", "ValueError: sun direction must be a direction"},
         {"s.set_repetitive(1, np.nan, 1.0)", "ValueError: scene_x_size must be finite"},
         {"s.set_measurement_plane(np.inf)", "ValueError: height must be finite"},
@@ -442,6 +399,46 @@ TEST_F(SimulatorBindingTest, RunsReturnTheirKindOfResult) {
         {"sim.simulate_active_microwave(s)", "array float32 (2, 4, 4)"},
     };
     for (const auto& r : runs) EXPECT_EQ(kind_of(r.call), r.kind) << r.call;
+}
+
+// The microwave images of the emulated programs: a soil table in Fortran order
+// and a map of every optical material give, at each [row, column], the soil's
+// emission at nadir plus the background it reflects; a view down through
+// surfaces without a microwave material sees nothing (no sky below the scene).
+TEST_F(SimulatorBindingTest, MicrowaveImagesHoldTheProgramsResults) {
+    SensorData camera{};
+    camera.width = 4;
+    camera.height = 2;
+    camera.ortho_w = 0.5f;
+    camera.ortho_h = 0.5f;
+    const float above_cube[12] = {1, 0, 0, 2.5f, 0, 1, 0, 0.5f, 0, 0, 1, 5};  // looking down on the cube's top
+    std::memcpy(camera.cam_xform, above_cube, sizeof above_cube);
+    scene->set_sensor(camera);
+    emulation::Emulator emulator(emulation::project_programs());
+    const float soil[12] = {0.4f, 0.2f, 0.25f, 0.0f, 0.0f, 0.0f, 0.0f, 295.0f, 290.0f, 1.0f, 0.01f, 0.04f};
+    float row[4];
+    const float nadir = 1.0f;
+    mw::evaluate_soil(1.4e9f, soil, &nadir, 1, false, row);
+    run(R"(
+soil = np.asfortranarray(np.float32([[0.4, 0.2, 0.25, 0, 0, 0, 0, 295, 290, 1, 0.01, 0.04],
+                                     [0.1, 0.1, 0.1, 0, 0, 0, 0, 280, 280, 1, 0.01, 0.04]]))
+img = sim.simulate_microwave(s, n_channels=4, spp=1, atm_tau=0.0, mw_soil_params=soil,
+                             material_map=np.int32([0]))
+)");
+    EXPECT_EQ(text("img.shape"), "(2, 4, 4)");
+    const py::array_t<float> img = eval("img").cast<py::array_t<float>>();
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+            EXPECT_NEAR(img.at(y, x, 0), row[0] + row[2] * 2.725f, 2e-3f) << y << ", " << x;
+            EXPECT_NEAR(img.at(y, x, 1), row[1] + row[3] * 2.725f, 2e-3f) << y << ", " << x;
+            EXPECT_EQ(img.at(y, x, 2), 0.0f);
+        }
+    run("img = sim.simulate_microwave(s, n_channels=1, spp=1, atm_tau=0.0, mw_soil_params=soil)");
+    EXPECT_EQ(text("img.shape"), "(2, 4, 1)");
+    EXPECT_NEAR(eval("float(img[1, 3, 0])").cast<float>(), 0.5f * (row[0] + row[1] + (row[2] + row[3]) * 2.725f),
+                2e-3f);  // the previous run's map is kept
+    run("img = sim.simulate_microwave(s, n_channels=2, spp=1, atm_tau=0.0, material_map=np.int32([-1]))");
+    EXPECT_EQ(text("np.unique(img).tolist()"), "[0.0]");
 }
 
 TEST_F(SimulatorBindingTest, MultibandAndLeafRunsReturnEnvelopes) {

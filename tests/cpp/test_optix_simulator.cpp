@@ -470,6 +470,55 @@ TEST_F(SimulatorTest, CameraRunSplitsPassesAndReportsProgressAfterEach) {
     EXPECT_EQ(fake::state().malloc_calls - mallocs, 4);  // SBT records only: film and path buffers reused
 }
 
+// The spectral table uploads whatever it holds; each run checks the values it
+// reads on the host copy before any launch, with the CPU's messages.
+TEST_F(SimulatorTest, RunsCheckTheSpectralValuesTheyReadBeforeAnyLaunch) {
+    struct Case {
+        const char* name;
+        std::vector<float> table;  // reflectance, sun and uniform sky, two bands each
+        std::vector<float> thermal_wavelengths;  // empty: optical mode
+        const char* camera;
+        const char* flux;  // nullptr: the flux run does not read the fault
+    };
+    const Case cases[] = {
+        {"reflectance", {1.5f, 0.2f, 1, 1, 0, 0}, {}, "material 0 reflectance must lie within [0, 1] (band 0 is 1.5)",
+         "material 0 reflectance must lie within [0, 1] (band 0 is 1.5)"},
+        {"sun", {0.2f, 0.2f, 1e20f, 1, 0, 0}, {},
+         "emitter spectral values must lie within [0, 1e12] (value 0 is 1.00000002e+20)",
+         "emitter spectral values must lie within [0, 1e12] (value 0 is 1.00000002e+20)"},
+        {"sky", {0.2f, 0.2f, 1, 1, -1, 0}, {}, "uniform sky spectral values must lie within [0, 1e12] (value 0 is -1)",
+         "uniform sky spectral values must lie within [0, 1e12] (value 0 is -1)"},
+        {"short table", {0.2f}, {}, "material 0 spectral block [0, 2) lies outside the spectral table of 1 values",
+         "material 0 spectral block [0, 2) lies outside the spectral table of 1 values"},
+        {"micrometres", {0.2f, 0.2f, 1, 1, 0, 0}, {10.0f, 12.0f},
+         "thermal wavelengths are in nanometres; got 10 (below 200 nm)", nullptr},
+        {"one wavelength for two bands", {0.2f, 0.2f, 1, 1, 0, 0}, {10000.0f},
+         "thermal emission needs one band wavelength per band (2 bands, 1 wavelengths)", nullptr},
+    };
+    build_two_triangles();
+    SensorData sensor{};
+    sensor.width = sensor.height = 2;
+    scene->set_sensor(sensor);
+    scene->add_material(MaterialType::diffuse, 0);
+    scene->set_emitter(EmitterType::sun, {0.0f, 0.0f, 1.0f}, 2);
+    scene->set_sky(4);
+    scene->build();
+    Simulator::FluxParams flux;
+    flux.nx = flux.ny = 2;
+    flux.num_photons = 100;
+    for (const Case& c : cases) {
+        scene->upload_spectral_params(c.table);
+        scene->set_thermal_mode(!c.thermal_wavelengths.empty(), c.thermal_wavelengths);
+        EXPECT_EQ(error_of([&] { sim->simulate(*scene, 1, 2, {}, {}); }), c.camera) << c.name;
+        if (c.flux != nullptr) EXPECT_EQ(error_of([&] { sim->simulate_flux(*scene, flux); }), c.flux) << c.name;
+    }
+    EXPECT_TRUE(fake::pipeline_state().launches.empty());
+    scene->set_thermal_mode(true, {10000.0f, 12000.0f});  // the same wavelengths in nanometres
+    scene->upload_spectral_params({0.2f, 0.2f, 1, 1, 0, 0});
+    EXPECT_EQ(error_of([&] { sim->simulate(*scene, 1, 2, {}, {}); }), "");
+    EXPECT_FALSE(fake::pipeline_state().launches.empty());
+}
+
 TEST_F(SimulatorTest, MultibandRunsSixtyFiveBandsInTwoChunksAndChecksItsArrays) {
     build_two_triangles();
     const size_t P = scene->n_primitives();

@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
+#include "optix/joint_device_items.hpp"
 #include "turbid/turbid_device_records.hpp"
 #include "turbid/turbid_device_state_records.hpp"
+#include "turbid/turbid_energy_balance_items.hpp"
 #include "turbid/turbid_field_device_conversion.hpp"
 #include "turbid/turbid_field_items.hpp"
 
@@ -54,6 +57,54 @@ TEST(TurbidDeviceRecords, StateRecordsSitAtTheirOffsets) {
     EXPECT_EQ(kTurbidLeafAreaPlane, 29u);
 }
 
+TEST(TurbidDeviceRecords, EnergyBalanceAndJointRecordsSitAtTheirOffsets) {
+    DeviceEnergyBalanceRequest e;
+    e.sample_count = 12, e.owner_count = 3, e.source_state = 0xA0, e.owner_offsets = 0xA8, e.longwave = 0xB0;
+    e.owners = 0xB8, e.air_temperature = 290.0f, e.vapor_pressure = 1200.0f, e.newton_max_iterations = 40;
+    e.newton_tolerance = 0.001f, e.damping = 0.5f, e.convergence_tolerance = 0.05f, e.sunlit_temperatures = 0xC0;
+    e.shaded_temperatures = 0xC8, e.output_state = 0xD0, e.output_convergence = 0xD8, e.sample_change = 0xE0;
+    EXPECT_EQ(sizeof e, 104u);
+    EXPECT_EQ(at<uint32_t>(e, 4), 3u);
+    EXPECT_EQ(at<uint64_t>(e, 24), 0xB0u);
+    EXPECT_EQ(at<uint64_t>(e, 32), 0xB8u);
+    EXPECT_EQ(at<float>(e, 44), 1200.0f);
+    EXPECT_EQ(at<uint32_t>(e, 48), 40u);
+    EXPECT_EQ(at<float>(e, 60), 0.05f);
+    EXPECT_EQ(at<uint64_t>(e, 64), 0xC0u);
+    EXPECT_EQ(at<uint64_t>(e, 96), 0xE0u);
+
+    // The view is zeroed with its scalars preset before a stage fills it.
+    qaro::optix::JointDeviceView v;
+    EXPECT_EQ(sizeof v, 264u);
+    const float presets[7] = {298.15f, 400.0f, 0.5f, 1500.0f, 101.325f, 1.0f, 0.5f};
+    for (int k = 0; k < 7; ++k) EXPECT_EQ(at<float>(v, 232 + 4 * k), presets[k]) << k;
+    for (size_t offset = 0; offset < 232; offset += 4) EXPECT_EQ(at<uint32_t>(v, offset), 0u) << offset;
+    EXPECT_EQ(at<uint32_t>(v, 260), 0u);
+    v.elements = 0x10, v.primitive_areas = 0x20, v.emissivity = 0x30, v.quantum_yield = 0x40, v.values = 0x50;
+    v.instance_radiance = 0x60, v.element_count = 7, v.terrain_primitive_count = 2, v.primitive_count = 9;
+    v.instance_count = 4, v.damping = 0.25f;
+    EXPECT_EQ(at<uint64_t>(v, 0), 0x10u);
+    EXPECT_EQ(at<uint64_t>(v, 40), 0x20u);
+    EXPECT_EQ(at<uint64_t>(v, 48), 0x30u);
+    EXPECT_EQ(at<uint64_t>(v, 192), 0x40u);
+    EXPECT_EQ(at<uint64_t>(v, 200), 0x50u);
+    EXPECT_EQ(at<uint64_t>(v, 208), 0x60u);
+    EXPECT_EQ(at<uint32_t>(v, 216), 7u);
+    EXPECT_EQ(at<uint32_t>(v, 220), 2u);
+    EXPECT_EQ(at<uint32_t>(v, 224), 9u);
+    EXPECT_EQ(at<uint32_t>(v, 228), 4u);
+    EXPECT_EQ(at<float>(v, 256), 0.25f);
+
+    qaro::optix::JointStatusDevice s;
+    EXPECT_EQ(sizeof s, 48u);
+    s.max_temperature_change = 1.5f, s.max_energy_residual = 2.5f, s.max_physiology_change = 3.5f;
+    s.all_converged = 1;
+    EXPECT_EQ(at<float>(s, 0), 1.5f);
+    EXPECT_EQ(at<float>(s, 4), 2.5f);
+    EXPECT_EQ(at<float>(s, 8), 3.5f);
+    EXPECT_EQ(at<uint32_t>(s, 40), 1u);
+}
+
 TEST(TurbidDeviceRecords, FieldRecordsFromTheHostOctree) {
     const DeviceTurbidFieldCell root;  // an unwritten slot
     EXPECT_EQ(root.path, 0u);
@@ -67,6 +118,15 @@ TEST(TurbidDeviceRecords, FieldRecordsFromTheHostOctree) {
     EXPECT_EQ(at<uint32_t>(d, 8), 4u);
     EXPECT_EQ(at<uint32_t>(d, 12), 1u);
     EXPECT_EQ(at<uint32_t>(d, 20), 3u);
+
+    // The host key: a root's is 0, a depth-10 cell's is its 30-bit path above the depth bits; both ways are exact.
+    EXPECT_EQ(turbid_field_cell_key(0, 0), 0u);
+    EXPECT_EQ(turbid_field_cell_key(deep.path, 10), (deep.path << 6) | 10);
+    for (const auto& [path, depth] : {std::pair<uint64_t, uint32_t>{0, 0}, {5, 1}, {0x2A5, 4}, {deep.path, 10}}) {
+        const uint64_t key = turbid_field_cell_key(path, depth);
+        EXPECT_EQ(turbid_field_key_path(key), path) << key;
+        EXPECT_EQ(turbid_field_key_depth(key), depth) << key;
+    }
 
     TurbidFieldOwnerBounds host{{1, 2, 3}, {4, 5, 6}};
     const DeviceTurbidFieldBounds b = to_device_bounds(host);

@@ -46,19 +46,6 @@ class Class:
 # Registered by the Vulkan Turbid and OptiX Turbid work; each line goes when its
 # function is registered.
 NOT_BUILT_YET = {
-    # Vulkan Turbid 3: fields
-    "_build_turbid_field_vulkan": "Vulkan Turbid 3",
-    "_lookup_turbid_field_vulkan": "Vulkan Turbid 3",
-    "_debug_turbid_field_vulkan": "Vulkan Turbid 3",
-    "_debug_turbid_field_residency_vulkan": "Vulkan Turbid 3",
-    "_build_turbid_thermal_source_vulkan": "Vulkan Turbid 3",
-    "_build_turbid_sif_source_vulkan": "Vulkan Turbid 3",
-    # OptiX Turbid 2: processes and joint thermo-physiology
-    "_test_passive_source_contract_optix": "OptiX Turbid 2",
-    "_execute_turbid_radiation_field_optix": "OptiX Turbid 2",
-    "_execute_turbid_static_physiology_optix": "OptiX Turbid 2",
-    "_execute_turbid_energy_balance_optix": "OptiX Turbid 2",
-    "_execute_joint_thermo_physiology_optix": "OptiX Turbid 2",
 }
 
 BACKENDS = ("embree", "optix", "vulkan")

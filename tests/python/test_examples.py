@@ -1,7 +1,8 @@
 """Every example of docs/guide.md runs as a script, and what it prints agrees
 with the physics it states: analytic black-leaf BRF and Beer's law, energy
-closure, Planck emission, the tau-omega and water-cloud forms, CPU against
-Vulkan within Monte Carlo error."""
+closure, Planck emission, the tau-omega and water-cloud forms, first-order
+backscatter of a scattering table, CPU against Vulkan within Monte Carlo
+error."""
 import pathlib
 import re
 import subprocess
@@ -94,11 +95,13 @@ def test_energy_balance_closes_and_the_thermal_image_shows_planck_emission():
     assert incident["top"] == pytest.approx(incident["open"], rel=1e-4)
     absorbed = lines(out, "absorbed shortwave")[0]
     assert absorbed["top"] == pytest.approx(absorbed["one_minus_albedo_times_incident"], rel=1e-3)
-    # The longwave transport redraws its noise in every iteration, so the balance
-    # closes to about a per cent of the absorbed radiation.
+    # The longwave transport repeats its streams in every iteration, so the loop
+    # converges and each element's balance closes to the solver's tolerance.
+    balance = lines(out, "energy balance:")[0]
+    assert balance["converged"] == 1 and balance["change"] < 0.01
     for part in ("soil", "panel"):
         closure = lines(out, f"{part} closure")[0]
-        assert closure["share"] < 0.03 and closure["worst"] < 0.1
+        assert closure["share"] < 1e-3 and closure["worst"] < 1e-3
     # Pixels on the panel's diagonal mix its two triangles' temperatures.
     image = lines(out, "thermal image")[0]
     assert image["radiance"] == pytest.approx(image["expected"], rel=3e-3) and image["difference"] < 0.02
@@ -115,7 +118,7 @@ def test_sif_image_shows_the_emitted_fluorescence():
         assert sif["black_soil"] == 0.0
 
 
-def test_vulkan_microwave_follows_tau_omega_and_water_cloud():
+def test_vulkan_microwave_follows_tau_omega_water_cloud_and_first_order_backscatter():
     out = run("microwave_vulkan.py")
     passive = [r for r in lines(out, "incidence") if "TB_H" in r]
     active = [r for r in lines(out, "incidence") if "sigma0_HH" in r]
@@ -126,6 +129,11 @@ def test_vulkan_microwave_follows_tau_omega_and_water_cloud():
     for r in active:
         assert r["sigma0_HH"] == pytest.approx(r["water_cloud_HH"], abs=0.01)
         assert r["sigma0_VV"] == pytest.approx(r["water_cloud_VV"], abs=0.01)
+    table = [r for r in lines(out, "incidence") if "table_HH" in r]
+    assert len(table) == 3
+    for r in table:
+        assert r["table_HH"] == pytest.approx(r["first_order_HH"], abs=0.01)
+        assert r["table_VV"] == pytest.approx(r["first_order_VV"], abs=0.01)
 
 
 def test_turbid_chain_closes_and_its_crown_emits_in_the_thermal_image():
@@ -140,6 +148,25 @@ def test_turbid_chain_closes_and_its_crown_emits_in_the_thermal_image():
         assert row["from"] - 1.0 < row["min"] and row["max"] < row["to"] + 1.0
         assert balance["shaded"] - 1.0 < row["temperature"] < balance["sunlit"] + 2.0
         assert row["soil"] == pytest.approx(310.0, abs=2.0)
+
+
+def test_turbid_chain_on_vulkan_agrees_with_the_cpu():
+    out = run("turbid_vulkan.py")
+    pool = lines(out, "samples:")[0]
+    assert pool["cpu"] == pool["vulkan"] == 400 and pool["difference"] == 0.0
+    cpu, vk = lines(out, "cpu:")[0], lines(out, "vulkan:")[0]
+    assert "vulkan.slang.turbid_radiation" in out and "embree.cpp.turbid_radiation" in out
+    # The sun's transmittance to each sample carries no sampling error.
+    assert vk["p_sun"] == pytest.approx(cpu["p_sun"], abs=1e-3)
+    # 400 samples x 16 rays: about 1 % Monte Carlo error on the absorbed shortwave.
+    for key in ("sunlit_par", "sunlit_nir", "shaded_par", "shaded_nir", "an_sunlit"):
+        assert vk[key] == pytest.approx(cpu[key], rel=0.05), key
+    for key in ("t_sunlit", "t_shaded"):
+        assert vk[key] == pytest.approx(cpu[key], abs=0.3), key
+    assert vk["converged"] == cpu["converged"] == 400
+    # The crown's thermal source built on the device: its image shows the CPU image's brightness temperatures.
+    for c, v in zip(lines(out, "cpu thermal"), lines(out, "vulkan thermal"), strict=True):
+        assert 298.0 < c["temperature"] < 304.0 and v["temperature"] == pytest.approx(c["temperature"], abs=0.3)
 
 
 def test_cpu_and_vulkan_agree_within_monte_carlo_error():

@@ -1,8 +1,9 @@
-"""The OptiX Turbid functions beyond their signatures (which the registration
-table checks): a scene or context of another backend is refused before any body
-runs, a None context or scene of the sampling debug entry is named, and the
-sampling kernel is installed beside the module. Their bodies run in the C++
-tests on a stand-in CUDA runtime; no NVIDIA driver exists here."""
+"""The OptiX Turbid functions, the passive-source hook and the joint solve
+beyond their signatures (which the registration table checks): a scene or
+context of another backend is refused before any body runs, a None context or
+scene of the sampling debug entry is named, and the sampling kernel is
+installed beside the module. Their bodies run in the C++ tests on a stand-in
+CUDA runtime; no NVIDIA driver exists here."""
 import os
 import re
 
@@ -11,7 +12,9 @@ import pytest
 import registration_table as table
 
 TURBID_OPTIX = [e for e in table.MODULE
-                if e.name.endswith("_optix") and "turbid" in e.name and e.name not in table.NOT_BUILT_YET]
+                if e.name.endswith("_optix") and e.name not in table.NOT_BUILT_YET
+                and ("turbid" in e.name or e.name in ("_test_passive_source_contract_optix",
+                                                      "_execute_joint_thermo_physiology_optix"))]
 
 # A value of the right kind for each named parameter; the scene and context slots get a CPU scene.
 PLACEHOLDERS = {"config": {}, "request": {}, "descriptions": [], "artifact": "x.ptx", "ptx_path": "x.ptx",
@@ -24,7 +27,7 @@ def required_parameters(entry):
 
 
 def test_every_optix_turbid_function_is_registered(q):
-    assert len(TURBID_OPTIX) == 20
+    assert len(TURBID_OPTIX) == 25
     for e in TURBID_OPTIX:
         assert hasattr(q, e.name)
 

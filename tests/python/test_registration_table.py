@@ -160,10 +160,10 @@ def test_module_holds_exactly_the_built_names(q):
     assert set(vars(q)) == expected
 
 
-@pytest.mark.parametrize("name", sorted(table.NOT_BUILT_YET))
-def test_names_not_built_yet_are_absent(q, name):
+def test_names_not_built_yet_are_absent(q):
     # Registering one of these means deleting its line from NOT_BUILT_YET.
-    assert not hasattr(q, name), f"{name} is registered: remove it from NOT_BUILT_YET ({table.NOT_BUILT_YET[name]})"
+    registered = [name for name in sorted(table.NOT_BUILT_YET) if hasattr(q, name)]
+    assert not registered, f"registered, so remove from NOT_BUILT_YET: {registered}"
 
 
 def test_module_registration_order(q):

@@ -91,7 +91,9 @@ WL = np.array([8000.0, 10000.0], np.float32)
     (state_token(), WL, 0.9, "thermal emissivity must be a non-empty one-dimensional array"),
     (state_token(), WL, [0.0], "thermal emissivity contains a value outside its domain"),
     (state_token(), WL, [1.0000001], "thermal emissivity contains a value outside its domain"),
-    (state_token(), [1.0, 2.0, 3.0], [0.9, 0.8], "thermal emissivity must be scalar or match wavelength count"),
+    (state_token(), [10.0], [0.9], "thermal wavelengths are in nanometres; got 10 (below 200 nm)"),
+    (state_token(), [8000.0, 9000.0, 10000.0], [0.9, 0.8],
+     "thermal emissivity must be scalar or match wavelength count"),
     (state_token(), WL, [1.0], STALE_STATE),            # valid inputs: the state is not resident
     (state_token("energy_balance"), WL, [0.9, 0.5], STALE_STATE),
 ])

@@ -138,3 +138,30 @@ def test_thick_black_crown_images_to_emissivity_times_planck(q, both, emissivity
     v = vk.simulate_backward(spp=8, max_depth=4)["payload"]
     np.testing.assert_allclose(c, np.broadcast_to(expected, c.shape), rtol=1e-4)
     np.testing.assert_allclose(v, np.broadcast_to(expected, v.shape), rtol=1e-4)
+
+
+@pytest.mark.parametrize("density, opaque_roof", [(0.2, False), (4.0, False), (0.2, True)],
+                         ids=["thin-slab", "dense-slab", "slab-under-a-roof"])
+def test_ground_under_a_slab_is_sunlit_by_the_suns_transmittance(q, both, density, opaque_roof):
+    """A black, non-emitting vegetation slab filling the tile over a black-body ground of 310 K in the sun and
+    290 K in the shade, seen from a camera between them: the ground emits t B(310) + (1 - t) B(290) with the
+    sun's Beer's-law transmittance t = exp(-G u H / mu_s) through the slab (G = 1/2 for spherical leaves), so
+    the slab's boundary does not shade it; an opaque roof above the slab still does (t = 0)."""
+    sun_zenith, height = math.radians(40.0), 1.0
+    crown = Crown((0.0, 0.0, 0.5), (TILE, TILE, 0.5 + height), density=density)
+    roof = [((0.0, 0.0, 2.0), (TILE, TILE, 2.5))] if opaque_roof else []
+    description = SceneDescription(bands=1, ground=1.0, ground_temperatures=(0.0, 310.0, 290.0),
+                                   sun=(math.sin(sun_zenith), 0.0, math.cos(sun_zenith)), crowns=[crown],
+                                   trunks=roof, image=4)
+    camera = np.eye(4, dtype=np.float32)
+    camera[:3, 3] = (TILE / 2, TILE / 2, 0.3)  # below the slab, looking down
+    cpu, vk = both(description)
+    for s in (cpu, vk):
+        s.set_thermal_mode(True, [10000.0])
+        s.set_sensor(0, 4, 4, TILE, TILE, camera.ravel())
+    t = 0.0 if opaque_roof else math.exp(-0.5 * density * height / math.cos(sun_zenith))
+    expected = t * planck(10000.0, 310.0) + (1.0 - t) * planck(10000.0, 290.0)
+    c = q.simulate_cpu(cpu, spp=2, max_depth=2)["payload"]
+    v = vk.simulate_backward(spp=2, max_depth=2)["payload"]
+    np.testing.assert_allclose(c, expected, rtol=1e-4)
+    np.testing.assert_allclose(v, expected, rtol=1e-4)

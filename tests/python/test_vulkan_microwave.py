@@ -76,9 +76,10 @@ def test_atmosphere_attenuates_and_adds_its_own_emission(q, scene):
     np.testing.assert_allclose(out[0, :2], expected, rtol=1e-5)
 
 
-def test_active_nadir_rays_through_vegetation_follow_the_water_cloud_form(q, scene):
+@pytest.mark.parametrize("max_depth", [1, 4])  # a layer crossed straight does not end the path's leg
+def test_active_nadir_rays_through_vegetation_follow_the_water_cloud_form(q, scene, max_depth):
     tau, omega = 0.3, 0.1
-    out = run(scene, True, tables(q, vegetation=(tau, omega, 295.0), material_map=(0, 1)))
+    out = run(scene, True, tables(q, vegetation=(tau, omega, 295.0), material_map=(0, 1)), max_depth=max_depth)
     sigma_soil = q._evaluate_microwave_soil(FREQUENCY, soil(), np.float32([1.0]), True)[0]
     gamma2 = np.exp(-2 * tau)
     volume = 0.75 * omega * (1 - gamma2)

@@ -119,8 +119,6 @@ class TestCamera:
 
     @pytest.mark.parametrize("change, error, message", [
         (lambda s: None, ValueError, "Vulkan: samples per pixel must be positive"),
-        (lambda s: s.set_sensor(2, 4, 4, 10, 10, np.eye(4, dtype=np.float32).ravel()), RuntimeError,
-         "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors"),
         (lambda s: s.set_sensor(0, 0, 4, 10, 10, np.eye(4, dtype=np.float32).ravel()), ValueError,
          "Vulkan: sensor image dimensions must be positive"),
         (lambda s: s.set_sensor(0, 4, 4, 0, 10, np.eye(4, dtype=np.float32).ravel()), ValueError,

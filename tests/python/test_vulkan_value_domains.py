@@ -3,6 +3,8 @@ same argument out of its domain gives the same ValueError on both; spectral
 tables are checked per material when a run starts (not at upload); a result
 that came out non-finite from inputs inside their domains raises instead of
 being returned."""
+import re
+
 import numpy as np
 import pytest
 
@@ -151,6 +153,36 @@ def test_a_leaf_at_the_edge_of_its_domain_renders(q, vk_context):
                                    sky=1e12)
     assert np.isfinite(q.simulate_cpu(cpu_scene(q, description), spp=1, max_depth=2)["payload"]).all()
     assert np.isfinite(vulkan_scene(q, vk_context, TRACE_SHADER, description).simulate_backward(1, 2)["payload"]).all()
+
+
+@pytest.mark.parametrize("wavelengths, got", [([10.0], "10"), ([0.0], "0"), ([8000.0, 12.5], "12.5")])
+def test_thermal_wavelengths_in_micrometres_are_refused_when_a_run_starts(q, vk_context, wavelengths, got):
+    """Planck emission at 10 (meant as um) would be zero: refused alike; the same bands in nm render."""
+    description = SceneDescription(bands=len(wavelengths), ground_temperatures=(300.0,), image=2)
+    message = re.escape(f"thermal wavelengths are in nanometres; got {got} (below 200 nm)") + "$"
+    cpu, gpu = cpu_scene(q, description), vulkan_scene(q, vk_context, TRACE_SHADER, description)
+    for s in (cpu, gpu):
+        s.set_thermal_mode(True, wavelengths)
+    with pytest.raises(ValueError, match=message):
+        q.simulate_cpu(cpu, spp=1, max_depth=2)
+    with pytest.raises(ValueError, match=message):
+        gpu.simulate_backward(1, 2)
+    for edge in (200.0, 10000.0):  # 200 nm is accepted (and emits next to nothing at 300 K)
+        for s in (cpu, gpu):
+            s.set_thermal_mode(True, [edge] * len(wavelengths))
+        c, v = q.simulate_cpu(cpu, spp=1, max_depth=2)["payload"], gpu.simulate_backward(1, 2)["payload"]
+        assert np.isfinite(c).all() and np.isfinite(v).all()
+    assert (c > 0).all() and (v > 0).all()
+
+
+@pytest.mark.parametrize("sensor_type", [2, -1, 5])
+def test_unknown_sensor_types_are_refused_alike(q, planes, sensor_type):
+    """A type no camera knows would trace no rays and give a black image."""
+    message = re.escape("sensor type must be 0 (orthographic), 1 (perspective), 3 (pushbroom) or 4 (fisheye) "
+                        f"(got {sensor_type})") + "$"
+    for s in planes:
+        with pytest.raises(ValueError, match=message):
+            s.set_sensor(sensor_type, 4, 4, 1.0, 1.0, np.eye(4, dtype=np.float32).ravel())
 
 
 SCENE_SETTERS = [

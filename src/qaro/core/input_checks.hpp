@@ -129,6 +129,25 @@ inline void require_radiance(float v, const char* name) {
     if (!(v >= 0.0f && v <= kMaxRadiance)) input_detail::fail(name, " must be finite and within [0, 1e12]", v);
 }
 
+// Wavelengths of Planck emission are in nanometres; anything below
+// kMinThermalWavelength is almost surely given in micrometres by mistake (10 for
+// 10 um) and would emit nothing at terrestrial temperatures.
+constexpr float kMinThermalWavelength = 200.0f;
+
+inline void require_thermal_wavelengths(const float* values, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!(values[i] >= kMinThermalWavelength))
+            throw std::invalid_argument("thermal wavelengths are in nanometres; got " +
+                                        input_detail::number_text(values[i]) + " (below 200 nm)");
+}
+
+// Sensor types the cameras know: 0 orthographic, 1 perspective, 3 pushbroom, 4 fisheye.
+inline void require_sensor_type(int type) {
+    if (type != 0 && type != 1 && type != 3 && type != 4)
+        throw std::invalid_argument("sensor type must be 0 (orthographic), 1 (perspective), 3 (pushbroom) or "
+                                    "4 (fisheye) (got " + std::to_string(type) + ")");
+}
+
 // A frequency (Hz): finite and > 0.
 inline void require_frequency(float v, const char* name) {
     if (!(v > 0.0f && v <= std::numeric_limits<float>::max())) input_detail::fail(name, " must be finite and > 0", v);

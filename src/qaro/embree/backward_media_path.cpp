@@ -10,6 +10,7 @@
 #include "embree/backward_media_emission.hpp"
 #include "embree/media_traversal.hpp"
 #include "embree/photon_scattering.hpp"
+#include "embree/surface_thermal.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -87,7 +88,7 @@ bool surface_event(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng,
     const Frame F = make_frame(hit.normal);
     const float3& d = st.ray.direction;
     const float3 wo = world_to_frame(F, -d.x, -d.y, -d.z);
-    add_emission(ctx, sc, m, hit, st.order);
+    add_emission(ctx, sc, m, hit, st.order, surface_sunlit_through_media(ctx, m, hit, st.path, st.tracked_view(), -d));
     if (ctx.emission_mode == 0) add_surface_sun(ctx, sc, st, m, hit, F, wo);
     if (!continue_path(ctx, sc, rng, m, hit, F, wo, st.depth, st.ray)) return false;
     ++st.depth;

@@ -69,9 +69,10 @@ struct SurfacePathContext {
 void tally(SurfacePathContext& ctx, BackwardThreadScratch& sc, int order, int band, int event, double value);
 // Moves a camera ray by whole tiles so that it enters the periodic tile.
 void align_to_tile(const SurfacePathContext& ctx, float3& origin, const float3& direction);
-// Thermal (mode 1) or SIF (mode 2) emission of a surface hit, tallied with order c.
+// Thermal (mode 1) or SIF (mode 2) emission of a surface hit, tallied with order c;
+// `sunlit_probability` weighs a material's sunlit and shaded temperatures.
 void add_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MaterialData& m, const HitRecord& hit,
-                  int c);
+                  int c, float sunlit_probability);
 // A ray that leaves the scene: the sun disc for a camera ray (depth d = 0), else the sky.
 void add_escape(SurfacePathContext& ctx, BackwardThreadScratch& sc, const float3& direction, int d, int c);
 // Samples the continuation off a surface into `ray`, which leaves the surface;

@@ -7,7 +7,7 @@
 #include "core/max_depth_override.hpp"
 #include "embree/backward_run.hpp"
 #include "embree/run_checks.hpp"
-#include "embree/turbid_part_instances.hpp"
+#include "turbid/turbid_part_instances.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -22,9 +22,9 @@ void check_backward_arguments(const EmbreeSceneManager& scene, int spp) {
     check_scene_for_run(scene, backward_spectral_use(scene));
     // Leaves emit what their instance's Turbid source field holds: its parts must name their crowns.
     if (scene.emission_mode == 1)
-        require_observation_part_instances(scene, backend::TurbidObservationSourceKind::thermal_emission);
+        backend::require_observation_part_instances(scene, backend::TurbidObservationSourceKind::thermal_emission);
     else if (scene.emission_mode == 2)
-        require_observation_part_instances(scene, backend::TurbidObservationSourceKind::sif_emission);
+        backend::require_observation_part_instances(scene, backend::TurbidObservationSourceKind::sif_emission);
 }
 
 void allocate_accumulators(BackwardRun& run) {

@@ -13,6 +13,7 @@
 #include "embree/backward_media_path.hpp"
 #include "embree/backward_path_steps.hpp"
 #include "embree/backward_run.hpp"
+#include "embree/surface_thermal.hpp"
 
 namespace qaro::embree {
 void tally(SurfacePathContext& ctx, BackwardThreadScratch& sc, int order, int band, int event, double value) {
@@ -73,17 +74,8 @@ static void follow_terrain(SurfacePathContext& ctx, float3& origin, const float3
     origin = {gx - back * direction.x, gy - back * direction.y, (origin.z - h.t) - back * direction.z};
 }
 
-// Temperature of a hit in thermal mode: per-primitive list, else sunlit or shaded, else the material's.
-static float surface_temperature(SurfacePathContext& ctx, const MaterialData& m, const HitRecord& hit) {
-    const int g = hit.global_primitive_id;
-    if (ctx.temperatures_usable && g >= 0) return ctx.scene.primitive_temperatures[g];
-    if (m.params[3] > 0.0f && m.params[4] > 0.0f)
-        return ctx.sun_blocked(hit) ? m.params[4] : m.params[3];
-    return m.params[2];
-}
-
 void add_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MaterialData& m, const HitRecord& hit,
-                  int c) {
+                  int c, float sunlit_probability) {
     const int g = hit.global_primitive_id;
     if (ctx.emission_mode == 2) {
         if (!ctx.sif_usable || g < 0) return;
@@ -92,16 +84,7 @@ void add_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, const Mate
             tally(ctx, sc, c, b, kEmission,
                   static_cast<double>(sif[g + static_cast<size_t>(b) * ctx.n_primitives]) * sc.throughput[b]);
     } else if (ctx.emission_mode == 1) {
-        const float T = surface_temperature(ctx, m, hit);
-        if (!(T > 0.0f)) return;
-        const std::vector<float>& wavelengths = ctx.scene.band_wavelengths_;
-        for (int b = 0; b < ctx.B; ++b) {
-            // A band without a wavelength (allowed in media scenes) emits nothing.
-            const float lambda = static_cast<size_t>(b) < wavelengths.size() ? wavelengths[b] : 0.0f;
-            const float emissivity = ctx.S[m.spectral_offset + b];
-            const float radiance = planck_radiance(lambda, T) * emissivity;
-            tally(ctx, sc, c, b, kEmission, static_cast<double>(radiance) * sc.throughput[b]);
-        }
+        add_surface_thermal(ctx, sc, m, hit, c, sunlit_probability);
     }
 }
 
@@ -190,7 +173,7 @@ static void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& s
         const MaterialData& m = ctx.scene.materials[hit.material_id];
         const Frame F = make_frame(hit.normal);
         const float3 wo = world_to_frame(F, -ray.direction.x, -ray.direction.y, -ray.direction.z);
-        add_emission(ctx, sc, m, hit, c);
+        add_emission(ctx, sc, m, hit, c, surface_sunlit_by_occlusion(ctx, m, hit));
         if (ctx.emission_mode == 0) add_direct_sun(ctx, sc, m, hit, F, wo, c);
         if (!continue_path(ctx, sc, rng, m, hit, F, wo, d, ray)) return;
         ++d;

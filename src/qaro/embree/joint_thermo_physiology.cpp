@@ -173,13 +173,9 @@ void domain_longwave(EmbreeSceneManager& scene, const OwnedJointThermoPhysiology
     const std::vector<float> received = n == 0 ? std::vector<float>{} : pass.run(scene, r, s);
     for (size_t o = 0; o < owners; ++o) {
         const uint64_t j = element_of[o];
-        double area = 0.0, weighted = 0.0;
-        for (uint64_t k = pool.owner_offsets[o]; k < pool.owner_offsets[o + 1]; ++k) {
-            const double w = pool.samples[k].weight;
-            area += w;
-            weighted += static_cast<double>(received[k]) * (static_cast<double>(r.emissivity[j]) * w);
-        }
-        s.absorbed_longwave[j] = area > 0.0 ? static_cast<float>(weighted / area) : 0.0f;
+        s.absorbed_longwave[j] = physiology::joint_owner_longwave(
+            r.emissivity[j], pool.owner_offsets[o], pool.owner_offsets[o + 1],
+            [&](uint64_t k) { return pool.samples[k].weight; }, [&](uint64_t k) { return received[k]; });
     }
 }
 

@@ -71,10 +71,7 @@ LongwaveTransport longwave_transport(const EmbreeSceneManager& scene, const Turb
         }
     }
     t.instance_emissivity.assign(instances, 0.98f);
-    const double t_air = r.air_temperature;
-    t.instance_lw_radiance.assign(instances,
-                                  static_cast<float>(t_air * t_air * t_air * t_air * 5.55696693062e-8 *
-                                                     0.31830987334251404));
+    t.instance_lw_radiance.assign(instances, backend::turbid_air_longwave_radiance(r.air_temperature));
     for (uint64_t o = 0; o < r.owner_count; ++o) {
         const int32_t j = r.owners[o].transport_instance_id;
         if (j >= 0 && static_cast<size_t>(j) < instances) t.instance_emissivity[j] = r.owners[o].emissivity;

@@ -7,7 +7,7 @@
 
 #include "embree/embree_scene_manager.hpp"
 #include "embree/joint_thermo_physiology.hpp"
-#include "module/scene_access_lock.hpp"
+#include "module/turbid_process_bodies.hpp"
 #include "module/integer_arrays.hpp"
 #include "module/result_dicts.hpp"
 
@@ -172,24 +172,38 @@ py::dict joint_thermo_physiology_result_dict(const OwnedJointThermoPhysiologyReq
     return d;
 }
 
-py::dict execute_joint_thermo_physiology_embree(embree::EmbreeSceneManager& scene, const py::dict& dict) {
-    const OwnedJointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(dict);
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
-    JointThermoPhysiologyState state = embree::stage_joint_thermo_physiology(scene, request);
-    py::dict result = joint_thermo_physiology_result_dict(request, state, "embree", "embree.cpp.joint_thermo_physiology");
-    if (state.history.converged) {
-        scene.set_primitive_temperatures(state.primitive_temperatures);
-        scene.set_primitive_emissivities(state.primitive_emissivities);
-        const std::vector<float> half(state.instance_temperatures.size(), 0.5f);
-        scene.set_instance_turbid_thermal_state(state.instance_temperatures, state.instance_temperatures, half,
-                                                state.instance_emissivities);
-        scene.joint_state = std::move(state);
-    }
-    return result;
+py::dict joint_residency_dict(const backend::JointResidencyCounters& counters, bool converged,
+                              uint64_t iteration_dispatches, uint64_t scalar_downloads) {
+    const uint64_t k = converged ? 1 : 0;
+    py::dict d;
+    d["joint_generation"] = py::int_(counters.joint_generation + k);
+    d["mesh_generation"] = py::int_(counters.joint_generation + k);
+    d["turbid_generation"] = py::int_(counters.joint_generation + k);
+    d["iteration_dispatches"] = py::int_(counters.iteration_dispatches + iteration_dispatches);
+    d["scalar_downloads"] = py::int_(counters.scalar_downloads + scalar_downloads);
+    d["element_downloads"] = py::int_(counters.element_downloads);
+    return d;
+}
+
+HostStagedJoint stage_joint_on(CpuProcessTarget target, const OwnedJointThermoPhysiologyRequest& request) {
+    return {embree::stage_joint_thermo_physiology(target.scene, request)};
+}
+
+void finish_joint_on(CpuProcessTarget target, HostStagedJoint&& staged) {
+    if (!staged.state.history.converged) return;
+    embree::EmbreeSceneManager& scene = target.scene;
+    JointThermoPhysiologyState& state = staged.state;
+    scene.set_primitive_temperatures(state.primitive_temperatures);
+    scene.set_primitive_emissivities(state.primitive_emissivities);
+    const std::vector<float> half(state.instance_temperatures.size(), 0.5f);
+    scene.set_instance_turbid_thermal_state(state.instance_temperatures, state.instance_temperatures, half,
+                                            state.instance_emissivities);
+    scene.joint_state = std::move(state);
 }
 
 void bind_joint_thermo_physiology_functions(py::module_& m) {
-    m.def("_execute_joint_thermo_physiology_embree", &execute_joint_thermo_physiology_embree);
+    bind_joint_thermo_physiology_function_of<embree::EmbreeSceneManager, kEmbreeProcessTags>(m, "_embree");
+    bind_optix_joint_thermo_physiology_functions(m);
     bind_vulkan_joint_thermo_physiology_functions(m);
 }
 

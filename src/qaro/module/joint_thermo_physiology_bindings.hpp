@@ -1,16 +1,13 @@
 #pragma once
 // Python face of the joint thermo-physiology solve: request parsing, the result
-// dictionary shared by every backend, and the CPU executor.
+// dictionary and residency record shared by every backend; the bodies are in
+// turbid_process_bodies.hpp.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "core/physiology/joint_thermo_physiology.hpp"
-
-namespace qaro::embree {
-class EmbreeSceneManager;
-}
 
 namespace qaro::module {
 
@@ -30,9 +27,14 @@ py::dict joint_thermo_physiology_result_dict(const backend::OwnedJointThermoPhys
                                              const backend::JointThermoPhysiologyState& state, const char* backend,
                                              const char* executor);
 
-py::dict execute_joint_thermo_physiology_embree(embree::EmbreeSceneManager& scene, const py::dict& request);
+// The joint counters a commit of the staged solve would leave (the scene's own
+// generations when it did not converge).
+py::dict joint_residency_dict(const backend::JointResidencyCounters& counters, bool converged,
+                              uint64_t iteration_dispatches, uint64_t scalar_downloads);
 
 void bind_joint_thermo_physiology_functions(py::module_& m);
+// _execute_joint_thermo_physiology_optix (optix_turbid_process_bindings.cpp).
+void bind_optix_joint_thermo_physiology_functions(py::module_& m);
 // _execute_joint_thermo_physiology_vulkan (vulkan_turbid_process_bindings.cpp).
 void bind_vulkan_joint_thermo_physiology_functions(py::module_& m);
 

@@ -156,9 +156,11 @@ inline void require_domain(const std::vector<float>& values, ValueDomainCheck ch
     check(values.data(), values.size(), name);
 }
 
-// The camera record with its window sizes, field of view and camera matrix bounded.
+// The camera record of a known type with its window sizes, field of view and camera matrix bounded.
 inline SensorData checked_sensor_record(int type, int width, int height, float ortho_w, float ortho_h,
                                         const FloatArray& cam_xform, float fov, int projection_type) {
+    // An unknown type traces no rays: refused rather than rendered black.
+    backend::require_sensor_type(type);
     const SensorData record = sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
     backend::require_bounded(ortho_w, "ortho_w");
     backend::require_bounded(ortho_h, "ortho_h");

@@ -6,7 +6,6 @@
 
 #include "embree/embree_scene_manager.hpp"
 #include "embree/turbid_field_commit.hpp"
-#include "embree/turbid_part_instances.hpp"
 #include "module/registration.hpp"
 #include "module/turbid_field_bindings.hpp"
 #include "module/turbid_field_bodies.hpp"
@@ -21,10 +20,6 @@ void commit_turbid_field_copy(EmbreeSceneManager& scene, backend::TurbidFieldSto
 
 backend::TurbidFieldResidencyDiagnostics turbid_field_residency_of(EmbreeSceneManager& scene) {
     return embree::embree_turbid_field_residency(scene);
-}
-
-void require_source_part_instances(const EmbreeSceneManager& scene, const backend::TurbidFieldToken& token) {
-    embree::require_domain_part_instances(scene, scene.turbid_domains.resident(token.domain_id).domain_key());
 }
 
 // The CPU field keeps its integrated source and spectra on the host record.
@@ -71,6 +66,7 @@ constexpr TurbidFieldTags kEmbreeFieldTags{"embree", "embree.cpp.turbid_field", 
 void register_turbid_field_bindings(py::module_& m) {
     bind_turbid_field_functions_of<EmbreeSceneManager>(m, "_embree", kEmbreeFieldTags);
     bind_optix_turbid_field_functions(m);
+    bind_vulkan_turbid_field_functions(m);
 }
 
 }  // namespace qaro::module

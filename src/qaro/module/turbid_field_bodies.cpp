@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/input_checks.hpp"
+
 namespace qaro::module {
 
 namespace {
@@ -51,6 +53,7 @@ void validate_turbid_sif_matrices(const TurbidFloatArray& forward, const TurbidF
 backend::TurbidSpectralInputs thermal_source_inputs(const TurbidFloatArray& wavelengths,
                                                     const TurbidFloatArray& emissivity) {
     validate_turbid_spectral_axis(wavelengths, "thermal wavelengths");
+    backend::require_thermal_wavelengths(wavelengths.data(), static_cast<size_t>(wavelengths.size()));
     validate_turbid_spectral_axis(emissivity, "thermal emissivity", true);
     if (emissivity.size() != 1 && emissivity.size() != wavelengths.size())
         throw py::value_error("thermal emissivity must be scalar or match wavelength count");

@@ -19,6 +19,7 @@
 #include "module/turbid_state_codec.hpp"
 #include "turbid/turbid_field_lookup.hpp"
 #include "turbid/turbid_field_spectra.hpp"
+#include "turbid/turbid_part_instances.hpp"
 
 namespace qaro::module {
 
@@ -33,6 +34,7 @@ struct TurbidFieldTags {
     const char* thermal_executor;
     const char* sif_executor;
     const char* lookup_executor;
+    bool device_topology = false;  // the backend's commit builds the tree on its device
 };
 
 // The backend operations of the bodies below. A GPU scene manager keeps its
@@ -43,13 +45,12 @@ backend::TurbidFieldResidencyDiagnostics turbid_field_residency_of(embree::Embre
 TurbidFieldDebugValues turbid_field_debug_values_of(embree::EmbreeSceneManager& scene,
                                                     const backend::OwnedTurbidField& field,
                                                     const backend::TurbidFieldToken& token);
-// The CPU camera finds a source field by the instance its relation parts name, so
-// a source build checks that they name the crowns; the GPU scenes look nothing up
-// by instance yet.
-void require_source_part_instances(const embree::EmbreeSceneManager& scene, const backend::TurbidFieldToken& token);
-
+// A camera run finds a source field by the instance its relation parts name, so
+// a source build checks that they name the crowns.
 template <typename Manager>
-void require_source_part_instances(const Manager&, const backend::TurbidFieldToken&) {}
+void require_source_part_instances(const Manager& scene, const backend::TurbidFieldToken& token) {
+    backend::require_domain_part_instances(scene, scene.turbid_domains.resident(token.domain_id).domain_key());
+}
 
 template <typename Manager>
 void commit_turbid_field_copy(Manager& scene, backend::TurbidFieldStorage&& staged) {
@@ -152,10 +153,10 @@ template <typename Manager, typename Finish>
 py::dict turbid_field_transaction(Manager& scene, const turbid::TurbidStateToken& state,
                                   const backend::TurbidFieldChannels& channels, uint64_t budget,
                                   const backend::TurbidSpectralInputs& spectral, const char* checkpoint,
-                                  Finish&& finish) {
+                                  bool device_topology, Finish&& finish) {
     backend::TurbidFieldStorage staged = scene.turbid_fields;
     const backend::TurbidFieldToken token =
-        staged.build(scene.turbid_domains, scene.turbid_states, state, channels, budget, false, spectral);
+        staged.build(scene.turbid_domains, scene.turbid_states, state, channels, budget, device_topology, spectral);
     py::dict result = finish(staged, token);
     scene.fail_turbid_commit_if(checkpoint);
     commit_turbid_field_copy(scene, std::move(staged));
@@ -185,7 +186,7 @@ py::dict build_turbid_field_body(Manager& scene, const py::dict& state_dict, con
     const turbid::TurbidStateToken state = turbid_state_token_from_dict(state_dict);
     const backend::TurbidFieldChannels channels = parse_turbid_field_channels(channel_dict);
     return turbid_field_transaction(scene, state, channels, budget, backend::TurbidSpectralInputs{},
-                                    "field_packaging",
+                                    "field_packaging", tags.device_topology,
                                     [&tags](backend::TurbidFieldStorage&, const backend::TurbidFieldToken& token) {
                                         return turbid_field_assembly_dict(token, tags.backend, tags.field_executor);
                                     });
@@ -204,7 +205,7 @@ py::dict build_turbid_thermal_source_body(Manager& scene, const py::dict& state_
     const backend::TurbidFieldChannels channels =
         fixed_turbid_field_channels(backend::TurbidStateField::temperature, backend::TurbidStateField::temperature);
     return turbid_field_transaction(
-        scene, state, channels, budget, inputs, "thermal_source_packaging",
+        scene, state, channels, budget, inputs, "thermal_source_packaging", tags.device_topology,
         [&](backend::TurbidFieldStorage& staged, const backend::TurbidFieldToken& token) {
             attach_turbid_spectral_source(scene, staged, token, inputs, backend::build_turbid_thermal_spectral_field);
             py::dict d =
@@ -226,7 +227,7 @@ py::dict build_turbid_sif_source_body(Manager& scene, const py::dict& state_dict
     const backend::TurbidFieldChannels channels =
         fixed_turbid_field_channels(backend::TurbidStateField::phi_f, backend::TurbidStateField::apar);
     return turbid_field_transaction(
-        scene, state, channels, budget, inputs, "sif_source_packaging",
+        scene, state, channels, budget, inputs, "sif_source_packaging", tags.device_topology,
         [&](backend::TurbidFieldStorage& staged, const backend::TurbidFieldToken& token) {
             const uint64_t bands = static_cast<uint64_t>(excitation.size());
             attach_turbid_spectral_source(scene, staged, token, inputs,

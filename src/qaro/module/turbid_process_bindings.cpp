@@ -8,8 +8,7 @@
 #include "embree/embree_scene_manager.hpp"
 #include "embree/turbid_commits.hpp"
 #include "embree/turbid_processes.hpp"
-#include "module/scene_access_lock.hpp"
-#include "module/turbid_process_parsing.hpp"
+#include "module/turbid_process_bodies.hpp"
 #include "module/turbid_state_codec.hpp"
 #include "module/turbid_statistics_dicts.hpp"
 #include "turbid/turbid_state_aggregation.hpp"
@@ -44,86 +43,77 @@ void add_execution_keys(py::dict& d, const char* backend, const char* workflow, 
     d["native"] = true;
 }
 
-// Steps of every CPU process after its state block exists: stage the block in a
-// copy of the state table, package the result, pass the checkpoint, commit.
-template <typename Package>
-py::dict stage_and_commit(embree::EmbreeSceneManager& scene, const backend::TurbidDomainStorage::Resident& resident,
-                          backend::TurbidStateSoA block, Package&& package) {
-    backend::TurbidStateStorage staged = scene.turbid_states;
-    const turbid::TurbidStateToken token = staged.upsert_host_state(resident, std::move(block));
-    py::dict result = package(staged, token);
-    scene.fail_turbid_commit_if("state_packaging");
-    embree::commit_embree_turbid_states(scene, std::move(staged));
-    scene.turbid_state_counters.aggregate_download_count += 1;
-    return result;
-}
-
 py::array_t<float> float_array(const float* values, size_t n) {
     py::array_t<float> out(static_cast<py::ssize_t>(n));
     std::copy(values, values + n, out.mutable_data());
     return out;
 }
 
-}  // namespace
-
-py::dict execute_turbid_radiation_field_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
-                                               const py::dict& dict) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
-    const backend::TurbidDomainStorage::Resident& resident = scene.turbid_domains.resident(domain_id);
-    const backend::OwnedTurbidRadiationRequest request = parse_turbid_radiation_request(dict, resident);
-    backend::TurbidStateSoA block = embree::execute_turbid_radiation_field(scene, resident, request);
-    return stage_and_commit(scene, resident, std::move(block), [&](const backend::TurbidStateStorage& staged,
-                                                                   const turbid::TurbidStateToken& token) {
-        const backend::OwnedTurbidState& state = staged.resolve(token, scene.turbid_domains);
-        if (state.token.stage != static_cast<uint8_t>(turbid::TurbidWorkflowStage::radiation) ||
-            state.spectrum.wavelengths.empty())
-            throw std::invalid_argument("Turbid radiation aggregation requires a radiation-stage token");
-        const backend::TurbidDomainStorage::Resident& domain = scene.turbid_domains.resident(state.domain_id);
-        return turbid_radiation_result_dict(token, request,
-                                            backend::aggregate_turbid_radiation_groups(state, domain), "embree",
-                                            "embree.cpp.turbid_radiation");
-    });
+// The CPU stages: the process on the host, its state block staged in a copy of
+// the scene's state table, the result's groups aggregated from the copy.
+template <typename Group>
+HostStagedTurbidState<Group> stage_host_block(embree::EmbreeSceneManager& scene,
+                                              const backend::TurbidDomainStorage::Resident& resident,
+                                              backend::TurbidStateSoA block) {
+    HostStagedTurbidState<Group> staged{scene.turbid_states, {}, {}};
+    staged.token = staged.storage.upsert_host_state(resident, std::move(block));
+    return staged;
 }
 
-// The static-physiology and energy-balance executors differ in their request,
-// process and aggregated fields only.
-template <typename Request, typename Parse, typename Run, size_t FieldCount>
-py::dict execute_from_source(embree::EmbreeSceneManager& scene, uint64_t domain_id, const py::dict& dict,
-                             Parse&& parse, const turbid::TurbidStateToken Request::*source_token, Run&& run,
-                             const TurbidStateField (&fields)[FieldCount], const char* workflow,
-                             const char* executor) {
-    SceneAccessLock lock(scene.access_mutex(), SceneAccess::write);
-    const backend::TurbidDomainStorage::Resident& resident = scene.turbid_domains.resident(domain_id);
-    const Request request = parse(dict, resident);
+// The static-physiology and energy-balance stages differ in their process and
+// aggregated fields only.
+template <typename Request, typename Run, size_t FieldCount>
+HostStagedTurbidState<backend::TurbidStateAggregate> stage_from_source(
+    embree::EmbreeSceneManager& scene, const backend::TurbidDomainStorage::Resident& resident, const Request& request,
+    const turbid::TurbidStateToken& source_token, Run&& run, const TurbidStateField (&fields)[FieldCount]) {
     // A token of another domain's state would otherwise feed that state's values
     // to this domain's samples.
-    if ((request.*source_token).domain_id != domain_id) turbid::throw_stale_turbid_state_token();
-    const backend::OwnedTurbidState source =
-        scene.turbid_states.resolve(request.*source_token, scene.turbid_domains);
-    backend::TurbidStateSoA block = run(scene, resident, request, source);
-    return stage_and_commit(scene, resident, std::move(block), [&](const backend::TurbidStateStorage& staged,
-                                                                   const turbid::TurbidStateToken& token) {
-        const std::vector<TurbidStateField> names(fields, fields + FieldCount);
-        return turbid_statistics_result_dict(
-            token, backend::aggregate_turbid_state_host(staged, token, scene.turbid_domains, names), workflow,
-            "embree", executor);
-    });
+    if (source_token.domain_id != resident.domain_id) turbid::throw_stale_turbid_state_token();
+    const backend::OwnedTurbidState source = scene.turbid_states.resolve(source_token, scene.turbid_domains);
+    auto staged = stage_host_block<backend::TurbidStateAggregate>(scene, resident, run(scene, resident, request, source));
+    const std::vector<TurbidStateField> names(fields, fields + FieldCount);
+    staged.groups = backend::aggregate_turbid_state_host(staged.storage, staged.token, scene.turbid_domains, names);
+    return staged;
 }
 
-py::dict execute_turbid_static_physiology_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
-                                                 const py::dict& dict) {
-    return execute_from_source<backend::OwnedTurbidStaticPhysiologyRequest>(
-        scene, domain_id, dict, parse_turbid_static_physiology_request,
-        &backend::OwnedTurbidStaticPhysiologyRequest::radiation_token, embree::execute_turbid_static_physiology,
-        kStaticPhysiologyFields, "turbid_static_physiology", "embree.cpp.turbid_static_physiology");
+}  // namespace
+
+HostStagedTurbidState<backend::TurbidRadiationGroupResult> stage_turbid_process_on(
+    CpuProcessTarget target, const backend::TurbidDomainStorage::Resident& resident,
+    const backend::OwnedTurbidRadiationRequest& request) {
+    embree::EmbreeSceneManager& scene = target.scene;
+    auto staged = stage_host_block<backend::TurbidRadiationGroupResult>(
+        scene, resident, embree::execute_turbid_radiation_field(scene, resident, request));
+    const backend::OwnedTurbidState& state = staged.storage.resolve(staged.token, scene.turbid_domains);
+    if (state.token.stage != static_cast<uint8_t>(turbid::TurbidWorkflowStage::radiation) ||
+        state.spectrum.wavelengths.empty())
+        throw std::invalid_argument("Turbid radiation aggregation requires a radiation-stage token");
+    staged.groups =
+        backend::aggregate_turbid_radiation_groups(state, scene.turbid_domains.resident(state.domain_id));
+    return staged;
 }
 
-py::dict execute_turbid_energy_balance_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
-                                              const py::dict& dict) {
-    return execute_from_source<backend::OwnedTurbidEnergyBalanceRequest>(
-        scene, domain_id, dict, parse_turbid_energy_balance_request,
-        &backend::OwnedTurbidEnergyBalanceRequest::source_token, embree::execute_turbid_energy_balance,
-        kEnergyBalanceFields, "turbid_energy_balance", "embree.cpp.turbid_energy_balance");
+HostStagedTurbidState<backend::TurbidStateAggregate> stage_turbid_process_on(
+    CpuProcessTarget target, const backend::TurbidDomainStorage::Resident& resident,
+    const backend::OwnedTurbidStaticPhysiologyRequest& request) {
+    return stage_from_source(target.scene, resident, request, request.radiation_token,
+                             embree::execute_turbid_static_physiology, kStaticPhysiologyFields);
+}
+
+HostStagedTurbidState<backend::TurbidStateAggregate> stage_turbid_process_on(
+    CpuProcessTarget target, const backend::TurbidDomainStorage::Resident& resident,
+    const backend::OwnedTurbidEnergyBalanceRequest& request) {
+    return stage_from_source(target.scene, resident, request, request.source_token,
+                             embree::execute_turbid_energy_balance, kEnergyBalanceFields);
+}
+
+void commit_turbid_process_on(CpuProcessTarget target,
+                              HostStagedTurbidState<backend::TurbidRadiationGroupResult>&& staged) {
+    embree::commit_embree_turbid_states(target.scene, std::move(staged.storage));
+}
+
+void commit_turbid_process_on(CpuProcessTarget target, HostStagedTurbidState<backend::TurbidStateAggregate>&& staged) {
+    embree::commit_embree_turbid_states(target.scene, std::move(staged.storage));
 }
 
 py::dict turbid_radiation_result_dict(const turbid::TurbidStateToken& token,
@@ -194,14 +184,8 @@ py::list turbid_radiation_group_list(const std::vector<backend::TurbidRadiationG
 }
 
 void bind_turbid_process_functions(py::module_& m) {
-    m.def("_test_passive_source_contract_embree", [](embree::EmbreeSceneManager&, int32_t mode, float reflected,
-                                                     float thermal, float sif) {
-        return passive_source_contract_dict(mode, "embree", "embree.cpp.passive_source_contract", reflected, thermal,
-                                            sif);
-    });
-    m.def("_execute_turbid_radiation_field_embree", &execute_turbid_radiation_field_embree);
-    m.def("_execute_turbid_static_physiology_embree", &execute_turbid_static_physiology_embree);
-    m.def("_execute_turbid_energy_balance_embree", &execute_turbid_energy_balance_embree);
+    bind_turbid_process_functions_of<embree::EmbreeSceneManager, kEmbreeProcessTags>(m, "_embree");
+    bind_optix_turbid_process_functions(m);
     bind_vulkan_turbid_process_functions(m);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Python face of the Turbid processes: the passive-source contract, the state
-// token and group dictionaries of the process results, and the CPU executors.
+// token and group dictionaries of the process results; the bodies of the
+// process functions are in turbid_process_bodies.hpp.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -11,10 +12,6 @@
 #include "turbid/turbid_radiation_groups.hpp"
 #include "turbid/turbid_state_aggregation.hpp"
 #include "turbid/turbid_state_token.hpp"
-
-namespace qaro::embree {
-class EmbreeSceneManager;
-}
 
 namespace qaro::module {
 
@@ -42,16 +39,9 @@ py::dict turbid_statistics_result_dict(const turbid::TurbidStateToken& token,
                                        const std::vector<backend::TurbidStateAggregate>& groups, const char* workflow,
                                        const char* backend, const char* executor);
 
-// CPU executors: look the domain up, parse and validate the request, run the
-// process, stage the state, package the result, pass "state_packaging", commit.
-py::dict execute_turbid_radiation_field_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
-                                               const py::dict& request);
-py::dict execute_turbid_static_physiology_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
-                                                 const py::dict& request);
-py::dict execute_turbid_energy_balance_embree(embree::EmbreeSceneManager& scene, uint64_t domain_id,
-                                              const py::dict& request);
-
 void bind_turbid_process_functions(py::module_& m);
+// The _optix process functions (optix_turbid_process_bindings.cpp).
+void bind_optix_turbid_process_functions(py::module_& m);
 // The _vulkan process functions (vulkan_turbid_process_bindings.cpp).
 void bind_vulkan_turbid_process_functions(py::module_& m);
 

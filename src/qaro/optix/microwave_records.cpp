@@ -30,26 +30,25 @@ bool has_scattering_tables(const MicrowaveMaterialInput& in) {
 
 MwMaterialData pack_material(const MicrowaveMaterialInput& in, const MaterialTables& tables) {
     MwMaterialData m{};
-    put(m, 0, in.type);
+    put(m, kMaterialType, in.type);
     if (in.type == kSoil) {
-        for (int k = 0; k < 8; ++k) put(m, 8 + 4 * k, in.params[k]);
-        put(m, 40, in.params[8]);
-        put(m, 44, static_cast<int32_t>(in.params[9]));
-        put(m, 48, in.params[10] > 0.0f ? in.params[10] : 0.008f);
-        put(m, 52, in.params[11] > 0.0f ? in.params[11] : 0.04f);
+        for (int k = 0; k < 9; ++k) put(m, kMaterialParams + 4 * k, in.params[k]);
+        put(m, kSoilModel, static_cast<int32_t>(in.params[9]));
+        put(m, kSoilRms, in.params[10] > 0.0f ? in.params[10] : 0.008f);
+        put(m, kSoilTwelfth, in.params[11] > 0.0f ? in.params[11] : 0.04f);
     } else if (in.type == kVegetation || in.type == kTrunk) {
         const int count = in.type == kVegetation ? 8 : 7;
-        for (int k = 0; k < count; ++k) put(m, 8 + 4 * k, in.params[k]);
+        for (int k = 0; k < count; ++k) put(m, kMaterialParams + 4 * k, in.params[k]);
         if (has_scattering_tables(in)) {
-            put(m, 40, tables.mueller);
-            put(m, 48, tables.cdf_cos_theta);
-            put(m, 56, tables.cdf_dphi);
-            put(m, 64, in.n_cti);
-            put(m, 68, in.n_cts);
-            put(m, 72, in.n_dphi);
+            put(m, kMaterialMueller, tables.mueller);
+            put(m, kMaterialCosineCdf, tables.cdf_cos_theta);
+            put(m, kMaterialAzimuthCdf, tables.cdf_dphi);
+            put(m, kMaterialBins, in.n_cti);
+            put(m, kMaterialBins + 4, in.n_cts);
+            put(m, kMaterialBins + 8, in.n_dphi);
             if (in.type == kTrunk && in.n_specular > 0) {
-                put(m, 80, tables.specular);
-                put(m, 88, in.n_specular);
+                put(m, kTrunkSpecular, tables.specular);
+                put(m, kTrunkSpecularCount, in.n_specular);
             }
         }
     }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/sensor.hpp"
+#include "optix/microwave_launch_params.hpp"
 #include "optix/optix_host_api.hpp"
 
 namespace qaro {
@@ -50,46 +50,5 @@ void check_material_tables(const std::vector<MicrowaveMaterialInput>& materials)
 void check_material_map(const std::vector<int32_t>& map, size_t n_materials);
 
 }  // namespace mw
-
-struct MicrowaveLaunchParams {
-    uint64_t mw_film;
-    uint32_t mw_width;
-    uint32_t mw_height;
-    uint32_t mw_n_channels;
-    uint8_t reserved_20[4];
-    uint64_t mw_traversable;
-    uint64_t mw_materials;
-    uint32_t mw_n_materials;
-    uint8_t reserved_44[4];
-    uint64_t mw_material_map;
-    float mw_frequency;
-    float mw_wavelength;
-    float mw_air_temperature;
-    float mw_atm_tau;
-    SensorData mw_sensor;
-    int32_t mw_max_depth;
-    int32_t mw_spp;
-    uint8_t reserved_216[8];
-    uint64_t mw_hits;
-    uint64_t mw_rngs;
-    uint32_t mw_n_pixels;
-    uint8_t reserved_244[16];
-    float mw_scene_size[2];
-    float mw_max_height;
-    int32_t mw_num_repetitions;
-    uint8_t reserved_276[4];
-};
-static_assert(sizeof(MicrowaveLaunchParams) == 280, "MicrowaveLaunchParams is a 280-byte wire format");
-static_assert(offsetof(MicrowaveLaunchParams, mw_n_channels) == 16, "MicrowaveLaunchParams layout");
-static_assert(offsetof(MicrowaveLaunchParams, mw_traversable) == 24, "MicrowaveLaunchParams layout");
-static_assert(offsetof(MicrowaveLaunchParams, mw_n_materials) == 40, "MicrowaveLaunchParams layout");
-static_assert(offsetof(MicrowaveLaunchParams, mw_material_map) == 48, "MicrowaveLaunchParams layout");
-static_assert(offsetof(MicrowaveLaunchParams, mw_atm_tau) == 68, "MicrowaveLaunchParams layout");
-static_assert(offsetof(MicrowaveLaunchParams, mw_sensor) == 72, "MicrowaveLaunchParams layout");
-static_assert(offsetof(MicrowaveLaunchParams, mw_max_depth) == 208, "MicrowaveLaunchParams layout");
-static_assert(offsetof(MicrowaveLaunchParams, mw_hits) == 224, "MicrowaveLaunchParams layout");
-static_assert(offsetof(MicrowaveLaunchParams, mw_n_pixels) == 240, "MicrowaveLaunchParams layout");
-static_assert(offsetof(MicrowaveLaunchParams, mw_scene_size) == 260, "MicrowaveLaunchParams layout");
-static_assert(offsetof(MicrowaveLaunchParams, mw_num_repetitions) == 272, "MicrowaveLaunchParams layout");
 
 }  // namespace qaro

@@ -8,7 +8,6 @@
 namespace qaro::optix {
 
 using backend::DeviceTurbidFieldCell;
-using backend::kNoTurbidParentCell;
 
 namespace {
 
@@ -47,29 +46,7 @@ void require_matching_observation_bands(const std::vector<ObservationField>& fie
 MergedObservationTables merge_observation_tables(const std::vector<ObservationField>& fields,
                                                  const std::vector<std::vector<int32_t>>& instance_maps,
                                                  size_t instance_count) {
-    MergedObservationTables m;
-    m.instance_map.assign(instance_count, -1);
-    uint32_t cells_before = 0, owners_before = 0;
-    for (size_t k = 0; k < fields.size(); ++k) {
-        const ObservationField& f = fields[k];
-        m.first_cell.push_back(cells_before);
-        for (DeviceTurbidFieldCell cell : f.cells) {
-            if (cell.parent_index != kNoTurbidParentCell) cell.parent_index += cells_before;
-            cell.owner_index += owners_before;
-            m.cells.push_back(cell);
-        }
-        m.bounds.insert(m.bounds.end(), f.bounds.begin(), f.bounds.end());
-        const std::vector<int32_t>& map = instance_maps[k];
-        for (size_t i = 0; i < instance_count && i < map.size(); ++i) {
-            if (map[i] < 0) continue;
-            if (m.instance_map[i] >= 0)
-                throw std::runtime_error("A backend instance belongs to multiple resident Turbid observation domains");
-            m.instance_map[i] = map[i] + static_cast<int32_t>(owners_before);
-        }
-        cells_before += static_cast<uint32_t>(f.cells.size());
-        owners_before += static_cast<uint32_t>(f.bounds.size());
-    }
-    return m;
+    return backend::merge_observation_tables<ObservationField>(fields, instance_maps, instance_count);
 }
 
 std::vector<int32_t> download_observation_instance_map(const DeviceApi& api, const TurbidFieldBuffers& buffers,

@@ -12,6 +12,7 @@
 #include "optix/device_api.hpp"
 #include "optix/turbid_buffers.hpp"
 #include "turbid/turbid_device_records.hpp"
+#include "turbid/turbid_observation_merge.hpp"
 
 namespace qaro::optix {
 
@@ -31,17 +32,9 @@ uint64_t observation_cache_key(uint8_t primitive_mode, const std::vector<Observa
 // Every field must carry the band count of the first.
 void require_matching_observation_bands(const std::vector<ObservationField>& fields);
 
-struct MergedObservationTables {
-    std::vector<backend::DeviceTurbidFieldCell> cells;
-    std::vector<backend::DeviceTurbidFieldBounds> bounds;
-    std::vector<int32_t> instance_map;  // one per scene instance: merged owner index or -1
-    std::vector<uint32_t> first_cell;   // per field: cells before it
-};
+using backend::MergedObservationTables;
 
-// Concatenates the fields' cells and bounds, raising non-root parent indices by the
-// cells before each field and owner indices by the owners before it, and merges
-// their instance maps (instance_maps[k] belongs to fields[k]; entries past its end
-// count as -1). An instance claimed by two fields is refused.
+// The shared merge (turbid/turbid_observation_merge.hpp) of the fields' host tables.
 MergedObservationTables merge_observation_tables(const std::vector<ObservationField>& fields,
                                                  const std::vector<std::vector<int32_t>>& instance_maps,
                                                  size_t instance_count);

@@ -218,6 +218,7 @@ void SceneManager::clear_for_reuse() {
     release_device_array_checked(api(), d_emitter, "free reused emitter");
     release_device_array_checked(api(), d_spectral_params, "free reused spectra");
     spectral_param_count = 0;
+    spectral_params.clear();
     release_device_array_checked(api(), d_band_wavelengths, "free reused thermal wavelengths");
     sif_only_mode = 0;
     thermal_mode_ = 0;
@@ -240,6 +241,7 @@ void SceneManager::free_gpu() {
     release_device_array(api(), d_materials);
     release_device_array(api(), d_spectral_params);
     spectral_param_count = 0;
+    spectral_params.clear();
     release_device_array(api(), d_emitter);
     release_device_array(api(), d_band_wavelengths);
     // Every address of the three Turbid buffer tables; the counters stay.

@@ -90,6 +90,7 @@ uint32_t SceneManager::add_material(MaterialType type, int spectral_offset) {
 void SceneManager::upload_spectral_params(const std::vector<float>& values) {
     replace_device_array(api(), d_spectral_params, values, "spectral alloc", "spectral upload");
     spectral_param_count = values.size();
+    spectral_params = values;
 }
 
 void SceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
@@ -102,6 +103,7 @@ void SceneManager::update_spectral_params(int offset, const std::vector<float>& 
                       api().copy_to_device(d_spectral_params.ptr + sizeof(float) * static_cast<size_t>(offset),
                                            values.data(), values.size() * sizeof(float)),
                       "spectral update");
+    std::copy(values.begin(), values.end(), spectral_params.begin() + offset);
 }
 
 void SceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_density,

@@ -16,6 +16,7 @@
 #include "core/emitter.hpp"
 #include "core/material.hpp"
 #include "core/optical_turbid.hpp"
+#include "core/physiology/joint_thermo_physiology.hpp"
 #include "core/result_records.hpp"
 #include "core/scene_records.hpp"
 #include "core/sensor.hpp"
@@ -190,9 +191,17 @@ public:
     backend::TurbidWeightedReductionResult test_turbid_weighted_reduction(const std::vector<float>& values,
                                                                           const std::vector<float>& weights) const;
 
-    // --- joint thermo-physiology slot: its device values buffer (the rest is the
-    // Turbid residency's) ---
+    // --- resident joint thermo-physiology: the state of the last converged
+    // solve, its device values buffer (20 planes of element f32) and the joint
+    // residency counters (scene_joint_commit.cpp) ---
+    // Adopts a converged solve: std::invalid_argument without values,
+    // std::overflow_error when the joint generation is exhausted (both before
+    // any change); the previous values buffer is freed.
+    void commit_joint_thermo_physiology(backend::JointThermoPhysiologyState&& state, unsigned long long values,
+                                        unsigned long iteration_dispatches, unsigned long scalar_downloads);
+    backend::JointThermoPhysiologyState joint_state;
     optix::DeviceArray joint_values_buffer;
+    backend::JointResidencyCounters joint_counters;
 
     // --- build state and geometry ---
     bool built = false;
@@ -214,6 +223,7 @@ public:
     optix::DeviceArray d_materials;
     optix::DeviceArray d_spectral_params;
     size_t spectral_param_count = 0;
+    std::vector<float> spectral_params;  // host copy of the device table, for the run-start checks
 
     // --- optical turbid media ---
     std::vector<OpticalTurbidMediumData> optical_media;

@@ -16,6 +16,7 @@
 #include "optix/turbid_launchers.hpp"
 #include "turbid/turbid_buffer_tables.hpp"
 #include "turbid/turbid_field_device_conversion.hpp"
+#include "turbid/turbid_field_instance_map.hpp"
 #include "turbid/turbid_state_validation.hpp"
 
 namespace qaro {
@@ -28,29 +29,6 @@ namespace {
 
 [[noreturn]] void over_budget() {
     throw std::invalid_argument("OptiX Turbid observation field exceeds its hard resident memory budget");
-}
-
-// Owner index per scene instance; instances holding no owner of the field read 0xFFFFFFFF.
-std::vector<uint32_t> field_instance_map(const OwnedTurbidField& field, const backend::TurbidSceneRelations& relations,
-                                         size_t instance_count) {
-    std::vector<uint32_t> map(instance_count, backend::kNoTurbidOwner);
-    for (uint32_t j = 0; j < field.owners.size(); ++j) {
-        const turbid::TurbidSampleOwner& owner = field.owners[j];
-        const backend::TurbidSceneOwner* relation = nullptr;
-        for (const backend::TurbidSceneOwner& o : relations.owners)
-            if (o.instance_id == owner.instance_id && o.component_id == owner.component_id) {
-                relation = &o;
-                break;
-            }
-        if (relation == nullptr || relation->owner_id == 0)
-            throw std::runtime_error(
-                "Turbid field owner has no authoritative scene relation. No fallback was performed.");
-        for (const backend::TurbidScenePart& part : relations.parts)
-            if (part.owner_id == relation->owner_id && part.backend_instance_id >= 0 &&
-                static_cast<size_t>(part.backend_instance_id) < instance_count)
-                map[static_cast<size_t>(part.backend_instance_id)] = j;
-    }
-    return map;
 }
 
 }  // namespace
@@ -102,7 +80,8 @@ void SceneManager::commit_turbid_fields(TurbidFieldStorage&& next) {
                                                  domain->second.owner_offsets, b.cells, b.bounds, b.bins, sample_count,
                                                  owner_count, cell_count, field.channels);
 
-            const std::vector<uint32_t> map = field_instance_map(field, turbid_domains.relations, instance_count);
+            const std::vector<uint32_t> map =
+                backend::turbid_field_instance_map(field, turbid_domains.relations, instance_count);
             const uint64_t map_bytes = uint64_t{4} * instance_count;
             if (instance_count > 0) {
                 if (map_bytes > field.memory_budget || field.resident_bytes > field.memory_budget - map_bytes)

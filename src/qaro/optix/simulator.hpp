@@ -89,6 +89,14 @@ public:
         size_t sw_albedos_count = 0;
     };
 
+    // Device results of a single-band energy-balance transport, owned by the
+    // Simulator until its next one.
+    struct EnergyBalanceDeviceResult {
+        optix::DevicePtr top = 0;
+        optix::DevicePtr bottom = 0;  // 0 unless two-sided
+        uint32_t primitives = 0;
+    };
+
     struct EnergyBalanceMultibandParams {
         int32_t n_bands = 0;
         int32_t n_samples = 64;
@@ -193,6 +201,7 @@ public:
     backend::FluxResult simulate_flux(SceneManager& scene, const FluxParams& params);
     backend::ForwardRadiationResult simulate_forward(SceneManager& scene, const ForwardParams& params);
     LiDARResult simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params);
+    EnergyBalanceDeviceResult run_energy_balance_device(SceneManager& scene, const EnergyBalanceParams& params);
     physiology::IncidentRadiation run_energy_balance(SceneManager& scene, const EnergyBalanceParams& params);
     void run_energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,
                                       std::vector<float>& top, std::vector<float>& bottom,
@@ -348,6 +357,10 @@ private:
     uint32_t mw_hit_count_ = 0;
     optix::DevicePtr mw_film_ = 0, mw_hits_ = 0, mw_rngs_ = 0, mw_materials_ = 0, mw_map_ = 0, mw_params_ = 0;
     size_t mw_pixels_ = 0, mw_channels_ = 0, mw_material_count_ = 0;
+    // The caller's last material map and the entries uploaded for it (padded
+    // with -1 to every optical material of the scene run: the device reads no length).
+    std::vector<int32_t> mw_map_host_;
+    size_t mw_map_entries_ = 0;
     std::vector<optix::DevicePtr> mw_tables_;
 
     // forward tallies kept between runs

@@ -9,6 +9,7 @@
 #include "core/photon_grid.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/run_planning.hpp"
+#include "optix/run_spectra_checks.hpp"
 #include "optix/sbt_records.hpp"
 #include "optix/simulator.hpp"
 
@@ -36,6 +37,7 @@ backend::OpticalProductResult Simulator::simulate(SceneManager& scene, int spp, 
                                                   ProgressCallback progress,
                                                   const backend::OpticalProductRequest& request) {
     if (!scene.is_built()) throw std::runtime_error(kSceneNotBuilt);
+    check_scene_spectra(scene, backward_spectral_use(scene));
     init();
     const SceneData data = scene.get_scene_data();
     const int W = data.sensor.width, H = data.sensor.height, B = data.num_bands;
@@ -128,6 +130,7 @@ backend::OpticalProductResult Simulator::simulate(SceneManager& scene, int spp, 
 
 backend::ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const ForwardParams& p) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    check_scene_spectra(scene, photon_spectral_use());
     init();
     const SceneData data = scene.get_scene_data();
     const int B = data.num_bands;
@@ -347,9 +350,19 @@ std::vector<float> Simulator::microwave_run(SceneManager& scene, const Microwave
             api(), api().copy_to_device(mw_materials_, records.data(), records.size() * sizeof(mw::MwMaterialData)),
             L("mw mats up", "mw active mats up"));
     }
-    if (!p.material_map.empty()) {
+    // Every optical material the scene's meshes carry has an entry, -1 (no
+    // microwave material) past the caller's map.
+    size_t optical_materials = 0;
+    for (const HitGroupData& mesh : scene.get_hitgroup_data())
+        optical_materials = std::max<size_t>(optical_materials, size_t(mesh.material_id) + 1);
+    if (!p.material_map.empty()) mw_map_host_ = p.material_map;
+    if (!p.material_map.empty() || (mw_map_ != 0 && mw_map_entries_ < optical_materials)) {
+        std::vector<int32_t> map = mw_map_host_;
+        if (map.size() < optical_materials) map.resize(optical_materials, -1);
         free_device(mw_map_);
-        mw_map_ = upload_record(p.material_map.data(), p.material_map.size() * 4, L("mw map", "mw active map"));
+        mw_map_entries_ = 0;
+        mw_map_ = upload_record(map.data(), map.size() * 4, L("mw map", "mw active map"));
+        mw_map_entries_ = map.size();
     }
     if (mw_params_ == 0) replace_device(mw_params_, sizeof(MicrowaveLaunchParams), L("mw params", "mw active params"));
     MicrowaveLaunchParams lp;

@@ -12,6 +12,7 @@
 #include "optix/device_checks.hpp"
 #include "optix/lidar_run_plan.hpp"
 #include "optix/run_planning.hpp"
+#include "optix/run_spectra_checks.hpp"
 #include "optix/sbt_records.hpp"
 #include "optix/simulator.hpp"
 
@@ -101,7 +102,8 @@ uint32_t Simulator::run_photon_batches(LaunchParams& lp, int64_t num_photons, co
 
 // ---- energy balance (one band) ----
 
-physiology::IncidentRadiation Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParams& p) {
+Simulator::EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& scene,
+                                                                          const EnergyBalanceParams& p) {
     if (!scene.is_built()) throw std::runtime_error(kSceneNotBuilt);
     init();
     init_eb_pipeline();
@@ -162,9 +164,14 @@ physiology::IncidentRadiation Simulator::run_energy_balance(SceneManager& scene,
                                    width, height, static_cast<uint32_t>(p.n_samples)),
                 "launch eb");
     check_cuda_status(api(), kernels_->device_synchronize(), "sync eb");
+    return {eb_top_, p.two_sided ? eb_bottom_ : 0, static_cast<uint32_t>(n)};
+}
+
+physiology::IncidentRadiation Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParams& p) {
+    const EnergyBalanceDeviceResult r = run_energy_balance_device(scene, p);
     physiology::IncidentRadiation out;
-    out.top = download<float>(eb_top_, n, "download eb top");
-    if (p.two_sided) out.bottom = download<float>(eb_bottom_, n, "download eb bot");
+    out.top = download<float>(r.top, r.primitives, "download eb top");
+    if (r.bottom != 0) out.bottom = download<float>(r.bottom, r.primitives, "download eb bot");
     return out;
 }
 
@@ -190,6 +197,9 @@ Simulator::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDA
     args.max_returns_per_pulse = p.max_returns_per_pulse;
     args.direct_mode = p.direct_mode;
     const LidarRunPlan plan = plan_lidar_run(args);
+    backend::SpectralUse use;  // every material hit is read at its offset, per wavelength
+    use.values_per_material = p.num_wavelengths;
+    check_scene_spectra(scene, use);
     build_lidar_pipeline();
 
     const auto grow = [this](LidarBuffer b, size_t bytes) {
@@ -337,6 +347,7 @@ Simulator::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDA
 
 backend::FluxResult Simulator::simulate_flux(SceneManager& scene, const FluxParams& p) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    check_scene_spectra(scene, photon_spectral_use());
     init();
     const int max_depth = max_depth_from_environment(p.max_depth, "[GPU flux]");
     const SceneData data = scene.get_scene_data();

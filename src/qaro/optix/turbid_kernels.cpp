@@ -19,6 +19,7 @@ void no_sort(uint32_t*, uint32_t*, uint32_t) {
     throw std::runtime_error("this build of the module has no CUDA support");
 }
 int no_sync() { return kNotBuilt; }
+int no_fill(DevicePtr, size_t) { return kNotBuilt; }
 
 }  // namespace
 
@@ -35,7 +36,14 @@ const TurbidKernels& cuda_turbid_kernels() {
                                      &not_built<backend::TurbidObservationArgs>,
                                      &not_built<backend::TurbidObservationRollupArgs>,
                                      &not_built<backend::TurbidFieldLookupArgs>,
-                                     &no_sync};
+                                     &no_sync,
+                                     &not_built<backend::TurbidEnergySourceArgs>,
+                                     &not_built<backend::TurbidLongwaveCombineArgs>,
+                                     &not_built<backend::DeviceEnergyBalanceRequest>,
+                                     &not_built<backend::TurbidEnergyStatusArgs>,
+                                     &not_built<JointPublishArgs>,
+                                     &not_built<JointSolveArgs>,
+                                     &no_fill};
     return table;
 }
 #endif

@@ -1,5 +1,5 @@
 #pragma once
-// The CUDA Turbid kernels of the OptiX backend as one table of launchers: each
+// The CUDA Turbid and joint kernels of the OptiX backend as one table of launchers: each
 // launches its kernel over 128-thread blocks on the default stream and returns
 // the CUDA code of the launch (0 success); the table also holds the device sort
 // of the field assembly (which throws on failure) and the device-wide wait. The
@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "optix/device_api.hpp"
+#include "optix/joint_device_items.hpp"
+#include "turbid/turbid_energy_balance_items.hpp"
 #include "turbid/turbid_field_items.hpp"
 #include "turbid/turbid_physiology_items.hpp"
 #include "turbid/turbid_state_items.hpp"
@@ -36,6 +38,16 @@ struct TurbidKernels {
     int (*rollup_observation_spectra)(const backend::TurbidObservationRollupArgs& args);
     int (*lookup_field)(const backend::TurbidFieldLookupArgs& args);
     int (*device_synchronize)();
+    // turbid_energy_balance: one thread per owner, then per sample
+    int (*reduce_energy_source)(const backend::TurbidEnergySourceArgs& args);
+    int (*combine_longwave)(const backend::TurbidLongwaveCombineArgs& args);
+    int (*solve_energy_balance_samples)(const backend::DeviceEnergyBalanceRequest& request);
+    int (*reduce_energy_status)(const backend::TurbidEnergyStatusArgs& args);
+    // joint_thermo_physiology: one thread per element
+    int (*publish_joint_sources)(const JointPublishArgs& args);
+    int (*solve_joint_elements)(const JointSolveArgs& args);
+    // Sets `bytes` bytes at `ptr` to zero.
+    int (*zero_fill)(DevicePtr ptr, size_t bytes);
 };
 
 // The kernels linked into the module, or, in a build without CUDA, a table

@@ -5,7 +5,8 @@
 // frees the scratch; buffers passed in by address (a resident state, a staged
 // result) are only written. Failures throw "CUDA Turbid state reduction: ",
 // "CUDA Turbid static physiology: " or "CUDA Turbid field: " + label +
-// " failed: " + the CUDA error text.
+// " failed: " + the CUDA error text; the energy-balance launchers use
+// "CUDA Turbid energy balance: ".
 #include <cstdint>
 #include <vector>
 
@@ -71,6 +72,35 @@ std::vector<TurbidStateAggregate> assemble_turbid_static_physiology_optix(
     const float* relative_humidity, uint32_t max_iterations, float tolerance, DeviceAddress output_state,
     DeviceAddress output_convergence, const std::vector<TurbidStateField>& fields,
     const turbid::TurbidStateToken& radiation_token);
+
+// ---- turbid_energy_balance ----
+
+// Each owner's emitted longwave radiance from the current temperatures into the
+// instance slot `owner_instance_ids` names (-1: none).
+void reduce_energy_source_optix(const optix::TurbidDevice& device, DeviceAddress sunlit_temperatures,
+                                DeviceAddress shaded_temperatures, DeviceAddress source_state,
+                                DeviceAddress owner_offsets, DeviceAddress leaf_area,
+                                const turbid::TurbidEnergyBalanceOwnerParameters* owners, uint32_t sample_count,
+                                uint32_t owner_count, const int32_t* owner_instance_ids,
+                                DeviceAddress instance_source);
+
+// Each sample's absorbed longwave: (top + bottom) x its owner's emissivity.
+void combine_turbid_longwave_optix(const optix::TurbidDevice& device, DeviceAddress top, DeviceAddress bottom,
+                                   DeviceAddress owner_offsets,
+                                   const turbid::TurbidEnergyBalanceOwnerParameters* owners, uint32_t sample_count,
+                                   uint32_t owner_count, DeviceAddress longwave);
+
+// One damped update of every sample into the temperatures and the output state;
+// `request.owners` is replaced by the uploaded `owners`.
+void solve_energy_balance_samples_optix(const optix::TurbidDevice& device, DeviceEnergyBalanceRequest request,
+                                        const turbid::TurbidEnergyBalanceOwnerParameters* owners);
+
+// The largest sample change of the active owners and whether all of their
+// samples converged (a NaN change never converges).
+void reduce_energy_status_optix(const optix::TurbidDevice& device, DeviceAddress change, DeviceAddress convergence,
+                                const turbid::TurbidEnergyBalanceOwnerParameters* owners,
+                                DeviceAddress owner_offsets, uint32_t sample_count, uint32_t owner_count,
+                                float& maximum, bool& all_converged);
 
 // ---- turbid_field ----
 

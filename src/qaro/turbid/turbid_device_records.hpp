@@ -32,6 +32,12 @@ static_assert(offsetof(DeviceTurbidFieldCell, owner_index) == 12, "Turbid field 
 static_assert(offsetof(DeviceTurbidFieldCell, depth) == 16, "Turbid field cell layout");
 static_assert(offsetof(DeviceTurbidFieldCell, sample_count) == 20, "Turbid field cell layout");
 
+// The host octree names a cell by its key, (path << (36 - 3 depth)) | depth:
+// the path sits above the six depth bits (depth <= 10), so a root's key is 0.
+QARO_HD uint64_t turbid_field_cell_key(uint64_t path, uint32_t depth) { return (path << (36 - 3 * depth)) | depth; }
+QARO_HD uint32_t turbid_field_key_depth(uint64_t key) { return static_cast<uint32_t>(key & 0x3F); }
+QARO_HD uint64_t turbid_field_key_path(uint64_t key) { return key >> (36 - 3 * turbid_field_key_depth(key)); }
+
 struct DeviceTurbidFieldBounds {
     float lower[3] = {0.0f, 0.0f, 0.0f};
     uint32_t pad0 = 0;

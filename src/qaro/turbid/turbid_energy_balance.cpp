@@ -32,26 +32,6 @@ TurbidStateFieldArrays energy_balance_class(const OwnedTurbidState& source, bool
 
 }  // namespace
 
-physiology::TurbidLeafEnergyOwner turbid_leaf_energy_owner(const turbid::TurbidEnergyBalanceOwnerParameters& o) {
-    physiology::TurbidLeafEnergyOwner owner;
-    owner.emissivity = o.emissivity;
-    owner.sidedness = o.sidedness;
-    owner.sensible_derivative = o.sensible_derivative;
-    owner.latent_coefficient = o.latent_coefficient;
-    owner.ground_heat = o.ground_heat;
-    return owner;
-}
-
-physiology::TurbidLeafEnergyClimate turbid_leaf_energy_climate(const OwnedTurbidEnergyBalanceRequest& r) {
-    physiology::TurbidLeafEnergyClimate climate;
-    climate.air_temperature = r.air_temperature;
-    climate.vapor_pressure = r.vapor_pressure;
-    climate.newton_max_iterations = r.newton_max_iterations;
-    climate.newton_tolerance = r.newton_tolerance;
-    climate.damping = r.damping;
-    return climate;
-}
-
 TurbidLeafTemperature solve_turbid_leaf_temperature(const OwnedTurbidEnergyBalanceRequest& r,
                                                     const turbid::TurbidEnergyBalanceOwnerParameters& o,
                                                     float temperature, float absorbed_longwave, float shortwave) {

@@ -7,6 +7,7 @@
 
 #include "core/physiology/turbid_leaf_energy.hpp"
 #include "turbid/turbid_domain_storage.hpp"
+#include "turbid/turbid_energy_balance_items.hpp"
 #include "turbid/turbid_process_requests.hpp"
 #include "turbid/turbid_state_storage.hpp"
 
@@ -30,10 +31,6 @@ struct TurbidEnergyBalanceSampleResult {
     float emitted_longwave_sunlit = 0.0f, emitted_longwave_shaded = 0.0f;
     uint8_t converged = 0;
 };
-
-// The request's owner coefficients and microclimate as the shared leaf model takes them.
-physiology::TurbidLeafEnergyOwner turbid_leaf_energy_owner(const turbid::TurbidEnergyBalanceOwnerParameters& owner);
-physiology::TurbidLeafEnergyClimate turbid_leaf_energy_climate(const OwnedTurbidEnergyBalanceRequest& request);
 
 // Newton solve of one leaf class from `temperature` with its absorbed longwave
 // and shortwave held fixed.

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "turbid/turbid_device_records.hpp"
+#include "turbid/turbid_field_fallbacks.hpp"
 #include "turbid/turbid_field_items.hpp"
 #include "turbid/turbid_field_layout.hpp"
 #include "turbid/turbid_field_storage.hpp"
@@ -131,7 +133,7 @@ public:
 private:
     TurbidFieldCell new_cell(const std::vector<uint64_t>& list, uint64_t path, uint32_t depth, uint32_t parent) const {
         TurbidFieldCell cell;
-        cell.morton_code = depth == 0 ? 0 : ((path << (36 - 3 * depth)) | depth);
+        cell.morton_code = turbid_field_cell_key(path, depth);
         cell.path = path;
         cell.parent_index = parent;
         cell.owner_index = owner_index_;
@@ -149,42 +151,14 @@ private:
     uint64_t owners_;
 };
 
-// Centre of leaf L's cell and of bin b: where a lookup meets the first fallback.
-void set_fallback_probe(OwnedTurbidField& record, const TurbidFieldCell& leaf, uint32_t bin) {
-    uint64_t ix = 0, iy = 0, iz = 0;
-    for (int shift = 3 * static_cast<int>(leaf.depth) - 3; shift >= 0; shift -= 3) {
-        const uint64_t o = (leaf.path >> shift) & 7u;
-        ix = 2 * ix + (o & 1u), iy = 2 * iy + ((o >> 1) & 1u), iz = 2 * iz + ((o >> 2) & 1u);
-    }
-    const TurbidFieldOwnerBounds& b = record.owner_bounds[leaf.owner_index];
-    const double cells = static_cast<double>(uint64_t{1} << leaf.depth);
-    const auto centre = [cells](float lo, float hi, uint64_t i) {
-        return static_cast<float>(static_cast<double>(lo) +
-                                  (static_cast<double>(hi) - static_cast<double>(lo)) * ((i + 0.5) / cells));
-    };
-    record.fallback_probe_position = {centre(b.bounds_min.x, b.bounds_max.x, ix),
-                                      centre(b.bounds_min.y, b.bounds_max.y, iy),
-                                      centre(b.bounds_min.z, b.bounds_max.z, iz)};
-    const TurbidFieldDirection d = turbid_field_bin_centre(bin);
-    record.fallback_probe_normal = {static_cast<float>(d.x), static_cast<float>(d.y), static_cast<float>(d.z)};
-}
-
-bool ancestor_populated(const OwnedTurbidField& record, const TurbidFieldCell& leaf, uint32_t bin) {
-    for (uint32_t c = leaf.parent_index; c != kTurbidFieldNoParent; c = record.cells[c].parent_index)
-        if (record.cells[c].bins[bin].weight_sum > 0.0) return true;
-    return false;
-}
-
 void leaf_statistics(OwnedTurbidField& record, bool host_values) {
-    for (const TurbidFieldCell& cell : record.cells) {
-        if (!cell.leaf) continue;
-        record.max_leaf_samples = std::max(record.max_leaf_samples, cell.sample_count);
-        if (!host_values) continue;
-        for (uint32_t b = 0; b < kTurbidFieldBinCount; ++b) {
-            if (cell.bins[b].weight_sum > 0.0 || !ancestor_populated(record, cell, b)) continue;
-            if (++record.ancestor_fallback_count == 1) set_fallback_probe(record, cell, b);
-        }
-    }
+    const TurbidFieldLeafStatistics stats = turbid_field_leaf_statistics(
+        record.cells, record.owner_bounds,
+        [&record](uint32_t c, uint32_t b) { return record.cells[c].bins[b].weight_sum > 0.0; }, host_values);
+    record.max_leaf_samples = stats.max_leaf_samples;
+    record.ancestor_fallback_count = stats.ancestor_fallback_count;
+    record.fallback_probe_position = stats.fallback_probe_position;
+    record.fallback_probe_normal = stats.fallback_probe_normal;
     if (!host_values) return;
     for (size_t k = 0; k + 1 < record.owner_cell_offsets.size(); ++k)
         for (const TurbidFieldBin& bin : record.cells[record.owner_cell_offsets[k]].bins)

@@ -150,7 +150,13 @@ TurbidFieldLookupResult lookup_turbid_field_host(const TurbidFieldStorage& field
 TurbidFieldLookupResult lookup_in_turbid_field(const OwnedTurbidField& field, const TurbidDomainStorage& domains,
                                                const float* position, const float* normal, TurbidFieldSourceKind kind,
                                                const TurbidFieldOwnerSelector* selector) {
-    const uint32_t owner = turbid_field_owner_at(field, domains, position, selector);
+    return lookup_in_turbid_field_owner(field, turbid_field_owner_at(field, domains, position, selector), position,
+                                        normal, kind);
+}
+
+TurbidFieldLookupResult lookup_in_turbid_field_owner(const OwnedTurbidField& field, uint32_t owner,
+                                                     const float* position, const float* normal,
+                                                     TurbidFieldSourceKind kind) {
     uint32_t cell = turbid_field_deepest_cell(field, owner, position);
     const uint32_t bin = turbid_field_query_bin(normal);
     TurbidFieldLookupResult result;

@@ -47,6 +47,11 @@ TurbidFieldLookupResult lookup_in_turbid_field(const OwnedTurbidField& field, co
                                                const float* position, const float* normal, TurbidFieldSourceKind kind,
                                                const TurbidFieldOwnerSelector* selector);
 
+// The same steps in a given owner of the field.
+TurbidFieldLookupResult lookup_in_turbid_field_owner(const OwnedTurbidField& field, uint32_t owner,
+                                                     const float* position, const float* normal,
+                                                     TurbidFieldSourceKind kind);
+
 // The whole host lookup of one query against the scene's tables.
 TurbidFieldLookupResult lookup_turbid_field_host(const TurbidFieldStorage& fields, const TurbidFieldToken& token,
                                                  const TurbidDomainStorage& domains, const TurbidStateStorage& states,

@@ -59,6 +59,8 @@ static_assert(sizeof(BackwardOpticalParams) == 256, "backward parameter block is
 constexpr uint32_t kStandardErrorOutput = 1u;
 constexpr uint32_t kEventOutput = 2u;
 constexpr uint32_t kScatteringOrderOutput = 4u;
+// Scene-state flag: a Turbid observation field is bound at bindings 24 to 29.
+constexpr uint32_t kObservationFieldBound = 4u;
 constexpr int kMaxPassSamples = 16;
 
 // Program variant of a band count: the first capacity 4, 8, ..., 128 not below

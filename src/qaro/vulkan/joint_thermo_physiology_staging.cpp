@@ -139,17 +139,6 @@ backend::TurbidRadiationOwnerTransport joint_owner_transport(const OwnedJointThe
     return t;
 }
 
-void fill_state_planes(JointThermoPhysiologyState& s, const std::vector<float>& planes, size_t n) {
-    std::vector<float>* ordered[kJointValuePlanes] = {
-        &s.temperature,          &s.an,                   &s.gs,                  &s.absorbed_longwave,
-        &s.net_radiation,        &s.sensible_heat,        &s.latent_heat,         &s.sunlit_fraction,
-        &s.temperature_sunlit,   &s.temperature_shaded,   &s.an_sunlit,           &s.an_shaded,
-        &s.gs_sunlit,            &s.gs_shaded,            &s.net_radiation_sunlit, &s.net_radiation_shaded,
-        &s.sensible_heat_sunlit, &s.sensible_heat_shaded, &s.latent_heat_sunlit,  &s.latent_heat_shaded};
-    for (uint32_t k = 0; k < kJointValuePlanes; ++k)
-        ordered[k]->assign(planes.begin() + k * n, planes.begin() + (k + 1) * n);
-}
-
 }  // namespace
 
 VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_thermo_physiology(
@@ -307,7 +296,7 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
 
     std::vector<float> planes(kJointValuePlanes * n);
     values->download(planes.data(), 4 * planes.size(), 0);
-    fill_state_planes(staged.state, planes, n);
+    backend::fill_joint_value_sequences(staged.state, planes, n);
     staged.state.ground_heat = r.ground_heat;
     staged.state.history = std::move(history);
     staged.state.id = backend::next_joint_state_id();

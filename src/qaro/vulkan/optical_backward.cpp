@@ -2,9 +2,12 @@
 // the workspace slots, passes of at most 16 samples split into row batches,
 // and the read-back of the mean image with its optional layers.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/input_checks.hpp"
+#include "turbid/turbid_part_instances.hpp"
 #include "vulkan/backward_params.hpp"
 #include "vulkan/pipelines.hpp"
 #include "vulkan/run_checks.hpp"
@@ -12,6 +15,7 @@
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
 #include "vulkan/submission_pacing.hpp"
+#include "vulkan/turbid_observation_fields.hpp"
 #include "vulkan/vk_check.hpp"
 
 namespace qaro::vulkan {
@@ -45,6 +49,8 @@ void check_backward_scene(const VulkanSceneManager& scene, int spp, int max_dept
     if (scene.spectral_params.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
     if (scene.thermal_mode && scene.band_wavelengths.size() != static_cast<size_t>(scene.num_bands))
         throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
+    if (scene.emission_mode == 1)
+        backend::require_thermal_wavelengths(scene.band_wavelengths.data(), scene.band_wavelengths.size());
     if (!scene.primitive_sif_spectra.empty() && scene.sif_band_count != scene.num_bands)
         throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
     check_light_spectra(scene, scene.num_bands);
@@ -184,6 +190,10 @@ std::vector<float> download_floats(const Buffer& b, uint64_t count) {
 backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_depth,
                                                                     const backend::OpticalProductRequest& request) {
     check_backward_scene(*this, spp, max_depth);
+    // Leaves emit what their instance's Turbid source field holds: its parts must name their crowns.
+    if (emission_mode == 1 || emission_mode == 2)
+        backend::require_observation_part_instances(*this,
+                                                    static_cast<backend::TurbidObservationSourceKind>(emission_mode));
     RayQuerySceneTables tables = build_ray_query_scene_tables(*this, false);
     int wavelength_index = -1;
     if (thermal_mode) {
@@ -191,6 +201,8 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
         tables.spectral_params.insert(tables.spectral_params.end(), band_wavelengths.begin(), band_wavelengths.end());
     }
     BackwardOpticalParams params = backward_params(*this, spp, max_depth, request, wavelength_index);
+    const ObservationFieldBinding observation(*this);
+    if (observation.bound()) params.state_flags |= kObservationFieldBound;
     const std::vector<uint32_t> offsets = instance_primitive_offsets();
     const std::vector<uint32_t> instance_offsets(offsets.begin(), offsets.end() - 1);
 
@@ -250,14 +262,14 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
 
     const auto or_image = [&](int slot) -> const Buffer* { return s[slot] ? s[slot].get() : &image; };
     // Without an observation field its six bindings see the instance thermal slot.
-    const Buffer* field = s[kSunlit].get();
+    const std::array<const Buffer*, 6> field = observation.buffers(s[kSunlit].get());
     const std::vector<const Buffer*> bindings = {
         s[kVertices].get(), s[kNormals].get(), s[kTriangles].get(), s[kMeshes].get(), s[kInstances].get(),
         s[kMaterials].get(), s[kSpectral].get(), &image, &params_buffer, s[kInstanceOffsets].get(),
         s[kTemperatures].get(), s[kSif].get(), s[kMedia].get(), s[kMaterialMedia].get(), or_image(kSeMean),
         or_image(kSeSquares), or_image(kEvents), or_image(kOrders), s[kSunlit].get(), s[kShaded].get(),
-        s[kSunlitFraction].get(), s[kEmissivity].get(), s[kInstanceSif].get(), field, field, field, field, field,
-        field};
+        s[kSunlitFraction].get(), s[kEmissivity].get(), s[kInstanceSif].get(), field[0], field[1], field[2], field[3],
+        field[4], field[5]};
     SingleSetPool pool(context.device, pipeline_descriptions::optical_layout, optical_pipelines.shared.set_layout);
     write_descriptor_set(context.device, pool.set, tlas->handle, bindings);
 

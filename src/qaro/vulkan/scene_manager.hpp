@@ -26,6 +26,7 @@
 #include "vulkan/acceleration_structure.hpp"
 #include "vulkan/buffer.hpp"
 #include "vulkan/pipelines.hpp"
+#include "turbid/turbid_field_lookup.hpp"
 #include "turbid/turbid_field_residency.hpp"
 #include "turbid/turbid_field_storage.hpp"
 #include "turbid/turbid_residency.hpp"
@@ -328,6 +329,19 @@ public:
     // One group of caller values and leaf-area weights through the device reduction.
     backend::TurbidWeightedReductionResult test_turbid_weighted_reduction(const std::vector<float>& values,
                                                                          const std::vector<float>& weights);
+
+    // --- resident Turbid fields (turbid_field_commit.cpp, turbid_field_queries.cpp) ---
+    // All-or-nothing replacement of the field table by `next`: new and revised
+    // fields are built on the device and their device topology written back into
+    // `next`; unchanged revisions keep their Buffers.
+    void commit_turbid_fields(backend::TurbidFieldStorage&& next);
+    // One device lookup of a committed field for the owner resolved on the host.
+    backend::TurbidFieldLookupResult lookup_turbid_field(const backend::TurbidFieldToken& token, const float* position,
+                                                         const float* normal, backend::TurbidFieldSourceKind kind,
+                                                         const backend::TurbidFieldOwnerSelector* selector);
+    backend::TurbidFieldSpectraDiagnostic diagnostic_turbid_field_spectra(const backend::TurbidFieldToken& token) const;
+    double turbid_field_integrated_source(const backend::TurbidFieldToken& token) const;
+    backend::TurbidFieldResidencyDiagnostics turbid_field_residency_diagnostics() const;
 
     // --- pipelines (created at first use, kept until the scene goes) ---
     void create_trace_pipeline();

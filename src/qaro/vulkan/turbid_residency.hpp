@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "vulkan/buffer.hpp"
 
@@ -47,16 +48,25 @@ struct TurbidStateBuffers {
     }
 };
 
-// A field's device records and source spectra; filled by the field commit.
+// A field's device records (turbid/turbid_device_records.hpp) and, for an
+// observation field, its two source spectra; filled by the field commit. The
+// cells buffer has one slot per planned cell, the first `cell_count` used.
 struct TurbidFieldBuffers {
     std::shared_ptr<Buffer> cells;
     std::shared_ptr<Buffer> bounds;
     std::shared_ptr<Buffer> bins;
     std::shared_ptr<Buffer> front_source;
     std::shared_ptr<Buffer> back_source;
-    std::shared_ptr<Buffer> instance_map;
+    std::shared_ptr<Buffer> instance_map;  // none in a scene without instances
+    uint32_t spectral_band_count = 0;      // 0 for a plain field
+    uint32_t instance_count = 0;
+    std::vector<uint32_t> owner_root_cells;
+    uint32_t owner_count = 0;
+    uint32_t cell_count = 0;
     uint64_t field_revision = 0;
     uint64_t buffer_generation_id = 0;
+    uint64_t domain_id = 0;
+    uint64_t state_id = 0;
 
     uint64_t buffer_count() const {
         return (cells ? 1 : 0) + (bounds ? 1 : 0) + (bins ? 1 : 0) + (front_source ? 1 : 0) + (back_source ? 1 : 0) +

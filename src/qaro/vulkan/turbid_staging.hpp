@@ -61,13 +61,6 @@ struct StagedJointThermoPhysiology {
 #undef QARO_MOVE_ONLY_STAGED
 
 // The scene's joint residency counters; only a converged commit changes them.
-struct JointResidencyCounters {
-    uint64_t joint_generation = 0;
-    uint64_t mesh_generation = 0;
-    uint64_t turbid_generation = 0;
-    uint64_t iteration_dispatches = 0;
-    uint64_t scalar_downloads = 0;
-    uint64_t element_downloads = 0;
-};
+using JointResidencyCounters = backend::JointResidencyCounters;
 
 }  // namespace qaro::vulkan

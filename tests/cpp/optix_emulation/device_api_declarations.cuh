@@ -28,6 +28,7 @@ __device__ unsigned int optixGetPrimitiveIndex();
 __device__ unsigned int optixGetInstanceId();
 __device__ float2 optixGetTriangleBarycentrics();
 __device__ unsigned int optixGetHitKind();
+__device__ float3 optixTransformNormalFromObjectToWorldSpace(float3 normal);
 __device__ unsigned long long optixGetSbtDataPointer();
 __device__ unsigned int optixGetPayload_0();
 __device__ unsigned int optixGetPayload_1();

@@ -86,6 +86,8 @@ bool optixIsTriangleHit();
 bool optixIsTriangleFrontFaceHit();
 bool optixIsTriangleBackFaceHit();
 unsigned int optixGetAttribute_0();
+// The hit instance's object-to-world transform applied to a normal (its inverse transpose).
+float3 optixTransformNormalFromObjectToWorldSpace(float3 normal);
 unsigned int optixGetAttribute_1();
 
 // --- the SBT record data of the running program (after the 32-byte header) ---

@@ -52,6 +52,7 @@ struct Frame {
     float t = 0.0f;
     uint32_t instance_id = 0, instance_index = 0, primitive = 0, hit_kind = 0;
     float u = 0.0f, v = 0.0f;
+    const float* transform = nullptr;  // the hit instance's object-to-world
 };
 
 constexpr int kMaxFrames = 8;
@@ -172,7 +173,7 @@ Emulator::ProgramRecord Emulator::program_record(DevicePtr table, uint32_t strid
         refuse(std::string("a ") + kind + " record of no known program group");
     const auto program = programs_.entries.find(entry->second);
     if (program == programs_.entries.end()) refuse("no host build of the program " + entry->second);
-    return {program->second, record};
+    return {program->second, record, entry->second};
 }
 
 std::vector<Emulator::ResolvedRecord> Emulator::resolve_table(DevicePtr table, uint32_t stride, uint32_t count,
@@ -198,16 +199,19 @@ const Emulator::ProgramRecord& Emulator::pick(const std::vector<ResolvedRecord>&
 }
 
 void Emulator::run(const fake::LaunchCall& call) {
-    if (call.params.size() != programs_.params_bytes)
-        refuse("a launch record of " + std::to_string(call.params.size()) + " bytes for programs reading " +
-               std::to_string(programs_.params_bytes));
     const auto depth = fake::pipeline_state().trace_depth_of_pipeline.find(reinterpret_cast<uintptr_t>(call.pipeline));
     if (depth == fake::pipeline_state().trace_depth_of_pipeline.end()) refuse("a launch of no known pipeline");
     const ProgramRecord raygen = program_record(call.sbt.raygen_record, 0, 1, 0, "ray-generation");
+    ParamsVariable params{programs_.params, programs_.params_bytes};
+    const auto own = programs_.raygen_params.find(raygen.entry);
+    if (own != programs_.raygen_params.end()) params = own->second;
+    if (call.params.size() != params.bytes)
+        refuse("a launch record of " + std::to_string(call.params.size()) + " bytes for programs reading " +
+               std::to_string(params.bytes));
     misses_ = resolve_table(call.sbt.miss_record_base, call.sbt.miss_record_stride, call.sbt.miss_record_count, "miss");
     hits_ = resolve_table(call.sbt.hitgroup_record_base, call.sbt.hitgroup_record_stride,
                           call.sbt.hitgroup_record_count, "hit-group");
-    std::memcpy(programs_.params, call.params.data(), call.params.size());
+    std::memcpy(params.address, call.params.data(), call.params.size());
     if (fake::state().builds.size() != builds_seen_) {  // the scene was built again since
         scenes_.clear();
         builds_seen_ = fake::state().builds.size();
@@ -331,6 +335,7 @@ void Emulator::trace(const TraceRequest& r, unsigned int* const* payload, unsign
         f.u = rh.hit.u;
         f.v = rh.hit.v;
         f.hit_kind = hit_kind(*scene.gas_of_instance[i], instance, f.primitive, r.direction);
+        f.transform = instance.transform;
         if ((r.flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0) return;
         // One build input per geometry acceleration structure: its SBT index is 0.
         program = &pick(hits_, instance.sbt_offset + r.sbt_offset, "hit-group");
@@ -427,6 +432,14 @@ bool optixIsTriangleHit() {
 bool optixIsTriangleFrontFaceHit() { return optixIsFrontFaceHit(); }
 
 bool optixIsTriangleBackFaceHit() { return optixIsBackFaceHit(); }
+
+float3 optixTransformNormalFromObjectToWorldSpace(float3 normal) {
+    const float* m = frame_for("optixTransformNormalFromObjectToWorldSpace", kClosestHit).transform;
+    const float3 r0{m[0], m[1], m[2]}, r1{m[4], m[5], m[6]}, r2{m[8], m[9], m[10]};
+    const float inverse_det = 1.0f / std::fabs(qaro::dot(r0, qaro::cross(r1, r2)));
+    const float3 n = qaro::transform_normal(m, normal);
+    return {n.x * inverse_det, n.y * inverse_det, n.z * inverse_det};
+}
 
 // Triangles report their barycentrics as the two attribute values.
 unsigned int optixGetAttribute_0() { return __float_as_uint(optixGetTriangleBarycentrics().x); }

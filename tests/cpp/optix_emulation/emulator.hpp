@@ -29,12 +29,21 @@ namespace qaro::optix::emulation {
 
 using ProgramFunction = void (*)();
 
+// Where a pipeline's programs read their launch record.
+struct ParamsVariable {
+    void* address = nullptr;
+    size_t bytes = 0;
+};
+
 // The programs a launch may run, by entry name, and the variable that holds
-// their launch record ("params").
+// their launch record ("params"). On the device each module has its own
+// "params"; here the programs of a pipeline whose record differs read a
+// variable of their own, named for their ray generation in `raygen_params`.
 struct ProgramTable {
     std::map<std::string, ProgramFunction> entries;
     void* params = nullptr;
     size_t params_bytes = 0;
+    std::map<std::string, ParamsVariable> raygen_params;
 };
 
 // This project's programs (src/qaro/optix/programs) built for the host, over
@@ -66,6 +75,7 @@ private:
     struct ProgramRecord {
         ProgramFunction function = nullptr;
         const uint8_t* record = nullptr;
+        std::string entry;
     };
     ProgramRecord program_record(DevicePtr table, uint32_t stride, uint32_t count, uint32_t index,
                                  const char* kind) const;

@@ -2,6 +2,7 @@
 // emulation (each program file is built by a one-line wrapper the test build
 // generates), and the launch record they read.
 #include "optix/programs/launch_params.cuh"
+#include "optix/programs/microwave_launch_record.cuh"
 #include "optix_emulation/emulator.hpp"
 
 extern "C" {
@@ -15,7 +16,12 @@ void __miss__radiance();
 void __miss__shadow();
 void __closesthit__radiance();
 void __closesthit__shadow();
+void __raygen__passive_mw();
+void __raygen__active_mw();
+void __miss__mw_radiance();
+void __closesthit__mw_radiance();
 }
+
 
 namespace qaro::optix::emulation {
 
@@ -30,9 +36,15 @@ ProgramTable project_programs() {
                  {"__miss__radiance", &__miss__radiance},
                  {"__miss__shadow", &__miss__shadow},
                  {"__closesthit__radiance", &__closesthit__radiance},
-                 {"__closesthit__shadow", &__closesthit__shadow}};
+                 {"__closesthit__shadow", &__closesthit__shadow},
+                 {"__raygen__passive_mw", &__raygen__passive_mw},
+                 {"__raygen__active_mw", &__raygen__active_mw},
+                 {"__miss__mw_radiance", &__miss__mw_radiance},
+                 {"__closesthit__mw_radiance", &__closesthit__mw_radiance}};
     t.params = &::params;
     t.params_bytes = sizeof ::params;
+    const ParamsVariable microwave{&::microwave_launch_record, sizeof ::microwave_launch_record};
+    t.raygen_params = {{"__raygen__passive_mw", microwave}, {"__raygen__active_mw", microwave}};
     return t;
 }
 

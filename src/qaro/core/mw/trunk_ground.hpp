@@ -66,26 +66,37 @@ QARO_HD void unit_projection(float& p1, float& p2) {
     p2 /= length;
 }
 
-// Everything of a trunk-ground evaluation that does not depend on the geometry.
-struct TrunkGroundSetup {
+// Everything of a trunk's scattering that does not depend on the geometry.
+struct TrunkScattering {
     float frequency;
     float k0;
     TrunkParameters trunk;
-    Permittivity trunk_eps;
+    Permittivity eps;
+    SphericalFrame axis;
+};
+
+QARO_HD TrunkScattering trunk_scattering(float frequency, const TrunkParameters& trunk) {
+    TrunkScattering s;
+    s.frequency = frequency;
+    s.k0 = free_space_wavenumber(frequency);
+    s.trunk = trunk;
+    s.eps = trunk_permittivity(frequency, trunk.wood_moisture, trunk.temperature);
+    s.axis = axis_frame(trunk.axis);
+    return s;
+}
+
+// Everything of a trunk-ground evaluation that does not depend on the geometry.
+struct TrunkGroundSetup {
+    TrunkScattering cylinder;
     Permittivity soil_eps;
     float rms_height;
-    SphericalFrame axis;
 };
 
 QARO_HD TrunkGroundSetup trunk_ground_setup(float frequency, const SoilParameters& soil, const TrunkParameters& trunk) {
     TrunkGroundSetup setup;
-    setup.frequency = frequency;
-    setup.k0 = free_space_wavenumber(frequency);
-    setup.trunk = trunk;
-    setup.trunk_eps = trunk_permittivity(frequency, trunk.wood_moisture, trunk.temperature);
+    setup.cylinder = trunk_scattering(frequency, trunk);
     setup.soil_eps = soil_permittivity(soil, frequency, true, soil.surface_temperature);
     setup.rms_height = soil.rms_height;
-    setup.axis = axis_frame(trunk.axis);
     return setup;
 }
 
@@ -111,12 +122,17 @@ struct GroundReflection {
     float r_v;
 };
 
-QARO_HD GroundReflection ground_reflection(const TrunkGroundSetup& setup, float3 to_ground, float3 normal) {
-    const float cos_g = incidence_cosine(dot(to_ground, normal));
-    const FresnelReflectivity smooth = fresnel_reflectivity(cos_g, setup.soil_eps);
-    const float roughness = 2.0f * setup.k0 * setup.rms_height * cos_g;
+// The rough ground's coherent reflectivities for a wave arriving at incidence cosine cos_g.
+QARO_HD GroundReflection ground_reflection(Permittivity soil_eps, float k0, float rms_height, float cos_g) {
+    const FresnelReflectivity smooth = fresnel_reflectivity(cos_g, soil_eps);
+    const float roughness = 2.0f * k0 * rms_height * cos_g;
     const float coherent = std::exp(-(roughness * roughness));
     return {cos_g, std::sqrt(at_least(1.0f - cos_g * cos_g, 0.0f)), smooth.h * coherent, smooth.v * coherent};
+}
+
+QARO_HD GroundReflection ground_reflection(const TrunkGroundSetup& setup, float3 to_ground, float3 normal) {
+    return ground_reflection(setup.soil_eps, setup.cylinder.k0, setup.rms_height,
+                             incidence_cosine(dot(to_ground, normal)));
 }
 
 // Incidence and scattering angles about the axis: psi_i and psi_s from the
@@ -150,29 +166,66 @@ QARO_HD float finite_length_factor(const CylinderAngles& angles, float k0, float
     return -(length * std::cos(angles.psi_s) / (3.1415927f * std::cos(angles.psi_i))) * sinc;
 }
 
+// Scattered powers F^2 |S_pq|^2 of the finite trunk lit along `to_trunk` into
+// the direction `scattered`, for received polarisation p and incident q.
+struct TrunkPowers {
+    float hh;
+    float hv;
+    float vh;
+    float vv;
+};
+
+QARO_HD TrunkPowers trunk_scattered_powers(const TrunkScattering& s, float3 to_trunk, float3 scattered) {
+    const SphericalFrame kt = polarised_direction(to_trunk);
+    const SphericalFrame kg = polarised_direction(scattered);
+    const CylinderAngles angles = cylinder_angles(s.axis, kt.radial, kg.radial);
+
+    ComplexF t0, t1, t2;
+    dielectric_cylinder_scattering(t0, t1, t2, s.frequency, s.trunk.radius, s.eps.real, s.eps.loss,
+                                   std::fabs(angles.psi_i), angles.phi);
+    const float f = finite_length_factor(angles, s.k0, s.trunk.length);
+
+    const CylinderFrame frame_t = cylinder_frame(s.axis, kt.radial);
+    const CylinderFrame frame_g = cylinder_frame(s.axis, kg.radial);
+    const ComplexF s_hh = cylinder_received(t0, t1, t2, frame_t, kt.phi_hat, frame_g, kg.phi_hat);
+    const ComplexF s_hv = cylinder_received(t0, t1, t2, frame_t, kt.theta_hat, frame_g, kg.phi_hat);
+    const ComplexF s_vh = cylinder_received(t0, t1, t2, frame_t, kt.phi_hat, frame_g, kg.theta_hat);
+    const ComplexF s_vv = cylinder_received(t0, t1, t2, frame_t, kt.theta_hat, frame_g, kg.theta_hat);
+    return {f * f * norm2(s_hh), f * f * norm2(s_hv), f * f * norm2(s_vh), f * f * norm2(s_vv)};
+}
+
+// The trunk's area that normalises its backscatter, seen at incidence cosine
+// cos_g (sine sin_g) from a horizontal ground.
+QARO_HD float trunk_normalising_area(const TrunkParameters& trunk, float cos_g, float sin_g) {
+    return at_least(4.0f * trunk.radius * trunk.radius * cos_g + 2.0f * trunk.radius * trunk.length * sin_g, 1e-6f);
+}
+
+// Double bounce per unit coherent ground reflectivity: the two paths
+// (trunk-ground and ground-trunk) of the wave along to_trunk, 8 pi F^2 |S|^2 / A.
+QARO_HD DoubleBounce trunk_dihedral_scattering(const TrunkScattering& s, float3 to_trunk, float3 to_ground,
+                                               float cos_g, float sin_g) {
+    const TrunkPowers p = trunk_scattered_powers(s, to_trunk, to_ground);
+    const float scale = 25.132742f / trunk_normalising_area(s.trunk, cos_g, sin_g);  // 8 pi over the area
+    return {scale * p.hh, scale * p.vv};
+}
+
 // to_trunk: propagation direction of the wave reaching the trunk; to_ground:
 // direction from the trunk toward the ground; normal: ground normal there.
 QARO_HD DoubleBounce trunk_ground_backscatter(const TrunkGroundSetup& setup, float3 to_trunk, float3 to_ground,
                                               float3 normal) {
-    const TrunkParameters& trunk = setup.trunk;
     const GroundReflection ground = ground_reflection(setup, to_ground, normal);
-    const SphericalFrame kt = polarised_direction(to_trunk);
-    const SphericalFrame kg = polarised_direction(to_ground);
-    const CylinderAngles angles = cylinder_angles(setup.axis, kt.radial, kg.radial);
+    const DoubleBounce d = trunk_dihedral_scattering(setup.cylinder, to_trunk, to_ground, ground.cos_g, ground.sin_g);
+    return {d.hh * ground.r_h, d.vv * ground.r_v};
+}
 
-    ComplexF t0, t1, t2;
-    dielectric_cylinder_scattering(t0, t1, t2, setup.frequency, trunk.radius, setup.trunk_eps.real,
-                                   setup.trunk_eps.loss, std::fabs(angles.psi_i), angles.phi);
-    const float f = finite_length_factor(angles, setup.k0, trunk.length);
-
-    const CylinderFrame frame_t = cylinder_frame(setup.axis, kt.radial);
-    const CylinderFrame frame_g = cylinder_frame(setup.axis, kg.radial);
-    const ComplexF s_hh = cylinder_received(t0, t1, t2, frame_t, kt.phi_hat, frame_g, kg.phi_hat);
-    const ComplexF s_vv = cylinder_received(t0, t1, t2, frame_t, kt.theta_hat, frame_g, kg.theta_hat);
-    const float area = at_least(
-        4.0f * trunk.radius * trunk.radius * ground.cos_g + 2.0f * trunk.radius * trunk.length * ground.sin_g, 1e-6f);
-    const float scale = 25.132742f / area;  // 8 pi over the normalising area
-    return {scale * (f * f * norm2(s_hh)) * ground.r_h, scale * (f * f * norm2(s_vv)) * ground.r_v};
+// Direct backscatter of the trunk to a radar whose wave propagates along d:
+// 4 pi F^2 |S_pq|^2 / A, the trunk seen from a horizontal ground's frame.
+QARO_HD TrunkPowers trunk_backscatter(const TrunkScattering& s, float3 d) {
+    const TrunkPowers p = trunk_scattered_powers(s, d, make_f3(-d.x, -d.y, -d.z));
+    const float cos_g = incidence_cosine(d.z);
+    const float sin_g = std::sqrt(at_least(1.0f - cos_g * cos_g, 0.0f));
+    const float scale = 12.566371f / trunk_normalising_area(s.trunk, cos_g, sin_g);  // 4 pi over the area
+    return {scale * p.hh, scale * p.hv, scale * p.vh, scale * p.vv};
 }
 
 }  // namespace qaro::mw

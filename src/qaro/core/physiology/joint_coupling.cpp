@@ -11,12 +11,6 @@ bool is(const JointElementDescriptor& e, JointRepresentation r) {
     return e.representation == static_cast<uint8_t>(r);
 }
 
-// Radiative temperature of a two-class element: (f T_sun^4 + (1 - f) T_sh^4)^(1/4).
-double class_mix_fourth_power(float f, float t_sunlit, float t_shaded) {
-    const double ts = t_sunlit, th = t_shaded;
-    return (1.0 - f) * th * th * th * th + f * ts * ts * ts * ts;
-}
-
 size_t turbid_instance(const OwnedJointThermoPhysiologyRequest& r, size_t i, size_t instances) {
     const int32_t j = r.transport_instance_ids[i];
     if (j < 0 || static_cast<size_t>(j) >= instances)
@@ -67,10 +61,6 @@ struct RunningMaximum {
     }
 };
 
-float larger_branch(float sunlit, float shaded) { return shaded > sunlit ? shaded : sunlit; }
-
-float mix(float f, float sunlit, float shaded) { return f * sunlit + (1.0f - f) * shaded; }
-
 // The six per-branch quantities of a step: state arrays of the sunlit branch,
 // of the shaded branch and of their sunlit-fraction mix, and the result field.
 struct BranchQuantity {
@@ -96,7 +86,7 @@ void store_branches(JointThermoPhysiologyState& s, size_t i, const JointBranchRe
     for (const BranchQuantity& q : quantities) {
         (s.*q.sunlit)[i] = lit.*q.value;
         (s.*q.shaded)[i] = shade.*q.value;
-        (s.*q.mixed)[i] = mix(f, lit.*q.value, shade.*q.value);
+        (s.*q.mixed)[i] = joint_class_mix(f, lit.*q.value, shade.*q.value);
     }
 }
 
@@ -115,8 +105,8 @@ JointInstanceThermalState joint_thermal_overrides(const OwnedJointThermoPhysiolo
         if (is(e, JointRepresentation::terrain) && terrain == nullptr) terrain = &e, terrain_index = i;
         if (!is(e, JointRepresentation::mesh)) continue;
         if (e.local_index >= primitives) throw std::invalid_argument("joint Mesh primitive index is outside the scene");
-        const double t4 = class_mix_fourth_power(s.sunlit_fraction[i], s.temperature_sunlit[i], s.temperature_shaded[i]);
-        s.primitive_temperatures[e.local_index] = static_cast<float>(std::pow(t4, 0.25));
+        s.primitive_temperatures[e.local_index] =
+            joint_radiative_temperature(s.sunlit_fraction[i], s.temperature_sunlit[i], s.temperature_shaded[i]);
         s.primitive_emissivities[e.local_index] = r.emissivity[i];
     }
     if (terrain != nullptr) {
@@ -150,9 +140,9 @@ std::vector<float> joint_instance_longwave_radiance(const OwnedJointThermoPhysio
     for (size_t i = 0; i < r.element_list.size(); ++i) {
         if (!is(r.element_list[i], JointRepresentation::turbid)) continue;
         const size_t j = turbid_instance(r, i, radiance.size());
-        const float t4 =
-            static_cast<float>(class_mix_fourth_power(s.sunlit_fraction[i], s.temperature_sunlit[i], s.temperature_shaded[i]));
-        radiance[j] = t4 * (s.instance_emissivities[j] * kStefanBoltzmann) * 0.31830987f;
+        radiance[j] = joint_instance_radiance(
+            joint_class_mix_fourth_power(s.sunlit_fraction[i], s.temperature_sunlit[i], s.temperature_shaded[i]),
+            s.instance_emissivities[j]);
     }
     return radiance;
 }
@@ -178,12 +168,10 @@ void joint_mesh_terrain_longwave(const OwnedJointThermoPhysiologyRequest& r, con
         if (is(e, JointRepresentation::mesh)) {
             s.absorbed_longwave[i] = r.emissivity[i] * longwave[e.local_index];
         } else if (is(e, JointRepresentation::terrain)) {
-            double area = 0.0, weighted = 0.0;
-            for (uint32_t p : r.terrain_primitive_indices) {
-                area += areas[p];
-                weighted += r.emissivity[i] * areas[p] * longwave[p];
-            }
-            s.absorbed_longwave[i] = area > 0.0 ? static_cast<float>(weighted / area) : 0.0f;
+            s.absorbed_longwave[i] =
+                joint_terrain_longwave(r.emissivity[i], r.terrain_primitive_indices.data(),
+                                       r.terrain_primitive_indices.size(), areas.data(),
+                                       [&](uint32_t p) { return longwave[p]; });
         }
     }
 }
@@ -216,9 +204,9 @@ bool joint_element_iteration(const OwnedJointThermoPhysiologyRequest& r, JointTh
         const JointBranchResult shade =
             joint_element_step(branch_inputs(r, s, i, false), {&memory.shaded_an[i], &memory.shaded_gs[i]});
         store_branches(s, i, lit, shade);
-        temperature.offer(larger_branch(lit.temperature_change, shade.temperature_change), e.stable_id);
-        energy.offer(larger_branch(lit.energy_residual, shade.energy_residual), e.stable_id);
-        physiology.offer(larger_branch(lit.physiology_change, shade.physiology_change), e.stable_id);
+        temperature.offer(joint_larger_branch(lit.temperature_change, shade.temperature_change), e.stable_id);
+        energy.offer(joint_larger_branch(lit.energy_residual, shade.energy_residual), e.stable_id);
+        physiology.offer(joint_larger_branch(lit.physiology_change, shade.physiology_change), e.stable_id);
         all_converged = all_converged && lit.converged && shade.converged;
     }
     history.record(history.iterations + 1, temperature.value, energy.value, physiology.value, temperature.element,

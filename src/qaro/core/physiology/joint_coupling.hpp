@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/physiology/joint_element_step.hpp"
+#include "core/physiology/joint_longwave.hpp"
 #include "core/physiology/joint_thermo_physiology.hpp"
 
 namespace qaro::physiology {

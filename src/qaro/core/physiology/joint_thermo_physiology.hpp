@@ -125,6 +125,35 @@ struct JointThermoPhysiologyState {
     JointThermoPhysiologyState& operator=(JointThermoPhysiologyState&&) noexcept = default;
 };
 
+// The twenty per-element sequences in the order of the planes of a GPU joint
+// values buffer.
+inline std::array<std::vector<float>*, 20> joint_value_sequences(JointThermoPhysiologyState& s) {
+    return {&s.temperature,          &s.an,                   &s.gs,                   &s.absorbed_longwave,
+            &s.net_radiation,        &s.sensible_heat,        &s.latent_heat,          &s.sunlit_fraction,
+            &s.temperature_sunlit,   &s.temperature_shaded,   &s.an_sunlit,            &s.an_shaded,
+            &s.gs_sunlit,            &s.gs_shaded,            &s.net_radiation_sunlit, &s.net_radiation_shaded,
+            &s.sensible_heat_sunlit, &s.sensible_heat_shaded, &s.latent_heat_sunlit,  &s.latent_heat_shaded};
+}
+
+// Each sequence of `s` from its plane of `planes` (plane-major, n values each).
+inline void fill_joint_value_sequences(JointThermoPhysiologyState& s, const std::vector<float>& planes, size_t n) {
+    const std::array<std::vector<float>*, 20> sequences = joint_value_sequences(s);
+    for (size_t k = 0; k < sequences.size(); ++k)
+        sequences[k]->assign(planes.begin() + k * n, planes.begin() + (k + 1) * n);
+}
+
+// The joint residency counters of a GPU scene, all 0 after construction. A
+// commit of a converged solve sets the three generations to the joint
+// generation + 1 and adds the solve's iteration dispatches and scalar downloads.
+struct JointResidencyCounters {
+    uint64_t joint_generation = 0;
+    uint64_t mesh_generation = 0;
+    uint64_t turbid_generation = 0;
+    uint64_t iteration_dispatches = 0;
+    uint64_t scalar_downloads = 0;
+    uint64_t element_downloads = 0;
+};
+
 // Process-wide, unique across scenes and backends; std::overflow_error
 // "joint state identifier space exhausted" once the counter has wrapped.
 uint64_t next_joint_state_id();

@@ -20,6 +20,7 @@
 //   the trunk axis' azimuth, two values (HH, VV) per node.
 #ifndef QARO_MICROWAVE_FORMULAS_H
 #define QARO_MICROWAVE_FORMULAS_H
+#include "core/shared/periodic_tile.h"
 #include "core/shared/shared_language.h"
 
 QARO_SHARED_BEGIN
@@ -149,6 +150,65 @@ QARO_SHARED vec3 dihedral_node_direction(int i, int k, float axis_azimuth) {
 // From the trunk toward the ground: the direction whose mirror image in a
 // horizontal ground goes back to the radar.
 QARO_SHARED vec3 dihedral_ground_direction(vec3 d) { return make_vec3(-d.x, -d.y, d.z); }
+
+// ---- records of a microwave path (microwave_walk.h)
+
+QARO_CONST int kMicrowaveNothing = 0;
+QARO_CONST int kMicrowaveSoil = 1;
+QARO_CONST int kMicrowaveVegetation = 2;
+QARO_CONST int kMicrowaveTrunk = 3;
+QARO_CONST int kMicrowaveMaxSurfaces = 1024;
+
+// A surface met: distance, unit normal (either side), its microwave kind and
+// the includer's index of the material within that kind; after a miss, the
+// brightness temperature beyond the atmosphere (K).
+struct MicrowaveHit {
+    bool hit;
+    float t;
+    vec3 normal;
+    int kind;
+    int index;
+    float background;
+};
+
+// A vegetation layer: nadir optical depth, single-scattering albedo, temperature in K.
+struct MicrowaveLayer {
+    float tau;
+    float omega;
+    float temperature;
+};
+
+// The run: mode, legs per path, the atmosphere and the periodic tile
+// (crossings 0: none).
+struct MicrowaveRun {
+    bool is_active;
+    int max_depth;
+    float air_temperature;
+    float atmosphere_tau;
+    float tile_x;
+    float tile_y;
+    int crossings;
+};
+
+QARO_SHARED MicrowaveHit microwave_miss() {
+    MicrowaveHit h;
+    h.hit = false;
+    h.t = 1e30f;
+    h.normal = make_vec3(0.0f, 0.0f, 1.0f);
+    h.kind = kMicrowaveNothing;
+    h.index = -1;
+    h.background = 0.0f;
+    return h;
+}
+
+QARO_SHARED bool microwave_tiled(MicrowaveRun run) {
+    return run.crossings > 0 && run.tile_x > 0.0f && run.tile_y > 0.0f;
+}
+
+// Where a ray from o starts: shifted by whole tiles into a repeated scene's tile.
+QARO_SHARED vec3 microwave_start(vec3 o, MicrowaveRun run) {
+    return microwave_tiled(run) ? shifted_into_tile(o, run.tile_x, run.tile_y) : o;
+}
 
 QARO_SHARED_END
 

@@ -17,10 +17,21 @@ int launch_rollup_field_bins(const backend::TurbidFieldRollupArgs&);
 int launch_reduce_observation_spectra(const backend::TurbidObservationArgs&);
 int launch_rollup_observation_spectra(const backend::TurbidObservationRollupArgs&);
 int launch_lookup_field(const backend::TurbidFieldLookupArgs&);
+int launch_reduce_energy_source(const backend::TurbidEnergySourceArgs&);
+int launch_combine_turbid_longwave(const backend::TurbidLongwaveCombineArgs&);
+int launch_solve_energy_balance_samples(const backend::DeviceEnergyBalanceRequest&);
+int launch_reduce_energy_status(const backend::TurbidEnergyStatusArgs&);
+int launch_publish_sources(const JointPublishArgs&);
+int launch_solve_elements(const JointSolveArgs&);
 
 namespace {
 
 int device_synchronize() { return static_cast<int>(cudaDeviceSynchronize()); }
+
+int zero_fill(DevicePtr ptr, size_t bytes) {
+    if (bytes == 0) return 0;
+    return static_cast<int>(cudaMemset(reinterpret_cast<void*>(static_cast<uintptr_t>(ptr)), 0, bytes));
+}
 
 }  // namespace
 
@@ -37,7 +48,14 @@ const TurbidKernels& cuda_turbid_kernels() {
                                      &launch_reduce_observation_spectra,
                                      &launch_rollup_observation_spectra,
                                      &launch_lookup_field,
-                                     &device_synchronize};
+                                     &device_synchronize,
+                                     &launch_reduce_energy_source,
+                                     &launch_combine_turbid_longwave,
+                                     &launch_solve_energy_balance_samples,
+                                     &launch_reduce_energy_status,
+                                     &launch_publish_sources,
+                                     &launch_solve_elements,
+                                     &zero_fill};
     return table;
 }
 

@@ -86,6 +86,10 @@ layout(set = 0, binding = 22, std430) readonly buffer InstanceEmissivity { float
 // Band-major: band b of instance i at b * n_instances + i, zero beyond the SIF bands.
 layout(set = 0, binding = 23, std430) readonly buffer InstanceSif { float instance_sif[]; };
 
+#if QARO_TURBID
+#include "turbid_observation_field.glsl"
+#endif
+
 int media_count() { return P.n_media; }
 int material_medium_count() { return P.n_material_media; }
 float boundary_window() { return P.surface_window; }
@@ -247,7 +251,7 @@ bool sun_blocked(StraightRay ray) {
 float band_wavelength(int b) { return P.wavelength_index >= 0 ? spectral_table[P.wavelength_index + b] : 0.0; }
 
 bool surface_sunlit_and_shaded(MaterialRecord m) {
-    return material_parameter(m, 3) > 0.0 && material_parameter(m, 4) > 0.0;
+    return sunlit_and_shaded_set(material_parameter(m, 3), material_parameter(m, 4));
 }
 
 void add_emission(MaterialRecord m, Hit h, int order, float sun_visibility) {
@@ -257,14 +261,19 @@ void add_emission(MaterialRecord m, Hit h, int order, float sun_visibility) {
         for (int k = 0; k < chunk_bands; ++k)
             tally(order, k, kEmission, primitive_sif[g + uint(chunk_base + k) * P.n_primitives] * throughput[k]);
     } else if (P.emission_mode == 1u) {
-        // Per-primitive temperature, else sunlit or shaded, else the material's.
-        float T = material_parameter(m, 2);
-        if (P.has_primitive_temperatures != 0u && g < P.n_primitives) T = primitive_temperatures[g];
-        else if (surface_sunlit_and_shaded(m)) T = material_parameter(m, sun_visibility > 0.0 ? 3 : 4);
-        if (!(T > 0.0)) return;
+        // Per-primitive temperature, else sunlit and shaded weighed by the sun's visibility, else the material's.
+        const bool per_primitive = P.has_primitive_temperatures != 0u && g < P.n_primitives;
+        const LeafThermalState t =
+            surface_thermal(per_primitive, per_primitive ? primitive_temperatures[g] : 0.0, material_parameter(m, 2),
+                            material_parameter(m, 3), material_parameter(m, 4), sun_visibility);
+        if (!(t.sunlit > 0.0)) return;
         for (int k = 0; k < chunk_bands; ++k) {
             const int b = chunk_base + k;
-            const float L = planck_radiance(band_wavelength(b), T) * spectral_table[m.spectral_offset + b];
+            const float lambda = band_wavelength(b);
+            const float sunlit = planck_radiance_f32(lambda, t.sunlit);
+            const float shaded = t.shaded == t.sunlit ? sunlit : planck_radiance_f32(lambda, t.shaded);
+            const float L = leaf_thermal_radiance(sunlit, shaded, t.sunlit_probability,
+                                                  spectral_table[m.spectral_offset + b]);
             tally(order, k, kEmission, L * throughput[k]);
         }
     }
@@ -283,19 +292,37 @@ LeafThermalState leaf_thermal_state(MaterialRecord m, int instance) {
     return material_leaf_thermal(material_parameter(m, 2), material_parameter(m, 3), material_parameter(m, 4));
 }
 
+// The bound observation field's emission at a leaf of a volume instance that
+// one of its owners holds; false when no field covers the instance.
+bool add_observation_field_emission(int instance, vec3 position, vec3 drawn_normal, bool back_side, int order) {
+    if ((P.state_flags & kObservationFieldBound) == 0u || instance < 0 || uint(instance) >= P.n_instances) return false;
+    const uint owner = observation_field_owner(uint(instance));
+    if (owner == kNoTurbidCell) return false;
+    const uint slot = observation_field_slot(owner, position, drawn_normal);
+    if (slot == kNoTurbidCell) return true;
+    for (int k = 0; k < chunk_bands; ++k)
+        tally(order, k, kEmission,
+              observation_field_value(slot, uint(chunk_base + k), uint(P.n_bands), back_side) * throughput[k]);
+    return true;
+}
+
 // Thermal emission (thermal mode) and the instance's SIF (every mode) of the
-// leaf a path meets in a volume; `sunlit_probability` replaces the state's when
+// leaf a path meets in a volume, from the bound observation field of the mode
+// where it covers the instance; `sunlit_probability` replaces the state's when
 // its two temperatures differ.
-void add_leaf_emission(MaterialRecord m, int instance, LeafThermalState t, float sunlit_probability, int order) {
-    if (P.emission_mode == 1u) {
+void add_leaf_emission(MaterialRecord m, int instance, LeafThermalState t, float sunlit_probability, int order,
+                       vec3 position, vec3 drawn_normal, bool back_side) {
+    const bool field = add_observation_field_emission(instance, position, drawn_normal, back_side, order);
+    if (field && P.emission_mode == 2u) return;
+    if (P.emission_mode == 1u && !field) {
         if (leaf_temperatures_differ(t)) t.sunlit_probability = sunlit_probability;
         if (leaf_population_emits(t)) {
             for (int k = 0; k < chunk_bands; ++k) {
                 const int b = chunk_base + k;
                 const float lambda = band_wavelength(b);
                 const float eps = t.material_emissivity ? spectral_table[m.spectral_offset + b] : t.emissivity;
-                const float L = leaf_thermal_radiance(planck_radiance(lambda, t.sunlit),
-                                                      planck_radiance(lambda, t.shaded), t.sunlit_probability, eps);
+                const float L = leaf_thermal_radiance(planck_radiance_f32(lambda, t.sunlit),
+                                                      planck_radiance_f32(lambda, t.shaded), t.sunlit_probability, eps);
                 tally(order, k, kEmission, L * throughput[k]);
             }
         }
@@ -493,7 +520,8 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         }
         if (!leaf_event) add_emission(m, h, order, sun_visibility);
 #if QARO_TURBID
-        else add_leaf_emission(m, leaf_instance, leaf_thermal, sun_visibility, order);
+        else add_leaf_emission(m, leaf_instance, leaf_thermal, sun_visibility, order, position,
+                               back_side ? -normal : normal, back_side);
 #endif
         if (wants_sun && sun_visibility > 1e-8)
             add_sun(m, wo, l, back_side, sun_visibility, order, leaf_event ? kMedium : kSurface);

@@ -6,6 +6,7 @@
 #define QARO_OPTICS_GLSL
 #include "core/shared/optical_formulas.h"
 #include "core/shared/periodic_tile.h"
+#include "core/shared/planck_formulas.h"
 
 const float kInvPi = 0.31830987;
 const uint kDiffuse = 0u;
@@ -173,17 +174,6 @@ vec4 sample_leaf_normal(int leaf_angle_type, vec3 direction, inout uint rng) {
         }
     }
     return vec4(n, dot(n, -direction) < 0.0 ? 1.0 : 0.0);
-}
-
-// Black-body spectral radiance in W m^-2 sr^-1 nm^-1, in single precision.
-float planck_radiance(float wavelength_nm, float temperature_k) {
-    if (temperature_k <= 0.0 || wavelength_nm <= 0.0) return 0.0;
-    const float lambda_um = wavelength_nm * 1e-3;
-    const float x = 14387.768775 / (temperature_k * lambda_um);
-    if (x > 80.0) return 0.0;
-    const float l5 = lambda_um * lambda_um * lambda_um * lambda_um * lambda_um;
-    // 1.19104e8 W um^4 m^-2 sr^-1, per um -> per nm.
-    return 1.1910429723971884e8 / (l5 * (exp(x) - 1.0)) * 1e-3;
 }
 
 #endif
