@@ -53,6 +53,7 @@ float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0
 #else
 
 #include <cmath>
+#include <cstdint>
 
 #include "core/vec.hpp"
 
@@ -121,6 +122,7 @@ QARO_HD Mat4& operator*=(Mat4& m, float s) { return m = m * s; }
 namespace shared {
 using vec2 = float2;
 using vec3 = float3;
+using uint = std::uint32_t;
 using vec4 = Vec4;
 using mat4 = Mat4;
 QARO_HD vec2 make_vec2(float x, float y) { return float2{x, y}; }
