@@ -20,19 +20,23 @@ OpticalTurbidMediumData medium(float lad, int type, float leaf_length = 0.0f) {
 
 }  // namespace
 
-TEST(MediaList, ToggleKeepsOrderAndCapacity) {
+TEST(MediaList, CrossingKeepsOrderAndCapacity) {
     MediaList list;
-    for (int i = 0; i < kMediaListCapacity; ++i) EXPECT_TRUE(media_list_toggle(list, i % 3, 10 + i));
+    for (int i = 0; i < kMediaListCapacity; ++i) EXPECT_TRUE(media_list_cross(list, i % 3, 10 + i, false));
     EXPECT_EQ(list.count, 8);
-    EXPECT_FALSE(media_list_toggle(list, 5, 99));  // a ninth volume does not fit
+    EXPECT_FALSE(media_list_cross(list, 5, 99, false));  // a ninth volume does not fit
+    EXPECT_TRUE(media_list_cross(list, 0, 10, false));   // entering a listed volume again changes nothing
+    EXPECT_TRUE(media_list_cross(list, 4, 50, true));    // nor does leaving an unlisted one
     EXPECT_EQ(list.count, 8);
     list.path_lengths[3] = 7.0f;
-    EXPECT_TRUE(media_list_toggle(list, 1, 11));  // leaving entry 1 moves the rest down
+    EXPECT_TRUE(media_list_cross(list, 1, 11, true));  // leaving entry 1 moves the rest down
     EXPECT_EQ(list.count, 7);
     EXPECT_EQ(list.instance_ids[1], 12);
     EXPECT_EQ(list.path_lengths[2], 7.0f);
     EXPECT_EQ(media_list_find(list, 1, 11), -1);
     EXPECT_EQ(media_list_find(list, 0, 13), 2);
+    EXPECT_TRUE(media_list_cross(list, 1, 11, true));  // leaving twice is leaving once
+    EXPECT_EQ(list.count, 7);
 }
 
 TEST(MediaList, ExtinctionSumAndProportionalSelection) {

@@ -146,15 +146,24 @@ TEST(PhotonTally, RouletteIsUnbiased) {
     const int n = 400000;
     for (int i = 0; i < n; ++i) {
         double w[2] = {0.3, 0.1};
-        if (photon_roulette(w, 2, rng)) {
+        if (photon_roulette(w, 2, 1.0, rng)) {
             EXPECT_NEAR(w[1] / w[0], 1.0 / 3.0, 1e-12);
             total += w[0];
         }
     }
     EXPECT_NEAR(total / n, 0.3, 0.003);
+    // The survival probability follows the weight relative to the path's start,
+    // whatever the units: the same draws end the same paths at any scale.
+    for (const double scale : {1e-5, 1.0, 1e5}) {
+        RNG a(9, 9), b(9, 9);
+        for (int i = 0; i < 1000; ++i) {
+            double w1[1] = {0.3}, w2[1] = {0.3 * scale};
+            ASSERT_EQ(photon_roulette(w1, 1, 1.0, a), photon_roulette(w2, 1, scale, b));
+        }
+    }
     double zero[1] = {0.0};
     RNG before = rng;
-    EXPECT_FALSE(photon_roulette(zero, 1, rng));
+    EXPECT_FALSE(photon_roulette(zero, 1, 1.0, rng));
     EXPECT_EQ(before.state, rng.state);  // no draw when nothing can survive
 }
 

@@ -85,11 +85,12 @@ TEST(VulkanTurbidRadiationSeed, SplitMix64FinaliserFoldedTo32Bits) {
 }
 
 TEST(VulkanTurbidProcessRecords, SizesAndOffsetsTheKernelsRead) {
-    EXPECT_EQ(sizeof(TurbidLeafRRTPush), 64u);
-    EXPECT_EQ(offsetof(TurbidLeafRRTPush, first_item), 56u);
+    EXPECT_EQ(sizeof(TurbidLeafRRTPush), 68u);
+    EXPECT_EQ(offsetof(TurbidLeafRRTPush, first_item), 60u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, sun), 32u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, groups_x), 44u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, seed), 52u);
+    EXPECT_EQ(offsetof(TurbidLeafRRTPush, surface_window), 56u);
     EXPECT_EQ(sizeof(TurbidRadiationAssemblePush), 16u);
     EXPECT_EQ(sizeof(TurbidRadiationGroupRecord), 24u);
     EXPECT_EQ(offsetof(TurbidRadiationGroupRecord, support), 16u);

@@ -49,7 +49,7 @@ def rrt(q, scene, **kwargs):
 def test_sunlit_probability_under_a_zenith_sun_is_beer_lambert_with_g_one_half(q, density, depth):
     scene, instance = medium_scene(q, density, depth)
     top, bottom, direct_top, direct_bottom, sunlit = rrt(q, scene, rays_per_sample=4, **leaf_arrays(2, instance))
-    path = depth - 0.0002  # the sun walk starts 2e-4 along the sun direction
+    path = depth  # the sun walk starts at the sample, wherever it lies
     expected = np.exp(-0.5 * density * path)
     np.testing.assert_allclose(sunlit, expected, rtol=1e-4)
     np.testing.assert_allclose(direct_top, 1000.0, rtol=1e-6)  # conditional: not attenuated
@@ -107,7 +107,7 @@ def test_no_depth_gives_the_direct_part(q):
     args = leaf_arrays(2, instance)
     args["sky_diffuse_radiance"] = np.float32([50.0])
     top, _, direct_top, _, _ = rrt(q, scene, rays_per_sample=8, max_depth=0, **args)
-    np.testing.assert_array_equal(top, direct_top * np.exp(-0.5 * 0.8 * (1.0 - 0.0002)).astype(np.float32))
+    np.testing.assert_array_equal(top, direct_top * np.exp(-0.5 * 0.8 * 1.0).astype(np.float32))
 
 
 def test_thermal_mode_without_emitters_gives_nothing(q):
@@ -195,7 +195,7 @@ def test_active_lists_replace_the_sample_medium(q):
     args["active_medium_offsets"] = np.int32([0, 1, 1])  # ... but sample 0 lies in the medium
     args["active_medium_ids"], args["active_instance_ids"] = np.int32([0]), np.int32([instance])
     sunlit = rrt(q, scene, rays_per_sample=1, **args)[4]
-    assert sunlit[0] == pytest.approx(np.exp(-0.5 * (1.0 - 0.0002)), rel=1e-4)
+    assert sunlit[0] == pytest.approx(np.exp(-0.5 * 1.0), rel=1e-4)
     assert sunlit[1] == 1.0
 
 

@@ -58,7 +58,7 @@ def both(q, cpu, gpu, **args):
 
 
 DIRECT_ONLY = [  # (surface half-way up, leaf area density, top irradiance, sunlit probability)
-    (None, 0.8, 1000.0 * np.exp(-0.4 * (2.0 - 0.0002)), np.exp(-0.4 * (2.0 - 0.0002))),
+    (None, 0.8, 1000.0 * np.exp(-0.4 * 2.0), np.exp(-0.4 * 2.0)),
     ((13, [0.3, 0.4]), 0.0, 400.0 + 400.0, 0.0),  # the leaf's transmitted sun, direct and seen from below
     ((0, [0.3]), 0.0, 0.0, 0.0),  # an opaque surface blocks the sun and shows its dark underside
 ]
@@ -94,7 +94,7 @@ def test_sunlit_probability_in_a_medium_box_is_the_cpus_beer_law(q, vk_context, 
     args["medium_reflectance"][:] = 0.3
     args["medium_transmittance"][:] = 0.2
     c, g = both(q, cpu, gpu, rays_per_sample=32, max_depth=4, **args)
-    expected = np.exp(-0.5 * density * (depth - 0.0002))
+    expected = np.exp(-0.5 * density * depth)
     np.testing.assert_allclose(g[4], expected, rtol=1e-4)
     np.testing.assert_allclose(g[4], c[4], rtol=1e-4)
     # Scattered light: the two Monte Carlo estimates agree within four standard errors of their

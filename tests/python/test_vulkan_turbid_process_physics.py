@@ -35,7 +35,7 @@ def test_black_leaf_sunlit_probability_follows_beers_law_on_both_backends(q, vk_
     twins = crown_twins(q, vk_context, lad=lad, sun=sun)
     cpu, vk = twins.run(q, "radiation_field", radiation_request(direct=400.0, sun=sun))
     c, g = twins.samples(q, (cpu["state_token"], vk["state_token"]), ["absorbed_sw_direct", "apar"])
-    path = path_to_box_exit(twins.pool["position"].astype(np.float64), sun, LO, HI) - 2e-4
+    path = path_to_box_exit(twins.pool["position"].astype(np.float64), sun, LO, HI)
     np.testing.assert_allclose(g["p_sun"], np.exp(-0.5 * lad * path), atol=2e-3)
     np.testing.assert_allclose(g["p_sun"], c["p_sun"], rtol=1e-5, atol=1e-6)
     for field in ("absorbed_sw_direct", "apar"):

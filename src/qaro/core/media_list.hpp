@@ -54,15 +54,17 @@ QARO_HD void media_list_remove_at(MediaList& list, int i) {
     --list.count;
 }
 
-// Crossing a boundary: leave a listed volume, enter an unlisted one.
-// False when entering would overflow the list.
-QARO_HD bool media_list_toggle(MediaList& list, int32_t medium_id, int32_t instance_id) {
+// Crossing a boundary, decided by the side it is met from: leaving takes the
+// volume off the list, entering lists it. Meeting a boundary a second time (a
+// coincident copy, or a shared edge) changes nothing. False when entering
+// would overflow the list.
+QARO_HD bool media_list_cross(MediaList& list, int32_t medium_id, int32_t instance_id, bool leaving) {
     const int i = media_list_find(list, medium_id, instance_id);
-    if (i >= 0) {
-        media_list_remove_at(list, i);
+    if (leaving) {
+        if (i >= 0) media_list_remove_at(list, i);
         return true;
     }
-    return media_list_append(list, medium_id, instance_id);
+    return i >= 0 || media_list_append(list, medium_id, instance_id);
 }
 
 // Total extinction of the listed volumes for a direction with zenith cosine

@@ -41,7 +41,7 @@ void add_field_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, cons
 }
 
 SunTransmittance sun_from_leaf(const SurfacePathContext& ctx, const MediumEmissionSite& site) {
-    return media_sun_transmittance(ctx, site.position + kMediaStep * ctx.sun, *site.path, site.view,
+    return media_sun_transmittance(ctx, ray_from_point(site.position, ctx.sun), *site.path, site.view,
                                    site.toward_sensor);
 }
 

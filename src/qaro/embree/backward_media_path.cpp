@@ -16,7 +16,7 @@ namespace qaro::embree {
 namespace {
 
 struct MediaPathState {
-    float3 origin, direction;
+    StraightRay ray;
     int depth = 0;      // scattering events whose continuation was sampled
     int order = 0;      // scattering events so far, the current one included
     int wraps = 0;
@@ -39,26 +39,27 @@ void add_camera_length(MediaPathState& st, float length) {
 }
 
 bool wrap_through_tile(SurfacePathContext& ctx, BackwardThreadScratch& sc, MediaPathState& st) {
-    const auto [distance, axis] = periodic_tile_exit(st.origin, st.direction, ctx.X, ctx.Y);
+    const auto [distance, axis] = ray_tile_exit(ctx.scene, st.ray);
     if (axis < 0) {
-        add_escape(ctx, sc, st.direction, st.depth, st.order);
+        add_escape(ctx, sc, st.ray.direction, st.depth, st.order);
         return false;
     }
-    st.origin = periodic_reentry(ctx.scene, st.origin, st.direction, distance, axis);
+    st.ray = wrapped_ray(ctx.scene, st.ray, distance, axis);
     MediaList* tracked = st.depth == 0 ? &st.view : nullptr;
-    if (!merge_media_list(ctx.scene, st.origin, st.direction, st.path, tracked)) return false;
+    if (!merge_media_list(ctx.scene, st.ray, st.path, tracked)) return false;
     ++st.wraps;
     return true;
 }
 
-bool cross_boundary(MediaPathState& st, const HitRecord& hit, int32_t medium) {
+// Goes on past a medium boundary; the camera ray lists every volume it enters.
+bool pass_boundary(SurfacePathContext& ctx, MediaPathState& st, const HitRecord& hit, int32_t medium) {
     if (++st.crossings > kMaxBoundaryCrossings) return false;
+    if (!cross_boundary(ctx.scene, st.path, medium, hit)) return false;
     const int32_t instance = hit.instance_id;
-    if (st.depth == 0 && media_list_find(st.path, medium, instance) < 0 &&
+    if (st.depth == 0 && media_list_find(st.path, medium, instance) >= 0 &&
         media_list_find(st.view, medium, instance) < 0 && !media_list_append(st.view, medium, instance))
         return false;
-    if (!media_list_toggle(st.path, medium, instance)) return false;
-    st.origin = hit.position + kMediaStep * st.direction;
+    meet(st.ray, hit);
     return true;
 }
 
@@ -66,8 +67,9 @@ void add_surface_sun(SurfacePathContext& ctx, BackwardThreadScratch& sc, const M
                      const MaterialData& m, const HitRecord& hit, const Frame& F, const float3& wo) {
     const float3 l = world_to_frame(F, ctx.sun.x, ctx.sun.y, ctx.sun.z);
     if (!(l.z > 0.0f || m.type == MaterialType::leaf)) return;
-    const SunTransmittance sun = media_sun_transmittance(
-        ctx, offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun), st.path, st.tracked_view(), -st.direction);
+    const SunTransmittance sun =
+        media_sun_transmittance(ctx, ray_leaving(hit, ctx.sun, ctx.window), st.path, st.tracked_view(),
+                                -st.ray.direction);
     if (sun.blocked || !(sun.corrected > 1e-8f) || !(std::fabs(l.z) > 0.0f)) return;
     const double cos_l = std::fabs(l.z);
     for (int b = 0; b < ctx.B; ++b) {
@@ -84,11 +86,12 @@ bool surface_event(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng,
     ++st.order;
     const MaterialData& m = ctx.scene.materials[hit.material_id];
     const Frame F = make_frame(hit.normal);
-    const float3 wo = world_to_frame(F, -st.direction.x, -st.direction.y, -st.direction.z);
+    const float3& d = st.ray.direction;
+    const float3 wo = world_to_frame(F, -d.x, -d.y, -d.z);
     add_emission(ctx, sc, m, hit, st.order,
-                 surface_sunlit_through_media(ctx, m, hit, st.path, st.tracked_view(), -st.direction));
+                 surface_sunlit_through_media(ctx, m, hit, st.path, st.tracked_view(), -d));
     if (ctx.emission_mode == 0) add_surface_sun(ctx, sc, st, m, hit, F, wo);
-    if (!continue_path(ctx, sc, rng, m, hit, F, wo, st.depth, st.origin, st.direction)) return false;
+    if (!continue_path(ctx, sc, rng, m, hit, F, wo, st.depth, st.ray)) return false;
     ++st.depth;
     return true;
 }
@@ -107,8 +110,8 @@ struct LeafEvent {
 void add_leaf_sun(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MediaPathState& st, const LeafEvent& e) {
     const float3 wi = world_to_frame(e.frame, ctx.sun.x, ctx.sun.y, ctx.sun.z);
     if (!(std::fabs(wi.z) > 0.0f)) return;
-    const SunTransmittance sun =
-        media_sun_transmittance(ctx, e.position + kMediaStep * ctx.sun, st.path, st.tracked_view(), -st.direction);
+    const SunTransmittance sun = media_sun_transmittance(ctx, ray_from_point(e.position, ctx.sun),
+                                                         st.path, st.tracked_view(), -st.ray.direction);
     if (sun.blocked || !(sun.corrected > 1e-8f)) return;
     const MaterialData& m = *e.material;
     const double cos_l = std::fabs(wi.z);
@@ -138,20 +141,21 @@ bool continue_off_leaf(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& 
         sc.throughput[b] *= static_cast<double>(f) * static_cast<double>(std::fabs(wi.z)) / static_cast<double>(pdf);
     }
     if (!any_weight_above(sc.throughput.data(), ctx.B, static_cast<double>(1e-6f))) return false;
-    if (st.depth >= ctx.rr_depth && !photon_roulette(sc.throughput.data(), ctx.B, rng)) return false;
+    // Throughputs start at 1: the roulette is relative to that.
+    if (st.depth >= ctx.rr_depth && !photon_roulette(sc.throughput.data(), ctx.B, 1.0, rng)) return false;
     const float3 w = frame_to_world(e.frame, wi.x, wi.y, wi.z);
-    st.direction = normalize_float3(w.x, w.y, w.z);
-    st.origin = e.position + kMediaStep * st.direction;
+    st.ray = ray_from_point(e.position, normalize_float3(w.x, w.y, w.z));
     ++st.depth;
     return true;
 }
 
 bool medium_event(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, MediaPathState& st, float distance) {
     LeafEvent e;
-    e.position = st.origin + distance * st.direction;
+    const float3 d = st.ray.direction;
+    e.position = shared::straight_ray_point(st.ray, reached(st.ray) + distance);
     ++st.order;
     add_camera_length(st, distance);
-    const int slot = media_list_select(st.path, media_of(ctx), media_count(ctx), st.direction, rng.next_float());
+    const int slot = media_list_select(st.path, media_of(ctx), media_count(ctx), d, rng.next_float());
     if (slot < 0) return false;
     const int32_t medium = st.path.medium_ids[slot];
     if (medium < 0 || medium >= media_count(ctx)) return false;
@@ -160,9 +164,9 @@ bool medium_event(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, 
         return false;
     e.material = &ctx.scene.materials[e.medium->material_id];
     e.instance_id = st.path.instance_ids[slot];
-    e.normal = sample_leaf_normal(e.medium->leaf_angle_type, st.direction, rng);
+    e.normal = sample_leaf_normal(e.medium->leaf_angle_type, d, rng);
     e.frame = make_frame(e.normal.facing);
-    e.wo = world_to_frame(e.frame, -st.direction.x, -st.direction.y, -st.direction.z);
+    e.wo = world_to_frame(e.frame, -d.x, -d.y, -d.z);
     if (ctx.emission_mode == 0) add_leaf_sun(ctx, sc, st, e);
     MediumEmissionSite site;
     site.position = e.position;
@@ -172,7 +176,7 @@ bool medium_event(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, 
     site.material = e.material;
     site.path = &st.path;
     site.view = st.tracked_view();
-    site.toward_sensor = -st.direction;
+    site.toward_sensor = -d;
     site.order = st.order;
     add_medium_emission(ctx, sc, site);
     return continue_off_leaf(ctx, sc, rng, st, e);
@@ -181,35 +185,36 @@ bool medium_event(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, 
 // One step of the path: a leaf before the next surface or wall, else the hit
 // (boundary or surface), the wall or the sky. False when the path ends.
 bool media_step(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, MediaPathState& st) {
-    const HitRecord hit = ctx.trace(st.origin, st.direction);
-    const auto [d_tile, axis] = periodic_tile_exit(st.origin, st.direction, ctx.X, ctx.Y);
+    const HitRecord hit = ctx.trace(st.ray);
+    const auto [d_tile, axis] = ray_tile_exit(ctx.scene, st.ray);
     const bool wrap_possible = st.wraps < ctx.repetitions && axis != -1;
-    const bool tie = wrap_possible && hit.hit && hit.t + kTileTieTolerance >= d_tile;
+    const bool tie = wrap_possible && hit.hit && hit.t + ctx.window >= d_tile;
     float limit = hit.hit ? hit.t : kUnlimitedDistance;
     if (tie || (wrap_possible && !hit.hit)) limit = std::min(limit, d_tile);
+    const float segment = length_to(st.ray, limit);
     if (st.path.count > 0) {
         const TurbidFreePathSample fp =
-            media_list_free_path(st.path, media_of(ctx), media_count(ctx), st.direction, rng.next_float());
-        if (fp.sigma_total > 0.0f && fp.distance < limit) return medium_event(ctx, sc, rng, st, fp.distance);
+            media_list_free_path(st.path, media_of(ctx), media_count(ctx), st.ray.direction, rng.next_float());
+        if (fp.sigma_total > 0.0f && fp.distance < segment) return medium_event(ctx, sc, rng, st, fp.distance);
     }
-    if (hit.hit || wrap_possible) add_camera_length(st, limit);
+    if (hit.hit || wrap_possible) add_camera_length(st, segment);
     if (!hit.hit) {
         if (wrap_possible) return wrap_through_tile(ctx, sc, st);
-        add_escape(ctx, sc, st.direction, st.depth, st.order);
+        add_escape(ctx, sc, st.ray.direction, st.depth, st.order);
         return false;
     }
     const int32_t medium = material_medium(ctx.scene, hit.material_id);
     if (medium < 0) return surface_event(ctx, sc, rng, st, hit);
-    if (tie && std::fabs(hit.t - d_tile) <= kTileTieTolerance) return wrap_through_tile(ctx, sc, st);
-    return cross_boundary(st, hit, medium);
+    if (tie && boundary_at_wall(ctx.scene, hit.t, d_tile)) return wrap_through_tile(ctx, sc, st);
+    return pass_boundary(ctx, st, hit, medium);
 }
 
 }  // namespace
 
-SunTransmittance media_sun_transmittance(const SurfacePathContext& ctx, const float3& origin, const MediaList& path,
+SunTransmittance media_sun_transmittance(const SurfacePathContext& ctx, const StraightRay& ray, const MediaList& path,
                                          const MediaList* view, const float3& toward_sensor) {
     SunTransmittance out;
-    const ShadowDepthResult r = trace_shadow_optical_depth(ctx.scene, origin, ctx.sun, path, view);
+    const ShadowDepthResult r = trace_shadow_optical_depth(ctx.scene, ray, path, view);
     if (r.blocked) return out;
     out.blocked = false;
     out.plain = std::exp(-r.optical_depth);
@@ -221,9 +226,8 @@ void backward_path_media(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG
                          float3 direction) {
     if (ctx.periodic()) align_to_tile(ctx, origin, direction);
     MediaPathState st;
-    st.origin = origin;
-    st.direction = direction;
-    st.path = collect_enclosing_media(ctx.scene, direction, origin);
+    st.ray = ray_from_point(origin, direction);
+    st.path = collect_enclosing_media(ctx.scene, st.ray);
     st.view = st.path;
     while (st.depth < ctx.max_depth)
         if (!media_step(ctx, sc, rng, st)) return;

@@ -25,7 +25,8 @@ struct SunTransmittance {
 
 // `view` is the camera ray's volume list at the first event (depth 0), else null;
 // `toward_sensor` the unit direction back along the arriving ray.
-SunTransmittance media_sun_transmittance(const SurfacePathContext& ctx, const float3& origin, const MediaList& path,
+// `ray` is the shadow ray toward the sun.
+SunTransmittance media_sun_transmittance(const SurfacePathContext& ctx, const StraightRay& ray, const MediaList& path,
                                          const MediaList* view, const float3& toward_sensor);
 
 }  // namespace qaro::embree

@@ -29,6 +29,7 @@ struct SurfacePathContext {
     bool temperatures_usable;
     bool sif_usable;
     uint32_t n_primitives;
+    float window;  // of rays leaving surfaces or re-entering the tile (core/shared/straight_ray.h)
     uint64_t ray_casts = 0;
 
     explicit SurfacePathContext(const BackwardRun& run)
@@ -48,18 +49,20 @@ struct SurfacePathContext {
           max_height(run.scene.max_height_),
           temperatures_usable(run.scene.primitive_temperatures_usable()),
           sif_usable(run.scene.primitive_sif_spectra_usable(run.bands)),
-          n_primitives(run.scene.n_primitives()) {}
+          n_primitives(run.scene.n_primitives()),
+          window(run.scene.surface_window()) {}
 
     bool periodic() const { return repetitions > 0 && X > 0.0f && Y > 0.0f; }
 
-    HitRecord trace(const float3& o, const float3& d) {
+    HitRecord trace(const StraightRay& ray) {
         ++ray_casts;
-        return scene.trace_ray(o, d, 1e-4f, 1e30f);
+        return scene.trace_straight(ray, 1e30f);
     }
 
-    bool sun_blocked(const float3& o) {
+    // Whether the sun is hidden from the surface of `hit`.
+    bool sun_blocked(const HitRecord& hit) {
         ++ray_casts;
-        return sun_occluded_periodic(scene, sun, o);
+        return sun_occluded_periodic(scene, ray_leaving(hit, sun, window));
     }
 };
 
@@ -72,8 +75,9 @@ void add_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, const Mate
                   int c, float sunlit_probability);
 // A ray that leaves the scene: the sun disc for a camera ray (depth d = 0), else the sky.
 void add_escape(SurfacePathContext& ctx, BackwardThreadScratch& sc, const float3& direction, int d, int c);
-// Samples the continuation off a surface; false when the path ends.
+// Samples the continuation off a surface into `ray`, which leaves the surface;
+// false when the path ends.
 bool continue_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, const MaterialData& m,
-                   const HitRecord& hit, const Frame& F, const float3& wo, int d, float3& origin, float3& direction);
+                   const HitRecord& hit, const Frame& F, const float3& wo, int d, StraightRay& ray);
 
 }  // namespace qaro::embree

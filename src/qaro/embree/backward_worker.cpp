@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/shared/periodic_tile.h"
 #include "core/bsdf.hpp"
 #include "core/emitter.hpp"
 #include "core/sampling.hpp"
@@ -58,17 +59,19 @@ void align_to_tile(const SurfacePathContext& ctx, float3& origin, const float3& 
     else if (!x_entry && y_entry) a = ay;
     else if (!x_entry) return;
     origin = origin + a * direction;
-    origin.x = std::fmin(std::fmax(origin.x, 0.001f), X - 0.001f);
-    origin.y = std::fmin(std::fmax(origin.y, 0.001f), Y - 0.001f);
+    origin.x = std::fmin(std::fmax(origin.x, 0.0f), X);
+    origin.y = std::fmin(std::fmax(origin.y, 0.0f), Y);
 }
 
-// Starts an orthographic ray 1e5 units back from the terrain below its ground point.
+// Starts an orthographic ray back from the terrain below its ground point, beyond the scene.
 static void follow_terrain(SurfacePathContext& ctx, float3& origin, const float3& direction) {
     const float a = -origin.z / direction.z;
     const float gx = origin.x + a * direction.x, gy = origin.y + a * direction.y;
-    const HitRecord h = ctx.trace({gx, gy, origin.z}, {0.0f, 0.0f, -1.0f});
+    const HitRecord h = ctx.trace(ray_from_point({gx, gy, origin.z}, {0.0f, 0.0f, -1.0f}));
     if (!h.hit) return;
-    origin = {gx - 1e5f * direction.x, gy - 1e5f * direction.y, (origin.z - h.t) - 1e5f * direction.z};
+    const EmbreeSceneManager& s = ctx.scene;
+    const float back = terrain_backoff({s.min_x, s.min_y, s.min_height_}, {s.max_x, s.max_y, s.max_height_});
+    origin = {gx - back * direction.x, gy - back * direction.y, (origin.z - h.t) - back * direction.z};
 }
 
 void add_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MaterialData& m, const HitRecord& hit,
@@ -90,7 +93,7 @@ static void add_direct_sun(SurfacePathContext& ctx, BackwardThreadScratch& sc, c
     const float3 l = world_to_frame(F, ctx.sun.x, ctx.sun.y, ctx.sun.z);
     if (!(l.z > 0.0f || m.type == MaterialType::leaf)) return;
     if (!(std::fabs(l.z) > 0.0f)) return;
-    if (ctx.sun_blocked(offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun))) return;
+    if (ctx.sun_blocked(hit)) return;
     const double cos_l = std::fabs(l.z);
     for (int b = 0; b < ctx.B; ++b) {
         const float f = evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &l, ctx.S, ctx.B,
@@ -116,7 +119,7 @@ void add_escape(SurfacePathContext& ctx, BackwardThreadScratch& sc, const float3
 
 // Samples the continuation; false when the path ends.
 bool continue_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, const MaterialData& m,
-                   const HitRecord& hit, const Frame& F, const float3& wo, int d, float3& origin, float3& direction) {
+                   const HitRecord& hit, const Frame& F, const float3& wo, int d, StraightRay& ray) {
     const float r1 = rng.next_float(), r2 = rng.next_float(), r3 = rng.next_float();
     const float u[3] = {r3, r2, r1};
     float3 wi;
@@ -142,38 +145,37 @@ bool continue_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng,
         for (int b = 0; b < ctx.B; ++b) sc.throughput[b] *= inv_q;
     }
     const float3 w = frame_to_world(F, wi.x, wi.y, wi.z);
-    direction = normalize_float3(w.x, w.y, w.z);
-    origin = offset_ray_origin(hit.position, hit.geometric_normal, direction);
+    ray = ray_leaving(hit, normalize_float3(w.x, w.y, w.z), ctx.window);
     return true;
 }
 
 // One surface-only path from a camera ray; its radiance lands in the scratch.
 static void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, float3 origin, float3 direction) {
     if (ctx.periodic()) align_to_tile(ctx, origin, direction);
+    StraightRay ray = ray_from_point(origin, direction);
     int d = 0, w = 0, c = 0;
     while (d < ctx.max_depth) {
-        const HitRecord hit = ctx.trace(origin, direction);
+        const HitRecord hit = ctx.trace(ray);
         if (!hit.hit) {
             if (w < ctx.repetitions && ctx.X > 0.0f && ctx.Y > 0.0f) {
-                const auto [a, axis] = periodic_tile_exit(origin, direction, ctx.X, ctx.Y);
+                const auto [a, axis] = periodic_tile_exit(ray.start, ray.direction, ctx.X, ctx.Y);
                 if (axis >= 0) {
-                    origin = origin + a * direction;
-                    if (axis == 0) origin.x += direction.x > 0.0f ? -ctx.X : ctx.X;
-                    else origin.y += direction.y > 0.0f ? -ctx.Y : ctx.Y;
+                    const float3 wall = ray.start + a * ray.direction;
+                    ray = ray_through_wall(shared::wrap_to_opposite_wall(wall, ray.direction, axis, ctx.X, ctx.Y), ray.direction, ctx.window);
                     ++w;
                     continue;
                 }
             }
-            add_escape(ctx, sc, direction, d, c);
+            add_escape(ctx, sc, ray.direction, d, c);
             return;
         }
         ++c;
         const MaterialData& m = ctx.scene.materials[hit.material_id];
         const Frame F = make_frame(hit.normal);
-        const float3 wo = world_to_frame(F, -direction.x, -direction.y, -direction.z);
+        const float3 wo = world_to_frame(F, -ray.direction.x, -ray.direction.y, -ray.direction.z);
         add_emission(ctx, sc, m, hit, c, surface_sunlit_by_occlusion(ctx, m, hit));
         if (ctx.emission_mode == 0) add_direct_sun(ctx, sc, m, hit, F, wo, c);
-        if (!continue_path(ctx, sc, rng, m, hit, F, wo, d, origin, direction)) return;
+        if (!continue_path(ctx, sc, rng, m, hit, F, wo, d, ray)) return;
         ++d;
     }
 }

@@ -31,6 +31,51 @@ inline void rtc_occluded1(RTCScene scene, RTCRay& ray) {
 #endif
 }
 
+// Queries whose candidate hits pass a filter first: the filter receives the
+// caller's context (a struct that begins with `QueryContext`) and clears
+// valid[0] to refuse a hit. The scenes need kFilterSceneFlag.
+#if QARO_EMBREE_VERSION >= 4
+using QueryContext = RTCRayQueryContext;
+constexpr RTCSceneFlags kFilterSceneFlag = RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS;
+
+inline void init_query_context(QueryContext& context) { rtcInitRayQueryContext(&context); }
+
+inline void rtc_intersect1_filtered(RTCScene scene, RTCRayHit& rayhit, QueryContext& context,
+                                    RTCFilterFunctionN filter) {
+    RTCIntersectArguments args;
+    rtcInitIntersectArguments(&args);
+    args.flags = RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER;
+    args.context = &context;
+    args.filter = filter;
+    rtcIntersect1(scene, &rayhit, &args);
+}
+
+inline void rtc_occluded1_filtered(RTCScene scene, RTCRay& ray, QueryContext& context, RTCFilterFunctionN filter) {
+    RTCOccludedArguments args;
+    rtcInitOccludedArguments(&args);
+    args.flags = RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER;
+    args.context = &context;
+    args.filter = filter;
+    rtcOccluded1(scene, &ray, &args);
+}
+#else
+using QueryContext = RTCIntersectContext;
+constexpr RTCSceneFlags kFilterSceneFlag = RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION;
+
+inline void init_query_context(QueryContext& context) { rtcInitIntersectContext(&context); }
+
+inline void rtc_intersect1_filtered(RTCScene scene, RTCRayHit& rayhit, QueryContext& context,
+                                    RTCFilterFunctionN filter) {
+    context.filter = filter;
+    rtcIntersect1(scene, &context, &rayhit);
+}
+
+inline void rtc_occluded1_filtered(RTCScene scene, RTCRay& ray, QueryContext& context, RTCFilterFunctionN filter) {
+    context.filter = filter;
+    rtcOccluded1(scene, &context, &ray);
+}
+#endif
+
 // Instance id of the hit at the top level (the only level the CPU scene uses).
 inline unsigned hit_instance_id(const RTCRayHit& rayhit) { return rayhit.hit.instID[0]; }
 

@@ -20,6 +20,7 @@
 #include "core/scene_records.hpp"
 #include "core/sensor.hpp"
 #include "core/sky.hpp"
+#include "core/straight_rays.hpp"
 #include "core/vec.hpp"
 #include "embree/embree_api.hpp"
 #include "turbid/turbid_field_storage.hpp"
@@ -114,6 +115,15 @@ public:
     // --- ray and geometry queries (safe from many threads on a committed scene) ---
     HitRecord trace_ray(const float3& origin, const float3& direction, float tmin, float tmax) const;
     bool trace_shadow(const float3& origin, const float3& direction, float tmax) const;
+    // The nearest surface a straight ray may meet before query distance tmax, and
+    // whether there is any (core/shared/straight_ray.h). The walks trace only these.
+    HitRecord trace_straight(const StraightRay& ray, float tmax) const;
+    bool occluded_straight(const StraightRay& ray, float tmax) const;
+    // Whether the instance as traced is a medium boundary (its material maps to a medium).
+    bool instance_bounds_medium(uint32_t traced_instance) const;
+    // The window behind a ray's start in which medium boundaries still count,
+    // relative to the scene's largest coordinate.
+    float surface_window() const;
     std::vector<HitRecord> trace_closest(const std::vector<Ray>& rays) const;
     uint32_t total_triangles() const;
     uint32_t n_primitives() const;
@@ -244,9 +254,11 @@ private:
     mutable std::shared_mutex access_mutex_;
 };
 
-// Shadow test toward the sun through the scene and its periodic copies.
-bool sun_occluded_periodic(const EmbreeSceneManager& scene, const float3& direction, float3 origin);
-// Distance to the first periodic tile wall ahead and the axis crossed (0 x, 1 y, -1 none).
+// Shadow test of a ray (toward the sun, or a view) through the scene and its
+// periodic copies.
+bool sun_occluded_periodic(const EmbreeSceneManager& scene, StraightRay ray);
+// Distance from a point inside the tile to the wall it leaves through and the
+// axis crossed (0 x, 1 y, -1 none).
 std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,
                                          float scene_y_size);
 

@@ -37,6 +37,7 @@ inline backend::RayHit complete_embree_hit(const EmbreeSceneManager& scene, cons
     hit.object_normal = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
     hit.transform = i < scene.instances.size() ? scene.instances[i].transform : kIdentity;
     hit.primitive_id = static_cast<int32_t>(rh.hit.primID);
+    hit.traced_instance = i;
     int32_t mesh_id = 0;
     if (i < scene.instance_info.size()) {
         const EmbreeSceneManager::InstanceInfo& info = scene.instance_info[i];

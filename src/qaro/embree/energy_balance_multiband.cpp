@@ -40,6 +40,7 @@ struct MultibandRun {
     const float* sw_back_reflectance = nullptr;
     const WorkerPool* pool = nullptr;  // samples stop early once it is stopping
     const float* sw_transmittance = nullptr;
+    float window = 0.0f;  // of the rays leaving surfaces (core/shared/straight_ray.h)
 
     bool split_optics() const {
         return sw_reflectance != nullptr && sw_back_reflectance != nullptr && sw_transmittance != nullptr;
@@ -69,13 +70,14 @@ struct MultibandRun {
         }
     }
 
-    // Radiance per band arriving at `origin` from `direction`.
-    void gather(float3 origin, float3 direction, RNG& rng, BandValues& L) const {
+    // Radiance per band arriving along `ray` (back along its direction).
+    void gather(StraightRay ray, RNG& rng, BandValues& L) const {
         BandValues T;
         for (int b = 0; b < B; ++b) L.v[b] = 0.0f, T.v[b] = 1.0f;
         if (max_depth < 0) return;
         for (int depth = 0;; ++depth) {
-            const backend::HitRecord hit = scene.trace_ray(origin, direction, 1e-4f, 1e30f);
+            const float3 direction = ray.direction;
+            const backend::HitRecord hit = scene.trace_straight(ray, 1e30f);
             if (!hit.hit) {
                 for (int b = 0; b < B; ++b) L.v[b] += T.v[b] * sky(b, direction);
                 return;
@@ -89,7 +91,7 @@ struct MultibandRun {
             float3 n_f = cos_in >= 0.0f ? n : -n;
             const float cs = dot(sun, n_f);
             const bool lit = sun_irradiance != nullptr && std::fabs(cs) > 0.0f &&
-                             !scene.trace_shadow(x + 0.0002f * sun, sun, 1e30f);
+                             !scene.occluded_straight(ray_leaving(hit, sun, window), 1e30f);
             BandValues rho, tau;
             optics(k, cos_in, rho, tau);
             float R = 0.0f, Tm = 0.0f;
@@ -114,15 +116,16 @@ struct MultibandRun {
             float largest = 0.0f;
             for (int b = 0; b < B; ++b) largest = std::max(largest, T.v[b]);
             if (largest <= 1e-6f) return;
-            direction = sample_cosine_about_normal(n_f, rng);
-            origin = x + 0.0002f * direction;
+            ray = ray_leaving(hit, sample_cosine_about_normal(n_f, rng), window);
         }
     }
 
-    // Sun on a face of normal n seen from o: the fraction v of the sample and its irradiance per band.
-    void direct_sun(const float3& o, const float3& n, float* face, float& sunlit) const {
+    // Sun on the face of normal n of primitive p at `point`: the fraction v of the
+    // sample and its irradiance per band.
+    void direct_sun(const backend::PrimitiveGeometry& p, const float3& point, const float3& n, float* face,
+                    float& sunlit) const {
         const float c = dot(n, sun);
-        if (!(c > 0.0f) || scene.trace_shadow(o, sun, 1e30f)) return;
+        if (!(c > 0.0f) || scene.occluded_straight(ray_leaving_primitive(scene, p, point, sun), 1e30f)) return;
         const float v = 1.0f / static_cast<float>(n_samples);
         sunlit += v;
         for (int b = 0; b < B; ++b) face[static_cast<size_t>(b) * P] += sun_irradiance[b] * v * c;
@@ -138,18 +141,16 @@ struct MultibandRun {
             RNG rng = energy_balance_stream(i, j);
             const float3 point = sample_triangle_point(p, rng);
             const float3 d = sample_cosine_about_normal(n, rng);
-            const float3 o = point + 1e-4f * n;
-            gather(o, d, rng, L);
+            gather(ray_leaving_primitive(scene, p, point, d), rng, L);
             for (int b = 0; b < B; ++b) top[static_cast<size_t>(b) * P] += w * L.v[b];
-            const float3 o_back = point - 1e-4f * n;
             if (two_sided) {
                 const float3 d_back = sample_cosine_about_normal(-n, rng);
-                gather(o_back, d_back, rng, L);
+                gather(ray_leaving_primitive(scene, p, point, d_back), rng, L);
                 for (int b = 0; b < B; ++b) bottom[static_cast<size_t>(b) * P] += w * L.v[b];
             }
             if (sun_irradiance == nullptr) continue;
-            direct_sun(o, n, top, sunlit);
-            if (two_sided) direct_sun(o_back, -n, bottom, sunlit);
+            direct_sun(p, point, n, top, sunlit);
+            if (two_sided) direct_sun(p, point, -n, bottom, sunlit);
         }
     }
 };
@@ -190,6 +191,7 @@ EnergyBalanceRadiationResult render_energy_balance_multiband(
     run.sw_reflectance = sw_reflectance;
     run.sw_back_reflectance = sw_back_reflectance;
     run.sw_transmittance = sw_transmittance;
+    run.window = scene.surface_window();
 
     std::vector<std::vector<float>> top(N, std::vector<float>(BP, 0.0f));
     std::vector<std::vector<float>> bottom(two_sided ? N : 0, std::vector<float>(BP, 0.0f));

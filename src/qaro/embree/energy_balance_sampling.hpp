@@ -55,6 +55,17 @@ inline RNG energy_balance_stream(int32_t primitive, int32_t sample) {
     return RNG(1000003ull * i + static_cast<uint64_t>(sample), 7919ull * i + 1ull);
 }
 
+// A ray from a point of primitive `p` that never meets that primitive again:
+// the walks start on the surface itself, without an offset.
+inline StraightRay ray_leaving_primitive(const EmbreeSceneManager& scene, const backend::PrimitiveGeometry& p,
+                                         const float3& point, const float3& direction) {
+    const uint32_t traced = p.instance_id >= 0 && static_cast<size_t>(p.instance_id) < scene.instances.size()
+                                ? scene.instances[p.instance_id].geometry_id
+                                : shared::kNoSurface;
+    return shared::straight_ray_leaving(point, direction, scene.surface_window(), traced,
+                                        static_cast<uint32_t>(p.primitive_id));
+}
+
 // Uniform point on a triangle from two numbers, folded back into the triangle.
 inline float3 sample_triangle_point(const backend::PrimitiveGeometry& p, RNG& rng) {
     float u1 = rng.next_float();

@@ -60,27 +60,27 @@ struct SingleBandRun {
             const float c = dot(sun, p.normal);
             if (std::fabs(c) > 0.0f) {
                 const float3 centroid = (p.v0 + p.v1 + p.v2) * (1.0f / 3.0f);
-                const float3 origin = centroid + (c > 0.0f ? 1e-4f : -1e-4f) * p.normal;
-                if (!scene.trace_shadow(origin, sun, 1e30f)) radiance += rho * kInvPi * e * std::fabs(c);
+                if (!scene.occluded_straight(ray_leaving_primitive(scene, p, centroid, sun), 1e30f))
+                    radiance += rho * kInvPi * e * std::fabs(c);
             }
         }
         return radiance;
     }
 
-    float incident_radiance(const float3& o, const float3& d) const {
-        const backend::HitRecord hit = scene.trace_ray(o, d, 1e-4f, 1e30f);
+    float incident_radiance(const StraightRay& ray) const {
+        const backend::HitRecord hit = scene.trace_straight(ray, 1e30f);
         if (!hit.hit) return band_type == 1 ? sky_lw_radiance : sky_diffuse();
         if (band_type == 1) return emitted_radiance(hit.global_primitive_id, hit.material_id);
         return reflected_radiance(hit.global_primitive_id);
     }
 
-    // Direct sun on a face of normal n seen from o, averaged over the sample points.
-    float direct_sun(const float3& o, const float3& n) const {
+    // Direct sun on the face of normal n of primitive p at `point`, averaged over the sample points.
+    float direct_sun(const backend::PrimitiveGeometry& p, const float3& point, const float3& n) const {
         if (band_type != 0) return 0.0f;
         const float e = sun_value();
         if (!(e > 0.0f)) return 0.0f;
         const float c = dot(n, sun);
-        if (!(c > 0.0f) || scene.trace_shadow(o, sun, 1e30f)) return 0.0f;
+        if (!(c > 0.0f) || scene.occluded_straight(ray_leaving_primitive(scene, p, point, sun), 1e30f)) return 0.0f;
         return c * e / static_cast<float>(n_samples);
     }
 
@@ -93,15 +93,13 @@ struct SingleBandRun {
             RNG rng = energy_balance_stream(i, j);
             const float3 point = sample_triangle_point(p, rng);
             const float3 d = sample_cosine_about_normal(n, rng);
-            const float3 o = point + 1e-4f * n;
-            top += w * incident_radiance(o, d);
-            top += direct_sun(o, n);
+            top += w * incident_radiance(ray_leaving_primitive(scene, p, point, d));
+            top += direct_sun(p, point, n);
             if (two_sided) {
                 const float3 back = -n;
                 const float3 d_back = sample_cosine_about_normal(back, rng);
-                const float3 o_back = point - 1e-4f * n;
-                bottom += w * incident_radiance(o_back, d_back);
-                bottom += direct_sun(o_back, back);
+                bottom += w * incident_radiance(ray_leaving_primitive(scene, p, point, d_back));
+                bottom += direct_sun(p, point, back);
             }
         }
     }

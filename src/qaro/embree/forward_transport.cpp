@@ -82,23 +82,23 @@ void estimate_brf(const EmbreeSceneManager& scene, const ForwardSetup& s, const 
 void estimate_brf_over_surfaces(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
                                 const ForwardPath& path, const HitRecord& hit, const ScatterFrame& local) {
     estimate_brf(scene, s, t, path, scene.materials[hit.material_id], hit.is_back_face, local, [&](const float3& v) {
-        return sun_occluded_periodic(scene, v, offset_ray_origin(hit.position, hit.geometric_normal, v)) ? 0.0f
-                                                                                                          : 1.0f;
+        return sun_occluded_periodic(scene, ray_leaving(hit, v, scene.surface_window())) ? 0.0f : 1.0f;
     });
 }
 
 // Through media the view ray passes the volumes' boundaries and is attenuated
 // by their leaves; a sun photon's first event gets the hotspot correction.
-template <typename ViewOrigin>
+// `view_ray(v)` is the ray from the scattering point toward view v.
+template <typename ViewRay>
 void estimate_brf_through_media(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
                                 const ForwardPath& path, const MediaWalk& walk, const MaterialData& m,
-                                bool back_side, const ScatterFrame& local, ViewOrigin&& view_origin) {
+                                bool back_side, const ScatterFrame& local, ViewRay&& view_ray) {
     const MediaList* sun_path = path.photon.from_sun ? walk.first_flight_of(path) : nullptr;
     const float3 toward_sun = -path.photon.direction;
     const OpticalTurbidMediumData* media = scene.optical_media.data();
     const int32_t n_media = static_cast<int32_t>(scene.optical_media.size());
     estimate_brf(scene, s, t, path, m, back_side, local, [&](const float3& v) {
-        const ShadowDepthResult ray = trace_shadow_optical_depth(scene, view_origin(v), v, walk.media, sun_path);
+        const ShadowDepthResult ray = trace_shadow_optical_depth(scene, view_ray(v), walk.media, sun_path);
         return next_event_view_transmittance(media, n_media, ray, sun_path, v, toward_sun);
     });
 }
@@ -121,16 +121,17 @@ void surface_tallies_in_media(const EmbreeSceneManager& scene, const ForwardSetu
                               const ForwardPath& path, const HitRecord& hit, const ScatterFrame& local,
                               const MediaWalk& walk) {
     absorb_at_surface(scene, s, t, path, hit);
-    const auto view_origin = [&](const float3& v) { return offset_ray_origin(hit.position, hit.geometric_normal, v); };
+    const float window = scene.surface_window();
+    const auto view_ray = [&](const float3& v) { return ray_leaving(hit, v, window); };
     estimate_brf_through_media(scene, s, t, path, walk, scene.materials[hit.material_id], hit.is_back_face, local,
-                               view_origin);
+                               view_ray);
 }
 
 void leaf_tallies(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
                   const ForwardPath& path, const LeafStrike& leaf, const float3& p, const MediaWalk& walk) {
     absorb_in_medium(scene, s, t, path, leaf, p);
     estimate_brf_through_media(scene, s, t, path, walk, *leaf.material, leaf.back_side, leaf.local,
-                               [&](const float3& v) { return p + kMediaStep * v; });
+                               [&](const float3& v) { return ray_from_point(p, v); });
 }
 
 }  // namespace

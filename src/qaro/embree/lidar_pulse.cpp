@@ -89,19 +89,19 @@ void add_segment(const LidarWaveformRun& run, const MediaList& list, float ra, f
 }
 
 // Walks the beam sample through medium boundaries up to the first opaque
-// surface, filling the bins of the segments spent inside volumes.
+// surface, filling the bins of the segments spent inside volumes. The sample
+// keeps one straight ray, so its ranges are query distances.
 SurfaceHit march_through_media(const LidarWaveformRun& run, const float3& o, const float3& d, PulseScratch& s) {
     const EmbreeSceneManager& scene = *run.scene;
     const lidar::RangeWindow& win = run.window;
     SurfaceHit out;
-    MediaList list = collect_enclosing_media(scene, d, o);
-    float travelled = 0.0f;
-    float3 q = o;
+    StraightRay ray = ray_from_point(o, d);
+    MediaList list = collect_enclosing_media(scene, ray);
     for (int crossings = 0; crossings < kMaxBoundaryCrossings; ++crossings) {
-        const HitRecord hit = scene.trace_ray(q, d, kMediaRayTmin, kMediaRayTmax);
+        const HitRecord hit = scene.trace_straight(ray, kUnlimitedDistance);
         if (!hit.hit) return out;
-        const float r_end = travelled + hit.t;
-        const float r_start = std::max(win.min_range, travelled);
+        const float r_end = hit.t;
+        const float r_start = std::max(win.min_range, reached(ray));
         if (r_end > win.max_range) {
             add_segment(run, list, r_start, win.max_range, s);
             return out;
@@ -114,16 +114,15 @@ SurfaceHit march_through_media(const LidarWaveformRun& run, const float3& o, con
             out.hit = hit;
             return out;
         }
-        if (!media_list_toggle(list, medium, hit.instance_id)) return out;
-        travelled = travelled + hit.t + kMediaStep;
-        q = hit.position + kMediaStep * d;
+        if (!cross_boundary(scene, list, medium, hit)) return out;
+        meet(ray, hit);
     }
     return out;
 }
 
 SurfaceHit first_surface(const LidarWaveformRun& run, const float3& o, const float3& d) {
     SurfaceHit out;
-    out.hit = run.scene->trace_ray(o, d, kMediaRayTmin, kMediaRayTmax);
+    out.hit = run.scene->trace_straight(ray_from_point(o, d), kUnlimitedDistance);
     if (out.hit.hit) {
         out.found = true;
         out.range = length(out.hit.position - o);

@@ -33,7 +33,7 @@ void lidar_direct_worker(std::atomic<int32_t>& counter, const DirectRun& run, co
         if (i >= run.num_pulses) return;
         const float3 o = pulse_vector(run.pulse_origins, i);
         const float3 d = pulse_vector(run.pulse_directions, i);
-        const HitRecord hit = scene.trace_ray(o, d, kMediaRayTmin, kMediaRayTmax);
+        const HitRecord hit = scene.trace_straight(ray_from_point(o, d), kUnlimitedDistance);
         if (!hit.hit) continue;
         const float R = length(hit.position - o);
         if (!(R >= run.min_range && R <= run.max_range)) continue;

@@ -30,22 +30,22 @@ bool outside_every_volume(const EmbreeSceneManager& scene, const float3& p) {
 }
 
 struct TileStep {
-    float segment = kUnlimitedDistance;
-    bool reaches_wall = false;  // the step ends at the tile wall (with or without a hit there)
-    bool tie = false;           // a hit lies within the tie tolerance of the wall or beyond it
+    float end = kUnlimitedDistance;  // query distance where the step ends
+    bool reaches_wall = false;       // the step ends at the tile wall (with or without a hit there)
+    bool tie = false;                // a hit lies within the window of the wall or beyond it
 };
 
-TileStep shadow_step(const HitRecord& hit, float d_tile, bool wrap_possible) {
+TileStep shadow_step(const EmbreeSceneManager& scene, const HitRecord& hit, float d_tile, bool wrap_possible) {
     TileStep s;
     if (!wrap_possible) {
-        s.segment = hit.hit ? hit.t : kUnlimitedDistance;
+        s.end = hit.hit ? hit.t : kUnlimitedDistance;
     } else if (!hit.hit) {
-        s.segment = d_tile;
+        s.end = d_tile;
         s.reaches_wall = true;
-    } else if (hit.t + kTileTieTolerance < d_tile) {
-        s.segment = hit.t;
+    } else if (hit.t + scene.surface_window() < d_tile) {
+        s.end = hit.t;
     } else {
-        s.segment = std::min(hit.t, d_tile);
+        s.end = std::min(hit.t, d_tile);
         s.reaches_wall = s.tie = true;
     }
     return s;
@@ -70,25 +70,32 @@ int32_t material_medium(const EmbreeSceneManager& scene, int32_t material_id) {
     return map[material_id] >= 0 ? map[material_id] : -1;
 }
 
-float3 wrap_to_opposite_wall(float3 p, const float3& direction, int32_t axis, float tile_x, float tile_y) {
-    return shared::wrap_to_opposite_wall(p, direction, axis, tile_x, tile_y);
+bool cross_boundary(const EmbreeSceneManager& scene, MediaList& list, int32_t medium, const HitRecord& hit) {
+    return media_list_cross(list, medium, hit.instance_id, hit_leaves_volume(scene, medium, hit.is_back_face));
 }
 
-float3 periodic_reentry(const EmbreeSceneManager& scene, const float3& origin, const float3& direction,
-                        float distance, int32_t axis) {
-    const float3 p = wrap_to_opposite_wall(origin + distance * direction, direction, axis, scene.scene_x_size,
-                                           scene.scene_y_size);
-    return p + kMediaStep * direction;
+std::pair<float, int32_t> ray_tile_exit(const EmbreeSceneManager& scene, const StraightRay& ray) {
+    const auto [t, axis] = periodic_tile_exit(ray.start, ray.direction, scene.scene_x_size, scene.scene_y_size);
+    return {axis < 0 ? kUnlimitedDistance : ray.start_t + t, axis};
 }
 
-MediaList collect_enclosing_media(const EmbreeSceneManager& scene, const float3& direction, const float3& origin) {
+StraightRay wrapped_ray(const EmbreeSceneManager& scene, const StraightRay& ray, float t, int32_t axis) {
+    const float3 wall = ray.start + (t - ray.start_t) * ray.direction;
+    return ray_through_wall(shared::wrap_to_opposite_wall(wall, ray.direction, axis, scene.scene_x_size, scene.scene_y_size),
+                            ray.direction, scene.surface_window());
+}
+
+bool boundary_at_wall(const EmbreeSceneManager& scene, float t, float d_tile) {
+    return std::fabs(t - d_tile) <= scene.surface_window();
+}
+
+MediaList collect_enclosing_media(const EmbreeSceneManager& scene, StraightRay ray) {
     MediaList list;
-    if (outside_every_volume(scene, origin)) return list;
+    if (outside_every_volume(scene, ray.start)) return list;
     int32_t seen[kMediaStepLimit];
     int n_seen = 0;
-    float3 o = origin;
     for (int step = 0; step < kMediaStepLimit; ++step) {
-        const HitRecord hit = scene.trace_ray(o, direction, kMediaRayTmin, kMediaRayTmax);
+        const HitRecord hit = scene.trace_straight(ray, kUnlimitedDistance);
         if (!hit.hit) break;
         const int32_t m = material_medium(scene, hit.material_id);
         if (m >= 0 && std::find(seen, seen + n_seen, hit.instance_id) == seen + n_seen) {
@@ -98,14 +105,13 @@ MediaList collect_enclosing_media(const EmbreeSceneManager& scene, const float3&
                 !media_list_append(list, m, hit.instance_id))
                 break;
         }
-        o = hit.position + kMediaStep * direction;
+        meet(ray, hit);
     }
     return list;
 }
 
-bool merge_media_list(const EmbreeSceneManager& scene, const float3& origin, const float3& direction, MediaList& out,
-                      MediaList* tracked) {
-    const MediaList found = collect_enclosing_media(scene, direction, origin);
+bool merge_media_list(const EmbreeSceneManager& scene, const StraightRay& ray, MediaList& out, MediaList* tracked) {
+    const MediaList found = collect_enclosing_media(scene, ray);
     if (tracked != nullptr) {
         for (int i = 0; i < found.count; ++i) {
             if (media_list_find(*tracked, found.medium_ids[i], found.instance_ids[i]) >= 0) continue;
@@ -116,76 +122,75 @@ bool merge_media_list(const EmbreeSceneManager& scene, const float3& origin, con
     return true;
 }
 
-ShadowDepthResult trace_shadow_optical_depth(const EmbreeSceneManager& scene, float3 origin,
-                                             const float3& direction, MediaList start, const MediaList* tracked) {
+ShadowDepthResult trace_shadow_optical_depth(const EmbreeSceneManager& scene, StraightRay ray, MediaList start,
+                                             const MediaList* tracked) {
     ShadowDepthResult r;
     MediaList& current = start;
     int32_t wraps = 0;
     for (int step = 0; step < kMediaStepLimit; ++step) {
-        const HitRecord hit = scene.trace_ray(origin, direction, kMediaRayTmin, kMediaRayTmax);
-        const auto [d_tile, axis] =
-            periodic_tile_exit(origin, direction, scene.scene_x_size, scene.scene_y_size);
+        const HitRecord hit = scene.trace_straight(ray, kUnlimitedDistance);
+        const auto [d_tile, axis] = ray_tile_exit(scene, ray);
         const bool wrap_possible = wraps < scene.repetitions && axis != -1;
-        const TileStep s = shadow_step(hit, d_tile, wrap_possible);
+        const TileStep s = shadow_step(scene, hit, d_tile, wrap_possible);
         const bool escapes = !hit.hit && !s.reaches_wall;
         if (current.count > 0) {
-            const float sigma = media_list_sigma(current, media_table(scene), media_count(scene), direction.z);
+            const float sigma = media_list_sigma(current, media_table(scene), media_count(scene), ray.direction.z);
             if (escapes && sigma > 0.0f) {  // it would stay inside the medium forever
                 r.blocked = true;
                 return r;
             }
-            r.optical_depth += sigma * s.segment;
-            add_tracked_depths(scene, current, tracked, s.segment, r, direction.z);
+            const float segment = length_to(ray, s.end);
+            r.optical_depth += sigma * segment;
+            add_tracked_depths(scene, current, tracked, segment, r, ray.direction.z);
         }
         if (escapes) return r;
-        const bool wrap_here =
-            !hit.hit || (s.tie && material_medium(scene, hit.material_id) >= 0 &&
-                         std::fabs(hit.t - d_tile) <= kTileTieTolerance);
-        if (hit.hit && material_medium(scene, hit.material_id) < 0) {
+        const int32_t hit_medium = hit.hit ? material_medium(scene, hit.material_id) : -1;
+        if (hit.hit && hit_medium < 0) {
             r.blocked = true;  // an opaque surface
             return r;
         }
-        if (wrap_here) {
-            origin = periodic_reentry(scene, origin, direction, d_tile, axis);
-            current = collect_enclosing_media(scene, direction, origin);
+        if (!hit.hit || (s.tie && boundary_at_wall(scene, hit.t, d_tile))) {
+            ray = wrapped_ray(scene, ray, d_tile, axis);
+            current = collect_enclosing_media(scene, ray);
             ++wraps;
             continue;
         }
-        if (!media_list_toggle(current, material_medium(scene, hit.material_id), hit.instance_id)) {
+        if (!cross_boundary(scene, current, hit_medium, hit)) {
             r.blocked = true;
             return r;
         }
-        origin = hit.position + kMediaStep * direction;
+        meet(ray, hit);
     }
     r.blocked = true;
     return r;
 }
 
-ForwardInteraction next_forward_interaction(const EmbreeSceneManager& scene, const float3& origin,
-                                            const float3& direction, const MediaList& media, int32_t wraps_done,
-                                            RNG& rng) {
+ForwardInteraction next_forward_interaction(const EmbreeSceneManager& scene, const StraightRay& ray,
+                                            const MediaList& media, int32_t wraps_done, RNG& rng) {
     ForwardInteraction r;
-    r.hit = scene.trace_ray(origin, direction, kMediaRayTmin, kMediaRayTmax);
-    const auto [d_tile, axis] = periodic_tile_exit(origin, direction, scene.scene_x_size, scene.scene_y_size);
+    r.hit = scene.trace_straight(ray, kUnlimitedDistance);
+    const auto [d_tile, axis] = ray_tile_exit(scene, ray);
     r.tile_exit_distance = d_tile;
     r.tile_exit_axis = axis;
     const bool wrap_possible = wraps_done < scene.repetitions && axis != -1;
     const int32_t hit_medium = r.hit.hit ? material_medium(scene, r.hit.material_id) : -1;
-    const bool wall_first =
-        r.hit.hit ? wrap_possible && (r.hit.t > d_tile || (hit_medium >= 0 && r.hit.t + kTileTieTolerance >= d_tile))
-                  : wrap_possible;
+    const bool wall_first = r.hit.hit ? wrap_possible && (r.hit.t > d_tile ||
+                                                          (hit_medium >= 0 && r.hit.t + scene.surface_window() >= d_tile))
+                                      : wrap_possible;
+    const float here = reached(ray);
     if (media.count > 0) {
         const float u1 = rng.next_float();
         float limit = r.hit.hit ? r.hit.t : kUnlimitedDistance;
         if (wall_first) limit = std::min(limit, d_tile);
         const TurbidFreePathSample fp = media_list_free_path(media, media_table(scene), media_count(scene),
-                                                             direction, u1);
-        if (fp.sigma_total > 0.0f && fp.distance < limit) {
+                                                             ray.direction, u1);
+        if (fp.sigma_total > 0.0f && here + fp.distance < limit) {
             const int slot =
-                media_list_select(media, media_table(scene), media_count(scene), direction, rng.next_float());
+                media_list_select(media, media_table(scene), media_count(scene), ray.direction, rng.next_float());
             r.kind = ForwardEventKind::scatter;
+            r.event_t = here + fp.distance;
             r.event_distance = fp.distance;
-            r.event_position = origin + fp.distance * direction;
+            r.event_position = shared::straight_ray_point(ray, r.event_t);
             r.medium_id = media.medium_ids[slot];
             r.instance_id = media.instance_ids[slot];
             return r;
@@ -193,30 +198,31 @@ ForwardInteraction next_forward_interaction(const EmbreeSceneManager& scene, con
     }
     if (wall_first) {
         r.kind = ForwardEventKind::tile_exit;
-        r.event_distance = d_tile;
-        r.event_position = origin + d_tile * direction;
+        r.event_t = d_tile;
+        r.event_position = shared::straight_ray_point(ray, d_tile);
     } else if (r.hit.hit) {
         r.kind = hit_medium >= 0 ? ForwardEventKind::boundary : ForwardEventKind::surface;
-        r.event_distance = r.hit.t;
+        r.event_t = r.hit.t;
         r.event_position = r.hit.position;
         r.medium_id = hit_medium;
         r.instance_id = r.hit.instance_id;
     }
+    if (r.kind != ForwardEventKind::escape) r.event_distance = length_to(ray, r.event_t);
     return r;
 }
 
-void follow_tile_exit(const EmbreeSceneManager& scene, const ForwardInteraction& event, const float3& direction,
-                      float3& origin, MediaList& media, int32_t& wraps) {
-    origin = periodic_reentry(scene, origin, direction, event.tile_exit_distance, event.tile_exit_axis);
-    media = collect_enclosing_media(scene, direction, origin);
+void follow_tile_exit(const EmbreeSceneManager& scene, const ForwardInteraction& event, StraightRay& ray,
+                      MediaList& media, int32_t& wraps) {
+    ray = wrapped_ray(scene, ray, event.tile_exit_distance, event.tile_exit_axis);
+    media = collect_enclosing_media(scene, ray);
     ++wraps;
 }
 
-bool follow_boundary(const ForwardInteraction& event, const float3& direction, float3& origin, MediaList& media,
-                     int32_t& crossings) {
+bool follow_boundary(const EmbreeSceneManager& scene, const ForwardInteraction& event, StraightRay& ray,
+                     MediaList& media, int32_t& crossings) {
     if (++crossings > kMaxBoundaryCrossings) return false;
-    if (!media_list_toggle(media, event.medium_id, event.instance_id)) return false;
-    origin = event.event_position + kMediaStep * direction;
+    if (!cross_boundary(scene, media, event.medium_id, event.hit)) return false;
+    meet(ray, event.hit);
     return true;
 }
 

@@ -57,6 +57,7 @@ bool emit_sky_photon(const EmbreeSceneManager& scene, const PhotonSourceGeometry
 
 void reset_photon(Photon& photon) {
     photon.weights.clear();
+    photon.start_weight = 1.0;
     photon.origin = {0.0f, 0.0f, 0.0f};
     photon.direction = {0.0f, 0.0f, -1.0f};
     photon.energy = 0.0;
@@ -74,8 +75,14 @@ bool emit_photon(const EmbreeSceneManager& scene, int64_t photon_index, int32_t 
     photon.periodic = scene.repetitions > 0 && scene.scene_x_size > 0.0f && scene.scene_y_size > 0.0f;
     const bool sun = !scene_has_sky(scene) || rng.next_float() < prob_sun;
     const PhotonSourceGeometry g = source_geometry(scene, photon.periodic, area_width, area_height);
-    return sun ? emit_sun_photon(scene, g, n_bands, rng, photon, photon_energy, prob_sun)
-               : emit_sky_photon(scene, g, n_bands, rng, photon, photon_energy, prob_sun);
+    const bool emitted = sun ? emit_sun_photon(scene, g, n_bands, rng, photon, photon_energy, prob_sun)
+                             : emit_sky_photon(scene, g, n_bands, rng, photon, photon_energy, prob_sun);
+    if (!emitted) return false;
+    double largest = 0.0;
+    for (double w : photon.weights) largest = std::fmax(largest, w);
+    photon.start_weight = largest > 0.0 ? largest : 1.0;
+    photon.ray = ray_from_point(photon.origin, photon.direction);
+    return true;
 }
 
 }  // namespace qaro::embree

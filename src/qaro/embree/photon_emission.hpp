@@ -12,8 +12,10 @@ namespace qaro::embree {
 
 struct Photon {
     std::vector<double> weights;  // per band; times `energy` it is the energy carried
+    double start_weight = 1.0;    // largest weight at emission: the scale of the termination tests
     float3 origin{0.0f, 0.0f, 0.0f};
     float3 direction{0.0f, 0.0f, -1.0f};
+    StraightRay ray;      // the ray in flight (from origin along direction at emission)
     double energy = 0.0;  // the run's photon energy over the chosen source's probability
     bool from_sun = true;
     bool periodic = false;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/shared/periodic_tile.h"
 #include "core/leaf_normal.hpp"
 #include "core/photon_tally.hpp"
 #include "core/bsdf.hpp"
@@ -18,10 +19,12 @@ float3 world_direction(const Frame& f, const float3& local) {
     return normalize_float3(w.x, w.y, w.z);
 }
 
+// Both tests are relative to the photon's starting weight, so they do not
+// depend on the units of the source spectra.
 bool continue_after_weights(Photon& photon, RNG& rng, int32_t depth, int32_t rr_depth) {
     const int32_t B = static_cast<int32_t>(photon.weights.size());
-    if (!any_weight_above(photon.weights.data(), B, kWeightFloor)) return false;
-    if (depth >= rr_depth && !photon_roulette(photon.weights.data(), B, rng)) return false;
+    if (!any_weight_above(photon.weights.data(), B, kWeightFloor * photon.start_weight)) return false;
+    if (depth >= rr_depth && !photon_roulette(photon.weights.data(), B, photon.start_weight, rng)) return false;
     return true;
 }
 
@@ -29,10 +32,12 @@ bool continue_after_weights(Photon& photon, RNG& rng, int32_t depth, int32_t rr_
 
 bool wrap_escaping_photon(const EmbreeSceneManager& scene, Photon& photon, int32_t& wraps) {
     if (!photon.periodic || wraps >= photon.repetitions) return false;
-    const float3& d = photon.direction;
-    const auto [t, axis] = periodic_tile_exit(photon.origin, d, scene.scene_x_size, scene.scene_y_size);
+    const StraightRay& ray = photon.ray;
+    const auto [t, axis] = periodic_tile_exit(ray.start, ray.direction, scene.scene_x_size, scene.scene_y_size);
     if (axis < 0) return false;
-    photon.origin = wrap_to_opposite_wall(photon.origin + t * d, d, axis, scene.scene_x_size, scene.scene_y_size);
+    const float3 wall = ray.start + t * ray.direction;
+    photon.ray = ray_through_wall(shared::wrap_to_opposite_wall(wall, ray.direction, axis, scene.scene_x_size, scene.scene_y_size),
+                                  ray.direction, scene.surface_window());
     ++wraps;
     return true;
 }
@@ -65,7 +70,7 @@ bool medium_leaf(const EmbreeSceneManager& scene, int32_t medium_id, const float
 }
 
 bool scatter_off_surface(const EmbreeSceneManager& scene, const HitRecord& hit, const ScatterFrame& local,
-                         Photon& photon, RNG& rng, int32_t& depth, int32_t rr_depth) {
+                         Photon& photon, RNG& rng, int32_t& depth, int32_t rr_depth, float window) {
     const MaterialData& material = scene.materials[hit.material_id];
     float u[3];
     draw_scatter_sample(rng, u);
@@ -83,7 +88,7 @@ bool scatter_off_surface(const EmbreeSceneManager& scene, const HitRecord& hit, 
     }
     if (!continue_after_weights(photon, rng, depth, rr_depth)) return false;
     photon.direction = world_direction(local.frame, wi);
-    photon.origin = offset_ray_origin(hit.position, hit.geometric_normal, photon.direction);
+    photon.ray = ray_leaving(hit, photon.direction, window);
     ++depth;
     return true;
 }
@@ -106,7 +111,7 @@ bool scatter_off_leaf(const EmbreeSceneManager& scene, const LeafStrike& leaf, c
     }
     if (!continue_after_weights(photon, rng, depth, rr_depth)) return false;
     photon.direction = world_direction(leaf.local.frame, wi);
-    photon.origin = event_position + kMediaStep * photon.direction;
+    photon.ray = ray_from_point(event_position, photon.direction);
     ++depth;
     return true;
 }

@@ -33,13 +33,13 @@ bool medium_leaf(const EmbreeSceneManager& scene, int32_t medium_id, const float
                  LeafStrike& leaf);
 
 // Samples the next direction off an opaque surface, updates the weights with
-// the BSDF and Russian roulette, moves the photon off the surface and counts
-// the depth. False when the photon ends.
+// the BSDF and Russian roulette, starts the photon's ray off the surface and
+// counts the depth. False when the photon ends. `window`: the scene's surface window.
 bool scatter_off_surface(const EmbreeSceneManager& scene, const HitRecord& hit, const ScatterFrame& local,
-                         Photon& photon, RNG& rng, int32_t& depth, int32_t rr_depth);
+                         Photon& photon, RNG& rng, int32_t& depth, int32_t rr_depth, float window);
 
 // The same off a leaf inside a medium, with the reflect/transmit choice from
-// the band-averaged spectra; the photon restarts just past the event.
+// the band-averaged spectra; the photon's next ray starts at the event.
 bool scatter_off_leaf(const EmbreeSceneManager& scene, const LeafStrike& leaf, const float3& event_position,
                       Photon& photon, RNG& rng, int32_t& depth, int32_t rr_depth);
 

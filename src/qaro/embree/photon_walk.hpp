@@ -67,24 +67,25 @@ inline bool start_photon(const EmbreeSceneManager& scene, PhotonPath& path, int6
 
 template <typename SurfaceTally>
 bool bounce_off_surface(const EmbreeSceneManager& scene, PhotonPath& path, int32_t rr_depth, const HitRecord& hit,
-                        SurfaceTally&& at_surface) {
+                        float window, SurfaceTally&& at_surface) {
     const ScatterFrame local = scatter_frame(hit.normal, path.photon.direction);
     at_surface(hit, local);
-    return scatter_off_surface(scene, hit, local, path.photon, path.rng, path.depth, rr_depth);
+    return scatter_off_surface(scene, hit, local, path.photon, path.rng, path.depth, rr_depth, window);
 }
 
 template <typename Escape, typename SurfaceTally>
 void walk_over_surfaces(const EmbreeSceneManager& scene, PhotonPath& path, int32_t max_depth, int32_t rr_depth,
                         Escape&& escape, SurfaceTally&& at_surface) {
     Photon& photon = path.photon;
+    const float window = scene.surface_window();
     while (path.depth < max_depth) {
-        const HitRecord hit = scene.trace_ray(photon.origin, photon.direction, kMediaRayTmin, kMediaRayTmax);
+        const HitRecord hit = scene.trace_straight(photon.ray, kUnlimitedDistance);
         if (!hit.hit) {
             if (wrap_escaping_photon(scene, photon, path.wraps)) continue;
             escape();
             return;
         }
-        if (!bounce_off_surface(scene, path, rr_depth, hit, at_surface)) return;
+        if (!bounce_off_surface(scene, path, rr_depth, hit, window, at_surface)) return;
     }
 }
 
@@ -93,30 +94,30 @@ void walk_through_media(const EmbreeSceneManager& scene, PhotonPath& path, int32
                         Escape&& escape, SurfaceTally&& at_surface, LeafTally&& at_leaf) {
     Photon& photon = path.photon;
     MediaWalk walk;
-    walk.media = collect_enclosing_media(scene, photon.direction, photon.origin);
+    walk.media = collect_enclosing_media(scene, photon.ray);
     walk.first_flight = walk.media;
+    const float window = scene.surface_window();
     while (path.depth < max_depth) {
         const float3& d = photon.direction;
-        const ForwardInteraction ev =
-            next_forward_interaction(scene, photon.origin, d, walk.media, path.wraps, path.rng);
+        const ForwardInteraction ev = next_forward_interaction(scene, photon.ray, walk.media, path.wraps, path.rng);
         if (ev.kind != ForwardEventKind::escape) walk.add_first_flight_length(path, ev.event_distance);
         switch (ev.kind) {
             case ForwardEventKind::escape:
                 escape();
                 return;
             case ForwardEventKind::tile_exit:
-                follow_tile_exit(scene, ev, d, photon.origin, walk.media, path.wraps);
+                follow_tile_exit(scene, ev, photon.ray, walk.media, path.wraps);
                 walk.remember_first_flight_volumes(path);
                 break;
             case ForwardEventKind::boundary:
-                if (!follow_boundary(ev, d, photon.origin, walk.media, walk.crossings)) return;
+                if (!follow_boundary(scene, ev, photon.ray, walk.media, walk.crossings)) return;
                 walk.remember_first_flight_volumes(path);
                 break;
             case ForwardEventKind::surface: {
                 const auto surface = [&](const HitRecord& hit, const ScatterFrame& local) {
                     at_surface(hit, local, walk);
                 };
-                if (!bounce_off_surface(scene, path, rr_depth, ev.hit, surface)) return;
+                if (!bounce_off_surface(scene, path, rr_depth, ev.hit, window, surface)) return;
                 break;
             }
             case ForwardEventKind::scatter: {

@@ -20,6 +20,7 @@ using backend::vertex_bounds;
 
 RTCScene build_mesh_scene(RTCDevice device, const EmbreeMesh& mesh) {
     RTCScene s = rtcNewScene(device);
+    rtcSetSceneFlags(s, kFilterSceneFlag);
     RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
     void* vb = rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertices.size());
     std::memcpy(vb, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
@@ -84,6 +85,7 @@ void EmbreeSceneManager::build() {
 void EmbreeSceneManager::build_scene() {
     release_embree_scenes();
     scene = rtcNewScene(device);
+    rtcSetSceneFlags(scene, kFilterSceneFlag);
     instance_info.clear();
     mesh_scenes.resize(meshes.size(), nullptr);
     for (size_t m = 0; m < meshes.size(); ++m) mesh_scenes[m] = build_mesh_scene(device, meshes[m]);

@@ -28,20 +28,29 @@ bool traceable(const float3& origin, const float3& direction, float tmin, float 
     return backend::is_traceable_ray(origin, direction, tmin, tmax) && !backend::is_zero_vector(direction);
 }
 
-// First periodic wall ahead along one axis: the nearer of the two walls when
-// both lie ahead, else whichever lies ahead within (1e-4, 1e16).
-bool periodic_wall_candidate(float o, float d, float size, float& t) {
-    if (!(std::fabs(d) > 1e-8f)) return false;
-    const float t0 = -o / d, t1 = (size - o) / d;
-    if (t0 > 1e-4f && t0 < 1e16f) {
-        t = (t1 > 1e-4f && t1 < t0) ? t1 : t0;
-        return true;
+// The query context of a straight ray: the filter refuses the candidates the
+// ray may not meet (see core/shared/straight_ray.h).
+struct StraightRayContext {
+    QueryContext base;
+    const StraightRay* ray;
+    const EmbreeSceneManager* scene;
+
+    StraightRayContext(const StraightRay& r, const EmbreeSceneManager& s) : ray(&r), scene(&s) {
+        init_query_context(base);
     }
-    if (t1 > 1e-4f && t1 < 1e16f) {
-        t = t1;
-        return true;
+};
+
+void straight_ray_filter(const RTCFilterFunctionNArguments* args) {
+    const auto* c = reinterpret_cast<const StraightRayContext*>(args->context);
+    for (unsigned k = 0; k < args->N; ++k) {
+        if (args->valid[k] == 0) continue;
+        const float t = RTCRayN_tfar(args->ray, args->N, k);
+        const unsigned instance = RTCHitN_instID(args->hit, args->N, k, 0);
+        const unsigned primitive = RTCHitN_primID(args->hit, args->N, k);
+        if (!shared::straight_ray_admits(*c->ray, t, instance, primitive) ||
+            (shared::straight_ray_boundaries_only(*c->ray, t) && !c->scene->instance_bounds_medium(instance)))
+            args->valid[k] = 0;
     }
-    return false;
 }
 
 }  // namespace
@@ -49,17 +58,42 @@ bool periodic_wall_candidate(float o, float d, float size, float& t) {
 HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
                                         float tmax) const {
     HitRecord h;
-    if (!traceable(origin, direction, tmin, tmax)) {
-        h.t = tmax;
-        return h;
-    }
+    h.t = tmax;
+    if (!traceable(origin, direction, tmin, tmax)) return h;
     RTCRayHit rh = make_rayhit(origin, direction, tmin, tmax);
     rtc_intersect1(scene, rh);
-    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
-        h.t = tmax;
-        return h;
-    }
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
     return complete_embree_hit(*this, rh, origin, direction);
+}
+
+HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax) const {
+    HitRecord h;
+    h.t = tmax;
+    if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return h;
+    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, 0.0f, tmax);
+    StraightRayContext context(ray, *this);
+    rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
+    return complete_embree_hit(*this, rh, ray.origin, ray.direction);
+}
+
+bool EmbreeSceneManager::occluded_straight(const StraightRay& ray, float tmax) const {
+    if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return false;
+    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, 0.0f, tmax);
+    StraightRayContext context(ray, *this);
+    rtc_occluded1_filtered(scene, rh.ray, context.base, straight_ray_filter);
+    return rh.ray.tfar < 0.0f;
+}
+
+bool EmbreeSceneManager::instance_bounds_medium(uint32_t traced_instance) const {
+    if (traced_instance >= instance_info.size()) return false;
+    const int32_t material = instance_info[traced_instance].material_id;
+    return material >= 0 && static_cast<size_t>(material) < material_medium_ids_.size() &&
+           material_medium_ids_[material] >= 0;
+}
+
+float EmbreeSceneManager::surface_window() const {
+    return scene_surface_window({min_x, min_y, min_height_}, {max_x, max_y, max_height_}, scene_x_size, scene_y_size);
 }
 
 bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float tmax) const {
@@ -126,26 +160,19 @@ std::vector<float> EmbreeSceneManager::primitive_areas() const {
     return areas;
 }
 
-bool sun_occluded_periodic(const EmbreeSceneManager& scene, const float3& direction, float3 origin) {
-    if (scene.trace_shadow(origin, direction, 1e16f)) return true;
+bool sun_occluded_periodic(const EmbreeSceneManager& scene, StraightRay ray) {
+    if (scene.occluded_straight(ray, 1e16f)) return true;
     const float X = scene.scene_x_size, Y = scene.scene_y_size;
     if (scene.repetitions < 1 || X <= 0.0f || Y <= 0.0f) return false;
     float remaining = 1e16f;
     for (int r = 0; r < scene.repetitions; ++r) {
-        float t = 0.0f, ty = 0.0f;
-        int axis = -1;
-        if (periodic_wall_candidate(origin.x, direction.x, X, t)) axis = 0;
-        if (periodic_wall_candidate(origin.y, direction.y, Y, ty) && (axis < 0 || ty < t)) {
-            t = ty;
-            axis = 1;
-        }
+        const auto [t, axis] = periodic_tile_exit(ray.start, ray.direction, X, Y);
         if (axis < 0) return false;
-        origin = origin + t * direction;
-        if (axis == 0) origin.x += direction.x > 0.0f ? -X : X;
-        else origin.y += direction.y > 0.0f ? -Y : Y;
+        ray = ray_through_wall(shared::wrap_to_opposite_wall(ray.start + t * ray.direction, ray.direction, axis, X, Y), ray.direction,
+                               scene.surface_window());
         remaining -= t;
         if (remaining <= 0.0f) return false;
-        if (scene.trace_shadow(origin, direction, remaining)) return true;
+        if (scene.occluded_straight(ray, remaining)) return true;
     }
     return false;
 }

@@ -16,14 +16,14 @@ bool surface_emission_needs_sun(const SurfacePathContext& ctx, const MaterialDat
 
 float surface_sunlit_by_occlusion(SurfacePathContext& ctx, const MaterialData& m, const HitRecord& hit) {
     if (!surface_emission_needs_sun(ctx, m, hit)) return 0.0f;
-    return ctx.sun_blocked(offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun)) ? 0.0f : 1.0f;
+    return ctx.sun_blocked(hit) ? 0.0f : 1.0f;
 }
 
 float surface_sunlit_through_media(const SurfacePathContext& ctx, const MaterialData& m, const HitRecord& hit,
                                    const MediaList& path, const MediaList* view, const float3& toward_sensor) {
     if (!surface_emission_needs_sun(ctx, m, hit)) return 0.0f;
-    const SunTransmittance sun = media_sun_transmittance(
-        ctx, offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun), path, view, toward_sensor);
+    const SunTransmittance sun =
+        media_sun_transmittance(ctx, ray_leaving(hit, ctx.sun, ctx.window), path, view, toward_sensor);
     return sun.blocked ? 0.0f : sun.corrected;
 }
 

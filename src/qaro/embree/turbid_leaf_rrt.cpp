@@ -27,7 +27,6 @@ namespace qaro::embree {
 namespace {
 
 constexpr float kInvPi = 0.31830987f;
-constexpr float kStepOffset = 0.0002f;
 constexpr int kMaxSunSteps = 128;
 constexpr float kDefaultEmissivity = 0.98f;
 
@@ -43,10 +42,12 @@ struct Optics {
     float absorb = 1.0f;
 };
 
-// Adds (m, instance) when absent, removes it when present; false when the list is full.
-bool toggle_medium(ActiveMediaList& list, int32_t m, int32_t instance) {
+// Crossing a boundary of (m, instance), decided by the side it is met from:
+// leaving removes the pair, entering adds it; false when the list is full.
+bool cross_medium(ActiveMediaList& list, int32_t m, int32_t instance, bool leaving) {
     for (int e = 0; e < list.count; ++e) {
         if (list.medium_ids[e] != m || list.instance_ids[e] != instance) continue;
+        if (!leaving) return true;
         for (int k = e; k + 1 < list.count; ++k) {
             list.medium_ids[k] = list.medium_ids[k + 1];
             list.instance_ids[k] = list.instance_ids[k + 1];
@@ -55,6 +56,7 @@ bool toggle_medium(ActiveMediaList& list, int32_t m, int32_t instance) {
         --list.count;
         return true;
     }
+    if (leaving) return true;
     if (list.count >= kMaxActiveTurbidMedia) return false;
     list.medium_ids[list.count] = m;
     list.instance_ids[list.count] = instance;
@@ -71,6 +73,7 @@ struct RrtRun {
     int32_t I = 0;  // instances
     int32_t B = 0;
     float3 sun{0.0f, 0.0f, 1.0f};
+    float window = 0.0f;     // of the rays leaving surfaces (core/shared/straight_ray.h)
     bool sun_usable = true;  // a zero sun direction gives no direction: every sun term drops out
     const WorkerPool* pool = nullptr;  // rays stop early once it is stopping
 
@@ -106,6 +109,12 @@ struct RrtRun {
     int32_t boundary_medium(int32_t material) const {
         const auto& ids = scene.material_medium_ids();
         return (material >= 0 && static_cast<size_t>(material) < ids.size()) ? ids[material] : -1;
+    }
+
+    // Goes past the boundary of medium m that `hit` met; false when the list overflows.
+    bool cross_boundary(ActiveMediaList& list, int32_t m, const backend::HitRecord& hit) const {
+        const bool leaving = valid_medium(m) && scene.optical_media[m].orientation == (hit.is_back_face ? 1 : -1);
+        return cross_medium(list, m, hit.instance_id, leaving);
     }
 
     // Optics of a surface material for band b, seen by a ray of direction d.
@@ -147,15 +156,15 @@ struct RrtRun {
         return static_cast<float>(evaluate_selected_sky(scene.spectral_params.data(), scene_sky, d, b));
     }
 
-    // Transmittance toward the sun from x through media and leaves.
-    SunTransmittance sun_step(float3 x, int b, ActiveMediaList list) const {
+    // Transmittance toward the sun along `ray` through media and leaves.
+    SunTransmittance sun_step(StraightRay ray, int b, ActiveMediaList list) const {
         SunTransmittance out;
         for (int step = 0; step < kMaxSunSteps; ++step) {
-            const backend::HitRecord hit = scene.trace_ray(x, sun, 1e-4f, 1e30f);
+            const backend::HitRecord hit = scene.trace_straight(ray, 1e30f);
             if (!hit.hit) return out;
             if (list.count > 0) {
                 const float sigma = free_path(valid_media(list), sun, 0.0f, 0.0f).sigma_total;
-                out.medium *= std::exp(-sigma * hit.t);
+                out.medium *= std::exp(-sigma * length_to(ray, hit.t));
                 if (out.medium < 1e-6f) {
                     out.medium = 0.0f;
                     return out;
@@ -169,7 +178,7 @@ struct RrtRun {
             }
             const int32_t m = boundary_medium(mat);
             if (m >= 0) {
-                if (!toggle_medium(list, m, hit.instance_id)) {
+                if (!cross_boundary(list, m, hit)) {
                     out.medium = out.surface = 0.0f;
                     return out;
                 }
@@ -184,21 +193,21 @@ struct RrtRun {
                 }
                 out.surface *= tau;
             }
-            x = hit.position + kStepOffset * sun;
+            meet(ray, hit);
         }
         out.medium = out.surface = 0.0f;
         return out;
     }
 
-    // Sun next-event estimate at y for a scatterer facing n_f.
-    float sun_next_event(const float3& y, const float3& n_f, const Optics& o, int b,
+    // Sun next-event estimate along `toward_sun` (from the scatterer) for a scatterer facing n_f.
+    float sun_next_event(const StraightRay& toward_sun, const float3& n_f, const Optics& o, int b,
                          const ActiveMediaList& list) const {
         if (!has_sun(b)) return 0.0f;
         const float e = p.sun_irradiance[b];
         const float cs = dot(sun, n_f);
         const float weight = cs < 0.0f ? o.tau : o.rho;
         if (!(std::fabs(cs) > 0.0f) || !(weight > 0.0f)) return 0.0f;
-        const SunTransmittance t = sun_step(y + kStepOffset * sun, b, list);
+        const SunTransmittance t = sun_step(toward_sun, b, list);
         return e * weight * kInvPi * std::fabs(cs) * t.medium * t.surface;
     }
 
@@ -233,10 +242,11 @@ struct RrtRun {
     }
 
     // Radiance along one ray of band b (analog walk, weight 1 per event).
-    float trace(float3 origin, float3 d, int b, RNG& rng, ActiveMediaList list) const {
+    float trace(StraightRay ray, int b, RNG& rng, ActiveMediaList list) const {
         float L = 0.0f;
         for (int depth = 0; depth < p.max_depth; ++depth) {
-            const backend::HitRecord hit = scene.trace_ray(origin, d, 1e-4f, 1e30f);
+            const float3 d = ray.direction;
+            const backend::HitRecord hit = scene.trace_straight(ray, 1e30f);
             ValidMedia media;
             float u_path = 0.0f, distance = 3.4028235e38f;
             bool collision = false;
@@ -244,12 +254,12 @@ struct RrtRun {
                 u_path = rng.next_float();
                 media = valid_media(list);
                 distance = free_path(media, d, u_path, 0.0f).distance;
-                collision = distance < (hit.hit ? hit.t : 1e16f);
+                collision = distance < length_to(ray, hit.hit ? hit.t : 1e16f);
             }
             float3 x, n_f;
             Optics o;
             if (collision) {
-                x = origin + distance * d;
+                x = shared::straight_ray_point(ray, reached(ray) + distance);
                 const int slot = media.slots[free_path(media, d, u_path, rng.next_float()).selected_slot];
                 const int32_t m = list.medium_ids[slot], inst = list.instance_ids[slot];
                 const LeafNormalSample leaf = sample_leaf_normal(scene.optical_media[m].leaf_angle_type, d, rng);
@@ -261,11 +271,11 @@ struct RrtRun {
                     make_grey_emitter(o, instance_emissivity(inst));
                 }
             } else if (hit.hit) {
-                x = origin + hit.t * d;
+                x = hit.position;
                 const int32_t m = boundary_medium(hit.material_id);
                 if (m >= 0) {
-                    if (!toggle_medium(list, m, hit.instance_id)) return L;
-                    origin = x + kStepOffset * d;
+                    if (!cross_boundary(list, m, hit)) return L;
+                    meet(ray, hit);
                     continue;
                 }
                 n_f = -dot(d, hit.normal) >= 0.0f ? hit.normal : -hit.normal;
@@ -278,11 +288,12 @@ struct RrtRun {
             } else {
                 return L + sky(b, d);
             }
-            L += sun_next_event(x, n_f, o, b, list);
+            L += sun_next_event(collision ? ray_from_point(x, sun) : ray_leaving(hit, sun, window), n_f, o, b,
+                                list);
             const float u = rng.next_float();
             if (u < o.absorb) return L;
-            d = sample_cosine_about_normal(u < o.absorb + o.rho ? n_f : -n_f, rng);
-            origin = x + kStepOffset * d;
+            const float3 next = sample_cosine_about_normal(u < o.absorb + o.rho ? n_f : -n_f, rng);
+            ray = collision ? ray_from_point(x, next) : ray_leaving(hit, next, window);
         }
         return L;
     }
@@ -330,11 +341,11 @@ struct RrtRun {
                 if (pool != nullptr && pool->stopping_at(j)) return;
                 RNG rng((base + static_cast<uint64_t>(j)) ^ p.seed, initseq);
                 const float3 d = sample_cosine_about_normal(nrm, rng);
-                acc.top[k] += trace(pos + kStepOffset * d, d, b, rng, list) * weight;
+                acc.top[k] += trace(ray_from_point(pos, d), b, rng, list) * weight;
                 const float3 d_back = sample_cosine_about_normal(-nrm, rng);
-                acc.bottom[k] += trace(pos + kStepOffset * d_back, d_back, b, rng, list) * weight;
+                acc.bottom[k] += trace(ray_from_point(pos, d_back), b, rng, list) * weight;
                 if (j != 0 || !has_sun(b)) continue;
-                const SunTransmittance t = sun_step(pos + kStepOffset * sun, b, list);
+                const SunTransmittance t = sun_step(ray_from_point(pos, sun), b, list);
                 const float c = dot(sun, nrm);
                 const float s = std::fabs(c) * p.sun_irradiance[b] * t.surface;
                 (c < 0.0f ? acc.bottom : acc.top)[k] += s * t.medium;
@@ -417,6 +428,7 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const Tur
     run.I = static_cast<int32_t>(scene.num_instances());
     run.B = B;
     run.sun = unit_sun_direction(params.sun_dir[0], params.sun_dir[1], params.sun_dir[2]);
+    run.window = scene.surface_window();
     run.sun_usable = std::isfinite(run.sun.x) && std::isfinite(run.sun.y) && std::isfinite(run.sun.z);
     const int N = resolve_worker_count(0);
     std::vector<RrtRun::Accumulators> acc(N);

@@ -48,11 +48,11 @@ struct BackwardOpticalParams {
     uint32_t rr_depth = 3;
     int32_t n_media = 0;
     int32_t n_material_media = 0;
-    uint32_t pad3 = 0;
+    float surface_window = 0.0f;  // behind a ray's start, medium boundaries still count
     uint32_t output_flags = 0;
     int32_t max_output_order = 0;
     int32_t order_layers = 0;
-    uint32_t pad4 = 0;
+    float terrain_backoff = 0.0f;  // how far a terrain-following ray starts before its ground point
 };
 static_assert(sizeof(BackwardOpticalParams) == 256, "backward parameter block is 256 bytes");
 

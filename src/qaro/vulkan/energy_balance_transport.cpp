@@ -41,24 +41,34 @@ struct EnergyBalancePush {
     float has_sun;
     float has_sky_table;
     float max_depth;
+    float surface_window;  // of rays leaving surfaces (core/shared/straight_ray.h)
     uint32_t first_primitive;
     uint32_t primitive_count;
     uint32_t sample_begin;
     uint32_t sample_end;
 };
-static_assert(sizeof(EnergyBalancePush) == 80, "energy-balance push block is 80 bytes");
+static_assert(sizeof(EnergyBalancePush) == 84, "energy-balance push block is 84 bytes");
 
 struct PrimitiveRecord {
     float v0[4], v1[4], v2[4], normal[4];
 };
 static_assert(sizeof(PrimitiveRecord) == 64, "energy-balance primitive record is 64 bytes");
 
+float word_bits(uint32_t word) {
+    float f;
+    std::memcpy(&f, &word, sizeof(f));
+    return f;
+}
+
+// Corners and normal of every primitive; the fourth words of the first two
+// corners carry the bits of its acceleration-structure instance (instances are
+// built in scene order) and of its triangle index, the surface its sample rays leave.
 std::vector<PrimitiveRecord> primitive_records(const std::vector<PrimitiveGeometry>& prims) {
     std::vector<PrimitiveRecord> records(prims.size());
     for (size_t i = 0; i < prims.size(); ++i) {
         const PrimitiveGeometry& p = prims[i];
-        records[i] = {{p.v0.x, p.v0.y, p.v0.z, 0.0f},
-                      {p.v1.x, p.v1.y, p.v1.z, 0.0f},
+        records[i] = {{p.v0.x, p.v0.y, p.v0.z, word_bits(static_cast<uint32_t>(p.instance_id))},
+                      {p.v1.x, p.v1.y, p.v1.z, word_bits(static_cast<uint32_t>(p.primitive_id))},
                       {p.v2.x, p.v2.y, p.v2.z, 0.0f},
                       {p.normal.x, p.normal.y, p.normal.z, 0.0f}};
     }
@@ -220,6 +230,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
                            sun_positive ? 1.0f : 0.0f,
                            sky_directional_table.empty() ? 0.0f : 1.0f,
                            static_cast<float>(max_depth),
+                           surface_window(),
                            0u,
                            0u,
                            0u,

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/result_records.hpp"
+
 namespace qaro::vulkan {
+
+class VulkanSceneManager;
 
 struct ForwardFluxParams {
     uint32_t photon_count = 0;
@@ -34,9 +38,9 @@ struct ForwardFluxParams {
     int32_t hw_sky_spectral_offset = -1;
     uint32_t decompose = 0;
     float prob_sun = 1.0f;
-    uint32_t pad2 = 0;
+    float accumulator_scale = 1.0f;  // tallies are scaled by it in the program; divided out on the host
     float transport_accounting = 0.0f;
-    uint32_t pad3 = 0;
+    float surface_window = 0.0f;     // behind a ray's start, medium boundaries still count
     uint32_t mode = 0;
     uint32_t n_layers = 1;
     int32_t terrain_instance = 0;
@@ -53,6 +57,17 @@ struct ForwardFluxParams {
 static_assert(sizeof(ForwardFluxParams) == 192, "forward photon parameter record is 192 bytes");
 
 constexpr uint32_t kPhotonsPerBatch = 2097152;
+
+// The program's tallies are scaled so that the run's incident power, estimated
+// from the sun and sky of every band over the X x Y footprint, fills about 2^20
+// accumulator units: the fixed-point resolution then follows the run's power,
+// whatever the units of its spectra. A power of two (exact in both directions);
+// 1 when there is no power to go by.
+float photon_accumulator_scale(const VulkanSceneManager& scene, float X, float Y, int n_bands);
+
+// Divides the scale back out of every tally of a run's result.
+void unscale_photon_tallies(backend::FluxResult& r, float scale);
+void unscale_photon_tallies(backend::ForwardRadiationResult& r, float scale);
 
 // Unsigned 64-bit fixed point, 32 fractional bits, as (fraction, integer) word pairs.
 std::vector<float> fixed_point_to_float(const uint32_t* words, uint64_t count);

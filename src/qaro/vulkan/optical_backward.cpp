@@ -104,6 +104,8 @@ BackwardOpticalParams backward_params(const VulkanSceneManager& scene, int spp, 
     p.rr_depth = 3;
     p.n_media = static_cast<int32_t>(scene.optical_turbid_media.size());
     p.n_material_media = static_cast<int32_t>(scene.material_medium_ids_.size());
+    p.surface_window = scene.surface_window();
+    p.terrain_backoff = terrain_backoff(scene.scene_min, scene.scene_max);
     p.output_flags = (request.standard_error ? kStandardErrorOutput : 0u) | (request.event_aov ? kEventOutput : 0u) |
                      (request.scattering_order ? kScatteringOrderOutput : 0u);
     p.max_output_order = request.max_output_order;

@@ -82,7 +82,9 @@ ForwardFluxParams photon_params(const VulkanSceneManager& scene, float X, float 
     p.hw_sky_spectral_offset = scene.hw_sky_spectral_offset;
     p.decompose = decompose ? 1u : 0u;
     p.prob_sun = prob_sun;
+    p.accumulator_scale = photon_accumulator_scale(scene, X, Y, n_bands);
     p.transport_accounting = transport_accounted(scene) ? 1.0f : 0.0f;
+    p.surface_window = scene.surface_window();
     p.n_primitives = n_primitives;
     p.directional_sky_slot = static_cast<uint32_t>(scene.directional_sky_spectral_offset + 1);
     p.n_media = static_cast<uint32_t>(scene.optical_turbid_media.size());
@@ -294,6 +296,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, long num_p
     r.incident = download_fixed_point(*incident, n_bands);
     r.grid_direct = download_fixed_point(*grid_direct, G);
     r.grid_diffuse = download_fixed_point(*grid_diffuse, G);
+    unscale_photon_tallies(r, params.accumulator_scale);
     if (params.transport_accounting == 0.0f)
         close_energy_balance(spectral_params, emitter.spectral_offset, emitter.direction.z, sky_spectral_offset, X, Y,
                              n_bands, r.grid, r.terrain, r.incident, r.escaped);
@@ -394,11 +397,12 @@ backend::ForwardRadiationResult VulkanSceneManager::simulate_forward_radiation(
     if (terrain_instance_id >= 0) r.terrain = region_values(2);
     r.escaped = region_values(3);
     r.incident = region_values(4);
+    r.grid_direct = region_values(5);
+    r.grid_diffuse = region_values(6);
+    unscale_photon_tallies(r, params.accumulator_scale);
     if (params.transport_accounting == 0.0f)
         close_energy_balance(spectral_params, emitter.spectral_offset, emitter.direction.z, sky_spectral_offset, X, Y,
                              n_bands, r.grid, r.terrain, r.incident, r.escaped);
-    r.grid_direct = region_values(5);
-    r.grid_diffuse = region_values(6);
     return r;
 }
 

@@ -21,6 +21,7 @@
 #include "core/result_records.hpp"
 #include "core/scene_records.hpp"
 #include "core/sensor.hpp"
+#include "core/straight_rays.hpp"
 #include "core/vec.hpp"
 #include "vulkan/acceleration_structure.hpp"
 #include "vulkan/buffer.hpp"
@@ -177,6 +178,11 @@ public:
     bool is_built() const { return built; }
     uint64_t geometry_build_revision_value() const { return geometry_build_revision; }
     float max_height() const { return scene_max.z; }
+    // The window behind a ray's start in which the shaders still count medium
+    // boundaries (core/shared/straight_ray.h), relative to the scene's scale.
+    float surface_window() const {
+        return scene_surface_window(scene_min, scene_max, scene_x_size, scene_y_size);
+    }
     float min_height() const { return scene_min.z; }
 
     // --- closest-hit queries ---

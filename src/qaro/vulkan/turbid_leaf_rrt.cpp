@@ -105,6 +105,7 @@ TurbidLeafRRTGpuResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                            0u,
                            thermal_mode ? 1u : 0u,
                            0u,
+                           surface_window(),
                            0u,
                            0u};
     // Each invocation draws its own stream, so the split does not change what is summed.

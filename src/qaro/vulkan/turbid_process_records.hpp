@@ -24,10 +24,11 @@ struct TurbidLeafRRTPush {
     uint32_t groups_x;  // row length of the 2-D dispatch in workgroups
     uint32_t thermal_mode;
     uint32_t seed;
-    uint32_t first_item;  // items of earlier submissions of the run
-    uint32_t item_count;  // items of this submission
+    float surface_window;  // behind a ray's start, medium boundaries still count
+    uint32_t first_item;   // items of earlier submissions of the run
+    uint32_t item_count;   // items of this submission
 };
-static_assert(sizeof(TurbidLeafRRTPush) == 64);
+static_assert(sizeof(TurbidLeafRRTPush) == 68);
 
 // turbid_radiation_assemble: pass 0 unpacks the samples (also the leaf RRT's
 // unpack), 1 assembles the per-sample state, 2 the per-owner, per-band groups.

@@ -7,31 +7,27 @@
 
 QARO_SHARED_BEGIN
 
-// The nearer of a wall found so far (distance, axis) and a wall at distance t on `axis`.
-QARO_SHARED vec2 nearer_wall(vec2 best, float t, float axis) {
-    return t > 1e-4f && t < best.x ? make_vec2(t, axis) : best;
-}
-
-// Distance to the wall the ray leaves through (x) and its axis (y: 0 for x,
-// 1 for y, -1 for none). Walls closer than 1e-4 do not count.
+// Distance from a point inside the tile to the wall it leaves through (x) and
+// the wall's axis (y: 0 for x, 1 for y, -1 for none; x wins ties). Only the
+// exit wall of each axis counts, so a point on the wall it entered through does
+// not leave again, and a point rounded just past its exit wall leaves at once.
 QARO_SHARED vec2 periodic_tile_exit(vec3 o, vec3 d, float X, float Y) {
     vec2 best = make_vec2(1e16f, -1.0f);
     if (X <= 0.0f || Y <= 0.0f) return best;
-    if (abs(d.x) > 1e-8f) {
-        best = nearer_wall(best, -o.x / d.x, 0.0f);
-        best = nearer_wall(best, (X - o.x) / d.x, 0.0f);
-    }
+    if (abs(d.x) > 1e-8f) best = make_vec2(max(((d.x > 0.0f ? X : 0.0f) - o.x) / d.x, 0.0f), 0.0f);
     if (abs(d.y) > 1e-8f) {
-        best = nearer_wall(best, -o.y / d.y, 1.0f);
-        best = nearer_wall(best, (Y - o.y) / d.y, 1.0f);
+        const float t = max(((d.y > 0.0f ? Y : 0.0f) - o.y) / d.y, 0.0f);
+        if (t < best.x) best = make_vec2(t, 1.0f);
     }
+    if (!(best.x < 1e16f)) best = make_vec2(1e16f, -1.0f);
     return best;
 }
 
-// A point on the wall of `axis` moved to the opposite wall, the ray going on into the tile.
+// The point where a ray reaches the wall of `axis`, placed exactly on the
+// opposite wall, the ray going on into the tile.
 QARO_SHARED vec3 wrap_to_opposite_wall(vec3 p, vec3 d, int axis, float X, float Y) {
-    if (axis == 0) p.x += d.x > 0.0f ? -X : X;
-    else if (axis == 1) p.y += d.y > 0.0f ? -Y : Y;
+    if (axis == 0) p.x = d.x > 0.0f ? 0.0f : X;
+    else if (axis == 1) p.y = d.y > 0.0f ? 0.0f : Y;
     return p;
 }
 

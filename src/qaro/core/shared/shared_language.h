@@ -53,6 +53,7 @@ float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0
 #else
 
 #include <cmath>
+#include <cstdint>
 
 #include "core/vec.hpp"
 
@@ -123,6 +124,7 @@ using vec2 = float2;
 using vec3 = float3;
 using vec4 = Vec4;
 using mat4 = Mat4;
+using uint = std::uint32_t;
 QARO_HD vec2 make_vec2(float x, float y) { return float2{x, y}; }
 QARO_HD vec3 make_vec3(float x, float y, float z) { return float3{x, y, z}; }
 QARO_HD vec4 make_vec4(float x, float y, float z, float w) { return Vec4{x, y, z, w}; }

@@ -92,6 +92,7 @@ QARO_DEVICE backend::RayHit complete_path_hit(const SceneData& scene, const back
     hit.material_id = static_cast<int32_t>(mesh.material_id);
     hit.primitive_id = static_cast<int32_t>(e.primitive);
     hit.instance_id = static_cast<int32_t>(e.instance);
+    hit.traced_instance = e.instance;
     if (scene.instance_prim_offsets != 0)
         hit.global_primitive_id =
             static_cast<int32_t>(device_array<const uint32_t>(scene.instance_prim_offsets)[e.instance] + e.primitive);

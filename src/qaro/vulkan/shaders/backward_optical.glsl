@@ -66,11 +66,11 @@ layout(set = 0, binding = 9, std430) readonly buffer BackwardParams {
     uint rr_depth;
     int n_media;
     int n_material_media;
-    uint pad3;
+    float surface_window;   // of rays leaving surfaces or re-entering the tile
     uint output_flags;
     int max_output_order;
     int order_layers;
-    uint pad4;
+    float terrain_backoff;  // how far a terrain-following ray starts before its ground point
 } P;
 layout(set = 0, binding = 10, std430) readonly buffer InstanceOffsets { uint instance_primitive_offsets[]; };
 layout(set = 0, binding = 11, std430) readonly buffer PrimitiveTemperatures { float primitive_temperatures[]; };
@@ -92,6 +92,7 @@ layout(set = 0, binding = 23, std430) readonly buffer InstanceSif { float instan
 
 int media_count() { return P.n_media; }
 int material_medium_count() { return P.n_material_media; }
+float boundary_window() { return P.surface_window; }
 #include "media_walk.glsl"
 
 const int kSurface = 0;
@@ -183,14 +184,16 @@ bool primary_ray(int x, int y, float u1, float u2, out vec3 o, out vec3 d) {
     return dot(d, d) > 0.5;
 }
 
-// Starts an orthographic ray far back from the terrain below its ground point.
+// Starts an orthographic ray back from the terrain below its ground point,
+// beyond the scene.
 void follow_terrain(inout vec3 o, vec3 d) {
     const float a = -o.z / d.z;
     const float gx = o.x + a * d.x;
     const float gy = o.y + a * d.y;
-    const Hit h = trace_closest(vec3(gx, gy, o.z), vec3(0.0, 0.0, -1.0), 1e-4, 1e30);
+    const Hit h = trace_closest(ray_from_point(vec3(gx, gy, o.z), vec3(0.0, 0.0, -1.0)), 1e30);
     if (!h.hit) return;
-    o = vec3(gx - 1e5 * d.x, gy - 1e5 * d.y, (o.z - h.t) - 1e5 * d.z);
+    const float back = P.terrain_backoff;
+    o = vec3(gx - back * d.x, gy - back * d.y, (o.z - h.t) - back * d.z);
 }
 
 bool tile_entry(float o, float d, float size, out float a) {
@@ -224,22 +227,21 @@ void align_to_tile(inout vec3 o, vec3 d) {
     else if (!x_entry && y_entry) a = ay;
     else if (!x_entry) return;
     o = o + a * d;
-    o.x = clamp(o.x, 0.001, X - 0.001);
-    o.y = clamp(o.y, 0.001, Y - 0.001);
+    o.x = clamp(o.x, 0.0, X);
+    o.y = clamp(o.y, 0.0, Y);
 }
 
-// Sun visibility of a surface point, through at most `repetitions` tiles.
+// Sun visibility along a shadow ray, through at most `repetitions` tiles.
 // (One ray-query site: lavapipe inlines a whole traversal at every site.)
-bool sun_blocked(vec3 o) {
-    const vec3 s = sun_direction();
+bool sun_blocked(StraightRay ray) {
     float remaining = 1e16;
     const int walls = periodic() ? repetitions() : 0;
     for (int r = 0; r <= walls; ++r) {
-        if (trace_occluded(o, s, 1e-4, remaining)) return true;
+        if (occluded_straight(ray, remaining)) return true;
         if (r == walls) break;
-        const vec2 tile = periodic_tile_exit(o, s, P.scene_x_size, P.scene_y_size);
+        const vec2 tile = ray_tile_exit(ray, P.scene_x_size, P.scene_y_size);
         if (tile.y < 0.0) return false;
-        o = wrap_to_opposite_wall(o + tile.x * s, s, int(tile.y), P.scene_x_size, P.scene_y_size);
+        ray = wrapped_ray(ray, tile, P.scene_x_size, P.scene_y_size);
         remaining -= tile.x;
         if (remaining <= 0.0) return false;
     }
@@ -402,6 +404,8 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
     if (periodic()) align_to_tile(o, d);
     const float X = P.scene_x_size;
     const float Y = P.scene_y_size;
+    StraightRay ray = ray_from_point(o, d);
+    const float window = P.surface_window;
 #if QARO_TURBID
     MediaList path = empty_media_list();
     MediaList view = empty_media_list();  // the camera ray's volumes with its lengths in them
@@ -412,9 +416,10 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
     int order = 0;
     int wraps = 0;
     while (depth < P.max_depth) {
+        d = ray.direction;
 #if QARO_TURBID
         if (recollect) {
-            path = collect_enclosing_media(o, d);
+            path = collect_enclosing_media(ray);
             recollect = false;
             // Until its first event the camera ray keeps every volume it was inside.
             for (int i = 0; i < path.count && depth == 0; ++i)
@@ -422,8 +427,8 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
                     media_list_append(view, path.medium_ids[i], path.instance_ids[i]);
         }
 #endif
-        const Hit h = trace_closest(o, d, 1e-4, 1e30);
-        const vec2 tile = periodic_tile_exit(o, d, X, Y);
+        const Hit h = trace_closest(ray, 1e30);
+        const vec2 tile = ray_tile_exit(ray, X, Y);
         const bool wrap_possible = wraps < repetitions() && X > 0.0 && Y > 0.0 && tile.y >= 0.0;
         // The event: a leaf inside a volume, a surface, a boundary, a wall or the sky.
         bool leaf_event = false;
@@ -433,13 +438,14 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         bool back_side = h.back_face;
         vec3 normal = h.normal;
 #if QARO_TURBID
-        const bool tie = wrap_possible && h.hit && h.t + kTileTieTolerance >= tile.x;
+        const bool tie = wrap_possible && h.hit && h.t + P.surface_window >= tile.x;
         float limit = h.hit ? h.t : kUnlimitedDistance;
         if (tie || (wrap_possible && !h.hit)) limit = min(limit, tile.x);
+        const float segment = length_to(ray, limit);
         if (path.count > 0) {
             const float sigma = media_list_sigma(path, d.z);
             const float distance = -log(max(1.0 - next_float(rng), 1e-7)) / sigma;
-            if (sigma > 0.0 && distance < limit) {
+            if (sigma > 0.0 && distance < segment) {
                 if (depth == 0) add_camera_length(path, view, distance);
                 const int slot = media_list_select(path, d, next_float(rng));
                 if (slot < 0) return;
@@ -449,23 +455,22 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
                 leaf_instance = path.instance_ids[slot];
                 const vec4 leaf = sample_leaf_normal(scene_media[medium].leaf_angle_type, d, rng);
                 leaf_event = true;
-                position = o + distance * d;
+                position = straight_ray_point(ray, straight_ray_reached(ray) + distance);
                 back_side = leaf.w > 0.5;
                 normal = back_side ? -leaf.xyz : leaf.xyz;
             }
         }
-        if (!leaf_event && depth == 0 && (h.hit || wrap_possible)) add_camera_length(path, view, limit);
+        if (!leaf_event && depth == 0 && (h.hit || wrap_possible)) add_camera_length(path, view, segment);
         const int medium_hit = (!leaf_event && h.hit) ? material_medium(h.material_id, P.n_material_media) : -1;
-        const bool wall = !leaf_event && wrap_possible && (!h.hit || (medium_hit >= 0 && tie &&
-                                                                       abs(h.t - tile.x) <= kTileTieTolerance));
+        const bool wall =
+            !leaf_event && wrap_possible && (!h.hit || (medium_hit >= 0 && tie && boundary_at_wall(h.t, tile.x)));
 #else
         const bool wall = !h.hit && wrap_possible;
         const int medium_hit = -1;
 #endif
         if (wall) {
-            o = wrap_to_opposite_wall(o + tile.x * d, d, int(tile.y), X, Y);
+            ray = wrapped_ray(ray, tile, X, Y);
 #if QARO_TURBID
-            o += kMediaStep * d;
             recollect = P.n_media > 0;
 #endif
             wraps += 1;
@@ -478,12 +483,13 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
 #if QARO_TURBID
         if (medium_hit >= 0) {
             crossings += 1;
-            if (depth == 0 && media_list_find(path, medium_hit, h.instance_id) < 0 &&
+            if (crossings > 128 || !media_list_cross(path, medium_hit, h)) return;
+            // The camera ray lists every volume it enters.
+            if (depth == 0 && media_list_find(path, medium_hit, h.instance_id) >= 0 &&
                 media_list_find(view, medium_hit, h.instance_id) < 0 &&
                 !media_list_append(view, medium_hit, h.instance_id))
                 return;
-            if (crossings > 128 || !media_list_toggle(path, medium_hit, h.instance_id)) return;
-            o = h.position + kMediaStep * d;
+            ray = ray_past_hit(ray, h);
             continue;
         }
 #endif
@@ -493,8 +499,8 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         const Frame F = make_frame(normal);
         const vec3 wo = to_local(F, -d);
         const vec3 l = to_local(F, sun_direction());
-        const vec3 shadow_origin = leaf_event ? position + kMediaStep * sun_direction()
-                                              : offset_ray_origin(position, h.geometric_normal, sun_direction());
+        const StraightRay shadow_ray =
+            leaf_event ? ray_from_point(position, sun_direction()) : ray_leaving_hit(h, sun_direction(), window);
         const bool wants_sun = P.emission_mode == 0u && (l.z > 0.0 || m.type == kLeaf || leaf_event);
 #if QARO_TURBID
         const LeafThermalState leaf_thermal = leaf_thermal_state(m, leaf_instance);
@@ -506,10 +512,10 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         float sun_visibility = 0.0;
         if (wants_sun || wants_shade) {
 #if QARO_TURBID
-            sun_visibility = shadow_transmittance(shadow_origin, sun_direction(), path, repetitions(), X, Y,
+            sun_visibility = shadow_transmittance(shadow_ray, path, repetitions(), X, Y,
                                                   depth == 0 ? view : empty_media_list(), -d);
 #else
-            sun_visibility = sun_blocked(shadow_origin) ? 0.0 : 1.0;
+            sun_visibility = sun_blocked(shadow_ray) ? 0.0 : 1.0;
 #endif
         }
         if (!leaf_event) add_emission(m, h, order, sun_visibility);
@@ -521,8 +527,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
             add_sun(m, wo, l, back_side, sun_visibility, order, leaf_event ? kMedium : kSurface);
         vec3 wi;
         if (!scatter(m, F, wo, back_side, depth, rng, wi)) return;
-        d = wi;
-        o = leaf_event ? position + kMediaStep * d : offset_ray_origin(position, h.geometric_normal, d);
+        ray = leaf_event ? ray_from_point(position, wi) : ray_leaving_hit(h, wi, window);
         depth += 1;
     }
 }

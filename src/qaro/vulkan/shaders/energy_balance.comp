@@ -52,6 +52,7 @@ layout(push_constant) uniform Push {
     float has_sun;
     float has_sky_table;
     float max_depth;
+    float surface_window;  // of rays leaving surfaces (core/shared/straight_ray.h)
     uint first_primitive;  // primitives of this submission: [first, first + count)
     uint primitive_count;
     uint sample_begin;     // samples of this submission: [begin, end) of n_samples
@@ -59,6 +60,11 @@ layout(push_constant) uniform Push {
 } pc;
 
 #include "thermal_sampling.glsl"
+// Energy balance sees every surface as opaque: its rays need no window, so no
+// candidate behind a start is ever asked about.
+bool instance_bounds_medium(int instance) { return false; }
+bool scene_has_boundaries() { return false; }
+#include "straight_ray_query.glsl"
 
 const int kMaxBands = 32;
 const float kInvPi = 0.31830987f;
@@ -74,12 +80,19 @@ float sky(uint b, vec3 d) {
     return pc.has_sky_table > 0.5f ? tabulated_sky(b, d) : sky_radiance[b];
 }
 
-uint hit_primitive(vec4 hit) { return instance_offsets[uint(hit.y)] + uint(hit.z); }
+uint hit_primitive(TracedHit hit) { return instance_offsets[uint(hit.instance_id)] + uint(hit.primitive_id); }
+
+// A ray from a point of primitive k that never meets that primitive again (its
+// record carries the bits of its acceleration-structure instance and triangle).
+StraightRay ray_leaving_primitive(uint k, vec3 point, vec3 direction) {
+    return straight_ray_leaving(point, direction, pc.surface_window, floatBitsToUint(primitives[k].v0.w),
+                                floatBitsToUint(primitives[k].v1.w));
+}
 
 // Longwave: sky or the grey-body radiance of the primitive hit.
-void gather_longwave(vec3 origin, vec3 direction) {
-    const vec4 hit = trace_closest(origin, direction, 1e-4f);
-    if (hit.w == 0.0f) {
+void gather_longwave(StraightRay ray) {
+    const TracedHit hit = trace_straight(ray, 1e30f);
+    if (!hit.hit) {
         band_values[0] = sky_radiance[0];
         for (uint b = 1u; b < pc.n_bands; ++b) band_values[b] = sky_radiance[b];
         return;
@@ -99,15 +112,16 @@ void face_optics(uint k, float cos_in, uint b, out float rho, out float tau) {
 
 // Shortwave: random walk with per-band throughputs, sun at every scattering
 // point and the sky on escape.
-void gather_shortwave(vec3 origin, vec3 direction, inout ThermalRng rng) {
+void gather_shortwave(StraightRay ray, inout ThermalRng rng) {
     for (uint b = 0u; b < pc.n_bands; ++b) {
         band_values[b] = 0.0f;
         throughput[b] = 1.0f;
     }
     const int max_depth = int(pc.max_depth);
     for (int depth = 0;; ++depth) {
-        const vec4 hit = trace_closest(origin, direction, 1e-4f);
-        if (hit.w == 0.0f) {
+        const vec3 direction = ray.direction;
+        const TracedHit hit = trace_straight(ray, 1e30f);
+        if (!hit.hit) {
             for (uint b = 0u; b < pc.n_bands; ++b) band_values[b] += throughput[b] * sky(b, direction);
             return;
         }
@@ -115,11 +129,12 @@ void gather_shortwave(vec3 origin, vec3 direction, inout ThermalRng rng) {
         const uint k = hit_primitive(hit);
         if (k >= pc.n_primitives) return;
         const vec3 n = primitives[k].normal.xyz;
-        const vec3 x = origin + hit.x * direction;
+        const vec3 x = straight_ray_point(ray, hit.t);
         const float cos_in = -dot(direction, n);
         vec3 n_f = cos_in >= 0.0f ? n : -n;
         const float cs = dot(pc.sun, n_f);
-        const bool lit = pc.has_sun > 0.5f && abs(cs) > 0.0f && !occluded(x + 0.0002f * pc.sun, pc.sun);
+        const bool lit =
+            pc.has_sun > 0.5f && abs(cs) > 0.0f && !occluded_straight(ray_leaving(hit, x, pc.sun, pc.surface_window), 1e30f);
         float largest_rho = 0.0f, largest_tau = 0.0f;
         for (uint b = 0u; b < pc.n_bands; ++b) {
             float rho, tau;
@@ -146,17 +161,16 @@ void gather_shortwave(vec3 origin, vec3 direction, inout ThermalRng rng) {
         }
         if (!reflect_ray) n_f = -n_f;
         if (largest <= 1e-6f) return;
-        direction = sample_cosine_about_normal(n_f, rng);
-        origin = x + 0.0002f * direction;
+        ray = ray_leaving(hit, x, sample_cosine_about_normal(n_f, rng), pc.surface_window);
     }
 }
 
 // The one-band, one-bounce run (the single-band transport): the primitive hit
 // returns one Lambertian reflection of the sky and of the sun, the sun seen from
 // the primitive's sunward side.
-void gather_single_bounce(vec3 origin, vec3 direction) {
-    const vec4 hit = trace_closest(origin, direction, 1e-4f);
-    if (hit.w == 0.0f) {
+void gather_single_bounce(StraightRay ray) {
+    const TracedHit hit = trace_straight(ray, 1e30f);
+    if (!hit.hit) {
         band_values[0] = sky_radiance[0];
         return;
     }
@@ -171,8 +185,8 @@ void gather_single_bounce(vec3 origin, vec3 direction) {
         const float c = dot(pc.sun, p.normal.xyz);
         if (abs(c) > 0.0f) {
             const vec3 middle = (p.v0.xyz + p.v1.xyz + p.v2.xyz) * (1.0f / 3.0f);
-            const vec3 o = middle + (c > 0.0f ? 1e-4f : -1e-4f) * p.normal.xyz;
-            if (!occluded(o, pc.sun)) radiance += rho * kInvPi * sun_irradiance[0] * abs(c);
+            if (!occluded_straight(ray_leaving_primitive(k, middle, pc.sun), 1e30f))
+                radiance += rho * kInvPi * sun_irradiance[0] * abs(c);
         }
     }
     band_values[0] = radiance;
@@ -180,20 +194,20 @@ void gather_single_bounce(vec3 origin, vec3 direction) {
 
 bool single_bounce_run() { return pc.n_bands == 1u && pc.max_depth == 1.0f; }
 
-void gather(vec3 origin, vec3 direction, inout ThermalRng rng) {
+void gather(StraightRay ray, inout ThermalRng rng) {
     if (pc.band_type == 1u)
-        gather_longwave(origin, direction);
+        gather_longwave(ray);
     else if (single_bounce_run())
-        gather_single_bounce(origin, direction);
+        gather_single_bounce(ray);
     else
-        gather_shortwave(origin, direction, rng);
+        gather_shortwave(ray, rng);
 }
 
-// Direct sun on a face of normal n from o; returns the sample's sunlit share.
-float direct_sun(vec3 o, vec3 n, bool bottom_face) {
+// Direct sun on the face of normal n of primitive i at `point`; returns the sample's sunlit share.
+float direct_sun(uint i, vec3 point, vec3 n, bool bottom_face) {
     if (pc.band_type != 0u || pc.has_sun < 0.5f) return 0.0f;
     const float c = dot(n, pc.sun);
-    if (!(c > 0.0f) || occluded(o, pc.sun)) return 0.0f;
+    if (!(c > 0.0f) || occluded_straight(ray_leaving_primitive(i, point, pc.sun), 1e30f)) return 0.0f;
     const float v = 1.0f / float(pc.n_samples);
     for (uint b = 0u; b < pc.n_bands; ++b) {
         if (bottom_face)
@@ -235,17 +249,15 @@ void main() {
         ThermalRng rng = thermal_stream(i, j, pc.seed);
         const vec3 point = sample_triangle_point(p.v0.xyz, p.v1.xyz, p.v2.xyz, rng);
         const vec3 d = sample_cosine_about_normal(n, rng);
-        const vec3 o = point + 1e-4f * n;
-        gather(o, d, rng);
+        gather(ray_leaving_primitive(i, point, d), rng);
         for (uint b = 0u; b < pc.n_bands; ++b) acc_top[b] += w * band_values[b];
-        const vec3 o_back = point - 1e-4f * n;
         if (pc.two_sided != 0u) {
             const vec3 d_back = sample_cosine_about_normal(-n, rng);
-            gather(o_back, d_back, rng);
+            gather(ray_leaving_primitive(i, point, d_back), rng);
             for (uint b = 0u; b < pc.n_bands; ++b) acc_bot[b] += w * band_values[b];
         }
-        sunlit += direct_sun(o, n, false);
-        if (pc.two_sided != 0u) sunlit += direct_sun(o_back, -n, true);
+        sunlit += direct_sun(i, point, n, false);
+        if (pc.two_sided != 0u) sunlit += direct_sun(i, point, -n, true);
     }
     for (uint b = 0u; b < pc.n_bands; ++b) {
         const float t = workgroup_sum(acc_top[b]);

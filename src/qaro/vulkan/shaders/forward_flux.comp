@@ -54,9 +54,9 @@ layout(set = 0, binding = 11, std430) readonly buffer ForwardFluxParams {
     int hw_sky_offset;
     uint decompose;
     float prob_sun;
-    uint pad2;
+    float accumulator_scale;  // every tally is scaled by it; the host divides it out
     float transport_accounting;
-    uint pad3;
+    float surface_window;     // of rays leaving surfaces or re-entering the tile
     uint mode;
     uint n_layers;
     int terrain_instance;
@@ -80,10 +80,12 @@ layout(set = 0, binding = 23, std430) buffer GridDiffuse { uint grid_diffuse_wor
 
 int media_count() { return int(P.n_media); }
 int material_medium_count() { return int(P.n_material_medium_ids); }
+float boundary_window() { return P.surface_window; }
 #include "media_walk.glsl"
 
 uint band;
-float weight;  // energy the photon carries in its band
+float weight;        // energy the photon carries in its band, times the accumulator scale
+float start_weight;  // its weight at emission: the scale of the termination tests
 bool from_sun;
 uint rng;
 int depth;
@@ -309,10 +311,11 @@ bool scatter(MaterialRecord m, Frame F, vec3 wo, bool back_side, out vec3 wi_wor
     const vec4 s = sample_bsdf(m, int(P.n_bands), back_side, r3, r2, r1);
     if (s.w < 1e-8 || s.z == 0.0) return false;
     weight *= evaluate_bsdf(m, int(band), wo, s.xyz, int(P.n_bands), back_side, false) * abs(s.z) / s.w;
-    if (!(weight > 1e-8 * P.area_per_photon)) return false;
+    // Both tests are relative to the photon's weight at emission, so they do
+    // not depend on the units of the source spectra.
+    if (!(weight > 1e-8 * start_weight)) return false;
     if (depth >= P.rr_depth) {
-        // Roulette on the weight relative to the photon's starting scale.
-        const float q = min(weight / max(P.area_per_photon, 1e-30), 0.95);
+        const float q = min(weight / start_weight, 0.95);
         if (q <= 0.0 || next_float(rng) >= q) return false;
         weight /= q;
     }
@@ -326,21 +329,24 @@ bool scatter(MaterialRecord m, Frame F, vec3 wo, bool back_side, out vec3 wi_wor
 // every query site).
 void walk(vec3 o, vec3 d) {
     const bool media_scene = kWithMedia != 0u && P.n_media > 0u;
+    const float window = P.surface_window;
+    StraightRay ray = ray_from_point(o, d);
     MediaList media = empty_media_list();
     bool recollect = media_scene;
     int crossings = 0;
     const int reps = periodic() ? int(P.repetitions) : 0;
     while (depth < P.max_depth) {
+        d = ray.direction;
         if (recollect) {
-            media = collect_enclosing_media(o, d);
+            media = collect_enclosing_media(ray);
             recollect = false;
         }
-        const Hit h = trace_closest(o, d, 1e-4, 1e30);
-        const vec2 tile = periodic_tile_exit(o, d, P.tile_x, P.tile_y);
+        const Hit h = trace_closest(ray, 1e30);
+        const vec2 tile = ray_tile_exit(ray, P.tile_x, P.tile_y);
         const bool wrap_possible = wraps < reps && tile.y >= 0.0;
         const int hm = (media_scene && h.hit) ? material_medium(h.material_id, int(P.n_material_medium_ids)) : -1;
         const bool wall_first =
-            h.hit ? media_scene && wrap_possible && (h.t > tile.x || (hm >= 0 && h.t + kTileTieTolerance >= tile.x))
+            h.hit ? media_scene && wrap_possible && (h.t > tile.x || (hm >= 0 && h.t + window >= tile.x))
                   : wrap_possible;
         bool leaf_event = false;
         int medium = -1;
@@ -354,7 +360,7 @@ void walk(vec3 o, vec3 d) {
             if (wall_first) limit = min(limit, tile.x);
             const float sigma = media_list_sigma(media, d.z);
             const float distance = -log(max(1.0 - u1, 1e-7)) / sigma;
-            if (sigma > 0.0 && distance < limit) {
+            if (sigma > 0.0 && distance < length_to(ray, limit)) {
                 const int slot = media_list_select(media, d, next_float(rng));
                 if (slot < 0) return;
                 medium = media.medium_ids[slot];
@@ -362,17 +368,14 @@ void walk(vec3 o, vec3 d) {
                 if (material_id < 0) return;
                 const vec4 leaf = sample_leaf_normal(scene_media[medium].leaf_angle_type, d, rng);
                 leaf_event = true;
-                p = o + distance * d;
+                p = straight_ray_point(ray, straight_ray_reached(ray) + distance);
                 back_side = leaf.w > 0.5;
                 normal = back_side ? -leaf.xyz : leaf.xyz;
             }
         }
         if (!leaf_event && wall_first) {
-            o = wrap_to_opposite_wall(o + tile.x * d, d, int(tile.y), P.tile_x, P.tile_y);
-            if (media_scene) {
-                o += kMediaStep * d;
-                recollect = true;
-            }
+            ray = wrapped_ray(ray, tile, P.tile_x, P.tile_y);
+            recollect = media_scene;
             wraps += 1;
             continue;
         }
@@ -382,8 +385,8 @@ void walk(vec3 o, vec3 d) {
         }
         if (!leaf_event && hm >= 0) {
             crossings += 1;
-            if (crossings > 128 || !media_list_toggle(media, hm, h.instance_id)) return;
-            o = h.position + kMediaStep * d;
+            if (crossings > 128 || !media_list_cross(media, hm, h)) return;
+            ray = ray_past_hit(ray, h);
             continue;
         }
         const MaterialRecord m = scene_materials[material_id];
@@ -393,8 +396,7 @@ void walk(vec3 o, vec3 d) {
         const Frame F = make_frame(normal);
         vec3 wi;
         if (!scatter(m, F, to_local(F, -d), back_side, wi)) return;
-        d = wi;
-        o = leaf_event ? p + kMediaStep * d : offset_ray_origin(h.position, h.geometric_normal, d);
+        ray = leaf_event ? ray_from_point(p, wi) : ray_leaving_hit(h, wi, window);
     }
 }
 
@@ -413,6 +415,8 @@ void main() {
     vec3 o;
     vec3 d;
     if (!emit(o, d)) return;
+    weight *= P.accumulator_scale;
+    start_weight = weight;
     QARO_FIXED_ADD(incident_words, band, weight);
     walk(o, d);
 }

@@ -55,6 +55,8 @@ layout(push_constant) uniform LidarPush {
 int media_count() { return int(C.n_media); }
 // The material-to-medium table holds one id per material when the scene has media.
 int material_medium_count() { return C.n_media > 0u ? int(C.material_count) : 0; }
+// Beam samples start at the pulse origin and keep their ray: no window.
+float boundary_window() { return 0.0; }
 #include "media_walk.glsl"
 
 // Float addition by compare-and-swap (no float atomics).
@@ -140,14 +142,14 @@ void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
     tau = 0.0;
     last_bin = -1;
     last_extinction = 0.0;
-    MediaList list = C.n_media == 0u ? empty_media_list() : collect_enclosing_media(o, d);
-    float travelled = 0.0;
-    vec3 q = o;
+    // One straight ray per sample: its query distances are the ranges.
+    StraightRay ray = ray_from_point(o, d);
+    MediaList list = C.n_media == 0u ? empty_media_list() : collect_enclosing_media(ray);
     for (int crossings = 0; crossings < 128; ++crossings) {
-        const Hit h = trace_closest(q, d, 1e-4, 1e30);
+        const Hit h = trace_closest(ray, 1e30);
         if (!h.hit) return;
-        const float r_end = travelled + h.t;
-        const float r_start = max(C.min_range, travelled);
+        const float r_end = h.t;
+        const float r_start = max(C.min_range, straight_ray_reached(ray));
         if (r_end > C.max_range) {
             add_segment(row, weight, list, r_start, C.max_range, d);
             return;
@@ -167,16 +169,15 @@ void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
             add_surface_return(row, weight, h, r_end, d, t < 0.0 ? 1.0 : exp(-t));
             return;
         }
-        if (!media_list_toggle(list, medium, h.instance_id)) return;
-        travelled = travelled + h.t + kMediaStep;
-        q = h.position + kMediaStep * d;
+        if (!media_list_cross(list, medium, h)) return;
+        ray = ray_past_hit(ray, h);
     }
 }
 
 void direct_return(uint pulse) {
     const vec3 o = pulse_origins[pulse].xyz;
     const vec3 d = pulse_directions[pulse].xyz;
-    const Hit h = trace_closest(o, d, 1e-4, 1e30);
+    const Hit h = trace_closest(ray_from_point(o, d), 1e30);
     if (!h.hit) return;
     const float R = length(h.position - o);
     if (!(R >= C.min_range && R <= C.max_range)) return;

@@ -1,8 +1,8 @@
 // Sampling helpers of the thermal ray-query shaders (energy balance, leaf RRT):
 // a 32-bit PCG stream per sample, uniform triangle points, cosine-weighted
-// directions about a normal, the tabulated 16 x 32 sky and ray-query traces
-// against binding 0 (the scene's top-level structure). Includers declare the
-// directional sky table as `sky_table`.
+// directions about a normal and the tabulated 16 x 32 sky. Includers declare
+// the directional sky table as `sky_table`; their rays are straight rays
+// (straight_ray_query.glsl).
 
 struct ThermalRng {
     uint state;
@@ -48,28 +48,6 @@ vec3 sample_cosine_about_normal(vec3 n, inout ThermalRng rng) {
     const vec3 t = normalize(cross(helper, n));
     const vec3 b = cross(n, t);
     return x * t + y * b + z * n;
-}
-
-// Closest hit against the scene: x = t, y = instance custom index, z = triangle
-// index, w = 1 on a hit.
-vec4 trace_closest(vec3 origin, vec3 direction, float t_min) {
-    rayQueryEXT rq;
-    rayQueryInitializeEXT(rq, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, 1e30f);
-    while (rayQueryProceedEXT(rq)) {
-    }
-    if (rayQueryGetIntersectionTypeEXT(rq, true) != gl_RayQueryCommittedIntersectionTriangleEXT)
-        return vec4(1e30f, -1.0f, -1.0f, 0.0f);
-    return vec4(rayQueryGetIntersectionTEXT(rq, true), float(rayQueryGetIntersectionInstanceCustomIndexEXT(rq, true)),
-                float(rayQueryGetIntersectionPrimitiveIndexEXT(rq, true)), 1.0f);
-}
-
-bool occluded(vec3 origin, vec3 direction) {
-    rayQueryEXT rq;
-    rayQueryInitializeEXT(rq, scene_tlas, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin,
-                          1e-4f, direction, 1e30f);
-    while (rayQueryProceedEXT(rq)) {
-    }
-    return rayQueryGetIntersectionTypeEXT(rq, true) != gl_RayQueryCommittedIntersectionNoneEXT;
 }
 
 // Bilinear value of band b's 16 x 32 block toward d; 0 below the horizon.

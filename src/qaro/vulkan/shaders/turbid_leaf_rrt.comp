@@ -92,14 +92,17 @@ layout(push_constant) uniform Push {
     uint width;
     uint thermal_mode;
     uint seed;
+    float surface_window;  // of rays leaving surfaces (core/shared/straight_ray.h)
     uint first_item;  // items of earlier submissions of the run
     uint item_count;  // items of this submission
 } pc;
 
 #include "thermal_sampling.glsl"
+bool instance_bounds_medium(int instance);  // below: whether an instance is a medium boundary
+bool scene_has_boundaries() { return pc.n_media > 0u; }
+#include "straight_ray_query.glsl"
 
 const float kInvPi = 0.31830987f;
-const float kStepOffset = 0.0002f;
 const int kMaxSunSteps = 128;
 const int kMaxActive = 8;
 const float kDefaultEmissivity = 0.98f;
@@ -121,11 +124,13 @@ struct Optics {
 
 struct SurfaceHit {
     bool hit;
-    float t;
+    float t;         // query distance of the straight ray
     int instance_id;
     int material_id;
     uint primitive;  // scene-wide primitive index
     vec3 normal;     // shading normal on the side facing the ray origin
+    bool back_face;  // met against the triangle's winding normal
+    TracedHit traced;
 };
 
 uint n_instances() { return uint(instances.length()); }
@@ -166,9 +171,12 @@ int select_slot(MediaList list, float z, float sigma, float v) {
     return chosen;
 }
 
-bool toggle_medium(inout MediaList list, int m, int instance) {
+// Crossing a boundary of (m, instance), decided by the side it is met from:
+// leaving removes the pair, entering adds it; false when the list is full.
+bool cross_medium(inout MediaList list, int m, int instance, bool leaving) {
     for (int e = 0; e < list.count; ++e) {
         if (list.medium_ids[e] != m || list.instance_ids[e] != instance) continue;
+        if (!leaving) return true;
         for (int k = e; k + 1 < list.count; ++k) {
             list.medium_ids[k] = list.medium_ids[k + 1];
             list.instance_ids[k] = list.instance_ids[k + 1];
@@ -176,6 +184,7 @@ bool toggle_medium(inout MediaList list, int m, int instance) {
         --list.count;
         return true;
     }
+    if (leaving) return true;
     if (list.count >= kMaxActive) return false;
     list.medium_ids[list.count] = m;
     list.instance_ids[list.count] = instance;
@@ -211,7 +220,19 @@ vec3 to_world_normal(uint instance, vec3 n) {
     return vec3(dot(r.normal_rows[0].xyz, n), dot(r.normal_rows[1].xyz, n), dot(r.normal_rows[2].xyz, n));
 }
 
-SurfaceHit trace_surface(vec3 origin, vec3 d, float t_min) {
+int boundary_medium(int material) {
+    if (material < 0 || uint(material) >= uint(material_medium_ids.length())) return -1;
+    return material_medium_ids[material];
+}
+
+bool instance_bounds_medium(int instance) {
+    if (!valid_instance(instance)) return false;
+    const int mesh_id = instances[instance].mesh_id;
+    return mesh_id >= 0 && uint(mesh_id) < uint(meshes.length()) && boundary_medium(meshes[mesh_id].material_id) >= 0;
+}
+
+SurfaceHit trace_surface(StraightRay r) {
+    const vec3 d = r.direction;
     SurfaceHit h;
     h.hit = false;
     h.t = 1e30f;
@@ -219,16 +240,14 @@ SurfaceHit trace_surface(vec3 origin, vec3 d, float t_min) {
     h.material_id = -1;
     h.primitive = 0xFFFFFFFFu;
     h.normal = vec3(0.0f, 0.0f, 1.0f);
-    rayQueryEXT rq;
-    rayQueryInitializeEXT(rq, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, d, 1e30f);
-    while (rayQueryProceedEXT(rq)) {
-    }
-    if (rayQueryGetIntersectionTypeEXT(rq, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
+    h.back_face = false;
+    h.traced = trace_straight(r, 1e30f);
+    if (!h.traced.hit) return h;
     h.hit = true;
-    h.t = rayQueryGetIntersectionTEXT(rq, true);
-    const uint inst = uint(rayQueryGetIntersectionInstanceCustomIndexEXT(rq, true));
-    const uint tri = uint(rayQueryGetIntersectionPrimitiveIndexEXT(rq, true));
-    const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(rq, true);
+    h.t = h.traced.t;
+    const uint inst = uint(h.traced.instance_id);
+    const uint tri = uint(h.traced.primitive_id);
+    const vec2 bary = h.traced.barycentrics;
     if (inst >= n_instances()) return h;
     h.instance_id = int(inst);
     h.primitive = instances[inst].first_primitive + tri;
@@ -250,15 +269,21 @@ SurfaceHit trace_surface(vec3 origin, vec3 d, float t_min) {
         const vec3 interp = w * na + bary.x * nb + bary.y * nc;
         if (dot(interp, interp) > 0.0f) ns = normalize(to_world_normal(inst, interp));
     }
-    if (dot(d, ng) > 0.0f) ng = -ng;
+    h.back_face = dot(d, ng) > 0.0f;
+    if (h.back_face) ng = -ng;
     if (dot(ng, ns) < 0.0f) ns = -ns;
     h.normal = ns;
     return h;
 }
 
-int boundary_medium(int material) {
-    if (material < 0 || uint(material) >= uint(material_medium_ids.length())) return -1;
-    return material_medium_ids[material];
+// Goes past the boundary of medium m that `hit` met; false when the list overflows.
+bool cross_boundary(inout MediaList list, int m, SurfaceHit hit) {
+    const bool leaving = valid_medium(m) && media[m].orientation == (hit.back_face ? 1 : -1);
+    return cross_medium(list, m, hit.instance_id, leaving);
+}
+
+StraightRay ray_leaving_surface(SurfaceHit hit, vec3 start, vec3 direction) {
+    return ray_leaving(hit.traced, start, direction, pc.surface_window);
 }
 
 bool is_leaf_material(int material) {
@@ -335,15 +360,15 @@ struct SunTransmittance {
     bool met_surface;
 };
 
-// Transmittance toward the sun from x through media and leaves.
-SunTransmittance sun_step(vec3 x, uint b, MediaList list) {
+// Transmittance toward the sun along `ray` through media and leaves.
+SunTransmittance sun_step(StraightRay ray, uint b, MediaList list) {
     SunTransmittance out_t = SunTransmittance(1.0f, 1.0f, false);
     const vec3 sun = sun_direction();
     for (int step = 0; step < kMaxSunSteps; ++step) {
-        const SurfaceHit hit = trace_surface(x, sun, 1e-4f);
+        const SurfaceHit hit = trace_surface(ray);
         if (!hit.hit) return out_t;
         if (list.count > 0) {
-            out_t.medium *= exp(-list_sigma(list, sun.z) * hit.t);
+            out_t.medium *= exp(-list_sigma(list, sun.z) * length_to(ray, hit.t));
             if (out_t.medium < 1e-6f) {
                 out_t.medium = 0.0f;
                 return out_t;
@@ -357,7 +382,7 @@ SunTransmittance sun_step(vec3 x, uint b, MediaList list) {
         }
         const int m = boundary_medium(mat);
         if (m >= 0) {
-            if (!toggle_medium(list, m, hit.instance_id)) {
+            if (!cross_boundary(list, m, hit)) {
                 out_t.medium = 0.0f;
                 out_t.surface = 0.0f;
                 return out_t;
@@ -371,40 +396,43 @@ SunTransmittance sun_step(vec3 x, uint b, MediaList list) {
             }
             out_t.surface *= tau;
         }
-        x = x + hit.t * sun + kStepOffset * sun;
+        ray = ray_meet(ray, hit.traced);
     }
     out_t.medium = 0.0f;
     out_t.surface = 0.0f;
     return out_t;
 }
 
-float sun_next_event(vec3 y, vec3 n_f, Optics o, uint b, MediaList list) {
+// Sun next-event estimate along `toward_sun` (from the scatterer) for a scatterer facing n_f.
+float sun_next_event(StraightRay toward_sun, vec3 n_f, Optics o, uint b, MediaList list) {
     if (!has_sun(b)) return 0.0f;
     const vec3 sun = sun_direction();
     const float cs = dot(sun, n_f);
     const float weight = cs < 0.0f ? o.tau : o.rho;
     if (!(abs(cs) > 0.0f) || !(weight > 0.0f)) return 0.0f;
-    const SunTransmittance t = sun_step(y + kStepOffset * sun, b, list);
+    const SunTransmittance t = sun_step(toward_sun, b, list);
     return sun_irradiance[b] * weight * kInvPi * abs(cs) * t.medium * t.surface;
 }
 
 // Radiance along one ray of band b (analog walk, weight 1 per event).
-float trace_walk(vec3 origin, vec3 d, uint b, inout ThermalRng rng, MediaList list) {
+float trace_walk(StraightRay ray, uint b, inout ThermalRng rng, MediaList list) {
     float L = 0.0f;
+    const vec3 sun = sun_direction();
     for (uint depth = 0u; depth < pc.max_depth; ++depth) {
-        const SurfaceHit hit = trace_surface(origin, d, 1e-4f);
+        const vec3 d = ray.direction;
+        const SurfaceHit hit = trace_surface(ray);
         float u_path = 0.0f, distance = 3.4028235e38f, sigma = 0.0f;
         bool collision = false;
         if (list.count > 0) {
             u_path = next_float(rng);
             sigma = list_sigma(list, d.z);
             if (sigma > 0.0f) distance = -log(max(1.0f - u_path, 1e-7f)) / sigma;
-            collision = distance < (hit.hit ? hit.t : 1e16f);
+            collision = distance < length_to(ray, hit.hit ? hit.t : 1e16f);
         }
         vec3 x, n_f;
         Optics o;
         if (collision) {
-            x = origin + distance * d;
+            x = straight_ray_point(ray, straight_ray_reached(ray) + distance);
             const int slot = select_slot(list, d.z, sigma, next_float(rng));
             const int m = list.medium_ids[slot], inst = list.instance_ids[slot];
             const vec3 n_leaf = sample_leaf_normal(media[m].leaf_angle_type, d, rng);
@@ -416,11 +444,11 @@ float trace_walk(vec3 origin, vec3 d, uint b, inout ThermalRng rng, MediaList li
                 make_grey_emitter(o, emissivity_of_instance(inst));
             }
         } else if (hit.hit) {
-            x = origin + hit.t * d;
+            x = straight_ray_point(ray, hit.t);
             const int m = boundary_medium(hit.material_id);
             if (m >= 0) {
-                if (!toggle_medium(list, m, hit.instance_id)) return L;
-                origin = x + kStepOffset * d;
+                if (!cross_boundary(list, m, hit)) return L;
+                ray = ray_meet(ray, hit.traced);
                 continue;
             }
             n_f = -dot(d, hit.normal) >= 0.0f ? hit.normal : -hit.normal;
@@ -433,11 +461,11 @@ float trace_walk(vec3 origin, vec3 d, uint b, inout ThermalRng rng, MediaList li
         } else {
             return L + sky(b, d);
         }
-        L += sun_next_event(x, n_f, o, b, list);
+        L += sun_next_event(collision ? ray_from_point(x, sun) : ray_leaving_surface(hit, x, sun), n_f, o, b, list);
         const float u = next_float(rng);
         if (u < o.absorb) return L;
-        d = sample_cosine_about_normal(u < o.absorb + o.rho ? n_f : -n_f, rng);
-        origin = x + kStepOffset * d;
+        const vec3 next = sample_cosine_about_normal(u < o.absorb + o.rho ? n_f : -n_f, rng);
+        ray = collision ? ray_from_point(x, next) : ray_leaving_surface(hit, x, next);
     }
     return L;
 }
@@ -489,12 +517,12 @@ void main() {
     const float weight = 3.1415927f / float(R);
     ThermalRng rng = thermal_stream(k, j, pc.seed);
     const vec3 d = sample_cosine_about_normal(nrm, rng);
-    add_to(k, false, trace_walk(pos + kStepOffset * d, d, b, rng, list) * weight);
+    add_to(k, false, trace_walk(ray_from_point(pos, d), b, rng, list) * weight);
     const vec3 d_back = sample_cosine_about_normal(-nrm, rng);
-    add_to(k, true, trace_walk(pos + kStepOffset * d_back, d_back, b, rng, list) * weight);
+    add_to(k, true, trace_walk(ray_from_point(pos, d_back), b, rng, list) * weight);
     if (j != 0u || !has_sun(b)) return;
     const vec3 sun = sun_direction();
-    const SunTransmittance t = sun_step(pos + kStepOffset * sun, b, list);
+    const SunTransmittance t = sun_step(ray_from_point(pos, sun), b, list);
     const float c = dot(sun, nrm);
     const float s = abs(c) * sun_irradiance[b] * t.surface;
     add_to(k, c < 0.0f, s * t.medium);

@@ -1,14 +1,16 @@
 // Rays through vegetation volumes (closed boundary meshes whose material maps
 // to an optical turbid medium), as the CPU media traversal does: the list of
 // volumes a ray is inside, boundary crossings, free paths and the optical
-// depth of shadow rays. Needs scene_tables.glsl and optics.glsl, and the
-// including shader's media_count() and material_medium_count().
+// depth of shadow rays. Rays are straight rays: crossing a boundary keeps the
+// ray and goes on past the surface met. Needs scene_tables.glsl and
+// optics.glsl, and the including shader's media_count(),
+// material_medium_count() and boundary_window() (the scene's surface window,
+// also the tolerance of a boundary at a tile wall).
 #ifndef QARO_MEDIA_WALK_GLSL
 #define QARO_MEDIA_WALK_GLSL
 
 const int kMediaListCapacity = 8;
 const int kMediaStepLimit = 128;
-const float kTileTieTolerance = 0.0005;
 const float kUnlimitedDistance = 1e16;
 
 struct MediaList {
@@ -44,10 +46,14 @@ bool media_list_append(inout MediaList l, int medium, int instance) {
     return true;
 }
 
-// Crossing a boundary: leave a listed volume, enter an unlisted one.
-bool media_list_toggle(inout MediaList l, int medium, int instance) {
-    const int i = media_list_find(l, medium, instance);
-    if (i < 0) return media_list_append(l, medium, instance);
+bool hit_leaves_volume(int medium, bool back_face) { return scene_media[medium].orientation == (back_face ? 1 : -1); }
+
+// Crossing a boundary, decided by the side it is met from: leaving takes the
+// volume off the list, entering lists it; meeting it again changes nothing.
+bool media_list_cross(inout MediaList l, int medium, Hit h) {
+    const int i = media_list_find(l, medium, h.instance_id);
+    if (!hit_leaves_volume(medium, h.back_face)) return i >= 0 || media_list_append(l, medium, h.instance_id);
+    if (i < 0) return true;
     for (int k = i; k + 1 < l.count; ++k) {
         l.medium_ids[k] = l.medium_ids[k + 1];
         l.instance_ids[k] = l.instance_ids[k + 1];
@@ -75,17 +81,14 @@ int media_list_select(MediaList l, vec3 d, float u) {
     return l.count - 1;
 }
 
-bool hit_leaves_volume(int medium, bool back_face) { return scene_media[medium].orientation == (back_face ? 1 : -1); }
-
-// The volumes enclosing a point, found along a direction: the first hit on each
-// boundary instance decides (seen from inside, the first crossing is an exit).
-MediaList collect_enclosing_media(vec3 origin, vec3 d) {
+// The volumes enclosing a ray's start, found along the ray: the first boundary
+// met on each instance decides (seen from inside, the first crossing is an exit).
+MediaList collect_enclosing_media(StraightRay r) {
     MediaList l = empty_media_list();
     int seen[16];
     int n_seen = 0;
-    vec3 o = origin;
     for (int step = 0; step < kMediaStepLimit; ++step) {
-        const Hit h = trace_closest(o, d, 1e-4, 1e30);
+        const Hit h = trace_closest(r, 1e30);
         if (!h.hit) break;
         const int m = material_medium(h.material_id, material_medium_count());
         if (m >= 0) {
@@ -100,10 +103,25 @@ MediaList collect_enclosing_media(vec3 origin, vec3 d) {
                     break;
             }
         }
-        o = h.position + kMediaStep * d;
+        r = ray_past_hit(r, h);
     }
     return l;
 }
+
+// Query distance where the ray reaches the periodic tile wall, and its axis (-1 none).
+vec2 ray_tile_exit(StraightRay r, float X, float Y) {
+    const vec2 exit = periodic_tile_exit(r.start, r.direction, X, Y);
+    return vec2(exit.y < 0.0 ? kUnlimitedDistance : r.start_t + exit.x, exit.y);
+}
+
+// The ray that goes on through the opposite wall when `r` reaches the wall of `tile`.
+StraightRay wrapped_ray(StraightRay r, vec2 tile, float X, float Y) {
+    const vec3 wall = r.start + (tile.x - r.start_t) * r.direction;
+    return ray_through_wall(wrap_to_opposite_wall(wall, r.direction, int(tile.y), X, Y), r.direction, boundary_window());
+}
+
+// A hit within the window of the tile wall counts as the wall.
+bool boundary_at_wall(float t, float d_tile) { return abs(t - d_tile) <= boundary_window(); }
 
 // Lengths and optical depths a shadow ray spends in the volumes of a tracked
 // list (the camera ray's, for the hotspot correction).
@@ -123,8 +141,9 @@ void add_tracked(MediaList current, MediaList tracked, float segment, float cos_
 // With the camera ray's volumes in `tracked` (its lengths in them) the volumes
 // both rays cross near the scattering point raise it near the retro-direction:
 // `view` points back toward the sensor.
-float shadow_transmittance(vec3 origin, vec3 d, MediaList start, int repetitions, float X, float Y,
-                           MediaList tracked, vec3 view) {
+float shadow_transmittance(StraightRay r, MediaList start, int repetitions, float X, float Y, MediaList tracked,
+                           vec3 view) {
+    const vec3 d = r.direction;
     for (int j = 0; j < kMediaListCapacity; ++j) {
         tracked_lengths[j] = 0.0;
         tracked_depths[j] = 0.0;
@@ -133,18 +152,18 @@ float shadow_transmittance(vec3 origin, vec3 d, MediaList start, int repetitions
     float depth = 0.0;
     int wraps = 0;
     for (int step = 0; step < kMediaStepLimit; ++step) {
-        const Hit h = trace_closest(origin, d, 1e-4, 1e30);
-        const vec2 tile = periodic_tile_exit(origin, d, X, Y);
+        const Hit h = trace_closest(r, 1e30);
+        const vec2 tile = ray_tile_exit(r, X, Y);
         const bool wrap_possible = wraps < repetitions && tile.y >= 0.0;
-        float segment = h.hit ? h.t : kUnlimitedDistance;
+        float end = h.hit ? h.t : kUnlimitedDistance;
         bool reaches_wall = false;
         bool tie = false;
         if (wrap_possible) {
             if (!h.hit) {
-                segment = tile.x;
+                end = tile.x;
                 reaches_wall = true;
-            } else if (!(h.t + kTileTieTolerance < tile.x)) {
-                segment = min(h.t, tile.x);
+            } else if (!(h.t + boundary_window() < tile.x)) {
+                end = min(h.t, tile.x);
                 reaches_wall = true;
                 tie = true;
             }
@@ -153,6 +172,7 @@ float shadow_transmittance(vec3 origin, vec3 d, MediaList start, int repetitions
         if (current.count > 0) {
             const float sigma = media_list_sigma(current, d.z);
             if (escapes && sigma > 0.0) return 0.0;
+            const float segment = length_to(r, end);
             depth += sigma * segment;
             add_tracked(current, tracked, segment, d.z);
         }
@@ -172,14 +192,14 @@ float shadow_transmittance(vec3 origin, vec3 d, MediaList start, int repetitions
         }
         const int hm = h.hit ? material_medium(h.material_id, material_medium_count()) : -1;
         if (h.hit && hm < 0) return 0.0;
-        if (!h.hit || (tie && abs(h.t - tile.x) <= kTileTieTolerance)) {
-            origin = wrap_to_opposite_wall(origin + tile.x * d, d, int(tile.y), X, Y) + kMediaStep * d;
-            current = collect_enclosing_media(origin, d);
+        if (!h.hit || (tie && boundary_at_wall(h.t, tile.x))) {
+            r = wrapped_ray(r, tile, X, Y);
+            current = collect_enclosing_media(r);
             wraps += 1;
             continue;
         }
-        if (!media_list_toggle(current, hm, h.instance_id)) return 0.0;
-        origin = h.position + kMediaStep * d;
+        if (!media_list_cross(current, hm, h)) return 0.0;
+        r = ray_past_hit(r, h);
     }
     return 0.0;
 }

@@ -14,7 +14,6 @@ const uint kRpv = 1u;
 const uint kLeaf = 13u;
 const float kSunDiscCosine = 0.999989;
 const float kSunSolidAngle = 6.794e-05;
-const float kMediaStep = 2e-4;
 
 struct Frame {
     vec3 t;
@@ -32,22 +31,6 @@ Frame make_frame(vec3 n) {
 
 vec3 to_local(Frame f, vec3 v) { return vec3(dot(f.t, v), dot(f.b, v), dot(f.n, v)); }
 vec3 to_world(Frame f, vec3 v) { return v.x * f.t + v.y * f.b + v.z * f.n; }
-
-// Self-intersection offset of secondary-ray origins, pushed to the side the new ray leaves from.
-vec3 offset_ray_origin(vec3 p, vec3 n_in, vec3 d) {
-    const vec3 n = dot(d, n_in) < 0.0 ? -n_in : n_in;
-    vec3 out_p;
-    for (int i = 0; i < 3; ++i) {
-        const int k = int(256.0 * n[i]);
-        if (abs(p[i]) < 1.0 / 32.0) {
-            out_p[i] = p[i] + n[i] * (1.0 / 65536.0);
-        } else {
-            const int bits = floatBitsToInt(p[i]) + (p[i] < 0.0 ? -k : k);
-            out_p[i] = intBitsToFloat(bits);
-        }
-    }
-    return out_p;
-}
 
 // One band of a material's scattering: wo back along the arriving ray, wl toward the light.
 float evaluate_bsdf(MaterialRecord m, int band, vec3 wo, vec3 wl, int n_bands, bool back_side, bool thermal) {

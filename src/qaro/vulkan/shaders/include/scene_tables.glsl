@@ -1,6 +1,7 @@
 // Flat ray-query scene tables shared by the optical shaders. The including
-// shader defines the binding numbers (QARO_B_NORMALS, ...) and, when it binds
-// the vertex array, QARO_B_VERTICES. Hits are completed as the CPU backend
+// shader defines the binding numbers (QARO_B_NORMALS, ...), when it binds the
+// vertex array QARO_B_VERTICES, and material_medium_count(). Rays are straight
+// rays (straight_ray_query.glsl); hits are completed as the CPU backend
 // completes them: both normals face the arriving ray.
 #ifndef QARO_SCENE_TABLES_GLSL
 #define QARO_SCENE_TABLES_GLSL
@@ -55,16 +56,34 @@ layout(set = 0, binding = QARO_B_SPECTRAL, std430) readonly buffer SpectralTable
 layout(set = 0, binding = QARO_B_MEDIA, std430) readonly buffer MediaTable { TurbidMedium scene_media[]; };
 layout(set = 0, binding = QARO_B_MATERIAL_MEDIA, std430) readonly buffer MaterialMediumTable { int material_medium_ids[]; };
 
+// Medium of a material, -1 when it bounds none.
+int material_medium(int material_id, int n_ids) {
+    if (material_id < 0 || material_id >= n_ids) return -1;
+    const int m = material_medium_ids[material_id];
+    return m >= 0 ? m : -1;
+}
+
+int material_medium_count();  // defined by the including shader
+
+bool instance_bounds_medium(int instance) {
+    return material_medium(scene_meshes[scene_instances[instance].mesh_id].material_id, material_medium_count()) >= 0;
+}
+
+bool scene_has_boundaries() { return material_medium_count() > 0; }
+
+#include "straight_ray_query.glsl"
+
 struct Hit {
     bool hit;
     bool back_face;
-    float t;
+    float t;                // query distance of the straight ray
     vec3 position;
     vec3 normal;            // shading normal, facing the arriving ray
     vec3 geometric_normal;  // facing the arriving ray
     int material_id;
     int instance_id;
     int primitive_id;       // triangle within the mesh
+    uint traced_instance;   // acceleration-structure instance that answered
 };
 
 vec3 apply_normal_matrix(InstanceRecord r, vec3 n) {
@@ -82,23 +101,24 @@ Hit miss_record(float t_max) {
     h.material_id = -1;
     h.instance_id = -1;
     h.primitive_id = -1;
+    h.traced_instance = kNoSurface;
     return h;
 }
 
-Hit trace_closest(vec3 origin, vec3 direction, float t_min, float t_max) {
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, t_max);
-    while (rayQueryProceedEXT(q)) {
-    }
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return miss_record(t_max);
+// The nearest surface a straight ray may meet, completed as the CPU completes it.
+Hit trace_closest(StraightRay r, float t_max) {
+    const TracedHit traced = trace_straight(r, t_max);
+    if (!traced.hit) return miss_record(t_max);
+    const vec3 direction = r.direction;
     Hit h;
     h.hit = true;
-    h.t = rayQueryGetIntersectionTEXT(q, true);
-    h.instance_id = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    h.primitive_id = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    h.back_face = !rayQueryGetIntersectionFrontFaceEXT(q, true);
-    h.position = origin + h.t * direction;
-    const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    h.t = traced.t;
+    h.instance_id = traced.instance_id;
+    h.primitive_id = traced.primitive_id;
+    h.traced_instance = traced.traced_instance;
+    h.back_face = !traced.front_face;
+    h.position = straight_ray_point(r, h.t);
+    const vec2 bary = traced.barycentrics;
     const InstanceRecord inst = scene_instances[h.instance_id];
     const MeshRecord mesh = scene_meshes[inst.mesh_id];
     h.material_id = mesh.material_id;
@@ -124,20 +144,13 @@ Hit trace_closest(vec3 origin, vec3 direction, float t_min, float t_max) {
     return h;
 }
 
-bool trace_occluded(vec3 origin, vec3 direction, float t_min, float t_max) {
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin,
-                          t_min, direction, t_max);
-    while (rayQueryProceedEXT(q)) {
-    }
-    return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
+// A ray leaving the surface of a completed hit.
+StraightRay ray_leaving_hit(Hit h, vec3 direction, float window) {
+    return straight_ray_leaving(h.position, direction, window, h.traced_instance, uint(h.primitive_id));
 }
 
-// Medium of a material, -1 when it bounds none.
-int material_medium(int material_id, int n_ids) {
-    if (material_id < 0 || material_id >= n_ids) return -1;
-    const int m = material_medium_ids[material_id];
-    return m >= 0 ? m : -1;
+StraightRay ray_past_hit(StraightRay r, Hit h) {
+    return straight_ray_meet(r, h.t, h.traced_instance);
 }
 
 #endif

@@ -1,0 +1,120 @@
+// Ray queries of straight rays (core/shared/straight_ray.h). Near its start,
+// and at the distance of the surfaces it met last, a ray may meet only some
+// surfaces: that short zone is traversed candidate by candidate (every
+// candidate comes back to the shader, which refuses the ones the ray may not
+// meet). Beyond it every surface but the one the ray leaves counts, so the rest
+// of the ray takes the opaque traversal, whose candidates never come back; only
+// when that meets the surface left (a grazing ray) is it searched again
+// candidate by candidate. One query site: drivers that inline a traversal per
+// site compile it once. The including shader binds `scene_tlas` and defines
+//   bool instance_bounds_medium(int instance)   (custom index of an instance)
+//   bool scene_has_boundaries()
+// telling whether an instance, and whether any instance, bounds a medium.
+#ifndef QARO_STRAIGHT_RAY_QUERY_GLSL
+#define QARO_STRAIGHT_RAY_QUERY_GLSL
+#include "core/shared/straight_ray.h"
+
+// The committed triangle of a query; t is a query distance of the ray.
+struct TracedHit {
+    bool hit;
+    float t;
+    uint traced_instance;  // acceleration-structure instance that answered
+    int instance_id;       // its custom index: the scene's instance
+    int primitive_id;      // triangle within the mesh
+    bool front_face;
+    vec2 barycentrics;
+};
+
+bool candidate_admitted(StraightRay r, rayQueryEXT q) {
+    if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) return false;
+    const float t = rayQueryGetIntersectionTEXT(q, false);
+    if (!straight_ray_admits(r, t, uint(rayQueryGetIntersectionInstanceIdEXT(q, false)),
+                             uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, false))))
+        return false;
+    return !straight_ray_boundaries_only(r, t) ||
+           instance_bounds_medium(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false));
+}
+
+// Ray intervals are open at both ends (tmin < t < tmax): the floats next to t.
+float float_above(float t) { return uintBitsToFloat(floatBitsToUint(t) + 1u); }
+float float_below(float t) { return t > 0.0 ? uintBitsToFloat(floatBitsToUint(t) - 1u) : 0.0; }
+
+TracedHit no_traced_hit(float t_max) {
+    TracedHit h;
+    h.hit = false;
+    h.t = t_max;
+    h.traced_instance = kNoSurface;
+    h.instance_id = -1;
+    h.primitive_id = -1;
+    h.front_face = true;
+    h.barycentrics = vec2(0.0);
+    return h;
+}
+
+// The nearest surface the ray may meet before query distance t_max or, with
+// `any`, whichever one the traversal meets first.
+TracedHit query_straight(StraightRay r, float t_max, bool any) {
+    const float zone_end = min(straight_ray_zone_end(r), t_max);
+    const bool zone = r.met_count > 0 || (scene_has_boundaries() && zone_end > 0.0);
+    // Pass 0: the zone, candidate by candidate. Pass 1: beyond it, opaque.
+    // Pass 2: beyond it candidate by candidate, after pass 1 met the surface left.
+    int pass = zone ? 0 : 1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const bool each = pass != 1;
+        const float lo = pass == 0 ? (r.met_count > 0 ? float_below(r.met_t) : 0.0) : zone_end;
+        const float hi = pass == 0 ? min(float_above(zone_end), t_max) : t_max;
+        uint flags = each ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
+        if (any) flags |= gl_RayFlagsTerminateOnFirstHitEXT;
+        rayQueryEXT q;
+        rayQueryInitializeEXT(q, scene_tlas, flags, 0xFF, r.origin, lo, r.direction, max(hi, lo));
+        while (rayQueryProceedEXT(q)) {
+            if (!candidate_admitted(r, q)) continue;
+            rayQueryConfirmIntersectionEXT(q);
+            if (any) rayQueryTerminateEXT(q);
+        }
+        if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
+            TracedHit h;
+            h.hit = true;
+            h.t = rayQueryGetIntersectionTEXT(q, true);
+            h.traced_instance = uint(rayQueryGetIntersectionInstanceIdEXT(q, true));
+            h.instance_id = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+            h.primitive_id = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+            h.front_face = rayQueryGetIntersectionFrontFaceEXT(q, true);
+            h.barycentrics = rayQueryGetIntersectionBarycentricsEXT(q, true);
+            if (pass != 1 || h.traced_instance != r.left_instance || uint(h.primitive_id) != r.left_primitive)
+                return h;
+            pass = 2;
+        } else {
+            if (pass != 0) break;
+            pass = 1;
+        }
+    }
+    return no_traced_hit(t_max);
+}
+
+// The nearest surface the ray may meet before query distance t_max.
+TracedHit trace_straight(StraightRay r, float t_max) { return query_straight(r, t_max, false); }
+
+// Whether any surface the ray may meet lies before query distance t_max.
+bool occluded_straight(StraightRay r, float t_max) { return query_straight(r, t_max, true).hit; }
+
+// Rays from a point on no surface, leaving the surface of a traced hit, and
+// re-entering the periodic tile through its wall.
+StraightRay ray_from_point(vec3 start, vec3 direction) { return straight_ray_from_point(start, direction); }
+
+StraightRay ray_leaving(TracedHit h, vec3 start, vec3 direction, float window) {
+    return straight_ray_leaving(start, direction, window, h.traced_instance, uint(h.primitive_id));
+}
+
+StraightRay ray_through_wall(vec3 start, vec3 direction, float window) {
+    return straight_ray_through_wall(start, direction, window);
+}
+
+StraightRay ray_meet(StraightRay r, TracedHit h) {
+    return straight_ray_meet(r, h.t, h.traced_instance);
+}
+
+// Length from where the ray stands to query distance t, never negative.
+float length_to(StraightRay r, float t) { return max(t - straight_ray_reached(r), 0.0); }
+
+#endif

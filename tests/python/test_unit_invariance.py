@@ -1,0 +1,90 @@
+"""Radiative transfer is linear: scaling the sun's spectral value S scales every
+tally by S. Per S A cos(sun) the shares of the forward run, the flux run and the
+camera of a scattering canopy must not depend on S (the fixed-point
+accumulators of the Vulkan runs, and Russian roulette on both backends, once
+depended on the units), nor must their standard errors."""
+import math
+
+import numpy as np
+import pytest
+
+from canopy_truth import batch_estimate
+from cross_backend_scenes import Crown, SceneDescription, cpu_scene, vulkan_scene
+
+pytestmark = pytest.mark.timeout(600, method="thread")
+
+TILE = 10.0
+SUN = (math.sin(math.radians(30.0)), 0.0, math.cos(math.radians(30.0)))
+UNITS = [1.0, 1e-3, 1e-5]
+PHOTONS = 4000  # per batch
+
+
+def canopy(irradiance):
+    crown = Crown((0.0, 0.0, 0.0), (TILE, TILE, 1.0), density=3.0, reflectance=0.45, transmittance=0.4)
+    return SceneDescription(ground=0.12, sun=SUN, sun_irradiance=irradiance, crowns=[crown], image=4)
+
+
+def shares(r, irradiance):
+    """Terrain, escaped and absorbed (grid) per S A cos(sun), and the incident share."""
+    power = irradiance * TILE * TILE * SUN[2]
+    return np.array([r["incident"][0], r["terrain"][0], r["escaped"][0], np.sum(r["grid"])]) / power
+
+
+def cpu_forward(q, s, n):
+    return q.simulate_forward_cpu(s, 1, 1, layer_heights=np.float32([0.0, 1.0]), num_photons=n,
+                                  terrain_instance_id=0)
+
+
+def cpu_flux(q, s, n):
+    return q.simulate_flux_cpu(s, 1, 1, n, 1, max_depth=64)
+
+
+def vulkan_forward(q, s, n):
+    return s.simulate_forward_radiation(1, 1, np.float32([0.0, 1.0]), n, 1, max_depth=64, terrain_instance_id=0)
+
+
+def vulkan_flux(q, s, n):
+    return s.simulate_flux(1, 1, n, 1, max_depth=64)
+
+
+RUNS = {"cpu forward": (cpu_scene, cpu_forward), "cpu flux": (cpu_scene, cpu_flux),
+        "vulkan forward": (vulkan_scene, vulkan_forward), "vulkan flux": (vulkan_scene, vulkan_flux)}
+
+
+@pytest.mark.parametrize("run", list(RUNS))
+def test_photon_run_shares_do_not_depend_on_the_units(q, build, run):
+    kind, simulate = RUNS[run]
+    estimates = []
+    for irradiance in UNITS:
+        s = build(kind, canopy(irradiance))
+        estimates.append(batch_estimate(lambda k: shares(simulate(q, s, PHOTONS * k), irradiance)))
+    (reference, reference_se), others = estimates[0], estimates[1:]
+    assert reference[0] == pytest.approx(1.0, rel=1e-4)
+    closure = 1e-3 if "forward" in run else 1e-2  # the forward run closes its balance to 0.1 %
+    assert reference[1:].sum() == pytest.approx(1.0, rel=closure)
+    for mean, se in others:
+        # The same photons at every S: far closer than the Monte-Carlo error.
+        assert np.all(np.abs(mean - reference) <= 0.05 * reference_se + 1e-6), (mean, reference)
+        assert np.all(np.abs(se - reference_se) <= 0.2 * reference_se + 1e-6), (se, reference_se)
+
+
+def cpu_camera(q, s):
+    return q.simulate_cpu(s, spp=16, outputs=("radiance", "standard_error"))
+
+
+def vulkan_camera(q, s):
+    return s.simulate_backward(spp=16, max_depth=16, outputs=["standard_error"])
+
+
+@pytest.mark.parametrize("kind, camera", [(cpu_scene, cpu_camera), (vulkan_scene, vulkan_camera)],
+                         ids=["cpu", "vulkan"])
+def test_camera_radiance_does_not_depend_on_the_units(q, build, kind, camera):
+    images = []
+    for irradiance in UNITS:
+        r = camera(q, build(kind, canopy(irradiance)))
+        images.append((r["payload"] / irradiance, r["standard_error"] / irradiance))
+    (reference, reference_se), others = images[0], images[1:]
+    assert reference.mean() > 0.0
+    for image, se in others:
+        np.testing.assert_allclose(image, reference, rtol=1e-3, atol=1e-4 * reference.mean())
+        np.testing.assert_allclose(se, reference_se, rtol=0.2, atol=1e-4 * reference.mean())
