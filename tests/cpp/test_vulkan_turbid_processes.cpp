@@ -10,6 +10,7 @@
 
 #include "core/physiology/joint_element_step.hpp"
 #include "core/physiology/turbid_leaf_energy.hpp"
+#include "core/shared/periodic_tile.h"
 #include "vulkan/buffer.hpp"
 #include "vulkan/pipelines.hpp"
 #include "vulkan/turbid_process_records.hpp"
@@ -273,3 +274,30 @@ TEST(VulkanTurbidModelsOnDevice, JointBranchStep) {
 }
 
 }  // namespace
+
+TEST(VulkanSharedModelsOnDevice, TileWallCrossingInBothDirections) {
+    // p, d, X, Y: rays leaving the tile move to the opposite wall; rays from
+    // outside entering it stay where they cross.
+    const std::vector<Case> cases = {
+        {9.0f, 5.0f, 1.0f, 1.0f, 0.0f, 0.5f, 10.0f, 10.0f},     // leaves through x = X
+        {1.0f, 5.0f, 1.0f, -1.0f, 0.0f, 0.0f, 10.0f, 10.0f},    // leaves through x = 0
+        {-2.0f, 5.0f, 1.0f, 1.0f, 0.0f, 0.0f, 10.0f, 10.0f},    // enters through x = 0
+        {12.0f, 5.0f, 1.0f, -1.0f, 0.0f, 0.0f, 10.0f, 10.0f},   // enters through x = X
+        {5.0f, 11.0f, 1.0f, 0.0f, -1.0f, 0.0f, 10.0f, 10.0f},   // enters through y = Y
+        {5.0f, 9.5f, 1.0f, 0.2f, 1.0f, 0.0f, 10.0f, 10.0f},     // leaves through y = Y
+    };
+    const float expected[][5] = {{1, 0, 0, 5, 1.5f}, {1, 0, 10, 5, 1}, {2, 0, 0, 5, 1},
+                                 {2, 0, 10, 5, 1},   {1, 1, 5, 10, 1}, {0.5f, 1, 5.1f, 0, 1}};
+    const std::vector<std::vector<float>> device = run_probe(3, cases);
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const ::float3 p{cases[c][0], cases[c][1], cases[c][2]}, d{cases[c][3], cases[c][4], cases[c][5]};
+        const ::float2 wall = qaro::shared::periodic_tile_exit(p, d, 10.0f, 10.0f);
+        const ::float3 at{p.x + wall.x * d.x, p.y + wall.x * d.y, p.z + wall.x * d.z};
+        const ::float3 q = qaro::shared::wrap_to_opposite_wall(at, d, static_cast<int>(wall.y), 10.0f, 10.0f);
+        const float host[5] = {wall.x, wall.y, q.x, q.y, q.z};
+        for (int k = 0; k < 5; ++k) {
+            EXPECT_NEAR(host[k], expected[c][k], 1e-5f) << "case " << c << " value " << k;
+            EXPECT_NEAR(device[c][k], expected[c][k], 1e-5f) << "device case " << c << " value " << k;
+        }
+    }
+}

@@ -25,6 +25,7 @@ struct RayHit {
     int32_t primitive_id = -1;                   // triangle within the mesh
     int32_t global_primitive_id = -1;            // triangle within the whole scene
     int32_t instance_id = -1;
+    uint32_t traced_instance = 0xFFFFFFFFu;      // acceleration-structure instance that answered
     bool hit = false;
     bool is_back_face = false;                   // arrived against the winding normal
 };

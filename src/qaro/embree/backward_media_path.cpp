@@ -179,7 +179,7 @@ bool medium_event(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, 
 // One step of the path: a leaf before the next surface or wall, else the hit
 // (boundary or surface), the wall or the sky. False when the path ends.
 bool media_step(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, MediaPathState& st) {
-    const HitRecord hit = ctx.trace(st.origin, st.direction);
+    const HitRecord hit = ctx.trace(st.origin, st.direction, st.wraps);
     const auto [d_tile, axis] = periodic_tile_exit(st.origin, st.direction, ctx.X, ctx.Y);
     const bool wrap_possible = st.wraps < ctx.repetitions && axis != -1;
     const bool tie = wrap_possible && hit.hit && hit.t + kTileTieTolerance >= d_tile;

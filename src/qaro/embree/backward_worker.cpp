@@ -12,6 +12,7 @@
 #include "embree/backward_media_path.hpp"
 #include "embree/backward_path_steps.hpp"
 #include "embree/backward_run.hpp"
+#include "embree/media_traversal.hpp"
 
 namespace qaro::embree {
 void tally(SurfacePathContext& ctx, BackwardThreadScratch& sc, int order, int band, int event, double value) {
@@ -170,14 +171,12 @@ static void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& s
     if (ctx.periodic()) align_to_tile(ctx, origin, direction);
     int d = 0, w = 0, c = 0;
     while (d < ctx.max_depth) {
-        const HitRecord hit = ctx.trace(origin, direction);
+        const HitRecord hit = ctx.trace(origin, direction, w);
         if (!hit.hit) {
             if (w < ctx.repetitions && ctx.X > 0.0f && ctx.Y > 0.0f) {
                 const auto [a, axis] = periodic_tile_exit(origin, direction, ctx.X, ctx.Y);
                 if (axis >= 0) {
-                    origin = origin + a * direction;
-                    if (axis == 0) origin.x += direction.x > 0.0f ? -ctx.X : ctx.X;
-                    else origin.y += direction.y > 0.0f ? -ctx.Y : ctx.Y;
+                    origin = wrap_to_opposite_wall(origin + a * direction, direction, axis, ctx.X, ctx.Y);
                     ++w;
                     continue;
                 }

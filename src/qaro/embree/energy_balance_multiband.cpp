@@ -10,6 +10,7 @@
 #include "core/sky.hpp"
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
+#include "embree/periodic_images.hpp"
 #include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
@@ -75,7 +76,7 @@ struct MultibandRun {
         for (int b = 0; b < B; ++b) L.v[b] = 0.0f, T.v[b] = 1.0f;
         if (max_depth < 0) return;
         for (int depth = 0;; ++depth) {
-            const backend::HitRecord hit = scene.trace_ray(origin, direction, 1e-4f, 1e30f);
+            const backend::HitRecord hit = trace_periodic(scene, origin, direction, 1e-4f);
             if (!hit.hit) {
                 for (int b = 0; b < B; ++b) L.v[b] += T.v[b] * sky(b, direction);
                 return;
@@ -89,7 +90,7 @@ struct MultibandRun {
             float3 n_f = cos_in >= 0.0f ? n : -n;
             const float cs = dot(sun, n_f);
             const bool lit = sun_irradiance != nullptr && std::fabs(cs) > 0.0f &&
-                             !scene.trace_shadow(x + 0.0002f * sun, sun, 1e30f);
+                             !sun_occluded_periodic(scene, sun, x + 0.0002f * sun);
             BandValues rho, tau;
             optics(k, cos_in, rho, tau);
             float R = 0.0f, Tm = 0.0f;
@@ -122,7 +123,7 @@ struct MultibandRun {
     // Sun on a face of normal n seen from o: the fraction v of the sample and its irradiance per band.
     void direct_sun(const float3& o, const float3& n, float* face, float& sunlit) const {
         const float c = dot(n, sun);
-        if (!(c > 0.0f) || scene.trace_shadow(o, sun, 1e30f)) return;
+        if (!(c > 0.0f) || sun_occluded_periodic(scene, sun, o)) return;
         const float v = 1.0f / static_cast<float>(n_samples);
         sunlit += v;
         for (int b = 0; b < B; ++b) face[static_cast<size_t>(b) * P] += sun_irradiance[b] * v * c;

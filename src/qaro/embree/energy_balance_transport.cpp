@@ -9,6 +9,7 @@
 #include "core/physiology/leaf_model.hpp"
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
+#include "embree/periodic_images.hpp"
 #include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
@@ -61,14 +62,14 @@ struct SingleBandRun {
             if (std::fabs(c) > 0.0f) {
                 const float3 centroid = (p.v0 + p.v1 + p.v2) * (1.0f / 3.0f);
                 const float3 origin = centroid + (c > 0.0f ? 1e-4f : -1e-4f) * p.normal;
-                if (!scene.trace_shadow(origin, sun, 1e30f)) radiance += rho * kInvPi * e * std::fabs(c);
+                if (!sun_occluded_periodic(scene, sun, origin)) radiance += rho * kInvPi * e * std::fabs(c);
             }
         }
         return radiance;
     }
 
     float incident_radiance(const float3& o, const float3& d) const {
-        const backend::HitRecord hit = scene.trace_ray(o, d, 1e-4f, 1e30f);
+        const backend::HitRecord hit = trace_periodic(scene, o, d, 1e-4f);
         if (!hit.hit) return band_type == 1 ? sky_lw_radiance : sky_diffuse();
         if (band_type == 1) return emitted_radiance(hit.global_primitive_id, hit.material_id);
         return reflected_radiance(hit.global_primitive_id);
@@ -80,7 +81,7 @@ struct SingleBandRun {
         const float e = sun_value();
         if (!(e > 0.0f)) return 0.0f;
         const float c = dot(n, sun);
-        if (!(c > 0.0f) || scene.trace_shadow(o, sun, 1e30f)) return 0.0f;
+        if (!(c > 0.0f) || sun_occluded_periodic(scene, sun, o)) return 0.0f;
         return c * e / static_cast<float>(n_samples);
     }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/shared/periodic_tile.h"
+#include "embree/periodic_images.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -122,7 +123,7 @@ ShadowDepthResult trace_shadow_optical_depth(const EmbreeSceneManager& scene, fl
     MediaList& current = start;
     int32_t wraps = 0;
     for (int step = 0; step < kMediaStepLimit; ++step) {
-        const HitRecord hit = scene.trace_ray(origin, direction, kMediaRayTmin, kMediaRayTmax);
+        const HitRecord hit = trace_in_tile(scene, origin, direction, kMediaRayTmin, kMediaRayTmax, wraps);
         const auto [d_tile, axis] =
             periodic_tile_exit(origin, direction, scene.scene_x_size, scene.scene_y_size);
         const bool wrap_possible = wraps < scene.repetitions && axis != -1;
@@ -165,7 +166,7 @@ ForwardInteraction next_forward_interaction(const EmbreeSceneManager& scene, con
                                             const float3& direction, const MediaList& media, int32_t wraps_done,
                                             RNG& rng) {
     ForwardInteraction r;
-    r.hit = scene.trace_ray(origin, direction, kMediaRayTmin, kMediaRayTmax);
+    r.hit = trace_in_tile(scene, origin, direction, kMediaRayTmin, kMediaRayTmax, wraps_done);
     const auto [d_tile, axis] = periodic_tile_exit(origin, direction, scene.scene_x_size, scene.scene_y_size);
     r.tile_exit_distance = d_tile;
     r.tile_exit_axis = axis;

@@ -12,6 +12,7 @@
 #include "core/media_list.hpp"
 #include "core/sampling.hpp"
 #include "embree/media_traversal.hpp"
+#include "embree/periodic_images.hpp"
 #include "embree/photon_emission.hpp"
 #include "embree/photon_scattering.hpp"
 
@@ -78,7 +79,7 @@ void walk_over_surfaces(const EmbreeSceneManager& scene, PhotonPath& path, int32
                         Escape&& escape, SurfaceTally&& at_surface) {
     Photon& photon = path.photon;
     while (path.depth < max_depth) {
-        const HitRecord hit = scene.trace_ray(photon.origin, photon.direction, kMediaRayTmin, kMediaRayTmax);
+        const HitRecord hit = trace_in_tile(scene, photon.origin, photon.direction, kMediaRayTmin, kMediaRayTmax, path.wraps);
         if (!hit.hit) {
             if (wrap_escaping_photon(scene, photon, path.wraps)) continue;
             escape();

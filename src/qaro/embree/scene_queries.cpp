@@ -28,22 +28,6 @@ bool traceable(const float3& origin, const float3& direction, float tmin, float 
     return backend::is_traceable_ray(origin, direction, tmin, tmax) && !backend::is_zero_vector(direction);
 }
 
-// First periodic wall ahead along one axis: the nearer of the two walls when
-// both lie ahead, else whichever lies ahead within (1e-4, 1e16).
-bool periodic_wall_candidate(float o, float d, float size, float& t) {
-    if (!(std::fabs(d) > 1e-8f)) return false;
-    const float t0 = -o / d, t1 = (size - o) / d;
-    if (t0 > 1e-4f && t0 < 1e16f) {
-        t = (t1 > 1e-4f && t1 < t0) ? t1 : t0;
-        return true;
-    }
-    if (t1 > 1e-4f && t1 < 1e16f) {
-        t = t1;
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
@@ -126,28 +110,22 @@ std::vector<float> EmbreeSceneManager::primitive_areas() const {
     return areas;
 }
 
+// Each segment stops at the wall it leaves the tile through (past it lies the
+// tile's opposite side, met after the wrap); the last one, once the wraps are
+// spent, runs on.
 bool sun_occluded_periodic(const EmbreeSceneManager& scene, const float3& direction, float3 origin) {
-    if (scene.trace_shadow(origin, direction, 1e16f)) return true;
     const float X = scene.scene_x_size, Y = scene.scene_y_size;
-    if (scene.repetitions < 1 || X <= 0.0f || Y <= 0.0f) return false;
+    if (scene.repetitions < 1 || X <= 0.0f || Y <= 0.0f) return scene.trace_shadow(origin, direction, 1e16f);
+    origin = shared::shifted_into_tile(origin, X, Y);
     float remaining = 1e16f;
-    for (int r = 0; r < scene.repetitions; ++r) {
-        float t = 0.0f, ty = 0.0f;
-        int axis = -1;
-        if (periodic_wall_candidate(origin.x, direction.x, X, t)) axis = 0;
-        if (periodic_wall_candidate(origin.y, direction.y, Y, ty) && (axis < 0 || ty < t)) {
-            t = ty;
-            axis = 1;
-        }
-        if (axis < 0) return false;
-        origin = origin + t * direction;
-        if (axis == 0) origin.x += direction.x > 0.0f ? -X : X;
-        else origin.y += direction.y > 0.0f ? -Y : Y;
-        remaining -= t;
-        if (remaining <= 0.0f) return false;
-        if (scene.trace_shadow(origin, direction, remaining)) return true;
+    for (int r = 0;; ++r) {
+        const float2 wall = shared::periodic_tile_exit(origin, direction, X, Y);
+        const bool wraps = r < scene.repetitions && wall.y >= 0.0f && wall.x < remaining;
+        if (scene.trace_shadow(origin, direction, shared::tile_segment_end(wall, wraps, remaining))) return true;
+        if (!wraps) return false;
+        origin = shared::wrap_to_opposite_wall(origin + wall.x * direction, direction, static_cast<int>(wall.y), X, Y);
+        remaining -= wall.x;
     }
-    return false;
 }
 
 std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,

@@ -22,6 +22,7 @@
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
 #include "embree/worker_pool.hpp"
+#include "embree/periodic_images.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -150,16 +151,23 @@ struct RrtRun {
     // Transmittance toward the sun from x through media and leaves.
     SunTransmittance sun_step(float3 x, int b, ActiveMediaList list) const {
         SunTransmittance out;
+        x = into_tile(scene, x);
+        int32_t wraps = 0;
         for (int step = 0; step < kMaxSunSteps; ++step) {
-            const backend::HitRecord hit = scene.trace_ray(x, sun, 1e-4f, 1e30f);
-            if (!hit.hit) return out;
+            const backend::HitRecord hit = trace_in_tile(scene, x, sun, 1e-4f, 1e30f, wraps);
+            TileWrap wrap;
+            if (!hit.hit && !next_tile_wrap(scene, x, sun, wraps++, wrap)) return out;
             if (list.count > 0) {
                 const float sigma = free_path(valid_media(list), sun, 0.0f, 0.0f).sigma_total;
-                out.medium *= std::exp(-sigma * hit.t);
+                out.medium *= std::exp(-sigma * (hit.hit ? hit.t : wrap.distance));
                 if (out.medium < 1e-6f) {
                     out.medium = 0.0f;
                     return out;
                 }
+            }
+            if (!hit.hit) {  // the volumes go on across the opposite wall
+                x = wrap.reentry;
+                continue;
             }
             const int32_t mat = hit.material_id;
             if (mat < 0) {

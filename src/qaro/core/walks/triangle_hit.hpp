@@ -20,7 +20,8 @@ struct TriangleHit {
     int32_t material_id = -1;
     int32_t primitive_id = -1;         // triangle within the mesh
     int32_t global_primitive_id = -1;  // triangle within the scene, -1 when unknown
-    int32_t instance_id = -1;
+    int32_t instance_id = -1;        // the user's instance, which a periodic image answers as
+    uint32_t traced_instance = 0xFFFFFFFFu;  // the acceleration-structure instance met
 };
 
 // The hit record: position on the ray, world normals facing the arriving ray
@@ -34,6 +35,7 @@ QARO_HD backend::RayHit complete_triangle_hit(const float3& origin, const float3
     h.primitive_id = in.primitive_id;
     h.global_primitive_id = in.global_primitive_id;
     h.instance_id = in.instance_id;
+    h.traced_instance = in.traced_instance;
     float3 ng = normalize(transform_normal(in.transform, in.object_normal));
     float3 ns = ng;
     if (in.vertex_normals != nullptr) {

@@ -230,10 +230,12 @@ bool sun_blocked(vec3 o) {
     const vec3 s = sun_direction();
     float remaining = 1e16;
     const int walls = periodic() ? repetitions() : 0;
+    if (walls > 0) o = shifted_into_tile(o, P.scene_x_size, P.scene_y_size);
     for (int r = 0; r <= walls; ++r) {
-        if (trace_occluded(o, s, 1e-4, remaining)) return true;
-        if (r == walls) break;
         const vec2 tile = periodic_tile_exit(o, s, P.scene_x_size, P.scene_y_size);
+        if (trace_occluded(o, s, 1e-4, tile_segment_end(tile, r < walls && tile.x < remaining, remaining)))
+            return true;
+        if (r == walls) break;
         if (tile.y < 0.0) return false;
         o = wrap_to_opposite_wall(o + tile.x * s, s, int(tile.y), P.scene_x_size, P.scene_y_size);
         remaining -= tile.x;
@@ -395,9 +397,9 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
                     media_list_append(view, path.medium_ids[i], path.instance_ids[i]);
         }
 #endif
-        const Hit h = trace_closest(o, d, 1e-4, 1e30);
         const vec2 tile = periodic_tile_exit(o, d, X, Y);
         const bool wrap_possible = wraps < repetitions() && X > 0.0 && Y > 0.0 && tile.y >= 0.0;
+        const Hit h = trace_closest(o, d, 1e-4, tile_segment_end(tile, wrap_possible, 1e30));
         // The event: a leaf inside a volume, a surface, a boundary, a wall or the sky.
         bool leaf_event = false;
         int leaf_instance = -1;

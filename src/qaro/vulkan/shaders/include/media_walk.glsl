@@ -133,9 +133,9 @@ float shadow_transmittance(vec3 origin, vec3 d, MediaList start, int repetitions
     float depth = 0.0;
     int wraps = 0;
     for (int step = 0; step < kMediaStepLimit; ++step) {
-        const Hit h = trace_closest(origin, d, 1e-4, 1e30);
         const vec2 tile = periodic_tile_exit(origin, d, X, Y);
         const bool wrap_possible = wraps < repetitions && tile.y >= 0.0;
+        const Hit h = trace_closest(origin, d, 1e-4, tile_segment_end(tile, wrap_possible, 1e30));
         float segment = h.hit ? h.t : kUnlimitedDistance;
         bool reaches_wall = false;
         bool tie = false;

@@ -1,0 +1,81 @@
+#include "embree/periodic_images.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/periodic_images.hpp"
+#include "core/scene_bounds.hpp"
+#include "core/shared/periodic_tile.h"
+#include "core/transform.hpp"
+#include "embree/media_traversal.hpp"
+
+namespace qaro::embree {
+namespace {
+
+void attach_image(EmbreeSceneManager& scene, const backend::PeriodicImage& image, unsigned id) {
+    const EmbreeInstance& inst = scene.instances[static_cast<size_t>(image.instance)];
+    float moved[12], m[16];
+    backend::translated_transform(inst.transform, image.dx, image.dy, moved);
+    to_column_major_4x4(moved, m);
+    RTCGeometry g = rtcNewGeometry(scene.device, RTC_GEOMETRY_TYPE_INSTANCE);
+    rtcSetGeometryInstancedScene(g, scene.mesh_scenes[static_cast<size_t>(inst.mesh_id)]);
+    rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, m);
+    rtcCommitGeometry(g);
+    rtcAttachGeometryByID(scene.scene, g, id);
+    rtcReleaseGeometry(g);
+}
+
+}  // namespace
+
+void place_periodic_images(EmbreeSceneManager& scene) {
+    const unsigned base = static_cast<unsigned>(scene.instance_info.size());
+    for (size_t k = 0; k < scene.image_owners.size(); ++k) rtcDetachGeometry(scene.scene, base + static_cast<unsigned>(k));
+    scene.image_owners.clear();
+    if (!scene_repeats(scene) || scene.scene == nullptr) return;
+    const std::vector<backend::PeriodicImage> plan =
+        backend::plan_periodic_images(
+            backend::instance_world_boxes(scene.instances, scene.meshes, scene.instance_info.size()), scene.turbid_domains.relations.parts,
+                                      scene.scene_x_size, scene.scene_y_size);
+    for (const backend::PeriodicImage& image : plan) {
+        attach_image(scene, image, base + static_cast<unsigned>(scene.image_owners.size()));
+        scene.image_owners.push_back(image.instance);
+    }
+}
+
+HitRecord trace_in_tile(const EmbreeSceneManager& scene, const float3& origin, const float3& direction, float tmin,
+                        float tmax, int32_t wraps_done) {
+    if (!scene_repeats(scene)) return scene.trace_ray(origin, direction, tmin, tmax);
+    const float2 wall = shared::periodic_tile_exit(origin, direction, scene.scene_x_size, scene.scene_y_size);
+    const float limit = shared::tile_segment_end(wall, wraps_done < scene.repetitions, tmax);
+    HitRecord hit = scene.trace_ray(origin, direction, tmin, limit);
+    if (!hit.hit) hit.t = tmax;
+    return hit;
+}
+
+bool next_tile_wrap(const EmbreeSceneManager& scene, const float3& origin, const float3& direction,
+                    int32_t wraps_done, TileWrap& out) {
+    if (!scene_repeats(scene) || wraps_done >= scene.repetitions) return false;
+    const float2 wall = shared::periodic_tile_exit(origin, direction, scene.scene_x_size, scene.scene_y_size);
+    if (wall.y < 0.0f) return false;
+    out.distance = wall.x;
+    out.reentry = shared::wrap_to_opposite_wall(origin + wall.x * direction, direction, static_cast<int>(wall.y),
+                                                scene.scene_x_size, scene.scene_y_size);
+    return true;
+}
+
+float3 into_tile(const EmbreeSceneManager& scene, const float3& p) {
+    return scene_repeats(scene) ? shared::shifted_into_tile(p, scene.scene_x_size, scene.scene_y_size) : p;
+}
+
+HitRecord trace_periodic(const EmbreeSceneManager& scene, float3 origin, const float3& direction, float tmin) {
+    if (!scene_repeats(scene)) return scene.trace_ray(origin, direction, tmin, kMediaRayTmax);
+    origin = into_tile(scene, origin);
+    for (int32_t wraps = 0;; ++wraps) {
+        const HitRecord hit = trace_in_tile(scene, origin, direction, tmin, kMediaRayTmax, wraps);
+        TileWrap wrap;
+        if (hit.hit || !next_tile_wrap(scene, origin, direction, wraps, wrap)) return hit;
+        origin = wrap.reentry;
+    }
+}
+
+}  // namespace qaro::embree
