@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from cross_backend_scenes import Crown, SceneDescription, camera_matrix, cpu_scene, vulkan_scene
+from cross_backend_scenes import Crown, SceneDescription, box_mesh, camera_matrix, cpu_scene, vulkan_scene
 from vulkan_support import TRACE_SHADER
 
 pytestmark = pytest.mark.timeout(300, method="thread")
@@ -38,27 +38,29 @@ def camera_brf(r):
 
 @pytest.fixture(params=["cpu", "vulkan"])
 def backend(request, q):
-    """(scene builder, camera run, forward run) on one backend."""
+    """(scene builder, camera run, forward run, flux run) on one backend."""
     if request.param == "cpu":
         return (lambda d: cpu_scene(q, d),
                 lambda s, spp, depth: q.simulate_cpu(s, spp=spp, max_depth=depth, outputs=["standard_error"]),
                 lambda s, n, heights: q.simulate_forward_cpu(s, 1, 1, layer_heights=heights, num_photons=n,
-                                                            num_bands=1, terrain_instance_id=0))
+                                                            num_bands=1, terrain_instance_id=0),
+                lambda s, n: q.simulate_flux_cpu(s, 1, 1, n, 1))
     context = request.getfixturevalue("vk_context")
     return (lambda d: vulkan_scene(q, context, TRACE_SHADER, d),
             lambda s, spp, depth: s.simulate_backward(spp=spp, max_depth=depth, outputs=["standard_error"]),
-            lambda s, n, heights: s.simulate_forward_radiation(1, 1, heights, n, 1, terrain_instance_id=0))
+            lambda s, n, heights: s.simulate_forward_radiation(1, 1, heights, n, 1, terrain_instance_id=0),
+            lambda s, n: s.simulate_flux(1, 1, n, 1))
 
 
 @pytest.mark.parametrize("where", list(ROOFS))
 def test_roof_gives_the_same_brf_and_albedo_wherever_it_lies(backend, where):
-    build, camera, forward = backend
+    build, camera, forward, _ = backend
     s = build(roof(*ROOFS[where]))
     brf, se = camera_brf(camera(s, 16, 2))
     assert brf == pytest.approx(0.4, abs=4.0 * se + 2e-3)
     n = 20000
     r = forward(s, n, np.array([0.0, 2.0], np.float32))
-    albedo = r["escaped"][0] / r["incident"][0]
+    albedo = 1.0 - r["terrain"][0] / (TILE * TILE)  # the black ground takes all the roof does not return
     assert albedo == pytest.approx(0.4, abs=4.0 * math.sqrt(0.24 / n))
 
 
@@ -114,9 +116,17 @@ def agree(a, b, sa, sb, k=3.0):
     return abs(a - b) <= k * math.sqrt(sa ** 2 + sb ** 2)
 
 
+def counted_se(value, incident, n):
+    """Standard error of a photon tally from its count (a fraction of the
+    incident energy, or a crossing count above 1), widened by 1.5 for the
+    spread of photon weights."""
+    f = max(value / incident, 1e-6)
+    return 1.5 * incident * math.sqrt(f * abs(1.0 - f) / n if f < 1.0 else f / n)
+
+
 @pytest.mark.parametrize("turbid", [False, True], ids=["opaque crowns", "turbid crowns"])
 def test_forest_results_do_not_depend_on_where_the_walls_fall(backend, turbid):
-    build, camera, forward = backend
+    build, camera, forward, flux = backend
     scenes = [build(forest(shift, turbid)) for shift in (NOTHING_CROSSES, OVERHANGING)]
     for zenith in (0.0, 30.0, 50.0, -50.0):
         values = []
@@ -125,17 +135,57 @@ def test_forest_results_do_not_depend_on_where_the_walls_fall(backend, turbid):
             values.append(camera_brf(camera(s, 24, 6)))
         (a, sa), (b, sb) = values
         assert agree(a, b, sa, sb), (zenith, a, b, sa, sb)
-    n = 40000
+    n = 20000
     heights = np.array([0.0, 2.0, 5.0], np.float32)
+    incident = TILE * TILE / np.linalg.norm((0.3, 0.2, 1.0))
     runs = [forward(s, n, heights) for s in scenes]
-    incident = runs[0]["incident"][0]
-    for key in ("terrain", "escaped"):
-        f = [r[key][0] / incident for r in runs]
-        se = [math.sqrt(max(v * (1 - v), 1e-6) / n) * 1.5 for v in f]
-        assert agree(*f, *se), (key, f)
-    f = [r["grid"].sum() / incident for r in runs]
-    se = [math.sqrt(max(v * (1 - v), 1e-6) / n) * 1.5 for v in f]
-    assert agree(*f, *se), ("vegetation", f)
-    for r in runs:  # closure on the crossing and the inside scene alike
-        total = r["grid"].sum() + r["terrain"][0] + r["escaped"][0]
-        assert total == pytest.approx(incident, rel=5e-4)
+    fluxes = [flux(s, n) for s in scenes]
+    tallies = {"vegetation": [r["grid"].sum() for r in runs], "ground": [r["terrain"][0] for r in runs],
+               "downwelling": [r["downwelling"].sum() for r in fluxes],
+               "upwelling": [r["upwelling"].sum() for r in fluxes]}
+    for key, (a, b) in tallies.items():
+        assert agree(a, b, counted_se(a, incident, n), counted_se(b, incident, n)), (key, a, b)
+
+
+def test_energy_closes_on_a_crossing_scene(backend):
+    """Media runs tally what escapes too: vegetation, ground and sky take all that comes in
+    (to the roulette's noise, about 1e-4 with these photons)."""
+    build, _, forward, flux = backend
+    s = build(forest(OVERHANGING, True))
+    n = 200000
+    incident = TILE * TILE / np.linalg.norm((0.3, 0.2, 1.0))
+    for r in forward(s, n, np.array([0.0, 2.0, 5.0], np.float32)), flux(s, n):
+        assert r["incident"][0] == pytest.approx(incident, rel=1e-5)
+        assert r["grid"].sum() + r["terrain"][0] + r["escaped"][0] == pytest.approx(incident, rel=5e-4)
+
+
+# --------------------------------------------------------------------------- Turbid radiation
+
+def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle(q):
+    """A slab of spherical leaves filling the tile (its sides on the walls) under a 40 degree sun:
+    every sample's sunlit probability is exp(-0.5 LAD path) with the path to the slab top."""
+    density, height, zenith = 0.8, 2.0, math.radians(40.0)
+    s = q.EmbreeSceneManager()
+    material = s.add_material(0, -1)
+    v, n, t = box_mesh((0.0, 0.0, 0.0), (TILE, TILE, height))
+    slab = s.add_instance(s.add_mesh(v, n, t, material), 0.0, 0.0, 0.0, 1.0)
+    s.set_optical_turbid_media(np.float32([density]), np.int32([0]), np.int32([1]), np.float32([0.1]), np.int32([0]))
+    s.set_repetitive(20, TILE, TILE)
+    s.build()
+    edge = [0.02, 9.98]
+    xy = [(x, y) for x in edge + [5.0] for y in edge + [5.0]]
+    positions = np.float32([(x, y, z) for x, y in xy for z in (0.5, 1.5)])
+    k = len(positions)
+    sun = (math.sin(zenith) * 0.6, math.sin(zenith) * 0.8, math.cos(zenith))
+    out = q.run_turbid_leaf_rrt_cpu(
+        s, positions=positions, normals=np.tile(np.float32([0, 0, 1]), (k, 1)), medium_ids=np.zeros(k, np.int32),
+        instance_ids=np.full(k, slab, np.int32), active_medium_offsets=np.zeros(k + 1, np.int32),
+        active_medium_ids=np.zeros(0, np.int32), active_instance_ids=np.zeros(0, np.int32), n_bands=1,
+        sun_irradiance=np.float32([1000.0]), sky_diffuse_radiance=np.zeros(1, np.float32),
+        medium_reflectance=np.zeros((1, 1), np.float32), medium_back_reflectance=np.zeros((1, 1), np.float32),
+        medium_transmittance=np.zeros((1, 1), np.float32), instance_lw_radiance=np.zeros(0, np.float32),
+        instance_emissivity=np.zeros(0, np.float32), rays_per_sample=1, max_depth=0,
+        sun_dir_x=sun[0], sun_dir_y=sun[1], sun_dir_z=sun[2])
+    sunlit = out["payload"][4]
+    path = (height - positions[:, 2]) / math.cos(zenith) - 0.0002  # the walk starts 2e-4 toward the sun
+    np.testing.assert_allclose(sunlit, np.exp(-0.5 * density * path), atol=1e-4)

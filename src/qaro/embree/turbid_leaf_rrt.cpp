@@ -21,8 +21,9 @@
 #include "core/sky.hpp"
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
-#include "embree/worker_pool.hpp"
+#include "embree/media_traversal.hpp"
 #include "embree/periodic_images.hpp"
+#include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -155,18 +156,23 @@ struct RrtRun {
         int32_t wraps = 0;
         for (int step = 0; step < kMaxSunSteps; ++step) {
             const backend::HitRecord hit = trace_in_tile(scene, x, sun, 1e-4f, 1e30f, wraps);
+            // The wall, when nothing comes before it or a medium's face lies on it.
             TileWrap wrap;
-            if (!hit.hit && !next_tile_wrap(scene, x, sun, wraps++, wrap)) return out;
+            const bool at_wall = next_tile_wrap(scene, x, sun, wraps, wrap) &&
+                                 (!hit.hit || (boundary_medium(hit.material_id) >= 0 &&
+                                               hit.t + kTileTieTolerance >= wrap.distance));
+            if (!hit.hit && !at_wall) return out;
             if (list.count > 0) {
                 const float sigma = free_path(valid_media(list), sun, 0.0f, 0.0f).sigma_total;
-                out.medium *= std::exp(-sigma * (hit.hit ? hit.t : wrap.distance));
+                out.medium *= std::exp(-sigma * (at_wall ? wrap.distance : hit.t));
                 if (out.medium < 1e-6f) {
                     out.medium = 0.0f;
                     return out;
                 }
             }
-            if (!hit.hit) {  // the volumes go on across the opposite wall
+            if (at_wall) {  // the volumes go on across the opposite wall
                 x = wrap.reentry;
+                ++wraps;
                 continue;
             }
             const int32_t mat = hit.material_id;
