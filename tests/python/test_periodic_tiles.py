@@ -189,3 +189,73 @@ def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle
     sunlit = out["payload"][4]
     path = (height - positions[:, 2]) / math.cos(zenith) - 0.0002  # the walk starts 2e-4 toward the sun
     np.testing.assert_allclose(sunlit, np.exp(-0.5 * density * path), atol=1e-4)
+
+
+# --------------------------------------------------------------------------- lidar, energy balance, 9 x 9 block
+
+def nadir_pulse_grid(shift, per_side=10, height=20.0):
+    """Nadir pulses on a regular grid over the tile (off the crowns' edges), moved with the scene."""
+    step = TILE / per_side
+    xy = [moved(((i + 0.3) * step, (j + 0.3) * step), shift) for i in range(per_side) for j in range(per_side)]
+    origins = np.float32([(x, y, height) for x, y in xy]).ravel()
+    directions = np.tile(np.float32([0.0, 0.0, -1.0]), len(xy))
+    return origins, directions, len(xy)
+
+
+@pytest.mark.parametrize("turbid", [False, True], ids=["opaque crowns", "turbid crowns"])
+def test_lidar_energy_over_the_tile_does_not_depend_on_where_the_walls_fall(q, vk_context, turbid):
+    """The pulses move with the scene, so each sees the same canopy: the energies agree closely."""
+    energies = []
+    for make in (lambda d: cpu_scene(q, d), lambda d: vulkan_scene(q, vk_context, TRACE_SHADER, d)):
+        for shift in (NOTHING_CROSSES, OVERHANGING):
+            s = make(forest(shift, turbid))
+            origins, directions, n = nadir_pulse_grid(shift)
+            run = q.simulate_lidar_cpu if hasattr(s, "trace_closest_cpu") else None
+            r = (s.simulate_lidar(origins, directions, n, beam_samples_per_dim=2) if hasattr(s, "simulate_lidar")
+                 else q.simulate_lidar_cpu(s, origins, directions, n, beam_samples_per_dim=2))
+            energies.append(float(r["waveform"].sum()))
+    cpu_inside, cpu_crossing, vk_inside, vk_crossing = energies
+    assert cpu_inside > 0.0
+    assert cpu_crossing == pytest.approx(cpu_inside, rel=2e-3)
+    assert vk_crossing == pytest.approx(vk_inside, rel=2e-3)
+    assert vk_inside == pytest.approx(cpu_inside, rel=2e-3)
+
+
+def test_energy_balance_of_the_crowns_does_not_depend_on_where_the_walls_fall(q):
+    """Sun and sky on each leaf of the opaque crowns (CPU energy balance), summed by area."""
+    sun = np.float32((0.3, 0.2, 1.0)) / np.linalg.norm((0.3, 0.2, 1.0))
+    totals = []
+    for shift in (NOTHING_CROSSES, OVERHANGING):
+        s = cpu_scene(q, forest(shift, False))
+        top, bottom = q.run_energy_balance_cpu(s, 64, 8, 0, np.float32([1000.0]), [40.0], 0.0, *map(float, sun),
+                                               True)
+        area = np.asarray(s.get_primitive_areas())[2:]  # the ground's two triangles first
+        totals.append(float(((np.asarray(top)[2:] + np.asarray(bottom)[2:]) * area).sum()))
+    assert totals[0] > 0.0
+    assert totals[1] == pytest.approx(totals[0], rel=0.01)
+
+
+def block_of_copies(shift, copies=9):
+    """The crossing turbid stand repeated explicitly over copies x copies tiles (not periodic); the
+    central tile is [40, 50] x [40, 50]."""
+    half = copies // 2
+    base = forest(shift, True)
+    crowns = [Crown((c.lo[0] + (i + half) * TILE, c.lo[1] + (j + half) * TILE, c.lo[2]),
+                    (c.hi[0] + (i + half) * TILE, c.hi[1] + (j + half) * TILE, c.hi[2]),
+                    density=c.density, reflectance=c.reflectance, transmittance=c.transmittance)
+              for c in base.crowns for i in range(-half, half + 1) for j in range(-half, half + 1)]
+    return SceneDescription(tile=copies * TILE, repetitions=0, ground=base.ground, sun=base.sun, crowns=crowns,
+                            image=8)
+
+
+def test_periodic_tile_matches_an_explicit_block_of_copies(backend):
+    build, camera, _, _ = backend
+    periodic, block = build(forest(OVERHANGING, True)), build(block_of_copies(OVERHANGING))
+    for zenith in (0.0, 30.0, 50.0, -50.0):
+        width = TILE * math.cos(math.radians(zenith))
+        values = []
+        for s, extent in ((periodic, TILE), (block, 9 * TILE)):
+            s.set_sensor(0, 8, 8, width, TILE, camera_matrix(extent, zenith).ravel())
+            values.append(camera_brf(camera(s, 24, 6)))
+        (a, sa), (b, sb) = values
+        assert agree(a, b, sa, sb), (zenith, a, b, sa, sb)
