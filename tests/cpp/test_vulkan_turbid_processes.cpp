@@ -86,7 +86,7 @@ TEST(VulkanTurbidRadiationSeed, SplitMix64FinaliserFoldedTo32Bits) {
 }
 
 TEST(VulkanTurbidProcessRecords, SizesAndOffsetsTheKernelsRead) {
-    EXPECT_EQ(sizeof(TurbidLeafRRTPush), 64u);
+    EXPECT_EQ(sizeof(TurbidLeafRRTPush), 80u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, first_item), 56u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, sun), 32u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, groups_x), 44u);

@@ -161,11 +161,13 @@ def test_energy_closes_on_a_crossing_scene(backend):
 
 # --------------------------------------------------------------------------- Turbid radiation
 
-def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle(q):
+@pytest.mark.parametrize("on_vulkan", [False, True], ids=["cpu", "vulkan"])
+def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle(q, request, on_vulkan):
     """A slab of spherical leaves filling the tile (its sides on the walls) under a 40 degree sun:
     every sample's sunlit probability is exp(-0.5 LAD path) with the path to the slab top."""
     density, height, zenith = 0.8, 2.0, math.radians(40.0)
-    s = q.EmbreeSceneManager()
+    s = (q.VulkanSceneManager(request.getfixturevalue("vk_context"), TRACE_SHADER) if on_vulkan
+         else q.EmbreeSceneManager())
     material = s.add_material(0, -1)
     v, n, t = box_mesh((0.0, 0.0, 0.0), (TILE, TILE, height))
     slab = s.add_instance(s.add_mesh(v, n, t, material), 0.0, 0.0, 0.0, 1.0)
@@ -177,15 +179,16 @@ def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle
     positions = np.float32([(x, y, z) for x, y in xy for z in (0.5, 1.5)])
     k = len(positions)
     sun = (math.sin(zenith) * 0.6, math.sin(zenith) * 0.8, math.cos(zenith))
-    out = q.run_turbid_leaf_rrt_cpu(
-        s, positions=positions, normals=np.tile(np.float32([0, 0, 1]), (k, 1)), medium_ids=np.zeros(k, np.int32),
+    args = dict(
+        positions=positions, normals=np.tile(np.float32([0, 0, 1]), (k, 1)), medium_ids=np.zeros(k, np.int32),
         instance_ids=np.full(k, slab, np.int32), active_medium_offsets=np.zeros(k + 1, np.int32),
         active_medium_ids=np.zeros(0, np.int32), active_instance_ids=np.zeros(0, np.int32), n_bands=1,
         sun_irradiance=np.float32([1000.0]), sky_diffuse_radiance=np.zeros(1, np.float32),
         medium_reflectance=np.zeros((1, 1), np.float32), medium_back_reflectance=np.zeros((1, 1), np.float32),
         medium_transmittance=np.zeros((1, 1), np.float32), instance_lw_radiance=np.zeros(0, np.float32),
-        instance_emissivity=np.zeros(0, np.float32), rays_per_sample=1, max_depth=0,
+        instance_emissivity=np.zeros(0, np.float32), rays_per_sample=1, max_depth=1,
         sun_dir_x=sun[0], sun_dir_y=sun[1], sun_dir_z=sun[2])
+    out = s.run_turbid_leaf_rrt_gpu(**args) if on_vulkan else q.run_turbid_leaf_rrt_cpu(s, **args)
     sunlit = out["payload"][4]
     path = (height - positions[:, 2]) / math.cos(zenith) - 0.0002  # the walk starts 2e-4 toward the sun
     np.testing.assert_allclose(sunlit, np.exp(-0.5 * density * path), atol=1e-4)

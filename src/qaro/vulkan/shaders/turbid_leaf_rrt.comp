@@ -10,6 +10,7 @@
 #include "core/shared/shared_language.h"
 #include "core/shared/leaf_formulas.h"
 #include "core/shared/optical_formulas.h"
+#include "core/shared/periodic_tile.h"
 #include "dispatch_index.glsl"
 
 layout(local_size_x = 64) in;
@@ -94,6 +95,10 @@ layout(push_constant) uniform Push {
     uint seed;
     uint first_item;  // items of earlier submissions of the run
     uint item_count;  // items of this submission
+    float tile_x;     // the periodic tile; no tile when tile_repetitions is 0
+    float tile_y;
+    int tile_repetitions;
+    uint tile_unused;
 } pc;
 
 #include "thermal_sampling.glsl"
@@ -211,7 +216,7 @@ vec3 to_world_normal(uint instance, vec3 n) {
     return vec3(dot(r.normal_rows[0].xyz, n), dot(r.normal_rows[1].xyz, n), dot(r.normal_rows[2].xyz, n));
 }
 
-SurfaceHit trace_surface(vec3 origin, vec3 d, float t_min) {
+SurfaceHit trace_surface(vec3 origin, vec3 d, float t_min, float t_max) {
     SurfaceHit h;
     h.hit = false;
     h.t = 1e30f;
@@ -220,7 +225,7 @@ SurfaceHit trace_surface(vec3 origin, vec3 d, float t_min) {
     h.primitive = 0xFFFFFFFFu;
     h.normal = vec3(0.0f, 0.0f, 1.0f);
     rayQueryEXT rq;
-    rayQueryInitializeEXT(rq, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, d, 1e30f);
+    rayQueryInitializeEXT(rq, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, d, t_max);
     while (rayQueryProceedEXT(rq)) {
     }
     if (rayQueryGetIntersectionTypeEXT(rq, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
@@ -339,15 +344,28 @@ struct SunTransmittance {
 SunTransmittance sun_step(vec3 x, uint b, MediaList list) {
     SunTransmittance out_t = SunTransmittance(1.0f, 1.0f, false);
     const vec3 sun = sun_direction();
+    const bool tiled = pc.tile_repetitions > 0 && pc.tile_x > 0.0f && pc.tile_y > 0.0f;
+    if (tiled) x = shifted_into_tile(x, pc.tile_x, pc.tile_y);
+    int wraps = 0;
     for (int step = 0; step < kMaxSunSteps; ++step) {
-        const SurfaceHit hit = trace_surface(x, sun, 1e-4f);
-        if (!hit.hit) return out_t;
+        const vec2 wall = periodic_tile_exit(x, sun, pc.tile_x, pc.tile_y);
+        const bool may_wrap = tiled && wraps < pc.tile_repetitions && wall.y >= 0.0f;
+        const SurfaceHit hit = trace_surface(x, sun, 1e-4f, tile_segment_end(wall, may_wrap, 1e30f));
+        // The wall, when nothing comes before it or a medium's face lies on it.
+        const bool at_wall =
+            may_wrap && (!hit.hit || (boundary_medium(hit.material_id) >= 0 && hit.t + 5e-4f >= wall.x));
+        if (!hit.hit && !at_wall) return out_t;
         if (list.count > 0) {
-            out_t.medium *= exp(-list_sigma(list, sun.z) * hit.t);
+            out_t.medium *= exp(-list_sigma(list, sun.z) * (at_wall ? wall.x : hit.t));
             if (out_t.medium < 1e-6f) {
                 out_t.medium = 0.0f;
                 return out_t;
             }
+        }
+        if (at_wall) {  // the volumes go on across the opposite wall
+            x = wrap_to_opposite_wall(x + wall.x * sun, sun, int(wall.y), pc.tile_x, pc.tile_y);
+            ++wraps;
+            continue;
         }
         const int mat = hit.material_id;
         if (mat < 0) {
@@ -392,7 +410,7 @@ float sun_next_event(vec3 y, vec3 n_f, Optics o, uint b, MediaList list) {
 float trace_walk(vec3 origin, vec3 d, uint b, inout ThermalRng rng, MediaList list) {
     float L = 0.0f;
     for (uint depth = 0u; depth < pc.max_depth; ++depth) {
-        const SurfaceHit hit = trace_surface(origin, d, 1e-4f);
+        const SurfaceHit hit = trace_surface(origin, d, 1e-4f, 1e30f);
         float u_path = 0.0f, distance = 3.4028235e38f, sigma = 0.0f;
         bool collision = false;
         if (list.count > 0) {
