@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,9 @@ TEST(PeriodicImages, ShiftsOverlapTheColumn) {
     EXPECT_EQ(shifts(box(-5, 8, 15, 12)), (S{{0, -1}}));            // spans x: no copy over itself
     EXPECT_EQ(shifts(box(-5, -5, 15, 15)), S{});                     // a ground larger than the tile
     EXPECT_EQ(shifts(box(5, 3, 25, 7)), (S{{-1, 0}, {-2, 0}}));     // longer than the tile, not spanning it
+    // A tile far smaller than the instance is refused rather than filled with copies.
+    EXPECT_THROW(backend::image_shifts_for_box(box(5, 3, 25, 7), 1e-3f, 10.0f), std::length_error);
+    EXPECT_THROW(backend::image_shifts_for_box(box(5, 5, 7, 7), 0.03f, 0.03f), std::length_error);
 }
 
 TEST(PeriodicImages, RelationImagesGetNoneAndReplaceTheAutomaticOne) {

@@ -64,10 +64,9 @@ def test_roof_gives_the_same_brf_and_albedo_wherever_it_lies(backend, where):
     assert albedo == pytest.approx(0.4, abs=4.0 * math.sqrt(0.24 / n))
 
 
-# Two trees on a 10 m tile, with turbid crowns (boxes 4 m wide) or opaque
-# crowns (clusters of leaves about 2.8 m wide), and the same infinite scene
-# moved so that the crowns overhang x = X and y = Y (turbid by 1.1 m, opaque by
-# 0.5 m: about a third of their half width and more).
+# Two trees on a 10 m tile, with turbid or opaque crowns (boxes 4 m wide, 3 m
+# deep), and the same infinite scene moved so that the crowns overhang x = X
+# and y = Y by 1.1 m (about half their half width).
 STAND = [(2.5, 2.5), (7.0, 7.0)]
 NOTHING_CROSSES = (0.3, 0.4)
 OVERHANGING = (2.1, 6.6)
@@ -79,21 +78,15 @@ def moved(point, shift):
 
 def forest(shift, turbid):
     """The stand moved by `shift` (each tree taken back into the tile: the same infinite scene)."""
-    centres = [moved(p, shift) for p in STAND]
+    boxes = [((x - 2.0, y - 2.0, 2.0), (x + 2.0, y + 2.0, 5.0)) for x, y in (moved(p, shift) for p in STAND)]
     if turbid:
-        crowns = [Crown((x - 2.0, y - 2.0, 2.0), (x + 2.0, y + 2.0, 5.0), density=0.6, reflectance=0.4,
-                        transmittance=0.3) for x, y in centres]
+        crowns = [Crown(lo, hi, density=0.6, reflectance=0.4, transmittance=0.3) for lo, hi in boxes]
         return SceneDescription(ground=0.2, sun=(0.3, 0.2, 1.0), crowns=crowns, image=8)
-    clusters = [((x, y, 3.5), 0.6, 60, k + 1) for k, (x, y) in enumerate(centres)]
-    return SceneDescription(ground=0.2, sun=(0.3, 0.2, 1.0), leaf_clusters=clusters, image=8)
+    return SceneDescription(ground=0.2, sun=(0.3, 0.2, 1.0), trunks=boxes, trunk_reflectance=0.4, image=8)
 
 
 def boxes(description):
-    out = [(c.lo, c.hi) for c in description.crowns]
-    for centre, size, _, _ in description.leaf_clusters:
-        r = 1.0 + size / math.sqrt(2.0)
-        out.append(((centre[0] - r, centre[1] - r), (centre[0] + r, centre[1] + r)))
-    return out
+    return [(c.lo, c.hi) for c in description.crowns] + description.trunks
 
 
 def crosses_a_wall(description):
@@ -225,7 +218,7 @@ def test_lidar_energy_over_the_tile_does_not_depend_on_where_the_walls_fall(q, v
 
 
 def test_energy_balance_of_the_crowns_does_not_depend_on_where_the_walls_fall(q):
-    """Sun and sky on each leaf of the opaque crowns (CPU energy balance), summed by area."""
+    """Sun and sky on the faces of the opaque crowns (CPU energy balance), summed by area."""
     sun = np.float32((0.3, 0.2, 1.0)) / np.linalg.norm((0.3, 0.2, 1.0))
     totals = []
     for shift in (NOTHING_CROSSES, OVERHANGING):

@@ -7,6 +7,8 @@
 // extra acceleration-structure instances answering as their original.
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/scene_bounds.hpp"
@@ -21,6 +23,10 @@ struct PeriodicImage {
     float dy = 0.0f;
 };
 
+// Copies of one instance a tile column may hold; an instance reaching over
+// more tiles than that (a tile far smaller than the instance) is refused.
+constexpr int64_t kMaxPeriodicCopies = 4096;
+
 // Whole-tile shifts k along one axis of period p that bring [lo, hi] to
 // overlap the open interval (0, p). An instance that already spans the whole
 // column on this axis (a ground larger than the tile) gets no shift on it, so
@@ -31,8 +37,13 @@ inline void axis_image_shifts(float lo, float hi, float p, std::vector<int32_t>&
         out.push_back(0);
         return;
     }
-    const int64_t first = static_cast<int64_t>(std::floor(-hi / p)) + 1;
-    const int64_t last = static_cast<int64_t>(std::ceil(1.0f - lo / p)) - 1;
+    const double first_d = std::floor(-static_cast<double>(hi) / p) + 1.0;
+    const double last_d = std::ceil(1.0 - static_cast<double>(lo) / p) - 1.0;
+    if (!(last_d - first_d < static_cast<double>(kMaxPeriodicCopies)))
+        throw std::length_error("periodic tile: an instance reaches over more than " +
+                                std::to_string(kMaxPeriodicCopies) +
+                                " tiles along one axis; use a tile no smaller than its instances");
+    const int64_t first = static_cast<int64_t>(first_d), last = static_cast<int64_t>(last_d);
     for (int64_t k = first; k <= last; ++k)
         if (lo + static_cast<float>(k) * p < p && hi + static_cast<float>(k) * p > 0.0f)
             out.push_back(static_cast<int32_t>(k));
@@ -45,6 +56,9 @@ inline std::vector<PeriodicImage> image_shifts_for_box(const Bounds3& box, float
     std::vector<int32_t> kx, ky;
     axis_image_shifts(box.lo.x, box.hi.x, x_size, kx);
     axis_image_shifts(box.lo.y, box.hi.y, y_size, ky);
+    if (static_cast<int64_t>(kx.size()) * static_cast<int64_t>(ky.size()) > kMaxPeriodicCopies)
+        throw std::length_error("periodic tile: an instance reaches over more than " +
+                                std::to_string(kMaxPeriodicCopies) + " tiles; use a tile no smaller than its instances");
     for (int32_t i : kx)
         for (int32_t j : ky)
             if (i != 0 || j != 0)

@@ -28,14 +28,16 @@ void attach_image(EmbreeSceneManager& scene, const backend::PeriodicImage& image
 }  // namespace
 
 void place_periodic_images(EmbreeSceneManager& scene) {
+    if (scene.scene == nullptr) return;
+    // Planned first: a refused plan leaves the images as they were.
+    std::vector<backend::PeriodicImage> plan;
+    if (scene_repeats(scene))
+        plan = backend::plan_periodic_images(
+            backend::instance_world_boxes(scene.instances, scene.meshes, scene.instance_info.size()),
+            scene.turbid_domains.relations.parts, scene.scene_x_size, scene.scene_y_size);
     const unsigned base = static_cast<unsigned>(scene.instance_info.size());
     for (size_t k = 0; k < scene.image_owners.size(); ++k) rtcDetachGeometry(scene.scene, base + static_cast<unsigned>(k));
     scene.image_owners.clear();
-    if (!scene_repeats(scene) || scene.scene == nullptr) return;
-    const std::vector<backend::PeriodicImage> plan =
-        backend::plan_periodic_images(
-            backend::instance_world_boxes(scene.instances, scene.meshes, scene.instance_info.size()), scene.turbid_domains.relations.parts,
-                                      scene.scene_x_size, scene.scene_y_size);
     for (const backend::PeriodicImage& image : plan) {
         attach_image(scene, image, base + static_cast<unsigned>(scene.image_owners.size()));
         scene.image_owners.push_back(image.instance);

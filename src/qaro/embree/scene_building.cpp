@@ -83,6 +83,7 @@ void EmbreeSceneManager::build() {
 }
 
 void EmbreeSceneManager::build_scene() {
+    built = false;
     release_embree_scenes();
     scene = rtcNewScene(device);
     instance_info.clear();
@@ -137,8 +138,10 @@ void EmbreeSceneManager::compute_aabb_() {
 void EmbreeSceneManager::refit_ias() {
     if (!built) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
     if (scene != nullptr) {
+        built = false;  // until the images are placed (the plan may be refused)
         place_periodic_images(*this);
         rtcCommitScene(scene);
+        built = true;
     }
     compute_aabb_();
     ++geometry_build_revision_;
