@@ -217,15 +217,21 @@ def test_lidar_energy_over_the_tile_does_not_depend_on_where_the_walls_fall(q, v
     assert vk_inside == pytest.approx(cpu_inside, rel=2e-3)
 
 
-def test_energy_balance_of_the_crowns_does_not_depend_on_where_the_walls_fall(q):
-    """Sun and sky on the faces of the opaque crowns (CPU energy balance), summed by area."""
+@pytest.mark.parametrize("on_vulkan", [False, True], ids=["cpu", "vulkan"])
+def test_energy_balance_of_the_crowns_does_not_depend_on_where_the_walls_fall(q, request, on_vulkan):
+    """Sun and sky on the faces of the opaque crowns (energy balance), summed by area."""
     sun = np.float32((0.3, 0.2, 1.0)) / np.linalg.norm((0.3, 0.2, 1.0))
+    # The crowns' faces, the same in both placements (the ground's two triangles first).
+    area = np.asarray(cpu_scene(q, forest(NOTHING_CROSSES, False)).get_primitive_areas())[2:]
     totals = []
     for shift in (NOTHING_CROSSES, OVERHANGING):
-        s = cpu_scene(q, forest(shift, False))
-        top, bottom = q.run_energy_balance_cpu(s, 64, 8, 0, np.float32([1000.0]), [40.0], 0.0, *map(float, sun),
-                                               True)
-        area = np.asarray(s.get_primitive_areas())[2:]  # the ground's two triangles first
+        if on_vulkan:
+            s = vulkan_scene(q, request.getfixturevalue("vk_context"), TRACE_SHADER, forest(shift, False))
+            top, bottom = s.run_energy_balance_gpu(0, 64, 1000.0, 40.0, 0.0, *map(float, sun), True)
+        else:
+            s = cpu_scene(q, forest(shift, False))
+            top, bottom = q.run_energy_balance_cpu(s, 64, 8, 0, np.float32([1000.0]), [40.0], 0.0,
+                                                   *map(float, sun), True)
         totals.append(float(((np.asarray(top)[2:] + np.asarray(bottom)[2:]) * area).sum()))
     assert totals[0] > 0.0
     assert totals[1] == pytest.approx(totals[0], rel=0.01)

@@ -9,6 +9,7 @@
 // visible direct sun on the face.
 #define QARO_GLSL 1
 #include "core/shared/shared_language.h"
+#include "core/shared/periodic_tile.h"
 #include "core/shared/leaf_formulas.h"
 
 // Sixteen invocations share a primitive's samples: few idle lanes at the usual
@@ -74,11 +75,46 @@ float sky(uint b, vec3 d) {
     return pc.has_sky_table > 0.5f ? tabulated_sky(b, d) : sky_radiance[b];
 }
 
+bool tiled() { return pc.repetitive_count > 0 && pc.scene_x_size > 0.0f && pc.scene_y_size > 0.0f; }
+
+// The nearest hit in the repeated scene: traced in the tile and wrapped at its
+// walls. `origin` becomes the start of the segment that met it, so
+// origin + t direction is the hit point.
+vec4 trace_periodic(inout vec3 origin, vec3 direction) {
+    const float X = pc.scene_x_size, Y = pc.scene_y_size;
+    if (tiled()) origin = shifted_into_tile(origin, X, Y);
+    for (int wraps = 0;; ++wraps) {
+        const vec2 wall = periodic_tile_exit(origin, direction, X, Y);
+        const bool may_wrap = tiled() && wraps < pc.repetitive_count && wall.y >= 0.0f;
+        const vec4 hit = trace_closest(origin, direction, 1e-4f, tile_segment_end(wall, may_wrap, 1e30f));
+        if (hit.w != 0.0f || !may_wrap) return hit;
+        origin = wrap_to_opposite_wall(origin + wall.x * direction, direction, int(wall.y), X, Y);
+    }
+    return vec4(1e30f, -1.0f, -1.0f, 0.0f);
+}
+
+// Whether the sun is hidden from o in the repeated scene.
+bool sun_occluded(vec3 o) {
+    const float X = pc.scene_x_size, Y = pc.scene_y_size;
+    const int walls = tiled() ? pc.repetitive_count : 0;
+    if (walls > 0) o = shifted_into_tile(o, X, Y);
+    float remaining = 1e30f;
+    for (int r = 0; r <= walls; ++r) {
+        const vec2 wall = periodic_tile_exit(o, pc.sun, X, Y);
+        const bool may_wrap = r < walls && wall.y >= 0.0f && wall.x < remaining;
+        if (occluded(o, pc.sun, tile_segment_end(wall, may_wrap, remaining))) return true;
+        if (!may_wrap) return false;
+        o = wrap_to_opposite_wall(o + wall.x * pc.sun, pc.sun, int(wall.y), X, Y);
+        remaining -= wall.x;
+    }
+    return false;
+}
+
 uint hit_primitive(vec4 hit) { return instance_offsets[uint(hit.y)] + uint(hit.z); }
 
 // Longwave: sky or the grey-body radiance of the primitive hit.
 void gather_longwave(vec3 origin, vec3 direction) {
-    const vec4 hit = trace_closest(origin, direction, 1e-4f);
+    const vec4 hit = trace_periodic(origin, direction);
     if (hit.w == 0.0f) {
         band_values[0] = sky_radiance[0];
         for (uint b = 1u; b < pc.n_bands; ++b) band_values[b] = sky_radiance[b];
@@ -106,7 +142,7 @@ void gather_shortwave(vec3 origin, vec3 direction, inout ThermalRng rng) {
     }
     const int max_depth = int(pc.max_depth);
     for (int depth = 0;; ++depth) {
-        const vec4 hit = trace_closest(origin, direction, 1e-4f);
+        const vec4 hit = trace_periodic(origin, direction);
         if (hit.w == 0.0f) {
             for (uint b = 0u; b < pc.n_bands; ++b) band_values[b] += throughput[b] * sky(b, direction);
             return;
@@ -119,7 +155,7 @@ void gather_shortwave(vec3 origin, vec3 direction, inout ThermalRng rng) {
         const float cos_in = -dot(direction, n);
         vec3 n_f = cos_in >= 0.0f ? n : -n;
         const float cs = dot(pc.sun, n_f);
-        const bool lit = pc.has_sun > 0.5f && abs(cs) > 0.0f && !occluded(x + 0.0002f * pc.sun, pc.sun);
+        const bool lit = pc.has_sun > 0.5f && abs(cs) > 0.0f && !sun_occluded(x + 0.0002f * pc.sun);
         float largest_rho = 0.0f, largest_tau = 0.0f;
         for (uint b = 0u; b < pc.n_bands; ++b) {
             float rho, tau;
@@ -155,7 +191,7 @@ void gather_shortwave(vec3 origin, vec3 direction, inout ThermalRng rng) {
 // returns one Lambertian reflection of the sky and of the sun, the sun seen from
 // the primitive's sunward side.
 void gather_single_bounce(vec3 origin, vec3 direction) {
-    const vec4 hit = trace_closest(origin, direction, 1e-4f);
+    const vec4 hit = trace_periodic(origin, direction);
     if (hit.w == 0.0f) {
         band_values[0] = sky_radiance[0];
         return;
@@ -172,7 +208,7 @@ void gather_single_bounce(vec3 origin, vec3 direction) {
         if (abs(c) > 0.0f) {
             const vec3 middle = (p.v0.xyz + p.v1.xyz + p.v2.xyz) * (1.0f / 3.0f);
             const vec3 o = middle + (c > 0.0f ? 1e-4f : -1e-4f) * p.normal.xyz;
-            if (!occluded(o, pc.sun)) radiance += rho * kInvPi * sun_irradiance[0] * abs(c);
+            if (!sun_occluded(o)) radiance += rho * kInvPi * sun_irradiance[0] * abs(c);
         }
     }
     band_values[0] = radiance;
@@ -193,7 +229,7 @@ void gather(vec3 origin, vec3 direction, inout ThermalRng rng) {
 float direct_sun(vec3 o, vec3 n, bool bottom_face) {
     if (pc.band_type != 0u || pc.has_sun < 0.5f) return 0.0f;
     const float c = dot(n, pc.sun);
-    if (!(c > 0.0f) || occluded(o, pc.sun)) return 0.0f;
+    if (!(c > 0.0f) || sun_occluded(o)) return 0.0f;
     const float v = 1.0f / float(pc.n_samples);
     for (uint b = 0u; b < pc.n_bands; ++b) {
         if (bottom_face)

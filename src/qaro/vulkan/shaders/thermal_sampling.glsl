@@ -52,9 +52,9 @@ vec3 sample_cosine_about_normal(vec3 n, inout ThermalRng rng) {
 
 // Closest hit against the scene: x = t, y = instance custom index, z = triangle
 // index, w = 1 on a hit.
-vec4 trace_closest(vec3 origin, vec3 direction, float t_min) {
+vec4 trace_closest(vec3 origin, vec3 direction, float t_min, float t_max) {
     rayQueryEXT rq;
-    rayQueryInitializeEXT(rq, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, 1e30f);
+    rayQueryInitializeEXT(rq, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, t_max);
     while (rayQueryProceedEXT(rq)) {
     }
     if (rayQueryGetIntersectionTypeEXT(rq, true) != gl_RayQueryCommittedIntersectionTriangleEXT)
@@ -63,10 +63,10 @@ vec4 trace_closest(vec3 origin, vec3 direction, float t_min) {
                 float(rayQueryGetIntersectionPrimitiveIndexEXT(rq, true)), 1.0f);
 }
 
-bool occluded(vec3 origin, vec3 direction) {
+bool occluded(vec3 origin, vec3 direction, float t_max) {
     rayQueryEXT rq;
     rayQueryInitializeEXT(rq, scene_tlas, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin,
-                          1e-4f, direction, 1e30f);
+                          1e-4f, direction, t_max);
     while (rayQueryProceedEXT(rq)) {
     }
     return rayQueryGetIntersectionTypeEXT(rq, true) != gl_RayQueryCommittedIntersectionNoneEXT;
