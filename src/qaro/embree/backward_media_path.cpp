@@ -185,7 +185,7 @@ bool medium_event(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, 
 // One step of the path: a leaf before the next surface or wall, else the hit
 // (boundary or surface), the wall or the sky. False when the path ends.
 bool media_step(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, MediaPathState& st) {
-    const HitRecord hit = ctx.trace(st.ray);
+    const HitRecord hit = ctx.trace(st.ray, st.wraps);
     const auto [d_tile, axis] = ray_tile_exit(ctx.scene, st.ray);
     const bool wrap_possible = st.wraps < ctx.repetitions && axis != -1;
     const bool tie = wrap_possible && hit.hit && hit.t + ctx.window >= d_tile;
