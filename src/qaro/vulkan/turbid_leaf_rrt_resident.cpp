@@ -197,6 +197,7 @@ TurbidLeafRRTResidentOutputs VulkanSceneManager::run_turbid_leaf_rrt_gpu_residen
                            0u,
                            thermal_mode ? 1u : 0u,
                            seed,
+                           surface_window(),
                            0u,
                            0u};
     set_push_tile(push, *this);
