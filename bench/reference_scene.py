@@ -97,9 +97,10 @@ def tree_transforms(rng, trees_per_side):
     return np.array(trunks, np.float32), np.array(crowns, np.float32), variants
 
 
-def build_reference_scene(q, trees_per_side=TREES_PER_SIDE, leaves_per_crown=LEAVES_PER_CROWN, scene=None):
+def build_reference_scene(q, trees_per_side=TREES_PER_SIDE, leaves_per_crown=LEAVES_PER_CROWN, scene=None,
+                          shift=(0.0, 0.0)):
     """Fills `scene` (by default a new EmbreeSceneManager; any scene class with the
-    common methods, e.g. a VulkanSceneManager) and builds it."""
+    common methods, e.g. a VulkanSceneManager), moved by `shift` in x and y, and builds it."""
     scene = q.EmbreeSceneManager() if scene is None else scene
     table, offset = [], {}
     for name, values in SPECTRA.items():
@@ -123,8 +124,11 @@ def build_reference_scene(q, trees_per_side=TREES_PER_SIDE, leaves_per_crown=LEA
         v, f = crown_mesh(rng, leaves_per_crown)
         crown_meshes.append(scene.add_mesh(v, no_normals, f, leaf))
 
-    scene.add_instance(ground_mesh, 0.0, 0.0, 0.0)
+    scene.add_instance(ground_mesh, shift[0], shift[1], 0.0)
     trunks, crowns, variants = tree_transforms(rng, trees_per_side)
+    for xforms in trunks, crowns:
+        xforms[:, 3] += shift[0]
+        xforms[:, 7] += shift[1]
     scene.add_instances_xform(trunk_mesh, trunks)
     for xform, variant in zip(crowns, variants):
         scene.add_instance_xform(crown_meshes[variant], xform)

@@ -10,6 +10,7 @@
 
 #include "core/physiology/joint_element_step.hpp"
 #include "core/physiology/turbid_leaf_energy.hpp"
+#include "core/shared/periodic_tile.h"
 #include "vulkan/buffer.hpp"
 #include "vulkan/pipelines.hpp"
 #include "vulkan/turbid_process_records.hpp"
@@ -85,8 +86,9 @@ TEST(VulkanTurbidRadiationSeed, SplitMix64FinaliserFoldedTo32Bits) {
 }
 
 TEST(VulkanTurbidProcessRecords, SizesAndOffsetsTheKernelsRead) {
-    EXPECT_EQ(sizeof(TurbidLeafRRTPush), 68u);
+    EXPECT_EQ(sizeof(TurbidLeafRRTPush), 80u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, first_item), 60u);
+    EXPECT_EQ(offsetof(TurbidLeafRRTPush, tile_x), 68u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, sun), 32u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, groups_x), 44u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, seed), 52u);
@@ -274,3 +276,36 @@ TEST(VulkanTurbidModelsOnDevice, JointBranchStep) {
 }
 
 }  // namespace
+
+TEST(VulkanSharedModelsOnDevice, TileWallCrossingInBothDirections) {
+    // p, d, X, Y: a ray leaves the tile through the far wall of each axis and
+    // moves by one tile to the opposite wall (a start already past that wall
+    // moves by whole tiles at once); a ray on the wall it enters through stays.
+    const std::vector<Case> cases = {
+        {9.0f, 5.0f, 1.0f, 1.0f, 0.0f, 0.5f, 10.0f, 10.0f},     // leaves through x = X
+        {1.0f, 5.0f, 1.0f, -1.0f, 0.0f, 0.0f, 10.0f, 10.0f},    // leaves through x = 0
+        {0.0f, 5.0f, 1.0f, 1.0f, 0.0f, 0.0f, 10.0f, 10.0f},     // enters through x = 0
+        {10.0f, 5.0f, 1.0f, -1.0f, 0.0f, 0.0f, 10.0f, 10.0f},   // enters through x = X
+        {-2.0f, 5.0f, 1.0f, 1.0f, 0.0f, 0.0f, 10.0f, 10.0f},    // from outside, across the tile
+        {12.0f, 5.0f, 1.0f, 1.0f, 0.0f, 0.0f, 10.0f, 10.0f},    // already past x = X
+        {5.0f, 10.0f, 1.0f, 0.0f, -1.0f, 0.0f, 10.0f, 10.0f},   // enters through y = Y
+        {5.0f, 9.5f, 1.0f, 0.2f, 1.0f, 0.0f, 10.0f, 10.0f},     // leaves through y = Y
+    };
+    // wall distance, axis, point after the crossing (x, y, z), p crossing a wall of that axis (x, y)
+    const float expected[][7] = {{1, 0, 0, 5, 1.5f, 0, 5},  {1, 0, 10, 5, 1, 10, 5},  {10, 0, 0, 5, 1, 0, 5},
+                                 {10, 0, 10, 5, 1, 10, 5},  {12, 0, 0, 5, 1, -2, 5},  {0, 0, 2, 5, 1, 2, 5},
+                                 {10, 1, 5, 10, 1, 5, 10},  {0.5f, 1, 5.1f, 0, 1, 5, 0}};
+    const std::vector<std::vector<float>> device = run_probe(3, cases);
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const ::float3 p{cases[c][0], cases[c][1], cases[c][2]}, d{cases[c][3], cases[c][4], cases[c][5]};
+        const ::float2 wall = qaro::shared::periodic_tile_exit(p, d, 10.0f, 10.0f);
+        const ::float3 at{p.x + wall.x * d.x, p.y + wall.x * d.y, p.z + wall.x * d.z};
+        const ::float3 q = qaro::shared::wrap_to_opposite_wall(at, d, static_cast<int>(wall.y), 10.0f, 10.0f);
+        const ::float3 s = qaro::shared::wrap_to_opposite_wall(p, d, static_cast<int>(wall.y), 10.0f, 10.0f);
+        const float host[7] = {wall.x, wall.y, q.x, q.y, q.z, s.x, s.y};
+        for (int k = 0; k < 7; ++k) {
+            EXPECT_NEAR(host[k], expected[c][k], 1e-5f) << "case " << c << " value " << k;
+            EXPECT_NEAR(device[c][k], expected[c][k], 1e-5f) << "device case " << c << " value " << k;
+        }
+    }
+}

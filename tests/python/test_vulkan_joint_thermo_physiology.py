@@ -2,13 +2,14 @@
 Turbid elements: the result dictionary and its residency record, the staging
 edge cases, an isothermal enclosure, agreement with the CPU solve under
 sunlight, and a non-finite balance that never converges."""
+import dataclasses
 import math
 
 import numpy as np
 import pytest
 
 from test_joint_thermo_physiology import joint_request
-from turbid_process_twins import SIGMA, crown_twins
+from turbid_process_twins import SIGMA, crown_description, crown_twins
 from vulkan_support import VULKAN_TIMEOUT
 
 pytestmark = VULKAN_TIMEOUT
@@ -114,13 +115,15 @@ def test_elements_of_an_isothermal_enclosure_settle_at_its_temperature(q, twins)
 
 
 def test_sunlit_solve_agrees_with_the_cpu(q, vk_context):
-    """A Farquhar crown far from the ground square, whose triangles are a mesh
-    and a terrain element (far enough that neither sees the other; the scene's
+    """A Farquhar crown far from the ground square in a scene that does not
+    repeat (a repeated tile would bring the crown over the ground), whose
+    triangles are a mesh and a terrain element (far enough that neither sees the other; the scene's
     energy-balance transport that the Vulkan solve runs for the primitives
     treats a crown's boundary as a surface): the converged temperatures,
     assimilation and conductance agree with the CPU solve."""
     crown = ((1000.0, 0.0, 1.0), (1004.0, 4.0, 3.0))
-    twins = crown_twins(q, vk_context, boxes=(crown,), samples=120, tile=4.0)
+    alone = dataclasses.replace(crown_description((crown,), tile=4.0), repetitions=0)
+    twins = crown_twins(q, vk_context, boxes=(crown,), samples=120, description=alone)
     n = 3
     r = joint_request(n, representation_codes=np.uint8([0, 2, 1]), mode_codes=np.uint8([1, 1, 3]),
                       local_indices=np.uint32([1, 0, 0]), farquhar_indices=[-1, -1, 0],

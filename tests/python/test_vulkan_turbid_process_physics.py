@@ -5,7 +5,7 @@ dark, the leaf energy balance in an isothermal enclosure and under sunlight."""
 import numpy as np
 import pytest
 
-from turbid_process_twins import HI, LO, SIGMA, crown_twins, energy_request, radiation_request, static_request
+from turbid_process_twins import HI, SIGMA, crown_twins, energy_request, radiation_request, static_request
 from vulkan_support import VULKAN_TIMEOUT
 
 pytestmark = VULKAN_TIMEOUT
@@ -13,29 +13,18 @@ pytestmark = VULKAN_TIMEOUT
 TWO_CROWNS = (((0.0, 0.0, 1.0), (1.9, 4.0, 3.0)), ((2.1, 0.0, 1.0), (4.0, 4.0, 2.5)))
 
 
-def path_to_box_exit(points, direction, lo, hi):
-    """Distance from each point along `direction` to the surface of the box [lo, hi]."""
-    d = np.asarray(direction, np.float64)
-    t = np.full(len(points), np.inf)
-    for a in range(3):
-        if d[a] == 0.0:
-            continue
-        bound = hi[a] if d[a] > 0.0 else lo[a]
-        t = np.minimum(t, (bound - points[:, a]) / d[a])
-    return t
-
-
 @pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (0.3, 0.2, 0.9327379)])
 def test_black_leaf_sunlit_probability_follows_beers_law_on_both_backends(q, vk_context, sun):
-    """Spherical leaves (G = 1/2): p_sun = exp(-G LAD s) over the path s to the
-    crown's surface toward the sun, exp(-G LAD depth / mu0) under a zenith sun.
-    Black leaves, ground and sky make every estimate exact, so the backends agree
-    sample for sample."""
+    """Spherical leaves (G = 1/2): the crown fills the periodic tile, so the
+    repeated scene is a slab and p_sun = exp(-G LAD s) over the path s to the
+    slab's top toward the sun, (top - z) / mu0, at the tile's edges as in its
+    middle. Black leaves, ground and sky make every estimate exact, so the
+    backends agree sample for sample."""
     lad = 1.2
     twins = crown_twins(q, vk_context, lad=lad, sun=sun)
     cpu, vk = twins.run(q, "radiation_field", radiation_request(direct=400.0, sun=sun))
     c, g = twins.samples(q, (cpu["state_token"], vk["state_token"]), ["absorbed_sw_direct", "apar"])
-    path = path_to_box_exit(twins.pool["position"].astype(np.float64), sun, LO, HI)
+    path = (HI[2] - twins.pool["position"][:, 2].astype(np.float64)) / sun[2]
     np.testing.assert_allclose(g["p_sun"], np.exp(-0.5 * lad * path), atol=2e-3)
     np.testing.assert_allclose(g["p_sun"], c["p_sun"], rtol=1e-5, atol=1e-6)
     for field in ("absorbed_sw_direct", "apar"):

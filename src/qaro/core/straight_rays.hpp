@@ -38,9 +38,10 @@ inline StraightRay ray_leaving(const backend::HitRecord& hit, const float3& dire
                                         static_cast<uint32_t>(hit.primitive_id));
 }
 
-// A ray re-entering the periodic tile at a point of its wall.
-inline StraightRay ray_through_wall(const float3& start, const float3& direction, float window) {
-    return shared::straight_ray_through_wall(start, direction, window);
+// The ray re-entering the periodic tile at `start`, a point of its wall, after
+// `from` reached the opposite wall at query distance t.
+inline StraightRay ray_through_wall(const StraightRay& from, float t, const float3& start, float window) {
+    return shared::straight_ray_through_wall(from, t, start, window);
 }
 
 // The ray goes on past the surface of `hit`.

@@ -8,6 +8,7 @@
 #include "core/sky.hpp"
 #include "embree/backward_renderer.hpp"
 #include "embree/backward_run.hpp"
+#include "embree/periodic_images.hpp"
 
 namespace qaro::embree {
 
@@ -54,9 +55,10 @@ struct SurfacePathContext {
 
     bool periodic() const { return repetitions > 0 && X > 0.0f && Y > 0.0f; }
 
-    HitRecord trace(const StraightRay& ray) {
+    // Stops at the tile wall while the path, having wrapped `wraps_done` times, may still wrap.
+    HitRecord trace(const StraightRay& ray, int32_t wraps_done = INT32_MAX) {
         ++ray_casts;
-        return scene.trace_straight(ray, 1e30f);
+        return trace_in_tile(scene, ray, 1e30f, wraps_done);
     }
 
     // Whether the sun is hidden from the surface of `hit`.

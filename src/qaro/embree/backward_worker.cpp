@@ -13,6 +13,7 @@
 #include "embree/backward_media_path.hpp"
 #include "embree/backward_path_steps.hpp"
 #include "embree/backward_run.hpp"
+#include "embree/media_traversal.hpp"
 #include "embree/surface_thermal.hpp"
 
 namespace qaro::embree {
@@ -155,13 +156,12 @@ static void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& s
     StraightRay ray = ray_from_point(origin, direction);
     int d = 0, w = 0, c = 0;
     while (d < ctx.max_depth) {
-        const HitRecord hit = ctx.trace(ray);
+        const HitRecord hit = ctx.trace(ray, w);
         if (!hit.hit) {
             if (w < ctx.repetitions && ctx.X > 0.0f && ctx.Y > 0.0f) {
-                const auto [a, axis] = periodic_tile_exit(ray.start, ray.direction, ctx.X, ctx.Y);
+                const auto [t, axis] = ray_tile_exit(ctx.scene, ray);
                 if (axis >= 0) {
-                    const float3 wall = ray.start + a * ray.direction;
-                    ray = ray_through_wall(shared::wrap_to_opposite_wall(wall, ray.direction, axis, ctx.X, ctx.Y), ray.direction, ctx.window);
+                    ray = wrapped_ray(ctx.scene, ray, t, axis);
                     ++w;
                     continue;
                 }

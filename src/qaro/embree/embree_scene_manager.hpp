@@ -247,6 +247,9 @@ public:
     std::vector<int32_t> grid_dims;
     int32_t spatial_cell_stride = 0, orientation_theta_bins = 0, orientation_phi_bins = 0;
     std::vector<InstanceInfo> instance_info;
+    // User instance of each periodic image, the images being the top-level
+    // instances after the user's (embree/periodic_images.hpp).
+    std::vector<int32_t> image_owners;
     std::vector<RTCScene> mesh_scenes;
 
 private:

@@ -5,6 +5,7 @@
 #include "core/walks/tracer.hpp"
 #include "core/walks/triangle_hit.hpp"
 #include "embree/embree_scene_manager.hpp"
+#include "embree/periodic_images.hpp"
 
 namespace qaro::embree {
 
@@ -29,7 +30,7 @@ inline RTCRayHit embree_ray_hit(const backend::Ray& ray) {
 inline backend::RayHit complete_embree_hit(const EmbreeSceneManager& scene, const RTCRayHit& rh, const float3& origin,
                                            const float3& direction) {
     static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    const unsigned i = hit_instance_id(rh);
+    const unsigned i = user_instance_of(scene, hit_instance_id(rh));
     walks::TriangleHit hit;
     hit.t = rh.ray.tfar;
     hit.u = rh.hit.u;
@@ -37,7 +38,7 @@ inline backend::RayHit complete_embree_hit(const EmbreeSceneManager& scene, cons
     hit.object_normal = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
     hit.transform = i < scene.instances.size() ? scene.instances[i].transform : kIdentity;
     hit.primitive_id = static_cast<int32_t>(rh.hit.primID);
-    hit.traced_instance = i;
+    hit.traced_instance = hit_instance_id(rh);
     int32_t mesh_id = 0;
     if (i < scene.instance_info.size()) {
         const EmbreeSceneManager::InstanceInfo& info = scene.instance_info[i];

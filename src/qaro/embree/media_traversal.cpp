@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/shared/periodic_tile.h"
+#include "embree/periodic_images.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -81,8 +82,8 @@ std::pair<float, int32_t> ray_tile_exit(const EmbreeSceneManager& scene, const S
 
 StraightRay wrapped_ray(const EmbreeSceneManager& scene, const StraightRay& ray, float t, int32_t axis) {
     const float3 wall = ray.start + (t - ray.start_t) * ray.direction;
-    return ray_through_wall(shared::wrap_to_opposite_wall(wall, ray.direction, axis, scene.scene_x_size, scene.scene_y_size),
-                            ray.direction, scene.surface_window());
+    return ray_through_wall(ray, t, shared::wrap_to_opposite_wall(wall, ray.direction, axis, scene.scene_x_size, scene.scene_y_size),
+                            scene.surface_window());
 }
 
 bool boundary_at_wall(const EmbreeSceneManager& scene, float t, float d_tile) {
@@ -128,7 +129,7 @@ ShadowDepthResult trace_shadow_optical_depth(const EmbreeSceneManager& scene, St
     MediaList& current = start;
     int32_t wraps = 0;
     for (int step = 0; step < kMediaStepLimit; ++step) {
-        const HitRecord hit = scene.trace_straight(ray, kUnlimitedDistance);
+        const HitRecord hit = trace_in_tile(scene, ray, kUnlimitedDistance, wraps);
         const auto [d_tile, axis] = ray_tile_exit(scene, ray);
         const bool wrap_possible = wraps < scene.repetitions && axis != -1;
         const TileStep s = shadow_step(scene, hit, d_tile, wrap_possible);
@@ -168,7 +169,7 @@ ShadowDepthResult trace_shadow_optical_depth(const EmbreeSceneManager& scene, St
 ForwardInteraction next_forward_interaction(const EmbreeSceneManager& scene, const StraightRay& ray,
                                             const MediaList& media, int32_t wraps_done, RNG& rng) {
     ForwardInteraction r;
-    r.hit = scene.trace_straight(ray, kUnlimitedDistance);
+    r.hit = trace_in_tile(scene, ray, kUnlimitedDistance, wraps_done);
     const auto [d_tile, axis] = ray_tile_exit(scene, ray);
     r.tile_exit_distance = d_tile;
     r.tile_exit_axis = axis;

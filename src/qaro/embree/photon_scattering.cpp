@@ -32,12 +32,9 @@ bool continue_after_weights(Photon& photon, RNG& rng, int32_t depth, int32_t rr_
 
 bool wrap_escaping_photon(const EmbreeSceneManager& scene, Photon& photon, int32_t& wraps) {
     if (!photon.periodic || wraps >= photon.repetitions) return false;
-    const StraightRay& ray = photon.ray;
-    const auto [t, axis] = periodic_tile_exit(ray.start, ray.direction, scene.scene_x_size, scene.scene_y_size);
+    const auto [t, axis] = ray_tile_exit(scene, photon.ray);
     if (axis < 0) return false;
-    const float3 wall = ray.start + t * ray.direction;
-    photon.ray = ray_through_wall(shared::wrap_to_opposite_wall(wall, ray.direction, axis, scene.scene_x_size, scene.scene_y_size),
-                                  ray.direction, scene.surface_window());
+    photon.ray = wrapped_ray(scene, photon.ray, t, axis);
     ++wraps;
     return true;
 }

@@ -12,6 +12,7 @@
 #include "core/media_list.hpp"
 #include "core/sampling.hpp"
 #include "embree/media_traversal.hpp"
+#include "embree/periodic_images.hpp"
 #include "embree/photon_emission.hpp"
 #include "embree/photon_scattering.hpp"
 
@@ -79,7 +80,7 @@ void walk_over_surfaces(const EmbreeSceneManager& scene, PhotonPath& path, int32
     Photon& photon = path.photon;
     const float window = scene.surface_window();
     while (path.depth < max_depth) {
-        const HitRecord hit = scene.trace_straight(photon.ray, kUnlimitedDistance);
+        const HitRecord hit = trace_in_tile(scene, photon.ray, kUnlimitedDistance, path.wraps);
         if (!hit.hit) {
             if (wrap_escaping_photon(scene, photon, path.wraps)) continue;
             escape();

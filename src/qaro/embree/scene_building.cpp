@@ -10,6 +10,7 @@
 #include "core/scene_instances.hpp"
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
+#include "embree/periodic_images.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -83,10 +84,12 @@ void EmbreeSceneManager::build() {
 }
 
 void EmbreeSceneManager::build_scene() {
+    built = false;
     release_embree_scenes();
     scene = rtcNewScene(device);
     rtcSetSceneFlags(scene, kFilterSceneFlag);
     instance_info.clear();
+    image_owners.clear();
     mesh_scenes.resize(meshes.size(), nullptr);
     for (size_t m = 0; m < meshes.size(); ++m) mesh_scenes[m] = build_mesh_scene(device, meshes[m]);
     int32_t running = 0;
@@ -101,6 +104,7 @@ void EmbreeSceneManager::build_scene() {
         instance_info.push_back(InstanceInfo{inst.mesh_id, mesh.material_id, running});
         running += static_cast<int32_t>(mesh.triangles.size());
     }
+    place_periodic_images(*this);
     rtcCommitScene(scene);
     built = true;
 }
@@ -126,13 +130,21 @@ void EmbreeSceneManager::compute_aabb_() {
             hi = {std::max(hi.x, w.x), std::max(hi.y, w.y), std::max(hi.z, w.z)};
         }
     }
+    // Periodic images reach into the column from across the walls.
+    if (!image_owners.empty()) lo = {std::min(lo.x, 0.0f), std::min(lo.y, 0.0f), lo.z};
+    if (!image_owners.empty()) hi = {std::max(hi.x, scene_x_size), std::max(hi.y, scene_y_size), hi.z};
     min_x = lo.x, min_y = lo.y, min_height_ = lo.z;
     max_x = hi.x, max_y = hi.y, max_height_ = hi.z;
 }
 
 void EmbreeSceneManager::refit_ias() {
     if (!built) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
-    if (scene != nullptr) rtcCommitScene(scene);
+    if (scene != nullptr) {
+        built = false;  // until the images are placed (the plan may be refused)
+        place_periodic_images(*this);
+        rtcCommitScene(scene);
+        built = true;
+    }
     compute_aabb_();
     ++geometry_build_revision_;
 }

@@ -9,6 +9,8 @@
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 #include "embree/embree_tracer.hpp"
+#include "embree/media_traversal.hpp"
+#include "embree/periodic_images.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -86,8 +88,9 @@ bool EmbreeSceneManager::occluded_straight(const StraightRay& ray, float tmax) c
 }
 
 bool EmbreeSceneManager::instance_bounds_medium(uint32_t traced_instance) const {
-    if (traced_instance >= instance_info.size()) return false;
-    const int32_t material = instance_info[traced_instance].material_id;
+    const unsigned user = user_instance_of(*this, traced_instance);
+    if (user >= instance_info.size()) return false;
+    const int32_t material = instance_info[user].material_id;
     return material >= 0 && static_cast<size_t>(material) < material_medium_ids_.size() &&
            material_medium_ids_[material] >= 0;
 }
@@ -160,21 +163,20 @@ std::vector<float> EmbreeSceneManager::primitive_areas() const {
     return areas;
 }
 
+// Each segment stops at the wall it leaves the tile through (past it lies the
+// tile's opposite side, met after the wrap); the last one, once the wraps are
+// spent, runs on.
 bool sun_occluded_periodic(const EmbreeSceneManager& scene, StraightRay ray) {
-    if (scene.occluded_straight(ray, 1e16f)) return true;
-    const float X = scene.scene_x_size, Y = scene.scene_y_size;
-    if (scene.repetitions < 1 || X <= 0.0f || Y <= 0.0f) return false;
-    float remaining = 1e16f;
-    for (int r = 0; r < scene.repetitions; ++r) {
-        const auto [t, axis] = periodic_tile_exit(ray.start, ray.direction, X, Y);
-        if (axis < 0) return false;
-        ray = ray_through_wall(shared::wrap_to_opposite_wall(ray.start + t * ray.direction, ray.direction, axis, X, Y), ray.direction,
-                               scene.surface_window());
-        remaining -= t;
-        if (remaining <= 0.0f) return false;
-        if (scene.occluded_straight(ray, remaining)) return true;
+    if (!scene_repeats(scene)) return scene.occluded_straight(ray, 1e16f);
+    ray = ray_into_tile(scene, ray);
+    for (int r = 0;; ++r) {
+        const auto [t, axis] = ray_tile_exit(scene, ray);
+        const bool wraps = r < scene.repetitions && axis >= 0;
+        if (scene.occluded_straight(ray, shared::tile_segment_end(float2{t, static_cast<float>(axis)}, wraps, 1e16f)))
+            return true;
+        if (!wraps) return false;
+        ray = wrapped_ray(scene, ray, t, axis);
     }
-    return false;
 }
 
 std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,

@@ -1,4 +1,5 @@
 #include "embree/turbid_commits.hpp"
+#include "embree/periodic_images.hpp"
 
 #include "turbid/turbid_commit_faults.hpp"
 
@@ -44,12 +45,18 @@ void EmbreeSceneManager::commit_turbid_domains(backend::TurbidDomainStorage&& ne
     fail_turbid_commit_if("table_replace");
     fail_turbid_commit_if("removal");
 
+    const bool relations_changed = turbid_domains.relations.relation_digest != next.relations.relation_digest;
     turbid_domains = std::move(next);
     turbid_domain_diagnostics = std::move(diagnostics);
     turbid_states = std::move(states);
     turbid_fields = std::move(fields);
     turbid_domain_counters.generation_count += new_generations;
     turbid_domain_counters.commit_count += 1;
+    // Shifted relation parts stand in for periodic images: the images follow the relations.
+    if (relations_changed && built && scene != nullptr && scene_repeats(*this)) {
+        place_periodic_images(*this);
+        rtcCommitScene(scene);
+    }
 }
 
 backend::TurbidResidencyDiagnostics EmbreeSceneManager::turbid_residency_diagnostics() const {

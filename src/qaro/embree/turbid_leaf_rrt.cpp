@@ -21,6 +21,8 @@
 #include "core/sky.hpp"
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
+#include "embree/media_traversal.hpp"
+#include "embree/periodic_images.hpp"
 #include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
@@ -159,16 +161,28 @@ struct RrtRun {
     // Transmittance toward the sun along `ray` through media and leaves.
     SunTransmittance sun_step(StraightRay ray, int b, ActiveMediaList list) const {
         SunTransmittance out;
+        ray = ray_into_tile(scene, ray);
+        int32_t wraps = 0;
         for (int step = 0; step < kMaxSunSteps; ++step) {
-            const backend::HitRecord hit = scene.trace_straight(ray, 1e30f);
-            if (!hit.hit) return out;
+            const backend::HitRecord hit = trace_in_tile(scene, ray, 1e30f, wraps);
+            // The wall, when nothing comes before it or a medium's face lies on it.
+            TileWrap wrap;
+            const bool at_wall = next_tile_wrap(scene, ray, wraps, wrap) &&
+                                 (!hit.hit || (boundary_medium(hit.material_id) >= 0 &&
+                                               hit.t + scene.surface_window() >= wrap.distance));
+            if (!hit.hit && !at_wall) return out;
             if (list.count > 0) {
                 const float sigma = free_path(valid_media(list), sun, 0.0f, 0.0f).sigma_total;
-                out.medium *= std::exp(-sigma * length_to(ray, hit.t));
+                out.medium *= std::exp(-sigma * length_to(ray, at_wall ? wrap.distance : hit.t));
                 if (out.medium < 1e-6f) {
                     out.medium = 0.0f;
                     return out;
                 }
+            }
+            if (at_wall) {  // the volumes go on across the opposite wall
+                ray = wrap.ray;
+                ++wraps;
+                continue;
             }
             const int32_t mat = hit.material_id;
             if (mat < 0) {

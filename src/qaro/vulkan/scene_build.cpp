@@ -10,6 +10,7 @@
 #include "core/mesh_checks.hpp"
 #include "core/scene_bounds.hpp"
 #include "core/scene_instances.hpp"
+#include "vulkan/periodic_images.hpp"
 #include "vulkan/scene_manager.hpp"
 
 namespace qaro::vulkan {
@@ -107,6 +108,10 @@ void VulkanSceneManager::build_instance_structure() {
     for (size_t i = 0; i < instances.size(); ++i)
         records.push_back(top_level_record(instances[i], static_cast<uint32_t>(i),
                                            meshes.at(instances[i].mesh_id).blas->device_address));
+    const std::vector<VkAccelerationStructureInstanceKHR> images = periodic_image_records(*this);
+    require_instance_count(records.size() + images.size());
+    records.insert(records.end(), images.begin(), images.end());
+    periodic_image_count = images.size();
     const uint64_t bytes = sizeof(VkAccelerationStructureInstanceKHR) * records.size();
     tlas_instance_buffer = std::make_unique<Buffer>(context, bytes, kBuildInputUsage, kHostVisibleCoherent);
     tlas_instance_buffer->upload(records.data(), bytes, 0);
@@ -142,6 +147,9 @@ void VulkanSceneManager::compute_bounds() {
     backend::Bounds3 world;
     for (const backend::SceneInstance& inst : instances)
         for (const float3& v : meshes[inst.mesh_id].vertices) backend::widen(world, transform_point(inst.transform, v));
+    // Periodic images reach into the column from across the walls.
+    if (periodic_image_count > 0) backend::widen(world, {0.0f, 0.0f, world.lo.z});
+    if (periodic_image_count > 0) backend::widen(world, {scene_x_size, scene_y_size, world.hi.z});
     scene_min = world.lo;
     scene_max = world.hi;
 }

@@ -392,6 +392,7 @@ public:
     float3 hw_sky_sun_direction{0.0f, 0.0f, 1.0f};
     int32_t repetitive_count = 0;
     float scene_x_size = 0.0f, scene_y_size = 0.0f;
+    size_t periodic_image_count = 0;  // top-level instances after the user's (vulkan/periodic_images.hpp)
     bool thermal_mode = false;
     uint8_t emission_mode = 0;  // 0 none, 1 thermal emission, 2 SIF-only emission
     bool sif_only_mode = false;

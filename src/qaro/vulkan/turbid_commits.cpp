@@ -100,7 +100,8 @@ void VulkanSceneManager::commit_turbid_domains(backend::TurbidDomainStorage&& ne
         throw;
     }
 
-    // Swap: nothing below throws.
+    // Swap: nothing below throws, but for the periodic images' top level.
+    const bool relations_changed = turbid_domains.relations.relation_digest != next.relations.relation_digest;
     turbid_domain_buffers.swap(domain_buffers);
     turbid_domains = std::move(next);
     turbid_states = std::move(states);
@@ -113,6 +114,13 @@ void VulkanSceneManager::commit_turbid_domains(backend::TurbidDomainStorage&& ne
     turbid_state_counters.free_count += backend::released_buffer_count(state_buffers, turbid_state_buffers);
     turbid_domain_counters.generation_count += changed_count;
     turbid_domain_counters.commit_count += 1;
+    // Shifted relation parts stand in for periodic images: the images follow the
+    // relations. A failed rebuild leaves the scene unbuilt, as a failed build does.
+    if (relations_changed && built && repetitive_count > 0) {
+        built = false;
+        build_instance_structure();
+        built = true;
+    }
     turbid_domain_counters.free_count +=
         backend::released_buffer_count(domain_buffers, turbid_domain_buffers, other_domain_buffers);
 }

@@ -7,6 +7,7 @@
 #include "vulkan/dispatch.hpp"
 #include "vulkan/element_runs.hpp"
 #include "vulkan/paced_dispatch.hpp"
+#include "vulkan/periodic_images.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
 #include "vulkan/turbid_leaf_rrt_inputs.hpp"
@@ -108,6 +109,7 @@ TurbidLeafRRTGpuResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                            surface_window(),
                            0u,
                            0u};
+    set_push_tile(push, *this);
     // Each invocation draws its own stream, so the split does not change what is summed.
     submit_paced_item_dispatches(context, turbid_leaf_rrt_pipeline, descriptors.set, push,
                                  &TurbidLeafRRTPush::groups_x, kTurbidLeafRRTLocalSize, work, kTurbidLeafRRTFirstSubmission);

@@ -8,6 +8,7 @@
 
 #include "vulkan/element_runs.hpp"
 #include "vulkan/paced_dispatch.hpp"
+#include "vulkan/periodic_images.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
 #include "vulkan/turbid_dispatch.hpp"
@@ -196,8 +197,10 @@ TurbidLeafRRTResidentOutputs VulkanSceneManager::run_turbid_leaf_rrt_gpu_residen
                            0u,
                            thermal_mode ? 1u : 0u,
                            seed,
+                           surface_window(),
                            0u,
                            0u};
+    set_push_tile(push, *this);
     // Paced like the host-array run, so Ctrl-C reaches a long resident run too.
     submit_paced_item_dispatches(context, turbid_leaf_rrt_pipeline, rrt_set.set, push, &TurbidLeafRRTPush::groups_x,
                                  kTurbidLeafRRTLocalSize, work_items, kTurbidLeafRRTFirstSubmission);

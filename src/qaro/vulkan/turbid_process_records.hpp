@@ -27,8 +27,11 @@ struct TurbidLeafRRTPush {
     float surface_window;  // behind a ray's start, medium boundaries still count
     uint32_t first_item;   // items of earlier submissions of the run
     uint32_t item_count;   // items of this submission
+    float tile_x = 0.0f;   // the scene's periodic tile (none when tile_repetitions is 0)
+    float tile_y = 0.0f;
+    int32_t tile_repetitions = 0;
 };
-static_assert(sizeof(TurbidLeafRRTPush) == 68);
+static_assert(sizeof(TurbidLeafRRTPush) == 80);
 
 // turbid_radiation_assemble: pass 0 unpacks the samples (also the leaf RRT's
 // unpack), 1 assembles the per-sample state, 2 the per-owner, per-band groups.

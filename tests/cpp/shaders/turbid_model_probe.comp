@@ -10,13 +10,14 @@
 #include "core/shared/surface_energy_formulas.h"
 #include "core/shared/turbid_leaf_energy_formulas.h"
 #include "core/shared/joint_step_formulas.h"
+#include "core/shared/periodic_tile.h"
 
 layout(local_size_x = 1) in;
 
 layout(std430, set = 0, binding = 0) readonly buffer Cases { float cases[]; };
 layout(std430, set = 0, binding = 1) writeonly buffer Results { float results[]; };
 layout(push_constant) uniform ProbePush {
-    uint kind;  // 0 leaf photosynthesis, 1 Turbid leaf energy, 2 joint branch step
+    uint kind;  // 0 leaf photosynthesis, 1 Turbid leaf energy, 2 joint branch step, 3 tile wall crossing
     uint count;
 } push;
 
@@ -110,12 +111,30 @@ void joint_branch_case() {
     y(9u, flag(r.converged));
 }
 
+// The wall a ray from p along d leaves [0, X] x [0, Y] through, the point
+// there after the crossing, and p itself crossing a wall of that axis.
+void tile_wall_case() {
+    const vec3 p = vec3(x(0u), x(1u), x(2u)), d = vec3(x(3u), x(4u), x(5u));
+    const vec2 wall = periodic_tile_exit(p, d, x(6u), x(7u));
+    const vec3 q = wrap_to_opposite_wall(p + wall.x * d, d, int(wall.y), x(6u), x(7u));
+    const vec3 s = wrap_to_opposite_wall(p, d, int(wall.y), x(6u), x(7u));
+    y(0u, wall.x);
+    y(1u, wall.y);
+    y(2u, q.x);
+    y(3u, q.y);
+    y(4u, q.z);
+    y(5u, s.x);
+    y(6u, s.y);
+}
+
 void main() {
     if (gl_GlobalInvocationID.x >= push.count) return;
     if (push.kind == 0u)
         leaf_photosynthesis_case();
     else if (push.kind == 1u)
         turbid_leaf_energy_case();
-    else
+    else if (push.kind == 2u)
         joint_branch_case();
+    else
+        tile_wall_case();
 }

@@ -23,12 +23,27 @@ QARO_SHARED vec2 periodic_tile_exit(vec3 o, vec3 d, float X, float Y) {
     return best;
 }
 
-// The point where a ray reaches the wall of `axis`, placed exactly on the
-// opposite wall, the ray going on into the tile.
+// A point where a ray reaches the wall of `axis`, moved by one period when the
+// ray leaves the tile there: onto the opposite wall exactly (a point rounded
+// short of the wall included), or as far past it as the point lay past the
+// wall. A ray from outside entering the tile through the wall stays where it is.
 QARO_SHARED vec3 wrap_to_opposite_wall(vec3 p, vec3 d, int axis, float X, float Y) {
-    if (axis == 0) p.x = d.x > 0.0f ? 0.0f : X;
-    else if (axis == 1) p.y = d.y > 0.0f ? 0.0f : Y;
+    if (axis == 0) {
+        if (d.x > 0.0f && p.x > 0.5f * X) p.x = max(p.x - X, 0.0f);
+        else if (d.x < 0.0f && p.x < 0.5f * X) p.x = min(p.x + X, X);
+    } else if (axis == 1) {
+        if (d.y > 0.0f && p.y > 0.5f * Y) p.y = max(p.y - Y, 0.0f);
+        else if (d.y < 0.0f && p.y < 0.5f * Y) p.y = min(p.y + Y, Y);
+    }
     return p;
+}
+
+// The far end of a walk's segment: while the ray may still wrap, the wall it
+// leaves the tile through (plus the walks' 5e-4 tie tolerance), since past it
+// lies the tile's opposite side, which the tile column holds with every
+// periodic image; else t_max.
+QARO_SHARED float tile_segment_end(vec2 wall, bool may_wrap, float t_max) {
+    return may_wrap && wall.y >= 0.0f ? qmin(t_max, wall.x + 5e-4f) : t_max;
 }
 
 // The point moved by whole tiles into [0, X) x [0, Y).

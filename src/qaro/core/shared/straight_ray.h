@@ -70,10 +70,21 @@ QARO_SHARED StraightRay straight_ray_leaving(vec3 start, vec3 direction, float w
     return straight_ray(start, direction, window, window, instance, primitive);
 }
 
-// A ray that re-enters the periodic tile at a point of its wall, where a
-// boundary flush with the wall may lie.
-QARO_SHARED StraightRay straight_ray_through_wall(vec3 start, vec3 direction, float window) {
-    return straight_ray(start, direction, window, 0.0f, kNoSurface, kNoSurface);
+// Ray `r` moved by whole tiles to `start`. Boundaries behind the new start are
+// met (one may lie flush with the wall). When `near_left`, the ray has not yet
+// left the window of the surface it leaves, whose periodic image (or itself,
+// where it spans the tile) stands at the new start: that surface stays
+// excluded and no opaque surface counts within the window ahead.
+QARO_SHARED StraightRay straight_ray_moved(StraightRay r, vec3 start, bool near_left, float window) {
+    const bool keep = near_left && r.left_instance != kNoSurface;
+    return straight_ray(start, r.direction, window, keep ? window : 0.0f, keep ? r.left_instance : kNoSurface,
+                        keep ? r.left_primitive : kNoSurface);
+}
+
+// The ray that re-enters the periodic tile at `start`, a point of its wall,
+// after `r` reached the opposite wall at query distance t.
+QARO_SHARED StraightRay straight_ray_through_wall(StraightRay r, float t, vec3 start, float window) {
+    return straight_ray_moved(r, start, !(t > r.open_t), window);
 }
 
 // Whether the ray may still meet surface (instance, primitive) at query distance t.

@@ -20,8 +20,8 @@ struct TriangleHit {
     int32_t material_id = -1;
     int32_t primitive_id = -1;         // triangle within the mesh
     int32_t global_primitive_id = -1;  // triangle within the scene, -1 when unknown
-    int32_t instance_id = -1;
-    uint32_t traced_instance = 0xFFFFFFFFu;  // acceleration-structure instance that answered
+    int32_t instance_id = -1;        // the user's instance, which a periodic image answers as
+    uint32_t traced_instance = 0xFFFFFFFFu;  // the acceleration-structure instance met
 };
 
 // The hit record: position on the ray, world normals facing the arriving ray

@@ -9,6 +9,7 @@
 // visible direct sun on the face.
 #define QARO_GLSL 1
 #include "core/shared/shared_language.h"
+#include "core/shared/periodic_tile.h"
 #include "core/shared/leaf_formulas.h"
 
 // Sixteen invocations share a primitive's samples: few idle lanes at the usual
@@ -80,6 +81,39 @@ float sky(uint b, vec3 d) {
     return pc.has_sky_table > 0.5f ? tabulated_sky(b, d) : sky_radiance[b];
 }
 
+bool tiled() { return pc.repetitive_count > 0 && pc.scene_x_size > 0.0f && pc.scene_y_size > 0.0f; }
+
+// The nearest hit in the repeated scene: traced in the tile and wrapped at its
+// walls. `ray` becomes the segment that met it, so straight_ray_point(ray, t)
+// is the hit point.
+TracedHit trace_periodic(inout StraightRay ray) {
+    const float X = pc.scene_x_size, Y = pc.scene_y_size;
+    if (tiled()) ray = ray_into_tile(ray, X, Y, pc.surface_window);
+    for (int wraps = 0;; ++wraps) {
+        const vec2 wall = ray_tile_exit(ray, X, Y);
+        const bool may_wrap = tiled() && wraps < pc.repetitive_count && wall.y >= 0.0f;
+        const TracedHit hit = trace_straight(ray, tile_segment_end(wall, may_wrap, 1e30f));
+        if (hit.hit || !may_wrap) return hit;
+        ray = ray_across_wall(ray, wall, X, Y, pc.surface_window);
+    }
+    return no_traced_hit(1e30f);
+}
+
+// Whether the sun is hidden along `ray` in the repeated scene.
+bool sun_occluded(StraightRay ray) {
+    const float X = pc.scene_x_size, Y = pc.scene_y_size;
+    const int walls = tiled() ? pc.repetitive_count : 0;
+    if (walls > 0) ray = ray_into_tile(ray, X, Y, pc.surface_window);
+    for (int r = 0; r <= walls; ++r) {
+        const vec2 wall = ray_tile_exit(ray, X, Y);
+        const bool may_wrap = r < walls && wall.y >= 0.0f;
+        if (occluded_straight(ray, tile_segment_end(wall, may_wrap, 1e30f))) return true;
+        if (!may_wrap) return false;
+        ray = ray_across_wall(ray, wall, X, Y, pc.surface_window);
+    }
+    return false;
+}
+
 uint hit_primitive(TracedHit hit) { return instance_offsets[uint(hit.instance_id)] + uint(hit.primitive_id); }
 
 // A ray from a point of primitive k that never meets that primitive again (its
@@ -91,7 +125,7 @@ StraightRay ray_leaving_primitive(uint k, vec3 point, vec3 direction) {
 
 // Longwave: sky or the grey-body radiance of the primitive hit.
 void gather_longwave(StraightRay ray) {
-    const TracedHit hit = trace_straight(ray, 1e30f);
+    const TracedHit hit = trace_periodic(ray);
     if (!hit.hit) {
         band_values[0] = sky_radiance[0];
         for (uint b = 1u; b < pc.n_bands; ++b) band_values[b] = sky_radiance[b];
@@ -120,7 +154,7 @@ void gather_shortwave(StraightRay ray, inout ThermalRng rng) {
     const int max_depth = int(pc.max_depth);
     for (int depth = 0;; ++depth) {
         const vec3 direction = ray.direction;
-        const TracedHit hit = trace_straight(ray, 1e30f);
+        const TracedHit hit = trace_periodic(ray);
         if (!hit.hit) {
             for (uint b = 0u; b < pc.n_bands; ++b) band_values[b] += throughput[b] * sky(b, direction);
             return;
@@ -134,7 +168,7 @@ void gather_shortwave(StraightRay ray, inout ThermalRng rng) {
         vec3 n_f = cos_in >= 0.0f ? n : -n;
         const float cs = dot(pc.sun, n_f);
         const bool lit =
-            pc.has_sun > 0.5f && abs(cs) > 0.0f && !occluded_straight(ray_leaving(hit, x, pc.sun, pc.surface_window), 1e30f);
+            pc.has_sun > 0.5f && abs(cs) > 0.0f && !sun_occluded(ray_leaving(hit, x, pc.sun, pc.surface_window));
         float largest_rho = 0.0f, largest_tau = 0.0f;
         for (uint b = 0u; b < pc.n_bands; ++b) {
             float rho, tau;
@@ -169,7 +203,7 @@ void gather_shortwave(StraightRay ray, inout ThermalRng rng) {
 // returns one Lambertian reflection of the sky and of the sun, the sun seen from
 // the primitive's sunward side.
 void gather_single_bounce(StraightRay ray) {
-    const TracedHit hit = trace_straight(ray, 1e30f);
+    const TracedHit hit = trace_periodic(ray);
     if (!hit.hit) {
         band_values[0] = sky_radiance[0];
         return;
@@ -185,7 +219,7 @@ void gather_single_bounce(StraightRay ray) {
         const float c = dot(pc.sun, p.normal.xyz);
         if (abs(c) > 0.0f) {
             const vec3 middle = (p.v0.xyz + p.v1.xyz + p.v2.xyz) * (1.0f / 3.0f);
-            if (!occluded_straight(ray_leaving_primitive(k, middle, pc.sun), 1e30f))
+            if (!sun_occluded(ray_leaving_primitive(k, middle, pc.sun)))
                 radiance += rho * kInvPi * sun_irradiance[0] * abs(c);
         }
     }
@@ -207,7 +241,7 @@ void gather(StraightRay ray, inout ThermalRng rng) {
 float direct_sun(uint i, vec3 point, vec3 n, bool bottom_face) {
     if (pc.band_type != 0u || pc.has_sun < 0.5f) return 0.0f;
     const float c = dot(n, pc.sun);
-    if (!(c > 0.0f) || occluded_straight(ray_leaving_primitive(i, point, pc.sun), 1e30f)) return 0.0f;
+    if (!(c > 0.0f) || sun_occluded(ray_leaving_primitive(i, point, pc.sun))) return 0.0f;
     const float v = 1.0f / float(pc.n_samples);
     for (uint b = 0u; b < pc.n_bands; ++b) {
         if (bottom_face)

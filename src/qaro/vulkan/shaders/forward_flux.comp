@@ -341,9 +341,9 @@ void walk(vec3 o, vec3 d) {
             media = collect_enclosing_media(ray);
             recollect = false;
         }
-        const Hit h = trace_closest(ray, 1e30);
         const vec2 tile = ray_tile_exit(ray, P.tile_x, P.tile_y);
         const bool wrap_possible = wraps < reps && tile.y >= 0.0;
+        const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30));
         const int hm = (media_scene && h.hit) ? material_medium(h.material_id, int(P.n_material_medium_ids)) : -1;
         const bool wall_first =
             h.hit ? media_scene && wrap_possible && (h.t > tile.x || (hm >= 0 && h.t + window >= tile.x))

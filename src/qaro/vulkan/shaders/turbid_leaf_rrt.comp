@@ -10,6 +10,7 @@
 #include "core/shared/shared_language.h"
 #include "core/shared/leaf_formulas.h"
 #include "core/shared/optical_formulas.h"
+#include "core/shared/periodic_tile.h"
 #include "dispatch_index.glsl"
 
 layout(local_size_x = 64) in;
@@ -95,6 +96,9 @@ layout(push_constant) uniform Push {
     float surface_window;  // of rays leaving surfaces (core/shared/straight_ray.h)
     uint first_item;  // items of earlier submissions of the run
     uint item_count;  // items of this submission
+    float tile_x;     // the periodic tile; no tile when tile_repetitions is 0
+    float tile_y;
+    int tile_repetitions;
 } pc;
 
 #include "thermal_sampling.glsl"
@@ -231,7 +235,7 @@ bool instance_bounds_medium(int instance) {
     return mesh_id >= 0 && uint(mesh_id) < uint(meshes.length()) && boundary_medium(meshes[mesh_id].material_id) >= 0;
 }
 
-SurfaceHit trace_surface(StraightRay r) {
+SurfaceHit trace_surface(StraightRay r, float t_max) {
     const vec3 d = r.direction;
     SurfaceHit h;
     h.hit = false;
@@ -241,7 +245,7 @@ SurfaceHit trace_surface(StraightRay r) {
     h.primitive = 0xFFFFFFFFu;
     h.normal = vec3(0.0f, 0.0f, 1.0f);
     h.back_face = false;
-    h.traced = trace_straight(r, 1e30f);
+    h.traced = trace_straight(r, t_max);
     if (!h.traced.hit) return h;
     h.hit = true;
     h.t = h.traced.t;
@@ -364,15 +368,28 @@ struct SunTransmittance {
 SunTransmittance sun_step(StraightRay ray, uint b, MediaList list) {
     SunTransmittance out_t = SunTransmittance(1.0f, 1.0f, false);
     const vec3 sun = sun_direction();
+    const bool tiled = pc.tile_repetitions > 0 && pc.tile_x > 0.0f && pc.tile_y > 0.0f;
+    if (tiled) ray = ray_into_tile(ray, pc.tile_x, pc.tile_y, pc.surface_window);
+    int wraps = 0;
     for (int step = 0; step < kMaxSunSteps; ++step) {
-        const SurfaceHit hit = trace_surface(ray);
-        if (!hit.hit) return out_t;
+        const vec2 wall = ray_tile_exit(ray, pc.tile_x, pc.tile_y);
+        const bool may_wrap = tiled && wraps < pc.tile_repetitions && wall.y >= 0.0f;
+        const SurfaceHit hit = trace_surface(ray, tile_segment_end(wall, may_wrap, 1e30f));
+        // The wall, when nothing comes before it or a medium's face lies on it.
+        const bool at_wall =
+            may_wrap && (!hit.hit || (boundary_medium(hit.material_id) >= 0 && hit.t + pc.surface_window >= wall.x));
+        if (!hit.hit && !at_wall) return out_t;
         if (list.count > 0) {
-            out_t.medium *= exp(-list_sigma(list, sun.z) * length_to(ray, hit.t));
+            out_t.medium *= exp(-list_sigma(list, sun.z) * length_to(ray, at_wall ? wall.x : hit.t));
             if (out_t.medium < 1e-6f) {
                 out_t.medium = 0.0f;
                 return out_t;
             }
+        }
+        if (at_wall) {  // the volumes go on across the opposite wall
+            ray = ray_across_wall(ray, wall, pc.tile_x, pc.tile_y, pc.surface_window);
+            ++wraps;
+            continue;
         }
         const int mat = hit.material_id;
         if (mat < 0) {
@@ -420,7 +437,7 @@ float trace_walk(StraightRay ray, uint b, inout ThermalRng rng, MediaList list) 
     const vec3 sun = sun_direction();
     for (uint depth = 0u; depth < pc.max_depth; ++depth) {
         const vec3 d = ray.direction;
-        const SurfaceHit hit = trace_surface(ray);
+        const SurfaceHit hit = trace_surface(ray, 1e30f);
         float u_path = 0.0f, distance = 3.4028235e38f, sigma = 0.0f;
         bool collision = false;
         if (list.count > 0) {

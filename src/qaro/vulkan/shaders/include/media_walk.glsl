@@ -108,16 +108,9 @@ MediaList collect_enclosing_media(StraightRay r) {
     return l;
 }
 
-// Query distance where the ray reaches the periodic tile wall, and its axis (-1 none).
-vec2 ray_tile_exit(StraightRay r, float X, float Y) {
-    const vec2 exit = periodic_tile_exit(r.start, r.direction, X, Y);
-    return vec2(exit.y < 0.0 ? kUnlimitedDistance : r.start_t + exit.x, exit.y);
-}
-
 // The ray that goes on through the opposite wall when `r` reaches the wall of `tile`.
 StraightRay wrapped_ray(StraightRay r, vec2 tile, float X, float Y) {
-    const vec3 wall = r.start + (tile.x - r.start_t) * r.direction;
-    return ray_through_wall(wrap_to_opposite_wall(wall, r.direction, int(tile.y), X, Y), r.direction, boundary_window());
+    return ray_across_wall(r, tile, X, Y, boundary_window());
 }
 
 // A hit within the window of the tile wall counts as the wall.
@@ -152,9 +145,9 @@ float shadow_transmittance(StraightRay r, MediaList start, int repetitions, floa
     float depth = 0.0;
     int wraps = 0;
     for (int step = 0; step < kMediaStepLimit; ++step) {
-        const Hit h = trace_closest(r, 1e30);
         const vec2 tile = ray_tile_exit(r, X, Y);
         const bool wrap_possible = wraps < repetitions && tile.y >= 0.0;
+        const Hit h = trace_closest(r, tile_segment_end(tile, wrap_possible, 1e30));
         float end = h.hit ? h.t : kUnlimitedDistance;
         bool reaches_wall = false;
         bool tie = false;

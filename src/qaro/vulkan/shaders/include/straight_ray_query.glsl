@@ -12,6 +12,7 @@
 // telling whether an instance, and whether any instance, bounds a medium.
 #ifndef QARO_STRAIGHT_RAY_QUERY_GLSL
 #define QARO_STRAIGHT_RAY_QUERY_GLSL
+#include "core/shared/periodic_tile.h"
 #include "core/shared/straight_ray.h"
 
 // The committed triangle of a query; t is a query distance of the ray.
@@ -106,8 +107,27 @@ StraightRay ray_leaving(TracedHit h, vec3 start, vec3 direction, float window) {
     return straight_ray_leaving(start, direction, window, h.traced_instance, uint(h.primitive_id));
 }
 
-StraightRay ray_through_wall(vec3 start, vec3 direction, float window) {
-    return straight_ray_through_wall(start, direction, window);
+StraightRay ray_through_wall(StraightRay from, float t, vec3 start, float window) {
+    return straight_ray_through_wall(from, t, start, window);
+}
+
+// Query distance where the ray reaches the periodic tile wall, and its axis
+// (-1 and a distance of 1e16 for none).
+vec2 ray_tile_exit(StraightRay r, float X, float Y) {
+    const vec2 exit = periodic_tile_exit(r.start, r.direction, X, Y);
+    return vec2(exit.y < 0.0 ? 1e16 : r.start_t + exit.x, exit.y);
+}
+
+// The ray that goes on through the opposite wall when `r` reaches the wall `tile` (from ray_tile_exit).
+StraightRay ray_across_wall(StraightRay r, vec2 tile, float X, float Y, float window) {
+    const vec3 wall = r.start + (tile.x - r.start_t) * r.direction;
+    return ray_through_wall(r, tile.x, wrap_to_opposite_wall(wall, r.direction, int(tile.y), X, Y), window);
+}
+
+// A ray of the repeated scene whose start lies outside the tile, moved by whole tiles into it.
+StraightRay ray_into_tile(StraightRay r, float X, float Y, float window) {
+    const vec3 p = shifted_into_tile(r.start, X, Y);
+    return p.x == r.start.x && p.y == r.start.y ? r : straight_ray_moved(r, p, true, window);
 }
 
 StraightRay ray_meet(StraightRay r, TracedHit h) {
