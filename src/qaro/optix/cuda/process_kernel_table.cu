@@ -1,6 +1,7 @@
 // The table of process-kernel launchers linked into the module.
 #include <cuda_runtime.h>
 
+#include "optix/cuda/table_runtime_calls.cuh"
 #include "optix/process_kernels.hpp"
 
 namespace qaro::optix {
@@ -15,16 +16,8 @@ int launch_finalize_sif(const SifFinalizeArrays&, CudaStream);
 int launch_assemble_sif(const physiology::SifAssemblyArrays&, const physiology::SifAssemblyOutputs&, CudaStream);
 int launch_lidar_postprocess(const lidar::LidarPostprocessArgs&, CudaStream);
 
-namespace {
-
-int device_synchronize() { return static_cast<int>(cudaDeviceSynchronize()); }
-
-int zero_fill(DevicePtr ptr, size_t bytes) {
-    if (bytes == 0) return 0;
-    return static_cast<int>(cudaMemset(reinterpret_cast<void*>(static_cast<uintptr_t>(ptr)), 0, bytes));
-}
-
-}  // namespace
+using table_calls::device_synchronize;
+using table_calls::zero_fill;
 
 const ProcessKernels& cuda_process_kernels() {
     static const ProcessKernels table{

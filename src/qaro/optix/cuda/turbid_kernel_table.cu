@@ -1,6 +1,7 @@
 // The table of Turbid kernel launchers linked into the module.
 #include <cuda_runtime.h>
 
+#include "optix/cuda/table_runtime_calls.cuh"
 #include "optix/turbid_kernels.hpp"
 
 namespace qaro::optix {
@@ -24,16 +25,8 @@ int launch_reduce_energy_status(const backend::TurbidEnergyStatusArgs&);
 int launch_publish_sources(const JointPublishArgs&);
 int launch_solve_elements(const JointSolveArgs&);
 
-namespace {
-
-int device_synchronize() { return static_cast<int>(cudaDeviceSynchronize()); }
-
-int zero_fill(DevicePtr ptr, size_t bytes) {
-    if (bytes == 0) return 0;
-    return static_cast<int>(cudaMemset(reinterpret_cast<void*>(static_cast<uintptr_t>(ptr)), 0, bytes));
-}
-
-}  // namespace
+using table_calls::device_synchronize;
+using table_calls::zero_fill;
 
 const TurbidKernels& cuda_turbid_kernels() {
     static const TurbidKernels table{&launch_unpack_turbid_radiation_samples,
