@@ -3,7 +3,6 @@
 // pixel and band of the scene's sensor image, with the optional standard error,
 // event layers and scattering-order layers.
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "core/result_records.hpp"
@@ -11,18 +10,6 @@
 #include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
-
-// Per-worker scratch of one sample path, reset for every sample: throughput (B),
-// radiance (B), event radiance (4 B or empty), order radiance ((M + 2) B or empty).
-struct BackwardThreadScratch {
-    std::vector<double> throughput;
-    std::vector<double> radiance;
-    std::vector<double> event_radiance;
-    std::vector<double> order_radiance;
-    // Observation field (or none) per (instance, source kind), resolved at this
-    // worker's first collision with the instance: the tables stay fixed for a run.
-    std::unordered_map<uint64_t, const backend::OwnedTurbidField*> observation_fields;
-};
 
 // Work counters of a run, for benchmarks: samples traced and ray casts issued
 // (closest-hit queries and shadow tests toward the sun).

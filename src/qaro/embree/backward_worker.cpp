@@ -1,186 +1,120 @@
-// Backward worker and the surface-only sample path: optical, thermal and
-// SIF-only emission, direct sun with a visible sun disc, three sky models,
-// periodic tiles and a terrain-following orthographic camera.
-#include <cmath>
+// Backward worker: the pixel loop of one worker around the camera walk of
+// core/walks (seeding, scratch, accumulation), on the CPU scene.
 #include <cstdint>
+#include <unordered_map>
 
-#include "core/shared/periodic_tile.h"
-#include "core/bsdf.hpp"
-#include "core/emitter.hpp"
-#include "core/sampling.hpp"
-#include "core/sensor.hpp"
-#include "core/sky.hpp"
-#include "embree/backward_media_path.hpp"
-#include "embree/backward_path_steps.hpp"
+#include "core/walks/camera_media_path.hpp"
 #include "embree/backward_run.hpp"
-#include "embree/media_traversal.hpp"
-#include "embree/surface_thermal.hpp"
+#include "embree/camera_queries.hpp"
 
 namespace qaro::embree {
-void tally(SurfacePathContext& ctx, BackwardThreadScratch& sc, int order, int band, int event, double value) {
-    accumulate_tally(sc.radiance.data(), ctx.request, sc.event_radiance.data(), ctx.B, order,
-                     sc.order_radiance.data(), band, event, value);
+namespace {
+
+using backend::OwnedTurbidField;
+using backend::TurbidObservationSourceKind;
+
+template <typename T>
+walks::Table<T> table_of(const std::vector<T>& v) {
+    return {v.data(), v.size()};
 }
 
-static void reset_scratch(const SurfacePathContext& ctx, BackwardThreadScratch& sc) {
-    const size_t B = static_cast<size_t>(ctx.B);
-    sc.throughput.assign(B, 1.0);
-    sc.radiance.assign(B, 0.0);
-    if (ctx.request.event_aov) sc.event_radiance.assign(4 * B, 0.0);
-    else sc.event_radiance.clear();
-    if (ctx.request.scattering_order) sc.order_radiance.assign(static_cast<size_t>(ctx.request.max_output_order + 2) * B, 0.0);
-    else sc.order_radiance.clear();
+walks::CameraView camera_view(const BackwardRun& run) {
+    const EmbreeSceneManager& s = run.scene;
+    walks::CameraView v;
+    v.materials = table_of(s.materials);
+    v.S = s.spectral_params.data();
+    v.B = run.bands;
+    v.max_depth = run.max_depth;
+    v.rr_depth = run.rr_depth;
+    v.emission_mode = s.emission_mode;
+    v.sun = s.emitter.direction;
+    v.sun_offset = s.emitter.spectral_offset;
+    v.sky = s.sky_selection();
+    v.max_height = s.max_height_;
+    v.window = s.surface_window();
+    v.terrain_following = s.terrain_following;
+    v.terrain_backoff = terrain_backoff({s.min_x, s.min_y, s.min_height_}, {s.max_x, s.max_y, s.max_height_});
+    v.band_wavelengths = table_of(s.band_wavelengths_);
+    if (s.primitive_temperatures_usable()) v.primitive_temperatures = s.primitive_temperatures.data();
+    if (s.primitive_sif_spectra_usable(run.bands)) v.primitive_sif_spectra = s.primitive_sif_spectra.data();
+    v.n_primitives = s.n_primitives();
+    v.media = table_of(s.optical_media);
+    walks::CameraInstanceTables& t = v.instances;
+    t.n_instances = static_cast<int64_t>(s.num_instances());
+    t.temperature_sunlit = table_of(s.temperature_sunlit);
+    t.temperature_shaded = table_of(s.temperature_shaded);
+    t.sunlit_fraction = table_of(s.sunlit_fraction);
+    t.emissivity = table_of(s.emissivity);
+    t.sif_spectra = table_of(s.instance_sif_spectra);
+    t.spatial_spectra = table_of(s.spatial_spectra);
+    t.orientation_spectra = table_of(s.orientation_spectra);
+    t.joint_spectra = table_of(s.joint_spectra);
+    t.direct_joint_spectra = table_of(s.direct_joint_spectra);
+    t.bounds_min = table_of(s.bounds_min);
+    t.bounds_max = table_of(s.bounds_max);
+    t.grid_dims = table_of(s.grid_dims);
+    t.spatial_cell_stride = s.spatial_cell_stride;
+    t.orientation_theta_bins = s.orientation_theta_bins;
+    t.orientation_phi_bins = s.orientation_phi_bins;
+    return v;
 }
 
-// Distance to the tile column [0, X] x [0, Y] along the ray from outside it; false when none.
-static bool tile_entry(float o, float d, float size, float& a) {
-    if (o > size && d < -1e-8f) a = (size - o) / d;
-    else if (o < 0.0f && d > 1e-8f) a = -o / d;
-    else return false;
-    return a > 0.0f;
-}
+// Per-worker scratch of one sample path, reset for every sample: throughput (B),
+// radiance (B), event radiance (4 B or empty), order radiance ((M + 2) B or empty).
+struct ScratchTally {
+    const backend::OpticalProductRequest& request;
+    int B;
+    std::vector<double> throughput_values, radiance, event_radiance, order_radiance;
+    double* throughput = nullptr;
+    uint64_t ray_casts = 0;
 
-// Moves a camera ray by whole tiles so that it enters the periodic tile.
-void align_to_tile(const SurfacePathContext& ctx, float3& origin, const float3& direction) {
-    const float X = ctx.X, Y = ctx.Y;
-    float rx = origin.x, ry = origin.y;
-    if (origin.z > ctx.max_height && direction.z < -1e-8f) {
-        const float a = -(origin.z - ctx.max_height) / direction.z;
-        rx = origin.x + a * direction.x;
-        ry = origin.y + a * direction.y;
+    void reset() {
+        const size_t n = static_cast<size_t>(B);
+        throughput_values.assign(n, 1.0);
+        radiance.assign(n, 0.0);
+        if (request.event_aov) event_radiance.assign(4 * n, 0.0);
+        else event_radiance.clear();
+        if (request.scattering_order) order_radiance.assign(static_cast<size_t>(request.max_output_order + 2) * n, 0.0);
+        else order_radiance.clear();
+        throughput = throughput_values.data();
     }
-    if (rx > X) origin.x -= std::trunc(rx / X) * X;
-    else if (rx < 0.0f) origin.x += std::trunc((X - rx) / X) * X;
-    if (ry > Y) origin.y -= std::trunc(ry / Y) * Y;
-    else if (ry < 0.0f) origin.y += std::trunc((Y - ry) / Y) * Y;
-    float a = 0.0f, ay = 0.0f;
-    const bool x_entry = tile_entry(origin.x, direction.x, X, a);
-    const bool y_entry = tile_entry(origin.y, direction.y, Y, ay);
-    if (x_entry && y_entry) a = std::fmax(a, ay);
-    else if (!x_entry && y_entry) a = ay;
-    else if (!x_entry) return;
-    origin = origin + a * direction;
-    origin.x = std::fmin(std::fmax(origin.x, 0.0f), X);
-    origin.y = std::fmin(std::fmax(origin.y, 0.0f), Y);
-}
 
-// Starts an orthographic ray back from the terrain below its ground point, beyond the scene.
-static void follow_terrain(SurfacePathContext& ctx, float3& origin, const float3& direction) {
-    const float a = -origin.z / direction.z;
-    const float gx = origin.x + a * direction.x, gy = origin.y + a * direction.y;
-    const HitRecord h = ctx.trace(ray_from_point({gx, gy, origin.z}, {0.0f, 0.0f, -1.0f}));
-    if (!h.hit) return;
-    const EmbreeSceneManager& s = ctx.scene;
-    const float back = terrain_backoff({s.min_x, s.min_y, s.min_height_}, {s.max_x, s.max_y, s.max_height_});
-    origin = {gx - back * direction.x, gy - back * direction.y, (origin.z - h.t) - back * direction.z};
-}
-
-void add_emission(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MaterialData& m, const HitRecord& hit,
-                  int c, float sunlit_probability) {
-    const int g = hit.global_primitive_id;
-    if (ctx.emission_mode == 2) {
-        if (!ctx.sif_usable || g < 0) return;
-        const std::vector<float>& sif = ctx.scene.primitive_sif_spectra;
-        for (int b = 0; b < ctx.B; ++b)
-            tally(ctx, sc, c, b, kEmission,
-                  static_cast<double>(sif[g + static_cast<size_t>(b) * ctx.n_primitives]) * sc.throughput[b]);
-    } else if (ctx.emission_mode == 1) {
-        add_surface_thermal(ctx, sc, m, hit, c, sunlit_probability);
+    void add(int order, int band, int event, double value) {
+        accumulate_tally(radiance.data(), request, event_radiance.data(), B, order, order_radiance.data(), band, event,
+                         value);
     }
-}
 
-static void add_direct_sun(SurfacePathContext& ctx, BackwardThreadScratch& sc, const MaterialData& m, const HitRecord& hit,
-                    const Frame& F, const float3& wo, int c) {
-    const float3 l = world_to_frame(F, ctx.sun.x, ctx.sun.y, ctx.sun.z);
-    if (!(l.z > 0.0f || m.type == MaterialType::leaf)) return;
-    if (!(std::fabs(l.z) > 0.0f)) return;
-    if (ctx.sun_blocked(hit)) return;
-    const double cos_l = std::fabs(l.z);
-    for (int b = 0; b < ctx.B; ++b) {
-        const float f = evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &l, ctx.S, ctx.B,
-                                      hit.is_back_face, false);
-        tally(ctx, sc, c, b, kSurface,
-              static_cast<double>(f) * sc.throughput[b] * static_cast<double>(ctx.S[ctx.sun_offset + b]) * cos_l);
-    }
-}
+    void count_ray_cast() { ++ray_casts; }
+};
 
-// A ray that leaves the scene: the sun disc for a camera ray, else the sky.
-void add_escape(SurfacePathContext& ctx, BackwardThreadScratch& sc, const float3& direction, int d, int c) {
-    if (d == 0 && ctx.emission_mode == 0 && dot(direction, ctx.sun) >= kSunDiscCosine) {
-        for (int b = 0; b < ctx.B; ++b) {
-            const float disc = static_cast<float>(static_cast<double>(ctx.S[ctx.sun_offset + b]) / kSunSolidAngle);
-            tally(ctx, sc, c, b, kEnvironment, static_cast<double>(disc) * sc.throughput[b]);
-        }
-        return;
-    }
-    if (ctx.emission_mode == 2) return;
-    for (int b = 0; b < ctx.B; ++b)
-        tally(ctx, sc, c, b, kEnvironment, evaluate_selected_sky(ctx.S, ctx.sky, direction, b) * sc.throughput[b]);
-}
+// The resident observation fields of the scene's Turbid instances. A field is
+// resolved at this worker's first collision with its instance (a stale one
+// throws there, as it would at every one); the tables stay fixed for a run.
+struct ObservationFields {
+    const EmbreeSceneManager& scene;
+    std::unordered_map<uint64_t, const OwnedTurbidField*> known;
 
-// Samples the continuation; false when the path ends.
-bool continue_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, const MaterialData& m,
-                   const HitRecord& hit, const Frame& F, const float3& wo, int d, StraightRay& ray) {
-    const float r1 = rng.next_float(), r2 = rng.next_float(), r3 = rng.next_float();
-    const float u[3] = {r3, r2, r1};
-    float3 wi;
-    float pdf;
-    sample_bsdf(m, u, wi, pdf);
-    if (pdf < 1e-8f || !(std::fabs(wi.z) > 0.0f)) return false;
-    const bool thermal = ctx.emission_mode == 1;
-    bool alive = false;
-    for (int b = 0; b < ctx.B; ++b) {
-        const float f =
-            evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &wi, ctx.S, ctx.B, hit.is_back_face, thermal);
-        sc.throughput[b] = static_cast<double>(f) * static_cast<double>(std::fabs(wi.z)) / static_cast<double>(pdf) *
-                           sc.throughput[b];
-        if (sc.throughput[b] > static_cast<double>(1e-6f)) alive = true;
+    const OwnedTurbidField* find(int32_t instance, walks::LeafEmissionSource source) {
+        const TurbidObservationSourceKind kind = source == walks::LeafEmissionSource::thermal
+                                                     ? TurbidObservationSourceKind::thermal_emission
+                                                     : TurbidObservationSourceKind::sif_emission;
+        const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(instance)) << 8) | static_cast<uint8_t>(kind);
+        const auto it = known.find(key);
+        if (it != known.end()) return it->second;
+        const OwnedTurbidField* field = scene.turbid_fields.observation_field_for_backend_instance(
+            scene.turbid_domains, scene.turbid_states, instance, kind);
+        known.emplace(key, field);
+        return field;
     }
-    if (!alive) return false;
-    if (d >= ctx.rr_depth) {
-        float q = 0.0f;
-        for (int b = 0; b < ctx.B; ++b) q = std::fmax(q, static_cast<float>(sc.throughput[b]));
-        q = std::fmin(q, 0.95f);
-        if (rng.next_float() >= q) return false;
-        const double inv_q = 1.0 / static_cast<double>(q);
-        for (int b = 0; b < ctx.B; ++b) sc.throughput[b] *= inv_q;
-    }
-    const float3 w = frame_to_world(F, wi.x, wi.y, wi.z);
-    ray = ray_leaving(hit, normalize_float3(w.x, w.y, w.z), ctx.window);
-    return true;
-}
 
-// One surface-only path from a camera ray; its radiance lands in the scratch.
-static void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, float3 origin, float3 direction) {
-    if (ctx.periodic()) align_to_tile(ctx, origin, direction);
-    StraightRay ray = ray_from_point(origin, direction);
-    int d = 0, w = 0, c = 0;
-    while (d < ctx.max_depth) {
-        const HitRecord hit = ctx.trace(ray, w);
-        if (!hit.hit) {
-            if (w < ctx.repetitions && ctx.X > 0.0f && ctx.Y > 0.0f) {
-                const auto [t, axis] = ray_tile_exit(ctx.scene, ray);
-                if (axis >= 0) {
-                    ray = wrapped_ray(ctx.scene, ray, t, axis);
-                    ++w;
-                    continue;
-                }
-            }
-            add_escape(ctx, sc, ray.direction, d, c);
-            return;
-        }
-        ++c;
-        const MaterialData& m = ctx.scene.materials[hit.material_id];
-        const Frame F = make_frame(hit.normal);
-        const float3 wo = world_to_frame(F, -ray.direction.x, -ray.direction.y, -ray.direction.z);
-        add_emission(ctx, sc, m, hit, c, surface_sunlit_by_occlusion(ctx, m, hit));
-        if (ctx.emission_mode == 0) add_direct_sun(ctx, sc, m, hit, F, wo, c);
-        if (!continue_path(ctx, sc, rng, m, hit, F, wo, d, ray)) return;
-        ++d;
+    float value(const OwnedTurbidField* field, int32_t instance, const float3& position, const float3& normal, int band,
+                bool back_side) const {
+        return scene.turbid_fields.spectral_value_of(*field, scene.turbid_domains, instance, &position.x, &normal.x,
+                                                     static_cast<uint64_t>(band), back_side);
     }
-}
+};
 
-static void accumulate_sample(BackwardRun& run, const BackwardThreadScratch& sc, size_t pixel) {
+void accumulate_sample(BackwardRun& run, const ScratchTally& sc, size_t pixel) {
     const size_t B = static_cast<size_t>(run.bands);
     const size_t L = run.sum.size();
     for (size_t b = 0; b < B; ++b) {
@@ -197,12 +131,16 @@ static void accumulate_sample(BackwardRun& run, const BackwardThreadScratch& sc,
     }
 }
 
+}  // namespace
+
 void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
-    SurfacePathContext ctx(run);
-    BackwardThreadScratch scratch;
     const EmbreeSceneManager& scene = run.scene;
-    const bool media = !scene.optical_media.empty();
-    const bool terrain = scene.terrain_following && scene.sensor.type == 0;
+    const walks::CameraView view = camera_view(run);
+    const CameraQueries tracer(scene);
+    RNG rng;
+    ScratchTally tally{run.request, run.bands, {}, {}, {}, {}};
+    ObservationFields fields{scene, {}};
+    walks::CameraWalk<CameraQueries, RNG, ScratchTally, ObservationFields> walk{tracer, view, rng, tally, fields};
     const int W = run.width, H = run.height, N = run.workers;
     uint64_t samples = 0;
     for (int s = 0; s < run.spp; ++s) {
@@ -210,23 +148,19 @@ void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
             if (pool.stopping()) return;
             for (int x = 0; x < W; ++x) {
                 const uint64_t p = static_cast<uint64_t>(y) * static_cast<uint64_t>(W) + static_cast<uint64_t>(x);
-                RNG rng(p + 1000003ull * static_cast<uint64_t>(s), 7919ull * static_cast<uint64_t>(s) + 1ull);
-                const float u1 = rng.next_float();
-                const float u2 = rng.next_float();
                 float3 origin, direction;
-                if (!sensor::generate_primary_ray(scene.sensor, x, y, u1, u2, origin, direction)) continue;
-                if (terrain) follow_terrain(ctx, origin, direction);
-                reset_scratch(ctx, scratch);
-                if (media) backward_path_media(ctx, scratch, rng, origin, direction);
-                else trace_surface_path(ctx, scratch, rng, origin, direction);
-                accumulate_sample(run, scratch, p);
+                if (!walks::start_camera_ray(walk, scene.sensor, x, y, p, static_cast<uint64_t>(s), origin, direction))
+                    continue;
+                tally.reset();
+                walks::trace_camera_path(walk, origin, direction);
+                accumulate_sample(run, tally, p);
                 ++samples;
             }
         }
         pool.notify([&] { run.passes_done[t].store(s + 1); });
     }
     run.samples.fetch_add(samples);
-    run.ray_casts.fetch_add(ctx.ray_casts);
+    run.ray_casts.fetch_add(tally.ray_casts);
 }
 
 }  // namespace qaro::embree
