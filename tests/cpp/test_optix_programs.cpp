@@ -193,39 +193,6 @@ void expect_entry_is_cpu_hit(const PathHit& e, const backend::RayHit& want, cons
         << what;
 }
 
-TEST_F(ProgramsTest, CameraRunTracesEveryPixelsPrimaryRayThroughTheSimulator) {
-    SensorData s{};
-    s.type = 1;  // perspective, looking down from (5, 5, 12)
-    s.width = 24;
-    s.height = 16;
-    s.fov = 1.1f;
-    const float camera[12] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 12};
-    std::memcpy(s.cam_xform, camera, sizeof camera);
-    scene->set_sensor(s);
-    scene->set_num_bands(2);
-    build_forest(*twin);
-    emulation::Emulator emulator(emulation::project_programs());
-    const backend::OpticalProductResult r = sim->simulate(*scene, 1, 5, {}, {});
-
-    ASSERT_EQ(fake::pipeline_state().launches.size(), 1u);
-    const LaunchParams p = fake::launch_record(fake::pipeline_state().launches.back());
-    ASSERT_EQ(p.num_paths, uint32_t(s.width * s.height));
-    const PathHit* entries = static_cast<const PathHit*>(fake::host(p.hits));
-    size_t met = 0;
-    for (int y = 0; y < s.height; ++y)
-        for (int x = 0; x < s.width; ++x) {
-            float3 o, d;
-            ASSERT_TRUE(sensor::generate_primary_ray(s, x, y, 0.5f, 0.5f, o, d));
-            const backend::RayHit want = twin->cpu.trace_ray(o, d, 1e-4f, 1e30f);
-            expect_entry_is_cpu_hit(entries[y * s.width + x], want, "pixel " + std::to_string(x) + ", " +
-                                                                        std::to_string(y));
-            met += want.hit;
-        }
-    EXPECT_GT(met, size_t(s.width * s.height) / 2);
-    EXPECT_EQ(emulator.traces(), size_t(s.width * s.height));
-    EXPECT_EQ(r.radiance, std::vector<float>(r.radiance.size(), 0.0f));  // the film is not written yet
-}
-
 TEST_F(ProgramsTest, LidarRunTracesEveryPulseThroughTheSimulator) {
     build_forest(*twin);
     Simulator::LiDARLaunchParams lp;

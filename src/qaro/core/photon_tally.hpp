@@ -56,8 +56,9 @@ QARO_HD int64_t layered_cell_index(const float3& p, float cx, float cy, int32_t 
 // Russian roulette: survive with probability q = min(largest weight / start, 0.95)
 // and divide the weights by q. `start` is the path's largest weight at its start,
 // so the test does not depend on the units of the weights. Draws one number
-// unless q <= 0. False: the path ends.
-QARO_HD bool photon_roulette(double* weights, int32_t n_bands, double start, RNG& rng) {
+// unless q <= 0. False: the path ends. Weights of any floating type.
+template <typename Weight>
+QARO_HD bool photon_roulette(Weight* weights, int32_t n_bands, double start, RNG& rng) {
     float q = 0.0f;
     for (int32_t b = 0; b < n_bands; ++b) q = std::fmax(q, static_cast<float>(weights[b] / start));
     q = std::fmin(q, 0.95f);
@@ -69,7 +70,8 @@ QARO_HD bool photon_roulette(double* weights, int32_t n_bands, double start, RNG
 
 // True when some band still carries a weight above the termination floor
 // (relative to the path's starting weight where the weights carry units).
-QARO_HD bool any_weight_above(const double* weights, int32_t n_bands, double floor) {
+template <typename Weight>
+QARO_HD bool any_weight_above(const Weight* weights, int32_t n_bands, double floor) {
     for (int32_t b = 0; b < n_bands; ++b)
         if (weights[b] > floor) return true;
     return false;

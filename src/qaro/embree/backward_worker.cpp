@@ -5,7 +5,7 @@
 
 #include "core/walks/camera_media_path.hpp"
 #include "embree/backward_run.hpp"
-#include "embree/camera_queries.hpp"
+#include "embree/embree_tracer.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -21,24 +21,18 @@ walks::Table<T> table_of(const std::vector<T>& v) {
 walks::CameraView camera_view(const BackwardRun& run) {
     const EmbreeSceneManager& s = run.scene;
     walks::CameraView v;
-    v.materials = table_of(s.materials);
-    v.S = s.spectral_params.data();
-    v.B = run.bands;
+    v.scene = scene_view(s);
+    v.scene.band_count = run.bands;
     v.max_depth = run.max_depth;
     v.rr_depth = run.rr_depth;
     v.emission_mode = s.emission_mode;
-    v.sun = s.emitter.direction;
-    v.sun_offset = s.emitter.spectral_offset;
-    v.sky = s.sky_selection();
     v.max_height = s.max_height_;
-    v.window = s.surface_window();
     v.terrain_following = s.terrain_following;
     v.terrain_backoff = terrain_backoff({s.min_x, s.min_y, s.min_height_}, {s.max_x, s.max_y, s.max_height_});
     v.band_wavelengths = table_of(s.band_wavelengths_);
     if (s.primitive_temperatures_usable()) v.primitive_temperatures = s.primitive_temperatures.data();
     if (s.primitive_sif_spectra_usable(run.bands)) v.primitive_sif_spectra = s.primitive_sif_spectra.data();
     v.n_primitives = s.n_primitives();
-    v.media = table_of(s.optical_media);
     walks::CameraInstanceTables& t = v.instances;
     t.n_instances = static_cast<int64_t>(s.num_instances());
     t.temperature_sunlit = table_of(s.temperature_sunlit);
@@ -136,11 +130,11 @@ void accumulate_sample(BackwardRun& run, const ScratchTally& sc, size_t pixel) {
 void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
     const EmbreeSceneManager& scene = run.scene;
     const walks::CameraView view = camera_view(run);
-    const CameraQueries tracer(scene);
+    const EmbreeTracer tracer(scene);
     RNG rng;
     ScratchTally tally{run.request, run.bands, {}, {}, {}, {}};
     ObservationFields fields{scene, {}};
-    walks::CameraWalk<CameraQueries, RNG, ScratchTally, ObservationFields> walk{tracer, view, rng, tally, fields};
+    walks::CameraWalk<EmbreeTracer, RNG, ScratchTally, ObservationFields> walk{tracer, view, rng, tally, fields};
     const int W = run.width, H = run.height, N = run.workers;
     uint64_t samples = 0;
     for (int s = 0; s < run.spp; ++s) {

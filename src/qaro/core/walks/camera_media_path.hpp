@@ -12,14 +12,7 @@
 #include "core/media_list.hpp"
 #include "core/photon_tally.hpp"
 #include "core/walks/camera_path.hpp"
-#if __has_include("core/walks/media_walk.hpp")
 #include "core/walks/media_walk.hpp"
-#else
-namespace qaro::walks {
-constexpr float kUnlimitedDistance = 1e16f;
-constexpr int kMaxBoundaryCrossings = 128;
-}  // namespace qaro::walks
-#endif
 
 namespace qaro::walks {
 
@@ -38,12 +31,12 @@ template <typename W>
 QARO_HD SunTransmittance media_sun_transmittance(W& w, const StraightRay& ray, const MediaList& path,
                                                  const MediaList* view, const float3& toward_sensor) {
     SunTransmittance out;
-    const ShadowDepthResult r = trace_shadow_optical_depth(w.tracer, ray, path, view);
+    const ShadowDepthResult r = trace_shadow_optical_depth(w.tracer, w.view.scene, ray, path, view);
     if (r.blocked) return out;
     out.blocked = false;
     out.plain = std::exp(-r.optical_depth);
     out.corrected =
-        correlated_transmittance(w.view.media.data, w.view.n_media(), r, view, w.view.sun, toward_sensor);
+        correlated_transmittance(w.view.scene.media, w.view.scene.media_count, r, view, w.view.scene.sun_direction, toward_sensor);
     return out;
 }
 
@@ -55,7 +48,7 @@ QARO_HD float surface_sunlit_through_media(W& w, const MaterialData& m, const ba
                                            const MediaList& path, const MediaList* view, const float3& toward_sensor) {
     if (!surface_emission_needs_sun(w.view, m, hit)) return 0.0f;
     const SunTransmittance sun =
-        media_sun_transmittance(w, ray_leaving(hit, w.view.sun, w.view.window), path, view, toward_sensor);
+        media_sun_transmittance(w, ray_leaving(hit, w.view.scene.sun_direction, w.view.scene.window), path, view, toward_sensor);
     return sun.blocked ? 0.0f : sun.corrected;
 }
 
@@ -74,14 +67,14 @@ struct MediumEmissionSite {
 
 template <typename W>
 QARO_HD SunTransmittance sun_from_leaf(W& w, const MediumEmissionSite& site) {
-    return media_sun_transmittance(w, ray_from_point(site.position, w.view.sun), *site.path, site.view,
+    return media_sun_transmittance(w, ray_from_point(site.position, w.view.scene.sun_direction), *site.path, site.view,
                                    site.toward_sensor);
 }
 
 // The resident field's spectral source, band by band.
 template <typename W, typename Handle>
 QARO_HD void add_field_emission(W& w, const MediumEmissionSite& site, const Handle& field) {
-    for (int b = 0; b < w.view.B; ++b) {
+    for (int b = 0; b < w.view.scene.band_count; ++b) {
         const float v = w.fields.value(field, site.instance_id, site.position, site.leaf_normal, b, site.back_side);
         w.tally.add(site.order, b, kEmissionEvent, static_cast<double>(v) * w.tally.throughput[b]);
     }
@@ -101,6 +94,7 @@ QARO_HD shared::LeafThermalState leaf_thermal(const CameraInstanceTables& s, con
 template <typename W>
 QARO_HD void add_medium_thermal(W& w, const MediumEmissionSite& site) {
     const CameraView& v = w.view;
+    const SceneView& sv = v.scene;
     const auto field = w.fields.find(site.instance_id, LeafEmissionSource::thermal);
     if (field) {
         add_field_emission(w, site, field);
@@ -112,9 +106,9 @@ QARO_HD void add_medium_thermal(W& w, const MediumEmissionSite& site) {
         t.sunlit_probability = sun.blocked ? 0.0f : sun.corrected;
     }
     if (!shared::leaf_population_emits(t)) return;
-    for (int b = 0; b < v.B; ++b) {
+    for (int b = 0; b < sv.band_count; ++b) {
         const float lambda = v.band_wavelengths.value_or(b, 0.0f);
-        const float eps = t.material_emissivity ? v.S[site.material->spectral_offset + b] : t.emissivity;
+        const float eps = t.material_emissivity ? sv.spectral_params[site.material->spectral_offset + b] : t.emissivity;
         const float radiance = shared::leaf_thermal_radiance(planck_radiance(lambda, t.sunlit),
                                                              planck_radiance(lambda, t.shaded), t.sunlit_probability,
                                                              eps);
@@ -138,6 +132,7 @@ QARO_HD void sif_field_cell(const CameraInstanceTables& s, const MediumEmissionS
 template <typename W>
 QARO_HD void add_medium_sif(W& w, const MediumEmissionSite& site) {
     const CameraView& v = w.view;
+    const SceneView& sv = v.scene;
     const CameraInstanceTables& s = v.instances;
     const auto field = w.fields.find(site.instance_id, LeafEmissionSource::sif);
     if (v.emission_mode == 2 && field) {
@@ -157,7 +152,7 @@ QARO_HD void add_medium_sif(W& w, const MediumEmissionSite& site) {
         if (!sun.blocked) delta = sun.corrected - sun.plain;
     }
     const int64_t C = s.spatial_cell_stride, ZA = int64_t{s.orientation_theta_bins} * s.orientation_phi_bins;
-    for (int b = 0; b < v.B; ++b) {
+    for (int b = 0; b < sv.band_count; ++b) {
         const int64_t idx = b * n_instances + site.instance_id;
         if (!s.sif_spectra.holds(idx)) break;
         const float base = s.sif_spectra[idx];
@@ -205,14 +200,14 @@ QARO_HD void add_camera_length(MediaPathState& st, float length) {
 
 template <typename W>
 QARO_HD bool wrap_through_tile(W& w, MediaPathState& st) {
-    const auto [distance, axis] = ray_tile_exit(w.tracer, st.ray);
+    const auto [distance, axis] = ray_tile_exit(w.tracer.tile(), st.ray);
     if (axis < 0) {
         add_escape(w, st.ray.direction, st.depth, st.order);
         return false;
     }
     st.ray = wrapped_ray(w.tracer, st.ray, distance, axis);
     MediaList* tracked = st.depth == 0 ? &st.view : nullptr;
-    if (!merge_media_list(w.tracer, st.ray, st.path, tracked)) return false;
+    if (!merge_media_list(w.tracer, w.view.scene, st.ray, st.path, tracked)) return false;
     ++st.wraps;
     return true;
 }
@@ -221,7 +216,7 @@ QARO_HD bool wrap_through_tile(W& w, MediaPathState& st) {
 template <typename W>
 QARO_HD bool pass_boundary(W& w, MediaPathState& st, const backend::RayHit& hit, int32_t medium) {
     if (++st.crossings > kMaxBoundaryCrossings) return false;
-    if (!cross_boundary(w.tracer, st.path, medium, hit)) return false;
+    if (!cross_boundary(w.view.scene, st.path, medium, hit)) return false;
     const int32_t instance = hit.instance_id;
     if (st.depth == 0 && media_list_find(st.path, medium, instance) >= 0 &&
         media_list_find(st.view, medium, instance) < 0 && !media_list_append(st.view, medium, instance))
@@ -234,17 +229,18 @@ template <typename W>
 QARO_HD void add_surface_sun(W& w, const MediaPathState& st, const MaterialData& m, const backend::RayHit& hit,
                              const Frame& F, const float3& wo) {
     const CameraView& v = w.view;
-    const float3 l = world_to_frame(F, v.sun.x, v.sun.y, v.sun.z);
+    const SceneView& sv = v.scene;
+    const float3 l = world_to_frame(F, sv.sun_direction.x, sv.sun_direction.y, sv.sun_direction.z);
     if (!(l.z > 0.0f || m.type == MaterialType::leaf)) return;
-    const SunTransmittance sun = media_sun_transmittance(w, ray_leaving(hit, v.sun, v.window), st.path,
+    const SunTransmittance sun = media_sun_transmittance(w, ray_leaving(hit, sv.sun_direction, sv.window), st.path,
                                                          st.tracked_view(), -st.ray.direction);
     if (sun.blocked || !(sun.corrected > 1e-8f) || !(std::fabs(l.z) > 0.0f)) return;
     const double cos_l = std::fabs(l.z);
-    for (int b = 0; b < v.B; ++b) {
+    for (int b = 0; b < sv.band_count; ++b) {
         const float f =
-            evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &l, v.S, v.B, hit.is_back_face, false);
+            evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &l, sv.spectral_params, sv.band_count, hit.is_back_face, false);
         w.tally.add(st.order, b, kSurfaceEvent,
-                    static_cast<double>(f) * w.tally.throughput[b] * static_cast<double>(v.S[v.sun_offset + b]) *
+                    static_cast<double>(f) * w.tally.throughput[b] * static_cast<double>(sv.spectral_params[sv.sun_spectral_offset + b]) *
                         cos_l * static_cast<double>(sun.corrected));
     }
 }
@@ -252,7 +248,7 @@ QARO_HD void add_surface_sun(W& w, const MediaPathState& st, const MaterialData&
 template <typename W>
 QARO_HD bool media_surface_event(W& w, MediaPathState& st, const backend::RayHit& hit) {
     ++st.order;
-    const MaterialData& m = w.view.materials[hit.material_id];
+    const MaterialData& m = w.view.scene.materials[hit.material_id];
     const Frame F = make_frame(hit.normal);
     const float3& d = st.ray.direction;
     const float3 wo = world_to_frame(F, -d.x, -d.y, -d.z);
@@ -278,18 +274,19 @@ struct LeafEvent {
 template <typename W>
 QARO_HD void add_leaf_sun(W& w, const MediaPathState& st, const LeafEvent& e) {
     const CameraView& v = w.view;
-    const float3 wi = world_to_frame(e.frame, v.sun.x, v.sun.y, v.sun.z);
+    const SceneView& sv = v.scene;
+    const float3 wi = world_to_frame(e.frame, sv.sun_direction.x, sv.sun_direction.y, sv.sun_direction.z);
     if (!(std::fabs(wi.z) > 0.0f)) return;
-    const SunTransmittance sun = media_sun_transmittance(w, ray_from_point(e.position, v.sun), st.path,
+    const SunTransmittance sun = media_sun_transmittance(w, ray_from_point(e.position, sv.sun_direction), st.path,
                                                          st.tracked_view(), -st.ray.direction);
     if (sun.blocked || !(sun.corrected > 1e-8f)) return;
     const MaterialData& m = *e.material;
     const double cos_l = std::fabs(wi.z);
-    for (int b = 0; b < v.B; ++b) {
-        const float f = evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &e.wo, &wi, v.S, v.B,
+    for (int b = 0; b < sv.band_count; ++b) {
+        const float f = evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &e.wo, &wi, sv.spectral_params, sv.band_count,
                                       e.normal.back_side, false);
         w.tally.add(st.order, b, kMediumEvent,
-                    static_cast<double>(f) * static_cast<double>(v.S[v.sun_offset + b]) * cos_l *
+                    static_cast<double>(f) * static_cast<double>(sv.spectral_params[sv.sun_spectral_offset + b]) * cos_l *
                         static_cast<double>(sun.corrected) * w.tally.throughput[b]);
     }
 }
@@ -298,23 +295,24 @@ QARO_HD void add_leaf_sun(W& w, const MediaPathState& st, const LeafEvent& e) {
 template <typename W>
 QARO_HD bool continue_off_leaf(W& w, MediaPathState& st, const LeafEvent& e) {
     const CameraView& v = w.view;
+    const SceneView& sv = v.scene;
     auto* tp = w.tally.throughput;
     const MaterialData& m = *e.material;
     float u[3];
     camera_scatter_sample(w.rng, u);
     float3 wi;
     float pdf = 0.0f;
-    sample_bsdf_band_mean(m, v.S, v.B, e.normal.back_side, u, wi, pdf);
-    if (pdf < 1e-8f || wi.z == 0.0f || v.B < 1) return false;
+    sample_bsdf_band_mean(m, sv.spectral_params, sv.band_count, e.normal.back_side, u, wi, pdf);
+    if (pdf < 1e-8f || wi.z == 0.0f || sv.band_count < 1) return false;
     const bool thermal = v.emission_mode == 1;
-    for (int b = 0; b < v.B; ++b) {
-        const float f = evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &e.wo, &wi, v.S, v.B,
+    for (int b = 0; b < sv.band_count; ++b) {
+        const float f = evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &e.wo, &wi, sv.spectral_params, sv.band_count,
                                       e.normal.back_side, thermal);
         tp[b] *= static_cast<double>(f) * static_cast<double>(std::fabs(wi.z)) / static_cast<double>(pdf);
     }
-    if (!any_weight_above(tp, v.B, static_cast<double>(1e-6f))) return false;
+    if (!any_weight_above(tp, sv.band_count, static_cast<double>(1e-6f))) return false;
     // Throughputs start at 1: the roulette is relative to that.
-    if (st.depth >= v.rr_depth && !photon_roulette(tp, v.B, 1.0, w.rng)) return false;
+    if (st.depth >= v.rr_depth && !photon_roulette(tp, sv.band_count, 1.0, w.rng)) return false;
     const float3 dir = frame_to_world(e.frame, wi.x, wi.y, wi.z);
     st.ray = ray_from_point(e.position, normalize_float3(dir.x, dir.y, dir.z));
     ++st.depth;
@@ -324,18 +322,19 @@ QARO_HD bool continue_off_leaf(W& w, MediaPathState& st, const LeafEvent& e) {
 template <typename W>
 QARO_HD bool medium_event(W& w, MediaPathState& st, float distance) {
     const CameraView& v = w.view;
+    const SceneView& sv = v.scene;
     LeafEvent e;
     const float3 d = st.ray.direction;
     e.position = shared::straight_ray_point(st.ray, reached(st.ray) + distance);
     ++st.order;
     add_camera_length(st, distance);
-    const int slot = media_list_select(st.path, v.media.data, v.n_media(), d, w.rng.next_float());
+    const int slot = media_list_select(st.path, sv.media, sv.media_count, d, w.rng.next_float());
     if (slot < 0) return false;
     const int32_t medium = st.path.medium_ids[slot];
-    if (medium < 0 || medium >= v.n_media()) return false;
-    e.medium = &v.media[medium];
-    if (!v.materials.holds(e.medium->material_id)) return false;
-    e.material = &v.materials[e.medium->material_id];
+    if (medium < 0 || medium >= sv.media_count) return false;
+    e.medium = &sv.media[medium];
+    if (e.medium->material_id < 0 || e.medium->material_id >= sv.material_count) return false;
+    e.material = &sv.materials[e.medium->material_id];
     e.instance_id = st.path.instance_ids[slot];
     e.normal = sample_leaf_normal(e.medium->leaf_angle_type, d, w.rng);
     e.frame = make_frame(e.normal.facing);
@@ -360,16 +359,17 @@ QARO_HD bool medium_event(W& w, MediaPathState& st, float distance) {
 template <typename W>
 QARO_HD bool media_step(W& w, MediaPathState& st) {
     const CameraView& v = w.view;
+    const SceneView& sv = v.scene;
     const backend::RayHit hit = camera_trace(w, st.ray);
-    const auto [d_tile, axis] = ray_tile_exit(w.tracer, st.ray);
+    const auto [d_tile, axis] = ray_tile_exit(w.tracer.tile(), st.ray);
     const bool wrap_possible = st.wraps < w.tracer.tile().crossings && axis != -1;
-    const bool tie = wrap_possible && hit.hit && hit.t + v.window >= d_tile;
+    const bool tie = wrap_possible && hit.hit && hit.t + sv.window >= d_tile;
     float limit = hit.hit ? hit.t : kUnlimitedDistance;
     if (tie || (wrap_possible && !hit.hit)) limit = std::fmin(limit, d_tile);
     const float segment = length_to(st.ray, limit);
     if (st.path.count > 0) {
         const TurbidFreePathSample fp =
-            media_list_free_path(st.path, v.media.data, v.n_media(), st.ray.direction, w.rng.next_float());
+            media_list_free_path(st.path, sv.media, sv.media_count, st.ray.direction, w.rng.next_float());
         if (fp.sigma_total > 0.0f && fp.distance < segment) return medium_event(w, st, fp.distance);
     }
     if (hit.hit || wrap_possible) add_camera_length(st, segment);
@@ -378,7 +378,7 @@ QARO_HD bool media_step(W& w, MediaPathState& st) {
         add_escape(w, st.ray.direction, st.depth, st.order);
         return false;
     }
-    const int32_t medium = material_medium(w.tracer, hit.material_id);
+    const int32_t medium = material_medium(w.view.scene, hit.material_id);
     if (medium < 0) return media_surface_event(w, st, hit);
     if (tie && boundary_at_wall(w.tracer, hit.t, d_tile)) return wrap_through_tile(w, st);
     return pass_boundary(w, st, hit, medium);
@@ -391,7 +391,7 @@ QARO_HD void trace_media_path(W& w, float3 origin, float3 direction) {
     if (tile_repeats(tile)) align_to_tile(tile, w.view.max_height, origin, direction);
     MediaPathState st;
     st.ray = ray_from_point(origin, direction);
-    st.path = collect_enclosing_media(w.tracer, st.ray);
+    st.path = collect_enclosing_media(w.tracer, w.view.scene, st.ray);
     st.view = st.path;
     while (st.depth < w.view.max_depth)
         if (!media_step(w, st)) return;
@@ -400,7 +400,7 @@ QARO_HD void trace_media_path(W& w, float3 origin, float3 direction) {
 // One camera path: through the media when the scene has any.
 template <typename W>
 QARO_HD void trace_camera_path(W& w, const float3& origin, const float3& direction) {
-    if (w.view.n_media() > 0) trace_media_path(w, origin, direction);
+    if (w.view.scene.media_count > 0) trace_media_path(w, origin, direction);
     else trace_surface_path(w, origin, direction);
 }
 

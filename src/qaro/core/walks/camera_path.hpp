@@ -25,7 +25,7 @@
 #include "core/sky.hpp"
 #include "core/straight_rays.hpp"
 #include "core/walks/camera_view.hpp"
-#include "core/walks/tracer.hpp"
+#include "core/walks/tile_walk.hpp"
 
 namespace qaro::walks {
 
@@ -53,7 +53,7 @@ QARO_HD backend::RayHit camera_trace(W& w, const StraightRay& ray, int32_t wraps
 template <typename W>
 QARO_HD bool camera_sun_blocked(W& w, const backend::RayHit& hit) {
     w.tally.count_ray_cast();
-    return sun_occluded_periodic(w.tracer, ray_leaving(hit, w.view.sun, w.view.window));
+    return sun_occluded_periodic(w.tracer, ray_leaving(hit, w.view.scene.sun_direction, w.view.scene.window));
 }
 
 // Three draws r1, r2, r3 handed to the BSDF sampler as (r3, r2, r1).
@@ -112,16 +112,17 @@ template <typename W>
 QARO_HD void add_surface_thermal(W& w, const MaterialData& m, const backend::RayHit& hit, int c,
                                  float sunlit_probability) {
     const CameraView& v = w.view;
+    const SceneView& sv = v.scene;
     const int g = hit.global_primitive_id;
     const bool per_primitive = v.primitive_temperatures != nullptr && g >= 0;
     const shared::LeafThermalState t =
         shared::surface_thermal(per_primitive, per_primitive ? v.primitive_temperatures[g] : 0.0f, m.params[2],
                                 m.params[3], m.params[4], sunlit_probability);
     if (!(t.sunlit > 0.0f)) return;
-    for (int b = 0; b < v.B; ++b) {
+    for (int b = 0; b < sv.band_count; ++b) {
         // A band without a wavelength (allowed in media scenes) emits nothing.
         const float lambda = v.band_wavelengths.value_or(b, 0.0f);
-        const float emissivity = v.S[m.spectral_offset + b];
+        const float emissivity = sv.spectral_params[m.spectral_offset + b];
         const float sunlit = planck_radiance(lambda, t.sunlit);
         const float shaded = t.shaded == t.sunlit ? sunlit : planck_radiance(lambda, t.shaded);
         const float radiance = shared::leaf_thermal_radiance(sunlit, shaded, t.sunlit_probability, emissivity);
@@ -142,10 +143,11 @@ template <typename W>
 QARO_HD void add_surface_emission(W& w, const MaterialData& m, const backend::RayHit& hit, int c,
                                   float sunlit_probability) {
     const CameraView& v = w.view;
+    const SceneView& sv = v.scene;
     const int g = hit.global_primitive_id;
     if (v.emission_mode == 2) {
         if (v.primitive_sif_spectra == nullptr || g < 0) return;
-        for (int b = 0; b < v.B; ++b)
+        for (int b = 0; b < sv.band_count; ++b)
             w.tally.add(c, b, kEmissionEvent,
                         static_cast<double>(v.primitive_sif_spectra[static_cast<uint64_t>(g) +
                                                                     static_cast<uint64_t>(b) * v.n_primitives]) *
@@ -159,16 +161,17 @@ QARO_HD void add_surface_emission(W& w, const MaterialData& m, const backend::Ra
 template <typename W>
 QARO_HD void add_escape(W& w, const float3& direction, int d, int c) {
     const CameraView& v = w.view;
-    if (d == 0 && v.emission_mode == 0 && dot(direction, v.sun) >= kSunDiscCosine) {
-        for (int b = 0; b < v.B; ++b) {
-            const float disc = static_cast<float>(static_cast<double>(v.S[v.sun_offset + b]) / kSunSolidAngle);
+    const SceneView& sv = v.scene;
+    if (d == 0 && v.emission_mode == 0 && dot(direction, sv.sun_direction) >= kSunDiscCosine) {
+        for (int b = 0; b < sv.band_count; ++b) {
+            const float disc = static_cast<float>(static_cast<double>(sv.spectral_params[sv.sun_spectral_offset + b]) / kSunSolidAngle);
             w.tally.add(c, b, kEnvironmentEvent, static_cast<double>(disc) * w.tally.throughput[b]);
         }
         return;
     }
     if (v.emission_mode == 2) return;
-    for (int b = 0; b < v.B; ++b)
-        w.tally.add(c, b, kEnvironmentEvent, evaluate_selected_sky(v.S, v.sky, direction, b) * w.tally.throughput[b]);
+    for (int b = 0; b < sv.band_count; ++b)
+        w.tally.add(c, b, kEnvironmentEvent, evaluate_selected_sky(sv.spectral_params, sv.sky, direction, b) * w.tally.throughput[b]);
 }
 
 // Samples the continuation off a surface into `ray`, which leaves the surface;
@@ -177,6 +180,7 @@ template <typename W>
 QARO_HD bool continue_path(W& w, const MaterialData& m, const backend::RayHit& hit, const Frame& F, const float3& wo,
                            int d, StraightRay& ray) {
     const CameraView& v = w.view;
+    const SceneView& sv = v.scene;
     auto* tp = w.tally.throughput;
     float u[3];
     camera_scatter_sample(w.rng, u);
@@ -186,23 +190,23 @@ QARO_HD bool continue_path(W& w, const MaterialData& m, const backend::RayHit& h
     if (pdf < 1e-8f || !(std::fabs(wi.z) > 0.0f)) return false;
     const bool thermal = v.emission_mode == 1;
     bool alive = false;
-    for (int b = 0; b < v.B; ++b) {
+    for (int b = 0; b < sv.band_count; ++b) {
         const float f =
-            evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &wi, v.S, v.B, hit.is_back_face, thermal);
+            evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &wi, sv.spectral_params, sv.band_count, hit.is_back_face, thermal);
         tp[b] = static_cast<double>(f) * static_cast<double>(std::fabs(wi.z)) / static_cast<double>(pdf) * tp[b];
         if (tp[b] > static_cast<double>(1e-6f)) alive = true;
     }
     if (!alive) return false;
     if (d >= v.rr_depth) {
         float q = 0.0f;
-        for (int b = 0; b < v.B; ++b) q = std::fmax(q, static_cast<float>(tp[b]));
+        for (int b = 0; b < sv.band_count; ++b) q = std::fmax(q, static_cast<float>(tp[b]));
         q = std::fmin(q, 0.95f);
         if (w.rng.next_float() >= q) return false;
         const double inv_q = 1.0 / static_cast<double>(q);
-        for (int b = 0; b < v.B; ++b) tp[b] *= inv_q;
+        for (int b = 0; b < sv.band_count; ++b) tp[b] *= inv_q;
     }
     const float3 dir = frame_to_world(F, wi.x, wi.y, wi.z);
-    ray = ray_leaving(hit, normalize_float3(dir.x, dir.y, dir.z), v.window);
+    ray = ray_leaving(hit, normalize_float3(dir.x, dir.y, dir.z), sv.window);
     return true;
 }
 
@@ -210,16 +214,17 @@ template <typename W>
 QARO_HD void add_direct_sun(W& w, const MaterialData& m, const backend::RayHit& hit, const Frame& F, const float3& wo,
                             int c) {
     const CameraView& v = w.view;
-    const float3 l = world_to_frame(F, v.sun.x, v.sun.y, v.sun.z);
+    const SceneView& sv = v.scene;
+    const float3 l = world_to_frame(F, sv.sun_direction.x, sv.sun_direction.y, sv.sun_direction.z);
     if (!(l.z > 0.0f || m.type == MaterialType::leaf)) return;
     if (!(std::fabs(l.z) > 0.0f)) return;
     if (camera_sun_blocked(w, hit)) return;
     const double cos_l = std::fabs(l.z);
-    for (int b = 0; b < v.B; ++b) {
+    for (int b = 0; b < sv.band_count; ++b) {
         const float f =
-            evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &l, v.S, v.B, hit.is_back_face, false);
+            evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &wo, &l, sv.spectral_params, sv.band_count, hit.is_back_face, false);
         w.tally.add(c, b, kSurfaceEvent,
-                    static_cast<double>(f) * w.tally.throughput[b] * static_cast<double>(v.S[v.sun_offset + b]) * cos_l);
+                    static_cast<double>(f) * w.tally.throughput[b] * static_cast<double>(sv.spectral_params[sv.sun_spectral_offset + b]) * cos_l);
     }
 }
 
@@ -235,6 +240,7 @@ QARO_HD float surface_sunlit_by_occlusion(W& w, const MaterialData& m, const bac
 template <typename W>
 QARO_HD void trace_surface_path(W& w, float3 origin, float3 direction) {
     const CameraView& v = w.view;
+    const SceneView& sv = v.scene;
     const PeriodicTile tile = w.tracer.tile();
     if (tile_repeats(tile)) align_to_tile(tile, v.max_height, origin, direction);
     StraightRay ray = ray_from_point(origin, direction);
@@ -243,7 +249,7 @@ QARO_HD void trace_surface_path(W& w, float3 origin, float3 direction) {
         const backend::RayHit hit = camera_trace(w, ray, wraps);
         if (!hit.hit) {
             if (wraps < tile.crossings && tile.x_size > 0.0f && tile.y_size > 0.0f) {
-                const auto [t, axis] = ray_tile_exit(w.tracer, ray);
+                const auto [t, axis] = ray_tile_exit(tile, ray);
                 if (axis >= 0) {
                     ray = wrapped_ray(w.tracer, ray, t, axis);
                     ++wraps;
@@ -254,7 +260,7 @@ QARO_HD void trace_surface_path(W& w, float3 origin, float3 direction) {
             return;
         }
         ++c;
-        const MaterialData& m = v.materials[hit.material_id];
+        const MaterialData& m = sv.materials[hit.material_id];
         const Frame F = make_frame(hit.normal);
         const float3 wo = world_to_frame(F, -ray.direction.x, -ray.direction.y, -ray.direction.z);
         add_surface_emission(w, m, hit, c, surface_sunlit_by_occlusion(w, m, hit));

@@ -4,12 +4,9 @@
 // scene's device record. Tables a backend does not hold stay empty.
 #include <cstdint>
 
-#include "core/emitter.hpp"
 #include "core/input_checks.hpp"
-#include "core/material.hpp"
-#include "core/optical_turbid.hpp"
-#include "core/sky.hpp"
 #include "core/vec.hpp"
+#include "core/walks/scene_view.hpp"
 
 namespace qaro::walks {
 
@@ -41,17 +38,12 @@ struct CameraInstanceTables {
     int32_t orientation_theta_bins = 0, orientation_phi_bins = 0;
 };
 
+// A SceneView and what the camera path reads besides.
 struct CameraView {
-    Table<MaterialData> materials;
-    const float* S = nullptr;  // spectral parameter table
-    int32_t B = 0;             // bands
+    SceneView scene;
     int32_t max_depth = 0, rr_depth = 0;
     int32_t emission_mode = 0;  // 0 optical, 1 thermal, 2 SIF only
-    float3 sun{0.0f, 0.0f, 1.0f};
-    int32_t sun_offset = 0;
-    SkySelection sky;
-    float max_height = 0.0f;   // top of the scene, where camera rays are aligned to the tile
-    float window = 0.0f;       // of rays leaving surfaces or re-entering the tile
+    float max_height = 0.0f;    // top of the scene, where camera rays are aligned to the tile
     bool terrain_following = false;
     float terrain_backoff = 0.0f;
     Table<float> band_wavelengths;
@@ -59,10 +51,7 @@ struct CameraView {
     const float* primitive_temperatures = nullptr;
     const float* primitive_sif_spectra = nullptr;  // band-major over primitives
     uint32_t n_primitives = 0;
-    Table<OpticalTurbidMediumData> media;
     CameraInstanceTables instances;
-
-    QARO_HD int32_t n_media() const { return static_cast<int32_t>(media.size); }
 };
 
 }  // namespace qaro::walks
