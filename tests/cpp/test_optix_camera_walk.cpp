@@ -310,6 +310,38 @@ TEST_F(CameraWalkTest, PeriodicTileWithCrownsAcrossAWallAgreesWithTheCpu) {
     expect_same_samples(cpu, gpu, 0.98);
 }
 
+// Thermal emission: a ground with sunlit and shaded temperatures, shaded by a
+// box, under a crown medium whose leaves carry their own temperatures.
+TEST_F(CameraWalkTest, ThermalEmissionThroughACrownAgreesWithTheCpu) {
+    on_both(*twin, [&](auto& s) {
+        s.set_num_bands(1);
+        s.upload_spectral_params({0.95f, 0.97f, 0.02f, 0.02f, 0.01f, 0.9f});  // ground, box, leaf (r, r, t), sun
+        const auto ground = s.add_material(MaterialType::diffuse, 0);
+        s.materials[ground].params[2] = 290.0f;
+        s.materials[ground].params[3] = 310.0f;
+        s.materials[ground].params[4] = 295.0f;
+        const auto block = s.add_material(MaterialType::diffuse, 1);
+        s.materials[block].params[2] = 300.0f;
+        const auto leaf = s.add_material(MaterialType::leaf, 2);
+        s.materials[leaf].params[1] = 0.02f;
+        s.materials[leaf].params[3] = 305.0f;
+        s.materials[leaf].params[4] = 298.0f;
+        s.set_emitter(EmitterType::sun, normalize(float3{0.4f, 0.2f, 0.9f}), 5);
+        s.set_thermal_mode(true, {10000.0f});
+        s.set_optical_turbid_media({0.8f}, {0}, {1}, {0.1f}, {-1, -1, 0});
+        s.set_sensor(tilted_camera(16, {4.0f, -3.0f, 12.0f}, 0.4f, 0.8f));
+    });
+    twin->place(twin->add(square(-20, 30, 0), 0), translation(0, 0, 0));
+    const int cube = twin->add(unit_cube(), 1);
+    twin->place(cube, box({2.0f, 2.0f, 0.0f}, {3.0f, 3.0f, 2.0f}));
+    twin->place(twin->add(unit_cube(), 2), box({4.0f, 1.0f, 1.0f}, {7.0f, 5.0f, 3.0f}));
+    twin->build();
+    const auto [cpu, gpu] = render(8, 4);
+    expect_agree(cpu, gpu);
+    expect_same_samples(cpu, gpu, 0.98);
+    EXPECT_GT(layer_mean(gpu.event_aov, 3 * gpu.radiance.size(), gpu.radiance.size(), 0, 1), 0.0);
+}
+
 TEST_F(CameraWalkTest, PassesOfSixteenSamplesAddUpToTheRunsAverage) {
     on_both(*twin, [&](auto& s) {
         s.set_num_bands(1);
