@@ -185,15 +185,9 @@ TEST_F(StraightRayTest, OptixTracerMeetsWhatTheCpuTracerMeets) {
     const size_t n = rays.size();
     std::vector<Answer> got(n);
     std::vector<PathHit> entries(n);
-    emulation::ProgramTable table = emulation::project_programs();
-    table.entries["__raygen__straight"] = &raygen_straight;
-    table.params = &straight;
-    table.params_bytes = sizeof straight;
-    emulation::Emulator emulator(table, 3);
-    HandMadeTable sbt(*scene, "__raygen__straight", {"__miss__radiance", "__miss__shadow"}, "__closesthit__radiance",
-                      "__closesthit__shadow", 2);
-    sbt.launch(emulator, StraightParams{scene->get_scene_data(), rays.data(), got.data(), entries.data()},
-               static_cast<uint32_t>(n), 1);
+    run_test_raygen(*scene, "__raygen__straight", &raygen_straight, straight,
+                    StraightParams{scene->get_scene_data(), rays.data(), got.data(), entries.data()},
+                    static_cast<uint32_t>(n));
 
     const walks::SceneView view = embree::scene_view(twin.cpu);
     size_t coincident = 0, inside = 0, images = 0;
