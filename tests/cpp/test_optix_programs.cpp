@@ -2,8 +2,9 @@
 // on one scene built for both: the OptiX tracer's hits (closest-hit program,
 // miss program, completion in ray generation) and occlusion equal the CPU
 // tracer's, the CPU tracer answers as the CPU scene's closest-hit query, and the
-// camera and lidar runs go through the Simulator's real run code into the
-// programs, whose per-path hit entries hold the CPU's hits of the same rays.
+// camera run goes through the Simulator's real run code into the programs,
+// whose per-path hit entries hold the CPU's hits of the same rays (the lidar
+// run: test_optix_lidar_programs.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -224,30 +225,6 @@ TEST_F(ProgramsTest, CameraRunTracesEveryPixelsPrimaryRayThroughTheSimulator) {
     EXPECT_GT(met, size_t(s.width * s.height) / 2);
     EXPECT_EQ(emulator.traces(), size_t(s.width * s.height));
     EXPECT_EQ(r.radiance, std::vector<float>(r.radiance.size(), 0.0f));  // the film is not written yet
-}
-
-TEST_F(ProgramsTest, LidarRunTracesEveryPulseThroughTheSimulator) {
-    build_forest(*twin);
-    Simulator::LiDARLaunchParams lp;
-    lp.direct_mode = true;
-    for (int k = 0; k < 9; ++k) {
-        const float3 o{0.7f + 1.13f * k, 3.4f + 0.21f * k, 9.0f}, d{0.05f * k - 0.2f, 0.1f, -2.0f};
-        lp.pulse_origins.insert(lp.pulse_origins.end(), {o.x, o.y, o.z});
-        lp.pulse_directions.insert(lp.pulse_directions.end(), {d.x, d.y, d.z});
-    }
-    lp.num_pulses = 9;
-    emulation::Emulator emulator(emulation::project_programs());
-    sim->simulate_lidar(*scene, lp);
-
-    const LaunchParams p = fake::launch_record(fake::pipeline_state().launches.back());
-    const PathHit* entries = static_cast<const PathHit*>(fake::host(p.hits));
-    for (int k = 0; k < lp.num_pulses; ++k) {
-        const float3 o{lp.pulse_origins[3 * k], lp.pulse_origins[3 * k + 1], lp.pulse_origins[3 * k + 2]};
-        const float3 d{lp.pulse_directions[3 * k], lp.pulse_directions[3 * k + 1], lp.pulse_directions[3 * k + 2]};
-        expect_entry_is_cpu_hit(entries[k], twin->cpu.trace_ray(o, normalize(d), 1e-4f, 1e30f),
-                                "pulse " + std::to_string(k));
-    }
-    EXPECT_EQ(emulator.traces(), 9u);
 }
 
 }  // namespace
