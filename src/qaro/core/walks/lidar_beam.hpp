@@ -96,33 +96,44 @@ QARO_HD float surface_reflectance(const SceneView& v, const MaterialData& m, int
     return v.spectral_params[m.spectral_offset + w];
 }
 
-// Extinction of the listed volumes for a beam with zenith cosine mu.
-QARO_HD float volume_extinction(const SceneView& v, const MediaList& list, float mu) {
-    float e = 0.0f;
-    for (int i = 0; i < list.count; ++i) {
-        const float sigma = optical_turbid_sigma(medium_record(v, list.medium_ids[i]), mu);
-        if (sigma > 0.0f) e += sigma;
-    }
-    return e;
-}
+// What the volumes a beam sample is inside give each bin it crosses there:
+// their summed extinction and, per channel, their summed backscatter. Fixed
+// for the sample's direction while the list is, so evaluated once a segment.
+struct SegmentVolumes {
+    int count = 0;                           // volumes with extinction
+    float extinction = 0.0f;
+    float gamma[kMediaListCapacity];         // backscatter phase factor of their leaf angles
+    float density[kMediaListCapacity];       // leaf area density
+    const MaterialData* leaves[kMediaListCapacity];  // their leaf material, null for none
+};
 
-// Backscatter of one volume in channel w: the leaves' mean of reflectance and
-// back reflectance times the phase factor of their angles and their density.
-QARO_HD float medium_backscatter(const SceneView& v, const OpticalTurbidMediumData& med, int32_t w, float mu) {
-    if (med.material_id < 0 || med.material_id >= v.material_count) return 0.0f;
-    const MaterialData& mat = v.materials[med.material_id];
-    const float gamma = lidar::backscatter_gamma(med.leaf_angle_type, mu);
-    const float* S = v.spectral_params;
-    float rho = S[mat.spectral_offset + w];
-    if (mat.type == MaterialType::leaf) rho = (rho + S[mat.spectral_offset + v.band_count + w]) / 2.0f;
-    return rho * gamma * med.leaf_area_density / 3.14159265f;
-}
-
-QARO_HD float volume_backscatter(const SceneView& v, const MediaList& list, int32_t w, float mu) {
-    float b = 0.0f;
+QARO_HD SegmentVolumes segment_volumes(const SceneView& v, const MediaList& list, float mu) {
+    SegmentVolumes s;
     for (int i = 0; i < list.count; ++i) {
         const OpticalTurbidMediumData& med = medium_record(v, list.medium_ids[i]);
-        if (optical_turbid_sigma(med, mu) > 0.0f) b += medium_backscatter(v, med, w, mu);
+        const float sigma = optical_turbid_sigma(med, mu);
+        if (!(sigma > 0.0f)) continue;
+        s.extinction += sigma;
+        s.gamma[s.count] = lidar::backscatter_gamma(med.leaf_angle_type, mu);
+        s.density[s.count] = med.leaf_area_density;
+        s.leaves[s.count] = med.material_id >= 0 && med.material_id < v.material_count ? v.materials + med.material_id
+                                                                                       : nullptr;
+        ++s.count;
+    }
+    return s;
+}
+
+// Backscatter in channel w: per volume the leaves' mean of reflectance and back
+// reflectance times the phase factor and the density.
+QARO_HD float segment_backscatter(const SceneView& v, const SegmentVolumes& s, int32_t w) {
+    const float* S = v.spectral_params;
+    float b = 0.0f;
+    for (int i = 0; i < s.count; ++i) {
+        const MaterialData* mat = s.leaves[i];
+        if (mat == nullptr) continue;
+        float rho = S[mat->spectral_offset + w];
+        if (mat->type == MaterialType::leaf) rho = (rho + S[mat->spectral_offset + v.band_count + w]) / 2.0f;
+        b += rho * s.gamma[i] * s.density[i] / 3.14159265f;
     }
     return b;
 }
@@ -132,16 +143,16 @@ struct VolumeBins {
     float tau = 0.0f;          // optical depth to the far end of the bins passed
     float extinction = 0.0f;   // their extinctions summed (the surface's transmittance)
     int32_t held = -1;         // a bin held back, -1 none
-    MediaList held_list;       // the volumes the sample crossed it in
+    SegmentVolumes held_volumes;  // the volumes the sample crossed it in
 };
 
-// Adds the volume return of bin k, crossed inside the volumes of `list`,
-// attenuated to the bin's middle.
+// Adds the volume return of bin k, crossed inside `volumes`, attenuated to the
+// bin's middle.
 template <typename Sink>
-QARO_HD void pass_volume_bin(const LidarView& v, float mu, float weight, int32_t k, const MediaList& list,
+QARO_HD void pass_volume_bin(const LidarView& v, float weight, int32_t k, const SegmentVolumes& volumes,
                              VolumeBins& bins, const Sink& sink) {
     const float delta = v.window.resolution;
-    const float e = volume_extinction(v.scene, list, mu);
+    const float e = volumes.extinction;
     const float tau_mid = bins.tau + 0.5f * e * delta;
     bins.tau += e * delta;
     bins.extinction += e;
@@ -150,19 +161,18 @@ QARO_HD void pass_volume_bin(const LidarView& v, float mu, float weight, int32_t
     const float factor = weight * v.pulse_energy * v.sensor_area * delta * std::exp(-tau_mid) / (r * r);
     if (!(factor > 0.0f)) return;
     for (int32_t w = 0; w < v.num_wavelengths; ++w) {
-        const float b = volume_backscatter(v.scene, list, w, mu);
+        const float b = segment_backscatter(v.scene, volumes, w);
         if (b > 0.0f) sink.add(k, w, b * factor);
     }
 }
 
 // Passes the held bin when it lies before bin k.
 template <typename Sink>
-QARO_HD void release_held_before(const LidarView& v, float mu, float weight, int32_t k, VolumeBins& bins,
-                                 const Sink& sink) {
+QARO_HD void release_held_before(const LidarView& v, float weight, int32_t k, VolumeBins& bins, const Sink& sink) {
     if (bins.held < 0 || bins.held >= k) return;
     const int32_t held = bins.held;
     bins.held = -1;
-    pass_volume_bin(v, mu, weight, held, bins.held_list, bins, sink);
+    pass_volume_bin(v, weight, held, bins.held_volumes, bins, sink);
 }
 
 // The bin of a surface at range r (truncation); the lidar_range_bin of ranges
@@ -180,14 +190,16 @@ QARO_HD void cross_segment(const LidarView& v, float mu, float weight, const Med
     if (!(ra < rb) || list.count == 0) return;
     int32_t first = 0, last = -1;
     lidar::segment_bins(ra, rb, v.window.min_range, v.window.resolution, v.window.num_bins, first, last);
-    const int32_t maybe_surface = last >= first ? surface_bin(v, rb) : 0;
+    if (last < first) return;
+    const int32_t maybe_surface = surface_bin(v, rb);
+    const SegmentVolumes volumes = segment_volumes(v.scene, list, mu);
     for (int32_t k = first; k <= last; ++k) {
-        release_held_before(v, mu, weight, k, bins, sink);
+        release_held_before(v, weight, k, bins, sink);
         if (k >= maybe_surface) {
             bins.held = k;
-            bins.held_list = list;
+            bins.held_volumes = volumes;
         } else {
-            pass_volume_bin(v, mu, weight, k, list, bins, sink);
+            pass_volume_bin(v, weight, k, volumes, bins, sink);
         }
     }
 }
@@ -265,10 +277,10 @@ QARO_HD void add_surface_return(const LidarView& v, const BeamSurface& surface, 
 }
 
 // exp(-tau) to the middle of the surface's bin k through the bins before it.
-QARO_HD float surface_transmittance(const LidarView& v, float mu, const VolumeBins& bins, int32_t k) {
+QARO_HD float surface_transmittance(const LidarView& v, const VolumeBins& bins, int32_t k) {
     const float delta = v.window.resolution;
     float tau = bins.extinction * delta;
-    if (bins.held == k && bins.held >= 0) tau += 0.5f * delta * volume_extinction(v.scene, bins.held_list, mu);
+    if (bins.held == k && bins.held >= 0) tau += 0.5f * delta * bins.held_volumes.extinction;
     return tau < 0.0f ? 1.0f : std::exp(-tau);
 }
 
@@ -282,15 +294,14 @@ QARO_HD void trace_beam_sample(const T& tr, const LidarView& v, const float3& o,
         add_surface_return(v, first_surface(tr, o, d), d, weight, 1.0f, sink);
         return;
     }
-    const float mu = std::fmin(std::fabs(d.z), 1.0f);
     VolumeBins bins;
     const BeamSurface surface = march_through_media(tr, v, o, d, weight, bins, sink);
     if (surface.found) {
         const int32_t k = surface_bin(v, surface.range);
-        release_held_before(v, mu, weight, k, bins, sink);
-        add_surface_return(v, surface, d, weight, surface_transmittance(v, mu, bins, k), sink);
+        release_held_before(v, weight, k, bins, sink);
+        add_surface_return(v, surface, d, weight, surface_transmittance(v, bins, k), sink);
     }
-    release_held_before(v, mu, weight, v.window.num_bins, bins, sink);
+    release_held_before(v, weight, v.window.num_bins, bins, sink);
 }
 
 // The first return of a direct-mode pulse: its surface in the range window
