@@ -10,7 +10,8 @@
 #include "core/sky.hpp"
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
-#include "embree/periodic_images.hpp"
+#include "core/walks/tile_walk.hpp"
+#include "embree/embree_tracer.hpp"
 #include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
@@ -78,7 +79,7 @@ struct MultibandRun {
         if (max_depth < 0) return;
         for (int depth = 0;; ++depth) {
             const float3 direction = ray.direction;
-            const backend::HitRecord hit = trace_periodic(scene, ray);
+            const backend::HitRecord hit = walks::trace_periodic(EmbreeTracer(scene), ray);
             if (!hit.hit) {
                 for (int b = 0; b < B; ++b) L.v[b] += T.v[b] * sky(b, direction);
                 return;
@@ -92,7 +93,7 @@ struct MultibandRun {
             float3 n_f = cos_in >= 0.0f ? n : -n;
             const float cs = dot(sun, n_f);
             const bool lit = sun_irradiance != nullptr && std::fabs(cs) > 0.0f &&
-                             !sun_occluded_periodic(scene, ray_leaving(hit, sun, window));
+                             !walks::sun_occluded_periodic(EmbreeTracer(scene), ray_leaving(hit, sun, window));
             BandValues rho, tau;
             optics(k, cos_in, rho, tau);
             float R = 0.0f, Tm = 0.0f;
@@ -126,7 +127,7 @@ struct MultibandRun {
     void direct_sun(const backend::PrimitiveGeometry& p, const float3& point, const float3& n, float* face,
                     float& sunlit) const {
         const float c = dot(n, sun);
-        if (!(c > 0.0f) || sun_occluded_periodic(scene, ray_leaving_primitive(scene, p, point, sun))) return;
+        if (!(c > 0.0f) || walks::sun_occluded_periodic(EmbreeTracer(scene), ray_leaving_primitive(scene, p, point, sun))) return;
         const float v = 1.0f / static_cast<float>(n_samples);
         sunlit += v;
         for (int b = 0; b < B; ++b) face[static_cast<size_t>(b) * P] += sun_irradiance[b] * v * c;

@@ -9,7 +9,8 @@
 #include "core/physiology/leaf_model.hpp"
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
-#include "embree/periodic_images.hpp"
+#include "core/walks/tile_walk.hpp"
+#include "embree/embree_tracer.hpp"
 #include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
@@ -61,7 +62,7 @@ struct SingleBandRun {
             const float c = dot(sun, p.normal);
             if (std::fabs(c) > 0.0f) {
                 const float3 centroid = (p.v0 + p.v1 + p.v2) * (1.0f / 3.0f);
-                if (!sun_occluded_periodic(scene, ray_leaving_primitive(scene, p, centroid, sun)))
+                if (!walks::sun_occluded_periodic(EmbreeTracer(scene), ray_leaving_primitive(scene, p, centroid, sun)))
                     radiance += rho * kInvPi * e * std::fabs(c);
             }
         }
@@ -69,7 +70,7 @@ struct SingleBandRun {
     }
 
     float incident_radiance(const StraightRay& ray) const {
-        const backend::HitRecord hit = trace_periodic(scene, ray);
+        const backend::HitRecord hit = walks::trace_periodic(EmbreeTracer(scene), ray);
         if (!hit.hit) return band_type == 1 ? sky_lw_radiance : sky_diffuse();
         if (band_type == 1) return emitted_radiance(hit.global_primitive_id, hit.material_id);
         return reflected_radiance(hit.global_primitive_id);
@@ -81,7 +82,7 @@ struct SingleBandRun {
         const float e = sun_value();
         if (!(e > 0.0f)) return 0.0f;
         const float c = dot(n, sun);
-        if (!(c > 0.0f) || sun_occluded_periodic(scene, ray_leaving_primitive(scene, p, point, sun))) return 0.0f;
+        if (!(c > 0.0f) || walks::sun_occluded_periodic(EmbreeTracer(scene), ray_leaving_primitive(scene, p, point, sun))) return 0.0f;
         return c * e / static_cast<float>(n_samples);
     }
 

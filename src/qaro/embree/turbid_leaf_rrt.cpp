@@ -21,8 +21,8 @@
 #include "core/sky.hpp"
 #include "embree/energy_balance_sampling.hpp"
 #include "embree/energy_balance_transport.hpp"
-#include "embree/media_traversal.hpp"
-#include "embree/periodic_images.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 #include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
@@ -161,13 +161,13 @@ struct RrtRun {
     // Transmittance toward the sun along `ray` through media and leaves.
     SunTransmittance sun_step(StraightRay ray, int b, ActiveMediaList list) const {
         SunTransmittance out;
-        ray = ray_into_tile(scene, ray);
+        ray = walks::ray_into_tile(EmbreeTracer(scene), ray);
         int32_t wraps = 0;
         for (int step = 0; step < kMaxSunSteps; ++step) {
-            const backend::HitRecord hit = trace_in_tile(scene, ray, 1e30f, wraps);
+            const backend::HitRecord hit = walks::trace_in_tile(EmbreeTracer(scene), ray, 1e30f, wraps);
             // The wall, when nothing comes before it or a medium's face lies on it.
-            TileWrap wrap;
-            const bool at_wall = next_tile_wrap(scene, ray, wraps, wrap) &&
+            walks::TileWrap wrap;
+            const bool at_wall = walks::next_tile_wrap(EmbreeTracer(scene), ray, wraps, wrap) &&
                                  (!hit.hit || (boundary_medium(hit.material_id) >= 0 &&
                                                hit.t + scene.surface_window() >= wrap.distance));
             if (!hit.hit && !at_wall) return out;
