@@ -2,7 +2,7 @@
 // Simulator's real run code and post-processing, against the CPU lidar run on
 // one scene built for both: a turbid slab or a leaf layer over the ground, in
 // waveform and direct modes, on a plain scene and on a periodic tile whose
-// slab crosses a wall. The walk is deterministic and the emulator runs the
+// walls the pulses cross. The walk is deterministic and the emulator runs the
 // launch grid in order, so the waveforms and points are the CPU's exactly.
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ MeshData leaf_layer() {
     return m;
 }
 
-enum class Canopy { turbid_slab, leaf_layer, slab_across_wall };
+enum class Canopy { turbid_slab, leaf_layer, slab_in_tile };
 
 struct LidarCase {
     std::string name;
@@ -77,8 +77,8 @@ void build_canopy(TwinScene& s, Canopy canopy) {
     s.place(s.add(square(0, 0, 10, 10), 0), translation(0, 0, 0));
     if (canopy == Canopy::turbid_slab) s.place(s.add(box({1, 1, 2}, {9, 9, 5}), 1), translation(0, 0, 0));
     if (canopy == Canopy::leaf_layer) s.place(s.add(leaf_layer(), 1), translation(0, 0, 0));
-    if (canopy == Canopy::slab_across_wall) {
-        s.place(s.add(box({6, 2, 2}, {14, 8, 5}), 1), translation(0, 0, 0));
+    if (canopy == Canopy::slab_in_tile) {  // pulses leave through a wall before they reach it
+        s.place(s.add(box({1, 1, 2}, {9, 9, 5}), 1), translation(0, 0, 0));
         s.gpu.set_repetitive(3, 10.0f, 10.0f);
         s.cpu.set_repetitive(3, 10.0f, 10.0f);
     }
@@ -145,6 +145,11 @@ TEST_P(LidarProgramTest, ReturnsTheCpuWaveformsAndPoints) {
     if (c.direct_mode) {
         EXPECT_TRUE(gpu.waveform.empty());
     }
+    if (c.canopy == Canopy::slab_in_tile) {  // pulse 0 leaves through the wall x = 0 above the slab
+        bool returned = false;
+        for (size_t k = 7; k < gpu.points.size(); k += 8) returned = returned || gpu.points[k] == 0.0f;
+        EXPECT_TRUE(returned) << "pulse 0 meets the slab past the wall";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LidarCase{"TurbidSlabDirect", Canopy::turbid_slab, true},
                       LidarCase{"LeafLayerWaveform", Canopy::leaf_layer, false},
                       LidarCase{"LeafLayerDirect", Canopy::leaf_layer, true},
-                      LidarCase{"SlabAcrossWallWaveform", Canopy::slab_across_wall, false},
-                      LidarCase{"SlabAcrossWallDirect", Canopy::slab_across_wall, true}),
+                      LidarCase{"TiledSlabWaveform", Canopy::slab_in_tile, false},
+                      LidarCase{"TiledSlabDirect", Canopy::slab_in_tile, true}),
     [](const ::testing::TestParamInfo<LidarCase>& info) { return info.param.name; });
 
 }  // namespace
