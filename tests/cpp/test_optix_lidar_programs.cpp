@@ -2,7 +2,7 @@
 // Simulator's real run code and post-processing, against the CPU lidar run on
 // one scene built for both: a turbid slab or a leaf layer over the ground, in
 // waveform and direct modes, on a plain scene and on a periodic tile whose
-// walls the pulses cross. The walk is deterministic and the emulator runs the
+// walls the pulses cross, outside the slab or inside one that reaches past a wall. The walk is deterministic and the emulator runs the
 // launch grid in order, so the waveforms and points are the CPU's exactly.
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ MeshData leaf_layer() {
     return m;
 }
 
-enum class Canopy { turbid_slab, leaf_layer, slab_in_tile };
+enum class Canopy { turbid_slab, leaf_layer, slab_in_tile, slab_across_wall };
 
 struct LidarCase {
     std::string name;
@@ -77,8 +77,11 @@ void build_canopy(TwinScene& s, Canopy canopy) {
     s.place(s.add(square(0, 0, 10, 10), 0), translation(0, 0, 0));
     if (canopy == Canopy::turbid_slab) s.place(s.add(box({1, 1, 2}, {9, 9, 5}), 1), translation(0, 0, 0));
     if (canopy == Canopy::leaf_layer) s.place(s.add(leaf_layer(), 1), translation(0, 0, 0));
-    if (canopy == Canopy::slab_in_tile) {  // pulses leave through a wall before they reach it
-        s.place(s.add(box({1, 1, 2}, {9, 9, 5}), 1), translation(0, 0, 0));
+    if (canopy == Canopy::slab_in_tile || canopy == Canopy::slab_across_wall) {
+        // Pulses leave through a wall before they reach the slab, or cross
+        // the wall inside a slab that reaches past it (its periodic image).
+        const float3 hi = canopy == Canopy::slab_in_tile ? float3{9, 9, 5} : float3{14, 9, 5};
+        s.place(s.add(box({canopy == Canopy::slab_in_tile ? 1.0f : 6.0f, 1, 2}, hi), 1), translation(0, 0, 0));
         s.gpu.set_repetitive(3, 10.0f, 10.0f);
         s.cpu.set_repetitive(3, 10.0f, 10.0f);
     }
@@ -145,7 +148,7 @@ TEST_P(LidarProgramTest, ReturnsTheCpuWaveformsAndPoints) {
     if (c.direct_mode) {
         EXPECT_TRUE(gpu.waveform.empty());
     }
-    if (c.canopy == Canopy::slab_in_tile) {  // pulse 0 leaves through the wall x = 0 above the slab
+    if (c.canopy == Canopy::slab_in_tile || c.canopy == Canopy::slab_across_wall) {  // pulse 0: through x = 0
         bool returned = false;
         for (size_t k = 7; k < gpu.points.size(); k += 8) returned = returned || gpu.points[k] == 0.0f;
         EXPECT_TRUE(returned) << "pulse 0 meets the slab past the wall";
@@ -159,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LidarCase{"LeafLayerWaveform", Canopy::leaf_layer, false},
                       LidarCase{"LeafLayerDirect", Canopy::leaf_layer, true},
                       LidarCase{"TiledSlabWaveform", Canopy::slab_in_tile, false},
-                      LidarCase{"TiledSlabDirect", Canopy::slab_in_tile, true}),
+                      LidarCase{"TiledSlabDirect", Canopy::slab_in_tile, true},
+                      LidarCase{"SlabAcrossWallWaveform", Canopy::slab_across_wall, false},
+                      LidarCase{"SlabAcrossWallDirect", Canopy::slab_across_wall, true}),
     [](const ::testing::TestParamInfo<LidarCase>& info) { return info.param.name; });
 
 }  // namespace
