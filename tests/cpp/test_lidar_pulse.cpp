@@ -109,8 +109,9 @@ std::vector<float> trace_pulse(const EmbreeSceneManager& s, float3 o, float3 d) 
 
 // A pulse slanted across a tile wall goes on from the opposite wall, as the
 // repeated scene has it: through a crown that crosses the wall and onto the
-// ground, the same returns as the same pulse moved to the tile's middle. Both
-// with the crown's volume and with a bare ground (surfaces only).
+// ground, the same returns as the same pulse moved to the tile's middle; its
+// first return lies on its line past the wall. Both with the crown's volume
+// and with a bare ground (surfaces only).
 TEST(LidarPulse, PulsesGoOnAcrossTheTileWalls) {
     for (const bool crown : {true, false}) {
         EmbreeSceneManager s;
@@ -136,5 +137,14 @@ TEST(LidarPulse, PulsesGoOnAcrossTheTileWalls) {
         if (crown) {
             EXPECT_GT(total, across[ground] * 1.5) << "the crown returns before the ground";
         }
+        // The first return lies on the pulse's line past the wall: the crown's
+        // top at x = 10.5, or the ground at x = 12.5.
+        const float o[3] = {9.5f, 5.0f, 6.0f}, dir[3] = {d.x, d.y, d.z};
+        const LidarResult direct = simulate_lidar(s, o, dir, 1, 0.0f, 0, 1.0f, 0.1f, 0.05f, 0.0f, 20.0f, 1, 1.0f,
+                                                  1e-8f, 1, true, 1, {});
+        ASSERT_EQ(direct.num_returns, 1);
+        const float range = direct.points[6];
+        EXPECT_NEAR(range, (crown ? 2.0f : 6.0f) / -d.z, 1e-4f);
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(direct.points[a], o[a] + range * dir[a], 1e-4f) << "axis " << a;
     }
 }
