@@ -1,9 +1,9 @@
 // The OptiX programs on the host emulation of the device API, against the CPU
 // on one scene built for both: the OptiX tracer's hits (closest-hit program,
 // miss program, completion in ray generation) and occlusion equal the CPU
-// tracer's, the CPU tracer answers as the CPU scene's closest-hit query, and the
-// camera and lidar runs go through the Simulator's real run code into the
-// programs, whose per-path hit entries hold the CPU's hits of the same rays.
+// tracer's, and the CPU tracer answers as the CPU scene's closest-hit query.
+// The runs through the programs: test_optix_camera_walk.cpp and
+// test_optix_lidar_programs.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -174,41 +174,6 @@ TEST_F(ProgramsTest, CpuTracerAnswersAsTheSceneQuery) {
     EXPECT_EQ(tile.x_size, 10.0f);
     EXPECT_EQ(tile.y_size, 8.0f);
     EXPECT_EQ(tile.crossings, 3);
-}
-
-// The path entry of a traced ray agrees with the CPU's hit of that ray.
-void expect_entry_is_cpu_hit(const PathHit& e, const backend::RayHit& want, const std::string& what) {
-    ASSERT_EQ(e.hit_kind != 0, want.hit) << what;
-    if (!want.hit) return;
-    EXPECT_EQ(e.instance, uint32_t(want.instance_id)) << what;
-    EXPECT_EQ(e.primitive, uint32_t(want.primitive_id)) << what;
-    EXPECT_NEAR(e.t, want.t, 1e-5f * want.t) << what;
-    EXPECT_EQ(e.hit_kind, want.is_back_face ? OPTIX_HIT_KIND_TRIANGLE_BACK_FACE : OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE)
-        << what;
-}
-
-TEST_F(ProgramsTest, LidarRunTracesEveryPulseThroughTheSimulator) {
-    build_forest(*twin);
-    Simulator::LiDARLaunchParams lp;
-    lp.direct_mode = true;
-    for (int k = 0; k < 9; ++k) {
-        const float3 o{0.7f + 1.13f * k, 3.4f + 0.21f * k, 9.0f}, d{0.05f * k - 0.2f, 0.1f, -2.0f};
-        lp.pulse_origins.insert(lp.pulse_origins.end(), {o.x, o.y, o.z});
-        lp.pulse_directions.insert(lp.pulse_directions.end(), {d.x, d.y, d.z});
-    }
-    lp.num_pulses = 9;
-    emulation::Emulator emulator(emulation::project_programs());
-    sim->simulate_lidar(*scene, lp);
-
-    const LaunchParams p = fake::launch_record(fake::pipeline_state().launches.back());
-    const PathHit* entries = static_cast<const PathHit*>(fake::host(p.hits));
-    for (int k = 0; k < lp.num_pulses; ++k) {
-        const float3 o{lp.pulse_origins[3 * k], lp.pulse_origins[3 * k + 1], lp.pulse_origins[3 * k + 2]};
-        const float3 d{lp.pulse_directions[3 * k], lp.pulse_directions[3 * k + 1], lp.pulse_directions[3 * k + 2]};
-        expect_entry_is_cpu_hit(entries[k], twin->cpu.trace_ray(o, normalize(d), 1e-4f, 1e30f),
-                                "pulse " + std::to_string(k));
-    }
-    EXPECT_EQ(emulator.traces(), 9u);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/walks/media_walk.hpp"
+#include "core/walks/lidar_beam.hpp"
 #include "embree/embree_tracer.hpp"
 #include "embree/run_checks.hpp"
 #include "embree/run_clock.hpp"
@@ -20,28 +20,21 @@ struct DirectRun {
     const float* pulse_origins = nullptr;
     const float* pulse_directions = nullptr;
     int32_t num_pulses = 0;
-    float min_range = 0.0f, max_range = 0.0f;
-    float pulse_energy = 1.0f, sensor_area = 0.1f;
+    walks::LidarView view;
 };
 
 // First return of each pulse along its axis, with the band-0 reflectance of
 // the surface hit, written to the pulse's own slot.
 void lidar_direct_worker(std::atomic<int32_t>& counter, const DirectRun& run, const WorkerPool& pool,
                          std::vector<float>& slots, std::vector<uint8_t>& returned) {
-    const EmbreeSceneManager& scene = *run.scene;
+    const EmbreeTracer tracer(*run.scene);
     while (!pool.stopping()) {
         const int32_t i = counter.fetch_add(1);
         if (i >= run.num_pulses) return;
-        const float3 o = pulse_vector(run.pulse_origins, i);
-        const float3 d = pulse_vector(run.pulse_directions, i);
-        const HitRecord hit = EmbreeTracer(scene).trace(ray_from_point(o, d), walks::kUnlimitedDistance);
-        if (!hit.hit) continue;
-        const float R = length(hit.position - o);
-        if (!(R >= run.min_range && R <= run.max_range)) continue;
-        const float rho = scene.spectral_params[scene.materials[hit.material_id].spectral_offset];
-        const float intensity =
-            rho * lidar::surface_return(run.pulse_energy, run.sensor_area, R, std::fabs(dot(d, hit.normal)));
-        const float record[8] = {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, R,
+        const walks::DirectReturn r =
+            walks::direct_return(tracer, run.view, pulse_vector(run.pulse_origins, i), pulse_vector(run.pulse_directions, i));
+        if (!r.found) continue;
+        const float record[8] = {r.position.x, r.position.y, r.position.z, r.intensity, 1.0f, 1.0f, r.range,
                                  static_cast<float>(i)};
         std::copy(record, record + 8, slots.begin() + 8 * static_cast<size_t>(i));
         returned[static_cast<size_t>(i)] = 1;
@@ -91,8 +84,8 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
     LidarResult result;
     result.num_bins = window.num_bins;
     if (direct_mode) {
-        const DirectRun run{&scene, pulse_origins, pulse_directions, num_pulses, min_range, max_range, pulse_energy,
-                            sensor_area};
+        const DirectRun run{&scene, pulse_origins, pulse_directions, num_pulses,
+                            lidar_view(scene, window, num_wavelengths, 0.0f, pulse_energy, sensor_area)};
         result.points = run_direct_mode(run, threads);
     } else {
         result.waveform.assign(static_cast<size_t>(num_pulses) * window.num_bins * num_wavelengths, 0.0f);

@@ -9,6 +9,7 @@
 
 #include "core/lidar.hpp"
 #include "core/result_records.hpp"
+#include "core/walks/lidar_beam.hpp"
 #include "embree/embree_scene_manager.hpp"
 
 namespace qaro::embree {
@@ -48,6 +49,10 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
                            float sensor_area, float range_resolution, float min_range, float max_range,
                            int num_wavelengths, float pulse_fwhm_ns, float peak_threshold, int max_returns_per_pulse,
                            bool direct_mode, int threads, std::function<void(long, long, float)> progress);
+
+// What the shared lidar walks read of a run on the CPU scene.
+walks::LidarView lidar_view(const EmbreeSceneManager& scene, const lidar::RangeWindow& window, int32_t num_wavelengths,
+                            float tan_half_angle, float pulse_energy, float sensor_area);
 
 // Takes pulses from `counter` until none is left and writes each pulse's
 // waveform from its surface and volume returns, convolved with the pulse

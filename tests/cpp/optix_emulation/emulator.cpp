@@ -145,18 +145,25 @@ constexpr unsigned int kUnsupportedFlags =
 constexpr unsigned int kCullFlags =
     OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
 
-// The query context of a ray that culls one facing of the triangles.
+// The query context of a ray: the facing it culls, and its interval's start,
+// before which OptiX reports no hit (Embree's instanced triangles may report
+// one a float step short of it).
 struct CullingContext {
     embree::QueryContext base;
     const EmulatedScene* scene;
     float3 direction;
     unsigned int flags;
+    float tmin;
 };
 
 void culling_filter(const RTCFilterFunctionNArguments* args) {
     const auto* c = reinterpret_cast<const CullingContext*>(args->context);
     for (unsigned k = 0; k < args->N; ++k) {
         if (args->valid[k] == 0) continue;
+        if (RTCRayN_tfar(args->ray, args->N, k) < c->tmin) {
+            args->valid[k] = 0;
+            continue;
+        }
         const unsigned i = RTCHitN_instID(args->hit, args->N, k, 0);
         const uint32_t kind = hit_kind(*c->scene->gas_of_instance[i], c->scene->instances[i],
                                        RTCHitN_primID(args->hit, args->N, k), c->direction);
@@ -341,12 +348,12 @@ void Emulator::trace(const TraceRequest& r, unsigned int* const* payload, unsign
     ray.t_min = r.tmin;
     ray.t_max = r.tmax;
     RTCRayHit rh = embree::embree_ray_hit(ray);
-    if ((r.flags & kCullFlags) != 0) {
-        CullingContext context{{}, &scene, r.direction, r.flags};
+    if ((r.flags & kCullFlags) == 0) embree::rtc_intersect1(scene.top, rh);
+    if ((r.flags & kCullFlags) != 0 || (rh.hit.geomID != RTC_INVALID_GEOMETRY_ID && rh.ray.tfar < r.tmin)) {
+        rh = embree::embree_ray_hit(ray);
+        CullingContext context{{}, &scene, r.direction, r.flags, r.tmin};
         embree::init_query_context(context.base);
         embree::rtc_intersect1_filtered(scene.top, rh, context.base, culling_filter);
-    } else {
-        embree::rtc_intersect1(scene.top, rh);
     }
 
     Frame f;
