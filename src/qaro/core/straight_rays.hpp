@@ -5,6 +5,7 @@
 
 #include "core/scene_records.hpp"
 #include "core/shared/straight_ray.h"
+#include "core/vec.hpp"
 
 namespace qaro {
 
@@ -28,29 +29,29 @@ inline float terrain_backoff(const float3& lo, const float3& hi) {
 }
 
 // A ray from a point on no surface (a camera, a photon source, a leaf in a medium).
-inline StraightRay ray_from_point(const float3& start, const float3& direction) {
+QARO_HD StraightRay ray_from_point(const float3& start, const float3& direction) {
     return shared::straight_ray_from_point(start, direction);
 }
 
 // A ray leaving the surface of `hit` from its position.
-inline StraightRay ray_leaving(const backend::HitRecord& hit, const float3& direction, float window) {
+QARO_HD StraightRay ray_leaving(const backend::HitRecord& hit, const float3& direction, float window) {
     return shared::straight_ray_leaving(hit.position, direction, window, hit.traced_instance,
                                         static_cast<uint32_t>(hit.primitive_id));
 }
 
 // The ray re-entering the periodic tile at `start`, a point of its wall, after
 // `from` reached the opposite wall at query distance t.
-inline StraightRay ray_through_wall(const StraightRay& from, float t, const float3& start, float window) {
+QARO_HD StraightRay ray_through_wall(const StraightRay& from, float t, const float3& start, float window) {
     return shared::straight_ray_through_wall(from, t, start, window);
 }
 
 // The ray goes on past the surface of `hit`.
-inline void meet(StraightRay& ray, const backend::HitRecord& hit) {
+QARO_HD void meet(StraightRay& ray, const backend::HitRecord& hit) {
     ray = shared::straight_ray_meet(ray, hit.t, hit.traced_instance);
 }
 
 // Query distance the ray has reached, and the length from there to query distance t (never negative).
-inline float reached(const StraightRay& ray) { return shared::straight_ray_reached(ray); }
-inline float length_to(const StraightRay& ray, float t) { return std::fmax(t - reached(ray), 0.0f); }
+QARO_HD float reached(const StraightRay& ray) { return shared::straight_ray_reached(ray); }
+QARO_HD float length_to(const StraightRay& ray, float t) { return std::fmax(t - reached(ray), 0.0f); }
 
 }  // namespace qaro
