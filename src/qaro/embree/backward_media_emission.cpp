@@ -7,7 +7,8 @@
 #include "core/sensor.hpp"
 #include "core/shared/leaf_emission_formulas.h"
 #include "embree/backward_media_path.hpp"
-#include "embree/media_traversal.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 
 namespace qaro::embree {
 namespace {

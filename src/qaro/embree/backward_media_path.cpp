@@ -8,7 +8,8 @@
 #include "core/media_hotspot.hpp"
 #include "core/photon_tally.hpp"
 #include "embree/backward_media_emission.hpp"
-#include "embree/media_traversal.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 #include "embree/photon_scattering.hpp"
 #include "embree/surface_thermal.hpp"
 
@@ -39,22 +40,22 @@ void add_camera_length(MediaPathState& st, float length) {
 }
 
 bool wrap_through_tile(SurfacePathContext& ctx, BackwardThreadScratch& sc, MediaPathState& st) {
-    const auto [distance, axis] = ray_tile_exit(ctx.scene, st.ray);
+    const auto [distance, axis] = walks::ray_tile_exit(ctx.tracer.tile(), st.ray);
     if (axis < 0) {
         add_escape(ctx, sc, st.ray.direction, st.depth, st.order);
         return false;
     }
-    st.ray = wrapped_ray(ctx.scene, st.ray, distance, axis);
+    st.ray = walks::wrapped_ray(ctx.tracer, st.ray, distance, axis);
     MediaList* tracked = st.depth == 0 ? &st.view : nullptr;
-    if (!merge_media_list(ctx.scene, st.ray, st.path, tracked)) return false;
+    if (!walks::merge_media_list(ctx.tracer, ctx.view, st.ray, st.path, tracked)) return false;
     ++st.wraps;
     return true;
 }
 
 // Goes on past a medium boundary; the camera ray lists every volume it enters.
 bool pass_boundary(SurfacePathContext& ctx, MediaPathState& st, const HitRecord& hit, int32_t medium) {
-    if (++st.crossings > kMaxBoundaryCrossings) return false;
-    if (!cross_boundary(ctx.scene, st.path, medium, hit)) return false;
+    if (++st.crossings > walks::kMaxBoundaryCrossings) return false;
+    if (!walks::cross_boundary(ctx.view, st.path, medium, hit)) return false;
     const int32_t instance = hit.instance_id;
     if (st.depth == 0 && media_list_find(st.path, medium, instance) >= 0 &&
         media_list_find(st.view, medium, instance) < 0 && !media_list_append(st.view, medium, instance))
@@ -185,10 +186,10 @@ bool medium_event(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, 
 // (boundary or surface), the wall or the sky. False when the path ends.
 bool media_step(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, MediaPathState& st) {
     const HitRecord hit = ctx.trace(st.ray);
-    const auto [d_tile, axis] = ray_tile_exit(ctx.scene, st.ray);
+    const auto [d_tile, axis] = walks::ray_tile_exit(ctx.tracer.tile(), st.ray);
     const bool wrap_possible = st.wraps < ctx.repetitions && axis != -1;
     const bool tie = wrap_possible && hit.hit && hit.t + ctx.window >= d_tile;
-    float limit = hit.hit ? hit.t : kUnlimitedDistance;
+    float limit = hit.hit ? hit.t : walks::kUnlimitedDistance;
     if (tie || (wrap_possible && !hit.hit)) limit = std::min(limit, d_tile);
     const float segment = length_to(st.ray, limit);
     if (st.path.count > 0) {
@@ -202,9 +203,9 @@ bool media_step(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, Me
         add_escape(ctx, sc, st.ray.direction, st.depth, st.order);
         return false;
     }
-    const int32_t medium = material_medium(ctx.scene, hit.material_id);
+    const int32_t medium = walks::material_medium(ctx.view, hit.material_id);
     if (medium < 0) return surface_event(ctx, sc, rng, st, hit);
-    if (tie && boundary_at_wall(ctx.scene, hit.t, d_tile)) return wrap_through_tile(ctx, sc, st);
+    if (tie && walks::boundary_at_wall(ctx.tracer, hit.t, d_tile)) return wrap_through_tile(ctx, sc, st);
     return pass_boundary(ctx, st, hit, medium);
 }
 
@@ -213,7 +214,7 @@ bool media_step(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG& rng, Me
 SunTransmittance media_sun_transmittance(const SurfacePathContext& ctx, const StraightRay& ray, const MediaList& path,
                                          const MediaList* view, const float3& toward_sensor) {
     SunTransmittance out;
-    const ShadowDepthResult r = trace_shadow_optical_depth(ctx.scene, ray, path, view);
+    const ShadowDepthResult r = walks::trace_shadow_optical_depth(ctx.tracer, ctx.view, ray, path, view);
     if (r.blocked) return out;
     out.blocked = false;
     out.plain = std::exp(-r.optical_depth);
@@ -226,7 +227,7 @@ void backward_path_media(SurfacePathContext& ctx, BackwardThreadScratch& sc, RNG
     if (ctx.periodic()) align_to_tile(ctx, origin, direction);
     MediaPathState st;
     st.ray = ray_from_point(origin, direction);
-    st.path = collect_enclosing_media(ctx.scene, st.ray);
+    st.path = walks::collect_enclosing_media(ctx.tracer, ctx.view, st.ray);
     st.view = st.path;
     while (st.depth < ctx.max_depth)
         if (!media_step(ctx, sc, rng, st)) return;

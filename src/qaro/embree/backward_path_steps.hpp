@@ -8,7 +8,8 @@
 #include "core/sky.hpp"
 #include "embree/backward_renderer.hpp"
 #include "embree/backward_run.hpp"
-#include "embree/periodic_images.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 
 namespace qaro::embree {
 
@@ -17,6 +18,8 @@ enum EventClass { kSurface = 0, kMedium = 1, kEnvironment = 2, kEmission = 3 };
 // Scene values the path reads, gathered once per worker.
 struct SurfacePathContext {
     const EmbreeSceneManager& scene;
+    EmbreeTracer tracer;
+    walks::SceneView view;
     const backend::OpticalProductRequest& request;
     const float* S;
     int B;
@@ -35,6 +38,8 @@ struct SurfacePathContext {
 
     explicit SurfacePathContext(const BackwardRun& run)
         : scene(run.scene),
+          tracer(run.scene),
+          view(scene_view(run.scene)),
           request(run.request),
           S(run.scene.spectral_params.data()),
           B(run.bands),
@@ -58,13 +63,13 @@ struct SurfacePathContext {
     // Stops at the tile wall while the path, having wrapped `wraps_done` times, may still wrap.
     HitRecord trace(const StraightRay& ray, int32_t wraps_done = INT32_MAX) {
         ++ray_casts;
-        return trace_in_tile(scene, ray, 1e30f, wraps_done);
+        return walks::trace_in_tile(tracer, ray, 1e30f, wraps_done);
     }
 
     // Whether the sun is hidden from the surface of `hit`.
     bool sun_blocked(const HitRecord& hit) {
         ++ray_casts;
-        return sun_occluded_periodic(scene, ray_leaving(hit, sun, window));
+        return walks::sun_occluded_periodic(tracer, ray_leaving(hit, sun, window));
     }
 };
 

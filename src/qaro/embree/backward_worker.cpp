@@ -13,7 +13,8 @@
 #include "embree/backward_media_path.hpp"
 #include "embree/backward_path_steps.hpp"
 #include "embree/backward_run.hpp"
-#include "embree/media_traversal.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 #include "embree/surface_thermal.hpp"
 
 namespace qaro::embree {
@@ -159,9 +160,9 @@ static void trace_surface_path(SurfacePathContext& ctx, BackwardThreadScratch& s
         const HitRecord hit = ctx.trace(ray, w);
         if (!hit.hit) {
             if (w < ctx.repetitions && ctx.X > 0.0f && ctx.Y > 0.0f) {
-                const auto [t, axis] = ray_tile_exit(ctx.scene, ray);
+                const auto [t, axis] = walks::ray_tile_exit(ctx.tracer.tile(), ray);
                 if (axis >= 0) {
-                    ray = wrapped_ray(ctx.scene, ray, t, axis);
+                    ray = walks::wrapped_ray(ctx.tracer, ray, t, axis);
                     ++w;
                     continue;
                 }

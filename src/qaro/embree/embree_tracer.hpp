@@ -1,8 +1,10 @@
 #pragma once
 // The walks' tracer (core/walks/tracer.hpp) over the CPU scene: one
-// rtcIntersect1 or rtcOccluded1 per query on the committed Embree scene, safe
-// from many threads at once.
+// rtcIntersect1 or rtcOccluded1 per query on the committed Embree scene (a
+// straight ray's through the filter of its rule), safe from many threads at
+// once; and the SceneView of the CPU scene.
 #include "core/walks/tracer.hpp"
+#include "core/walks/scene_view.hpp"
 #include "core/walks/triangle_hit.hpp"
 #include "embree/embree_scene_manager.hpp"
 #include "embree/periodic_images.hpp"
@@ -76,12 +78,40 @@ public:
         return rh.ray.tfar < 0.0f;
     }
 
+    backend::RayHit trace(const StraightRay& ray, float t_max) const { return scene_.trace_straight(ray, t_max); }
+
+    bool occluded(const StraightRay& ray, float t_max) const { return scene_.occluded_straight(ray, t_max); }
+
     walks::PeriodicTile tile() const { return {scene_.scene_x_size, scene_.scene_y_size, scene_.repetitions}; }
+
+    float window() const { return scene_.surface_window(); }
 
 private:
     const EmbreeSceneManager& scene_;
 };
 
 static_assert(walks::is_tracer<EmbreeTracer>::value, "EmbreeTracer is a tracer");
+
+// What the walks read of the CPU scene, pointing into its vectors: valid while
+// the scene's optical description and geometry stay as they are.
+inline walks::SceneView scene_view(const EmbreeSceneManager& scene) {
+    walks::SceneView v;
+    v.materials = scene.materials.data();
+    v.material_count = static_cast<int32_t>(scene.materials.size());
+    v.spectral_params = scene.spectral_params.data();
+    v.band_count = scene.n_bands;
+    v.sun_direction = scene.emitter.direction;
+    v.sun_spectral_offset = scene.emitter.spectral_offset;
+    v.sky = scene.sky_selection();
+    v.media = scene.optical_media.data();
+    v.media_count = static_cast<int32_t>(scene.optical_media.size());
+    v.material_medium_ids = scene.material_medium_ids().data();
+    v.material_medium_count = static_cast<int32_t>(scene.material_medium_ids().size());
+    v.bounds_min = {scene.min_x, scene.min_y, scene.min_height()};
+    v.bounds_max = {scene.max_x, scene.max_y, scene.max_height()};
+    v.tile = {scene.scene_x_size, scene.scene_y_size, scene.repetitions};
+    v.window = scene.surface_window();
+    return v;
+}
 
 }  // namespace qaro::embree

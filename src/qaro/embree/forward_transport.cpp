@@ -5,7 +5,8 @@
 #include "core/media_list.hpp"
 #include "core/photon_tally.hpp"
 #include "core/next_event_view.hpp"
-#include "embree/media_traversal.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 #include "embree/photon_absorption.hpp"
 #include "embree/photon_walk.hpp"
 
@@ -82,7 +83,7 @@ void estimate_brf(const EmbreeSceneManager& scene, const ForwardSetup& s, const 
 void estimate_brf_over_surfaces(const EmbreeSceneManager& scene, const ForwardSetup& s, const ForwardTallies& t,
                                 const ForwardPath& path, const HitRecord& hit, const ScatterFrame& local) {
     estimate_brf(scene, s, t, path, scene.materials[hit.material_id], hit.is_back_face, local, [&](const float3& v) {
-        return sun_occluded_periodic(scene, ray_leaving(hit, v, scene.surface_window())) ? 0.0f : 1.0f;
+        return walks::sun_occluded_periodic(EmbreeTracer(scene), ray_leaving(hit, v, scene.surface_window())) ? 0.0f : 1.0f;
     });
 }
 
@@ -98,7 +99,7 @@ void estimate_brf_through_media(const EmbreeSceneManager& scene, const ForwardSe
     const OpticalTurbidMediumData* media = scene.optical_media.data();
     const int32_t n_media = static_cast<int32_t>(scene.optical_media.size());
     estimate_brf(scene, s, t, path, m, back_side, local, [&](const float3& v) {
-        const ShadowDepthResult ray = trace_shadow_optical_depth(scene, view_ray(v), walk.media, sun_path);
+        const ShadowDepthResult ray = walks::trace_shadow_optical_depth(EmbreeTracer(scene), scene_view(scene), view_ray(v), walk.media, sun_path);
         return next_event_view_transmittance(media, n_media, ray, sun_path, v, toward_sun);
     });
 }

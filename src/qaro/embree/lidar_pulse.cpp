@@ -10,7 +10,8 @@
 #include "embree/embree_scene_manager.hpp"
 #include "embree/lidar_simulator.hpp"
 #include "embree/worker_pool.hpp"
-#include "embree/media_traversal.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -96,9 +97,11 @@ SurfaceHit march_through_media(const LidarWaveformRun& run, const float3& o, con
     const lidar::RangeWindow& win = run.window;
     SurfaceHit out;
     StraightRay ray = ray_from_point(o, d);
-    MediaList list = collect_enclosing_media(scene, ray);
-    for (int crossings = 0; crossings < kMaxBoundaryCrossings; ++crossings) {
-        const HitRecord hit = scene.trace_straight(ray, kUnlimitedDistance);
+    const EmbreeTracer tracer(scene);
+    const walks::SceneView view = scene_view(scene);
+    MediaList list = walks::collect_enclosing_media(tracer, view, ray);
+    for (int crossings = 0; crossings < walks::kMaxBoundaryCrossings; ++crossings) {
+        const HitRecord hit = tracer.trace(ray, walks::kUnlimitedDistance);
         if (!hit.hit) return out;
         const float r_end = hit.t;
         const float r_start = std::max(win.min_range, reached(ray));
@@ -107,14 +110,14 @@ SurfaceHit march_through_media(const LidarWaveformRun& run, const float3& o, con
             return out;
         }
         add_segment(run, list, r_start, r_end, s);
-        const int32_t medium = material_medium(scene, hit.material_id);
+        const int32_t medium = walks::material_medium(view, hit.material_id);
         if (medium < 0) {
             out.found = true;
             out.range = r_end;
             out.hit = hit;
             return out;
         }
-        if (!cross_boundary(scene, list, medium, hit)) return out;
+        if (!walks::cross_boundary(view, list, medium, hit)) return out;
         meet(ray, hit);
     }
     return out;
@@ -122,7 +125,7 @@ SurfaceHit march_through_media(const LidarWaveformRun& run, const float3& o, con
 
 SurfaceHit first_surface(const LidarWaveformRun& run, const float3& o, const float3& d) {
     SurfaceHit out;
-    out.hit = run.scene->trace_straight(ray_from_point(o, d), kUnlimitedDistance);
+    out.hit = EmbreeTracer(*run.scene).trace(ray_from_point(o, d), walks::kUnlimitedDistance);
     if (out.hit.hit) {
         out.found = true;
         out.range = length(out.hit.position - o);

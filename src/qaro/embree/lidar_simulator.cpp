@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "embree/media_traversal.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 #include "embree/run_checks.hpp"
 #include "embree/run_clock.hpp"
 #include "embree/worker_pool.hpp"
@@ -33,7 +34,7 @@ void lidar_direct_worker(std::atomic<int32_t>& counter, const DirectRun& run, co
         if (i >= run.num_pulses) return;
         const float3 o = pulse_vector(run.pulse_origins, i);
         const float3 d = pulse_vector(run.pulse_directions, i);
-        const HitRecord hit = scene.trace_straight(ray_from_point(o, d), kUnlimitedDistance);
+        const HitRecord hit = EmbreeTracer(scene).trace(ray_from_point(o, d), walks::kUnlimitedDistance);
         if (!hit.hit) continue;
         const float R = length(hit.position - o);
         if (!(R >= run.min_range && R <= run.max_range)) continue;

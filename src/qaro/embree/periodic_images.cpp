@@ -5,9 +5,9 @@
 
 #include "core/periodic_images.hpp"
 #include "core/scene_bounds.hpp"
-#include "core/shared/periodic_tile.h"
 #include "core/transform.hpp"
-#include "embree/media_traversal.hpp"
+#include "core/walks/tile_walk.hpp"
+#include "embree/embree_tracer.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -44,43 +44,24 @@ void place_periodic_images(EmbreeSceneManager& scene) {
     }
 }
 
+// The CPU scene's forms of the tile walks (core/walks/tile_walk.hpp).
+
 HitRecord trace_in_tile(const EmbreeSceneManager& scene, const StraightRay& ray, float tmax, int32_t wraps_done) {
-    if (!scene_repeats(scene)) return scene.trace_straight(ray, tmax);
-    const auto [t, axis] = ray_tile_exit(scene, ray);
-    const float limit =
-        shared::tile_segment_end(float2{t, static_cast<float>(axis)}, wraps_done < scene.repetitions, tmax);
-    HitRecord hit = scene.trace_straight(ray, limit);
-    if (!hit.hit) hit.t = tmax;
-    return hit;
+    return walks::trace_in_tile(EmbreeTracer(scene), ray, tmax, wraps_done);
 }
 
 bool next_tile_wrap(const EmbreeSceneManager& scene, const StraightRay& ray, int32_t wraps_done, TileWrap& out) {
-    if (!scene_repeats(scene) || wraps_done >= scene.repetitions) return false;
-    const auto [t, axis] = ray_tile_exit(scene, ray);
-    if (axis < 0) return false;
-    out.distance = t;
-    out.ray = wrapped_ray(scene, ray, t, axis);
-    return true;
+    return walks::next_tile_wrap(EmbreeTracer(scene), ray, wraps_done, out);
 }
 
-float3 into_tile(const EmbreeSceneManager& scene, const float3& p) {
-    return scene_repeats(scene) ? shared::shifted_into_tile(p, scene.scene_x_size, scene.scene_y_size) : p;
-}
+float3 into_tile(const EmbreeSceneManager& scene, const float3& p) { return walks::into_tile(EmbreeTracer(scene).tile(), p); }
 
 StraightRay ray_into_tile(const EmbreeSceneManager& scene, const StraightRay& ray) {
-    const float3 p = into_tile(scene, ray.start);
-    if (p.x == ray.start.x && p.y == ray.start.y) return ray;
-    return shared::straight_ray_moved(ray, p, true, scene.surface_window());
+    return walks::ray_into_tile(EmbreeTracer(scene), ray);
 }
 
 HitRecord trace_periodic(const EmbreeSceneManager& scene, StraightRay ray) {
-    ray = ray_into_tile(scene, ray);
-    for (int32_t wraps = 0;; ++wraps) {
-        const HitRecord hit = trace_in_tile(scene, ray, kUnlimitedDistance, wraps);
-        TileWrap wrap;
-        if (hit.hit || !next_tile_wrap(scene, ray, wraps, wrap)) return hit;
-        ray = wrap.ray;
-    }
+    return walks::trace_periodic(EmbreeTracer(scene), ray);
 }
 
 }  // namespace qaro::embree

@@ -5,6 +5,7 @@
 // at the tile wall the ray leaves through.
 #include <cstdint>
 
+#include "core/walks/tile_walk.hpp"
 #include "embree/embree_scene_manager.hpp"
 
 namespace qaro::embree {
@@ -36,10 +37,7 @@ HitRecord trace_in_tile(const EmbreeSceneManager& scene, const StraightRay& ray,
 // The wall a ray leaves the tile through (query distance) and the ray that goes
 // on across the opposite wall; false when it may not wrap (no wall ahead, or
 // `wraps_done` has spent the scene's repetitions).
-struct TileWrap {
-    float distance = 0.0f;
-    StraightRay ray;
-};
+using walks::TileWrap;
 bool next_tile_wrap(const EmbreeSceneManager& scene, const StraightRay& ray, int32_t wraps_done, TileWrap& out);
 
 // A point of the repeated scene moved by whole tiles into the tile (unchanged

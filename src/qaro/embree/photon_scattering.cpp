@@ -6,7 +6,8 @@
 #include "core/leaf_normal.hpp"
 #include "core/photon_tally.hpp"
 #include "core/bsdf.hpp"
-#include "embree/media_traversal.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -32,9 +33,9 @@ bool continue_after_weights(Photon& photon, RNG& rng, int32_t depth, int32_t rr_
 
 bool wrap_escaping_photon(const EmbreeSceneManager& scene, Photon& photon, int32_t& wraps) {
     if (!photon.periodic || wraps >= photon.repetitions) return false;
-    const auto [t, axis] = ray_tile_exit(scene, photon.ray);
+    const auto [t, axis] = walks::ray_tile_exit(EmbreeTracer(scene).tile(), photon.ray);
     if (axis < 0) return false;
-    photon.ray = wrapped_ray(scene, photon.ray, t, axis);
+    photon.ray = walks::wrapped_ray(EmbreeTracer(scene), photon.ray, t, axis);
     ++wraps;
     return true;
 }

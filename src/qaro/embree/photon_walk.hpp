@@ -11,8 +11,8 @@
 
 #include "core/media_list.hpp"
 #include "core/sampling.hpp"
-#include "embree/media_traversal.hpp"
-#include "embree/periodic_images.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 #include "embree/photon_emission.hpp"
 #include "embree/photon_scattering.hpp"
 
@@ -78,9 +78,10 @@ template <typename Escape, typename SurfaceTally>
 void walk_over_surfaces(const EmbreeSceneManager& scene, PhotonPath& path, int32_t max_depth, int32_t rr_depth,
                         Escape&& escape, SurfaceTally&& at_surface) {
     Photon& photon = path.photon;
-    const float window = scene.surface_window();
+    const EmbreeTracer tracer(scene);
+    const float window = tracer.window();
     while (path.depth < max_depth) {
-        const HitRecord hit = trace_in_tile(scene, photon.ray, kUnlimitedDistance, path.wraps);
+        const HitRecord hit = walks::trace_in_tile(tracer, photon.ray, walks::kUnlimitedDistance, path.wraps);
         if (!hit.hit) {
             if (wrap_escaping_photon(scene, photon, path.wraps)) continue;
             escape();
@@ -94,34 +95,36 @@ template <typename Escape, typename SurfaceTally, typename LeafTally>
 void walk_through_media(const EmbreeSceneManager& scene, PhotonPath& path, int32_t max_depth, int32_t rr_depth,
                         Escape&& escape, SurfaceTally&& at_surface, LeafTally&& at_leaf) {
     Photon& photon = path.photon;
+    const EmbreeTracer tracer(scene);
+    const walks::SceneView view = scene_view(scene);
     MediaWalk walk;
-    walk.media = collect_enclosing_media(scene, photon.ray);
+    walk.media = walks::collect_enclosing_media(tracer, view, photon.ray);
     walk.first_flight = walk.media;
-    const float window = scene.surface_window();
+    const float window = view.window;
     while (path.depth < max_depth) {
         const float3& d = photon.direction;
-        const ForwardInteraction ev = next_forward_interaction(scene, photon.ray, walk.media, path.wraps, path.rng);
-        if (ev.kind != ForwardEventKind::escape) walk.add_first_flight_length(path, ev.event_distance);
+        const walks::ForwardInteraction ev = walks::next_forward_interaction(tracer, view, photon.ray, walk.media, path.wraps, path.rng);
+        if (ev.kind != walks::ForwardEventKind::escape) walk.add_first_flight_length(path, ev.event_distance);
         switch (ev.kind) {
-            case ForwardEventKind::escape:
+            case walks::ForwardEventKind::escape:
                 escape();
                 return;
-            case ForwardEventKind::tile_exit:
-                follow_tile_exit(scene, ev, photon.ray, walk.media, path.wraps);
+            case walks::ForwardEventKind::tile_exit:
+                walks::follow_tile_exit(tracer, view, ev, photon.ray, walk.media, path.wraps);
                 walk.remember_first_flight_volumes(path);
                 break;
-            case ForwardEventKind::boundary:
-                if (!follow_boundary(scene, ev, photon.ray, walk.media, walk.crossings)) return;
+            case walks::ForwardEventKind::boundary:
+                if (!walks::follow_boundary(view, ev, photon.ray, walk.media, walk.crossings)) return;
                 walk.remember_first_flight_volumes(path);
                 break;
-            case ForwardEventKind::surface: {
+            case walks::ForwardEventKind::surface: {
                 const auto surface = [&](const HitRecord& hit, const ScatterFrame& local) {
                     at_surface(hit, local, walk);
                 };
                 if (!bounce_off_surface(scene, path, rr_depth, ev.hit, window, surface)) return;
                 break;
             }
-            case ForwardEventKind::scatter: {
+            case walks::ForwardEventKind::scatter: {
                 LeafStrike leaf;
                 if (!medium_leaf(scene, ev.medium_id, d, path.rng, leaf)) return;
                 at_leaf(leaf, ev.event_position, walk);

@@ -9,8 +9,7 @@
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 #include "embree/embree_tracer.hpp"
-#include "embree/media_traversal.hpp"
-#include "embree/periodic_images.hpp"
+#include "core/walks/tile_walk.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -163,20 +162,8 @@ std::vector<float> EmbreeSceneManager::primitive_areas() const {
     return areas;
 }
 
-// Each segment stops at the wall it leaves the tile through (past it lies the
-// tile's opposite side, met after the wrap); the last one, once the wraps are
-// spent, runs on.
 bool sun_occluded_periodic(const EmbreeSceneManager& scene, StraightRay ray) {
-    if (!scene_repeats(scene)) return scene.occluded_straight(ray, 1e16f);
-    ray = ray_into_tile(scene, ray);
-    for (int r = 0;; ++r) {
-        const auto [t, axis] = ray_tile_exit(scene, ray);
-        const bool wraps = r < scene.repetitions && axis >= 0;
-        if (scene.occluded_straight(ray, shared::tile_segment_end(float2{t, static_cast<float>(axis)}, wraps, 1e16f)))
-            return true;
-        if (!wraps) return false;
-        ray = wrapped_ray(scene, ray, t, axis);
-    }
+    return walks::sun_occluded_periodic(EmbreeTracer(scene), ray);
 }
 
 std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,

@@ -14,6 +14,13 @@ enum OptixRayFlags : unsigned int {
     OPTIX_RAY_FLAG_DISABLE_ANYHIT = 1u << 0,
     OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT = 1u << 2,
     OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT = 1u << 3,
+    OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES = 1u << 4,
+    OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES = 1u << 5,
+};
+
+enum OptixHitKind : unsigned int {
+    OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE = 0xFEu,
+    OPTIX_HIT_KIND_TRIANGLE_BACK_FACE = 0xFFu,
 };
 
 template <typename... Payload>
@@ -26,6 +33,7 @@ __device__ uint3 optixGetLaunchDimensions();
 __device__ float optixGetRayTmax();
 __device__ unsigned int optixGetPrimitiveIndex();
 __device__ unsigned int optixGetInstanceId();
+__device__ unsigned int optixGetInstanceIndex();
 __device__ float2 optixGetTriangleBarycentrics();
 __device__ unsigned int optixGetHitKind();
 __device__ float3 optixTransformNormalFromObjectToWorldSpace(float3 normal);

@@ -110,6 +110,7 @@ std::unique_ptr<EmulatedGas> build_gas(RTCDevice device, const fake::AccelBuildC
     for (uint32_t i = 0; i < b.num_triangles; ++i)
         std::memcpy(&gas->indices[3 * size_t(i)], index_bytes + size_t(i) * index_stride, 12);
     gas->scene = rtcNewScene(device);
+    rtcSetSceneFlags(gas->scene, embree::kFilterSceneFlag);  // culling filters candidates
     RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
     void* vb = rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, gas->vertices.size());
     std::memcpy(vb, gas->vertices.data(), gas->vertices.size() * sizeof(float3));
@@ -140,9 +141,31 @@ uint32_t hit_kind(const EmulatedGas& gas, const OptixInstance& instance, uint32_
 }
 
 constexpr unsigned int kUnsupportedFlags =
-    OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES |
-    OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_DISABLED_ANYHIT |
-    OPTIX_RAY_FLAG_CULL_ENFORCED_ANYHIT;
+    OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_CULL_DISABLED_ANYHIT | OPTIX_RAY_FLAG_CULL_ENFORCED_ANYHIT;
+constexpr unsigned int kCullFlags =
+    OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
+
+// The query context of a ray that culls one facing of the triangles.
+struct CullingContext {
+    embree::QueryContext base;
+    const EmulatedScene* scene;
+    float3 direction;
+    unsigned int flags;
+};
+
+void culling_filter(const RTCFilterFunctionNArguments* args) {
+    const auto* c = reinterpret_cast<const CullingContext*>(args->context);
+    for (unsigned k = 0; k < args->N; ++k) {
+        if (args->valid[k] == 0) continue;
+        const unsigned i = RTCHitN_instID(args->hit, args->N, k, 0);
+        const uint32_t kind = hit_kind(*c->scene->gas_of_instance[i], c->scene->instances[i],
+                                       RTCHitN_primID(args->hit, args->N, k), c->direction);
+        const bool back = kind == OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
+        if ((back && (c->flags & OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES) != 0) ||
+            (!back && (c->flags & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) != 0))
+            args->valid[k] = 0;
+    }
+}
 
 }  // namespace
 
@@ -260,6 +283,7 @@ std::unique_ptr<EmulatedScene> Emulator::build_scene(uint64_t handle) const {
     if (ias == nullptr) refuse("a traversable handle that no instance acceleration structure build made");
     auto scene = std::make_unique<EmulatedScene>();
     scene->top = rtcNewScene(device_);
+    rtcSetSceneFlags(scene->top, embree::kFilterSceneFlag);
     scene->instances = ias->instance_records;
     for (size_t i = 0; i < scene->instances.size(); ++i) {
         const OptixInstance& r = scene->instances[i];
@@ -305,7 +329,7 @@ void Emulator::trace(const TraceRequest& r, unsigned int* const* payload, unsign
         refuse("optixTrace beyond the pipeline's maximum trace depth " + std::to_string(max_trace_depth_));
     if (!finite(r.origin) || !finite(r.direction) || !(r.tmin >= 0.0f) || std::isnan(r.tmax))
         refuse("optixTrace of a ray with a non-finite origin or direction or a bad interval");
-    if ((r.flags & kUnsupportedFlags) != 0) refuse("culling and any-hit ray flags are not emulated");
+    if ((r.flags & kUnsupportedFlags) != 0) refuse("any-hit ray flags are not emulated");
     const EmulatedScene& scene = scene_for(r.handle);
     for (uint32_t m : scene.visibility_masks)
         if (m != 0 && (m & r.mask) == 0) refuse("visibility masks that hide instances are not emulated");
@@ -317,7 +341,13 @@ void Emulator::trace(const TraceRequest& r, unsigned int* const* payload, unsign
     ray.t_min = r.tmin;
     ray.t_max = r.tmax;
     RTCRayHit rh = embree::embree_ray_hit(ray);
-    embree::rtc_intersect1(scene.top, rh);
+    if ((r.flags & kCullFlags) != 0) {
+        CullingContext context{{}, &scene, r.direction, r.flags};
+        embree::init_query_context(context.base);
+        embree::rtc_intersect1_filtered(scene.top, rh, context.base, culling_filter);
+    } else {
+        embree::rtc_intersect1(scene.top, rh);
+    }
 
     Frame f;
     f.ray = r;

@@ -9,7 +9,7 @@
 //
 // It refuses, with std::logic_error, what the pipelines do not allow or it
 // does not emulate: a trace deeper than the pipeline's maximum trace depth,
-// more than two payload values, culling and any-hit flags, visibility masks
+// more than two payload values, any-hit flags, visibility masks
 // that hide an instance, an SBT record of no known program, a freed vertex
 // buffer.
 #include <atomic>

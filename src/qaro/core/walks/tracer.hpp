@@ -18,19 +18,32 @@
 //     Whether any surface lies in [ray.t_min, ray.t_max]; false for a ray that
 //     is not traceable.
 //
+//   backend::RayHit trace(const StraightRay& ray, float t_max) const
+//     The nearest surface the straight ray may meet (core/shared/straight_ray.h:
+//     never the surface it leaves, only medium boundaries up to open_t, each
+//     instance once at one distance) at query distance in [0, t_max]. A miss
+//     has hit false and t = t_max.
+//
+//   bool occluded(const StraightRay& ray, float t_max) const
+//     Whether the straight ray may meet any surface in [0, t_max].
+//
 //   PeriodicTile tile() const
 //     The scene's periodic tile. A tracer answers for the one tile it holds;
 //     a walk whose ray reaches a wall of [0, X] x [0, Y] goes on from the
 //     opposite wall (core/shared/periodic_tile.h), at most `crossings` times
 //     per path, and traces again there.
 //
-// is_tracer<T> checks the three signatures; every tracer asserts it.
+//   float window() const
+//     The scene's surface window (core/straight_rays.hpp scene_surface_window).
+//
+// is_tracer<T> checks the signatures; every tracer asserts it.
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 
 #include "core/input_checks.hpp"
 #include "core/scene_records.hpp"
+#include "core/shared/straight_ray.h"
 
 namespace qaro::walks {
 
@@ -69,6 +82,11 @@ struct is_tracer<
            std::is_same_v<decltype(std::declval<const T&>().closest_hit(std::declval<const backend::Ray&>())),
                           backend::RayHit> &&
            std::is_same_v<decltype(std::declval<const T&>().occluded(std::declval<const backend::Ray&>())), bool> &&
-           std::is_same_v<decltype(std::declval<const T&>().tile()), PeriodicTile>>> : std::true_type {};
+           std::is_same_v<decltype(std::declval<const T&>().trace(std::declval<const shared::StraightRay&>(), 0.0f)),
+                          backend::RayHit> &&
+           std::is_same_v<decltype(std::declval<const T&>().occluded(std::declval<const shared::StraightRay&>(), 0.0f)),
+                          bool> &&
+           std::is_same_v<decltype(std::declval<const T&>().tile()), PeriodicTile> &&
+           std::is_same_v<decltype(std::declval<const T&>().window()), float>>> : std::true_type {};
 
 }  // namespace qaro::walks
