@@ -2,7 +2,6 @@
 // What the CPU energy-balance transports share around their walks
 // (core/walks/energy_walk.hpp): request checks, the scene's primitives and
 // their thermal state.
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -10,8 +9,6 @@
 
 #include "core/input_checks.hpp"
 #include "core/radiation_input_checks.hpp"
-#include "core/sampling.hpp"
-#include "core/scene_records.hpp"
 #include "core/sky.hpp"
 #include "core/sky_checks.hpp"
 #include "core/vec.hpp"

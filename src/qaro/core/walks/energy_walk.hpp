@@ -12,10 +12,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/placed_primitives.hpp"
+#include "core/physiology/leaf_model.hpp"
 #include "core/sampling.hpp"
 #include "core/scene_records.hpp"
-#include "core/physiology/leaf_model.hpp"
 #include "core/shared/straight_ray.h"
 #include "core/walks/scene_view.hpp"
 #include "core/walks/tile_walk.hpp"

@@ -6,6 +6,7 @@
 // results are the CPU run's sums in another order.
 #include <cstdint>
 
+#include "core/placed_primitives.hpp"
 #include "core/walks/energy_walk.hpp"
 #include "optix/programs/launch_params.cuh"
 #include "optix/programs/optix_tracer.cuh"
