@@ -1,6 +1,7 @@
 // The OptiX energy-balance and turbid-leaf programs on the host emulation,
 // through the Simulator's runs, against the CPU runs on the same scene: a leaf
-// layer over the ground and a crown over the ground. Both backends draw each
+// layer over the ground, a crown over the ground, and a crown reaching past
+// the wall of a repeated tile. Both backends draw each
 // sample's rays from the same stream, so their sums agree to rounding; with
 // black surfaces and no sky only the direct sun is left, term for term. The
 // coupled processes built on the single-band run reach the CPU's temperatures.
@@ -92,6 +93,18 @@ struct EnergyProgramsTest : SimulatorTest {
         twin->build();
     }
 
+    // A 10 x 10 tile repeated around itself: its ground, and a crown reaching
+    // past the wall at x = 10, met again through the wall at x = 0.
+    void build_crown_on_a_tile() {
+        ground_material = material(MaterialType::diffuse, {0.2f, 0.0f, 300.0f});
+        twin->place(twin->add(mesh_of(make_ground_plane(5.0f, 5.0f, 2.5f)), ground_material), translation(5, 5, 0));
+        leaf_material = material(MaterialType::leaf, {0.3f, 0.4f, 295.0f});
+        twin->place(twin->add(mesh_of(make_sphere(1.5f, {0, 0, 0}, 1)), leaf_material), translation(9.6f, 5, 1.8f));
+        scene->set_repetitive(2, 10.0f, 10.0f);
+        twin->cpu.set_repetitive(2, 10.0f, 10.0f);
+        twin->build();
+    }
+
     size_t primitives() const { return scene->n_primitives(); }
 
     // Both backends' single-band runs with the given albedos (shortwave) or the scene's emission (longwave).
@@ -151,6 +164,11 @@ TEST_F(EnergyProgramsTest, SingleBandRunsEqualTheCpuOnTwoPlanes) {
 
 TEST_F(EnergyProgramsTest, SingleBandRunsEqualTheCpuOnACrown) {
     build_crown();
+    expect_single_band_runs_agree();
+}
+
+TEST_F(EnergyProgramsTest, SingleBandRunsEqualTheCpuOnARepeatedTile) {
+    build_crown_on_a_tile();
     expect_single_band_runs_agree();
 }
 
