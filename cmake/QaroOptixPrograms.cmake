@@ -4,13 +4,15 @@
 # as the CUDA kernels; each file is checked for its entries after the build.
 set(QARO_OPTIX_PROGRAM_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/qaro/optix/programs)
 set(QARO_OPTIX_PROGRAM_MODULES raygen_backward raygen_forward raygen_flux raygen_lidar closesthit miss
-  raygen_passive raygen_active closesthit_mw miss_mw)
+  raygen_eb_rrt raygen_passive raygen_active closesthit_mw miss_mw)
 set(QARO_OPTIX_ENTRIES_raygen_backward __raygen__backward __raygen__backward_turbid)
 set(QARO_OPTIX_ENTRIES_raygen_forward __raygen__forward __raygen__forward_turbid)
 set(QARO_OPTIX_ENTRIES_raygen_flux __raygen__flux)
 set(QARO_OPTIX_ENTRIES_raygen_lidar __raygen__lidar)
 set(QARO_OPTIX_ENTRIES_closesthit __closesthit__radiance __closesthit__shadow)
 set(QARO_OPTIX_ENTRIES_miss __miss__radiance __miss__shadow)
+set(QARO_OPTIX_ENTRIES_raygen_eb_rrt __raygen__eb_rrt __raygen__eb_rrt_multiband __raygen__turbid_leaf_rrt
+  __miss__eb_rrt __closesthit__eb_rrt)
 set(QARO_OPTIX_ENTRIES_raygen_passive __raygen__passive_mw)
 set(QARO_OPTIX_ENTRIES_raygen_active __raygen__active_mw)
 set(QARO_OPTIX_ENTRIES_closesthit_mw __closesthit__mw_radiance)

@@ -6,6 +6,7 @@
 #include "core/scene_records.hpp"
 #include "core/vec.hpp"
 #include "core/shared/straight_ray.h"
+#include "core/vec.hpp"
 
 namespace qaro {
 

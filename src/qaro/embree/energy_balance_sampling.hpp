@@ -1,18 +1,18 @@
 #pragma once
-// Sampling shared by the energy-balance transports: the sun direction, the
-// per-sample random streams and the sample point on a triangle.
-#include <cmath>
+// What the CPU energy-balance transports share around their walks
+// (core/walks/energy_walk.hpp): request checks, the scene's primitives and
+// their thermal state.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/input_checks.hpp"
 #include "core/radiation_input_checks.hpp"
-#include "core/sampling.hpp"
-#include "core/scene_records.hpp"
 #include "core/sky.hpp"
 #include "core/sky_checks.hpp"
 #include "core/vec.hpp"
+#include "core/walks/energy_walk.hpp"
 #include "embree/embree_scene_manager.hpp"
 
 namespace qaro::embree {
@@ -40,41 +40,36 @@ inline void check_energy_balance_request(int n_samples, float sun_x, float sun_y
     backend::require_sun_direction(sun_x, sun_y, sun_z);
 }
 
-// Direction toward the sun, any length; a zero vector gives no usable direction
-// and every sun term drops out.
-inline float3 unit_sun_direction(float x, float y, float z) {
-    const float len = std::sqrt(x * x + y * y + z * z);
-    return {x / len, y / len, z / len};
-}
+// The scene's primitives as the walks start from them, in global primitive
+// order, each with the Embree geometry id of its instance.
+struct ScenePrimitives {
+    std::vector<walks::EnergyPrimitive> list;
 
-// The stream of sample j of primitive i. It follows the primitive, never the
-// worker that happens to take it, so a run gives the same result on every call
-// and the coupling loops that repeat a transport see the same streams each time.
-inline RNG energy_balance_stream(int32_t primitive, int32_t sample) {
-    const uint64_t i = static_cast<uint64_t>(primitive);
-    return RNG(1000003ull * i + static_cast<uint64_t>(sample), 7919ull * i + 1ull);
-}
-
-// A ray from a point of primitive `p` that never meets that primitive again:
-// the walks start on the surface itself, without an offset.
-inline StraightRay ray_leaving_primitive(const EmbreeSceneManager& scene, const backend::PrimitiveGeometry& p,
-                                         const float3& point, const float3& direction) {
-    const uint32_t traced = p.instance_id >= 0 && static_cast<size_t>(p.instance_id) < scene.instances.size()
-                                ? scene.instances[p.instance_id].geometry_id
-                                : shared::kNoSurface;
-    return shared::straight_ray_leaving(point, direction, scene.surface_window(), traced,
-                                        static_cast<uint32_t>(p.primitive_id));
-}
-
-// Uniform point on a triangle from two numbers, folded back into the triangle.
-inline float3 sample_triangle_point(const backend::PrimitiveGeometry& p, RNG& rng) {
-    float u1 = rng.next_float();
-    float u2 = rng.next_float();
-    if (u1 + u2 > 1.0f) {
-        u1 = 1.0f - u1;
-        u2 = 1.0f - u2;
+    explicit ScenePrimitives(const EmbreeSceneManager& scene) {
+        for (const backend::PrimitiveGeometry& g : scene.primitive_geometry()) {
+            walks::EnergyPrimitive p;
+            p.v0 = g.v0, p.v1 = g.v1, p.v2 = g.v2, p.normal = g.normal;
+            p.traced_instance = g.instance_id >= 0 && static_cast<size_t>(g.instance_id) < scene.instances.size()
+                                    ? scene.instances[g.instance_id].geometry_id
+                                    : shared::kNoSurface;
+            p.triangle = static_cast<uint32_t>(g.primitive_id);
+            list.push_back(p);
+        }
     }
-    return (1.0f - u1 - u2) * p.v0 + u1 * p.v1 + u2 * p.v2;
+
+    // The primitive a hit lies on.
+    bool met(const backend::RayHit& hit, walks::EnergyPrimitive& out) const {
+        const int32_t k = hit.global_primitive_id;
+        if (k < 0 || static_cast<size_t>(k) >= list.size()) return false;
+        out = list[k];
+        return true;
+    }
+};
+
+// The temperatures and emissivities set on the scene's primitives.
+inline walks::PrimitiveThermalState primitive_thermal_state(const EmbreeSceneManager& scene) {
+    return {scene.primitive_temperatures.data(), static_cast<int64_t>(scene.primitive_temperatures.size()),
+            scene.primitive_emissivities.data(), static_cast<int64_t>(scene.primitive_emissivities.size())};
 }
 
 }  // namespace qaro::embree

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "core/result_records.hpp"
+#include "core/walks/energy_walk.hpp"
 #include "embree/embree_scene_manager.hpp"
 
 namespace qaro::embree {
 
-constexpr int kMaxEnergyBalanceBands = 64;
+constexpr int kMaxEnergyBalanceBands = walks::kMaxEnergyBalanceBands;
 
 // Transports need the committed Embree scene; refused before any ray is traced.
 inline void require_built_scene(const EmbreeSceneManager& scene, const char* run = "energy-balance transport") {

@@ -38,14 +38,6 @@ struct TurbidLeafRRTParams {
     float sun_dir[3] = {0.0f, 0.0f, 1.0f};           // toward the sun, any length
 };
 
-// The media a path point lies in: (medium, instance) pairs, at most 8.
-struct ActiveMediaList {
-    int32_t count = 0;
-    int32_t medium_ids[8] = {};
-    int32_t instance_ids[8] = {};
-    float values[8] = {};
-};
-
 // Refuses, before any work, counts and ids a run would misuse: negative counts,
 // active medium and instance arrays of different lengths, n * B at or above
 // 2^31, active offsets that start below 0, decrease or end beyond the active

@@ -20,6 +20,11 @@ void __raygen__passive_mw();
 void __raygen__active_mw();
 void __miss__mw_radiance();
 void __closesthit__mw_radiance();
+void __raygen__eb_rrt();
+void __raygen__eb_rrt_multiband();
+void __raygen__turbid_leaf_rrt();
+void __miss__eb_rrt();
+void __closesthit__eb_rrt();
 }
 
 
@@ -40,7 +45,12 @@ ProgramTable project_programs() {
                  {"__raygen__passive_mw", &__raygen__passive_mw},
                  {"__raygen__active_mw", &__raygen__active_mw},
                  {"__miss__mw_radiance", &__miss__mw_radiance},
-                 {"__closesthit__mw_radiance", &__closesthit__mw_radiance}};
+                 {"__closesthit__mw_radiance", &__closesthit__mw_radiance},
+                 {"__raygen__eb_rrt", &__raygen__eb_rrt},
+                 {"__raygen__eb_rrt_multiband", &__raygen__eb_rrt_multiband},
+                 {"__raygen__turbid_leaf_rrt", &__raygen__turbid_leaf_rrt},
+                 {"__miss__eb_rrt", &__miss__eb_rrt},
+                 {"__closesthit__eb_rrt", &__closesthit__eb_rrt}};
     t.params = &::params;
     t.params_bytes = sizeof ::params;
     const ParamsVariable microwave{&::microwave_launch_record, sizeof ::microwave_launch_record};
