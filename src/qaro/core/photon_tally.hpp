@@ -57,19 +57,21 @@ QARO_HD int64_t layered_cell_index(const float3& p, float cx, float cy, int32_t 
 // and divide the weights by q. `start` is the path's largest weight at its start,
 // so the test does not depend on the units of the weights. Draws one number
 // unless q <= 0. False: the path ends.
-QARO_HD bool photon_roulette(double* weights, int32_t n_bands, double start, RNG& rng) {
+template <typename Weight>
+QARO_HD bool photon_roulette(Weight* weights, int32_t n_bands, double start, RNG& rng) {
     float q = 0.0f;
     for (int32_t b = 0; b < n_bands; ++b) q = std::fmax(q, static_cast<float>(weights[b] / start));
     q = std::fmin(q, 0.95f);
     if (q <= 0.0f) return false;
     if (rng.next_float() >= q) return false;
-    for (int32_t b = 0; b < n_bands; ++b) weights[b] /= static_cast<double>(q);
+    for (int32_t b = 0; b < n_bands; ++b) weights[b] = static_cast<Weight>(weights[b] / static_cast<double>(q));
     return true;
 }
 
 // True when some band still carries a weight above the termination floor
 // (relative to the path's starting weight where the weights carry units).
-QARO_HD bool any_weight_above(const double* weights, int32_t n_bands, double floor) {
+template <typename Weight>
+QARO_HD bool any_weight_above(const Weight* weights, int32_t n_bands, double floor) {
     for (int32_t b = 0; b < n_bands; ++b)
         if (weights[b] > floor) return true;
     return false;

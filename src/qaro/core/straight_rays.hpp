@@ -28,12 +28,12 @@ inline float terrain_backoff(const float3& lo, const float3& hi) {
 }
 
 // A ray from a point on no surface (a camera, a photon source, a leaf in a medium).
-inline StraightRay ray_from_point(const float3& start, const float3& direction) {
+QARO_HD StraightRay ray_from_point(const float3& start, const float3& direction) {
     return shared::straight_ray_from_point(start, direction);
 }
 
 // A ray leaving the surface of `hit` from its position.
-inline StraightRay ray_leaving(const backend::HitRecord& hit, const float3& direction, float window) {
+QARO_HD StraightRay ray_leaving(const backend::HitRecord& hit, const float3& direction, float window) {
     return shared::straight_ray_leaving(hit.position, direction, window, hit.traced_instance,
                                         static_cast<uint32_t>(hit.primitive_id));
 }
