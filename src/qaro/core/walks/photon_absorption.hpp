@@ -58,6 +58,17 @@ QARO_HD void tally_absorption(const PhotonView& v, const MaterialData& m, bool b
     }
 }
 
+// What a photon of a run reads: the tracer, the scene, the run's fixed values
+// and tallies (forward or flux), and where the tallies are added.
+template <typename Tracer, typename Setup, typename Tallies, typename Sink>
+struct PhotonRun {
+    const Tracer& tracer;
+    const PhotonView& view;
+    const Setup& setup;
+    const Tallies& tallies;
+    Sink& sink;
+};
+
 // Emits the run's photon `index` into the path over the run's grid extent and
 // adds its energy to the run's incident tally; false when none is emitted.
 template <typename Run, typename Path>

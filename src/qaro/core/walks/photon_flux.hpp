@@ -42,13 +42,7 @@ struct FluxTallies {
 };
 
 template <typename Tracer, typename Sink>
-struct FluxRun {
-    const Tracer& tracer;
-    const PhotonView& view;
-    const FluxSetup& setup;
-    const FluxTallies& tallies;
-    Sink& sink;
-};
+using FluxRun = PhotonRun<Tracer, FluxSetup, FluxTallies, Sink>;
 
 // A photon in flight with its column bookkeeping.
 template <typename Weights>

@@ -55,15 +55,8 @@ QARO_HD float3 unit_view_direction(const float* v) {
     return u;
 }
 
-// A forward photon's run inputs: the view, setup and tallies, and the sink.
 template <typename Tracer, typename Sink>
-struct ForwardRun {
-    const Tracer& tracer;
-    const PhotonView& view;
-    const ForwardSetup& setup;
-    const ForwardTallies& tallies;
-    Sink& sink;
-};
+using ForwardRun = PhotonRun<Tracer, ForwardSetup, ForwardTallies, Sink>;
 
 template <typename Run>
 QARO_HD int64_t forward_grid_cell(const Run& r, const float3& p) {
