@@ -1,8 +1,9 @@
 // The host emulation of the OptiX device API, where it could lie: which
 // program a trace calls (the miss program of the requested index, the hit
 // record of the nearest hit's mesh and ray type), payload values both ways,
-// the hit queries, the ray flags the tracer uses, and every launch index
-// running exactly once whatever the grid and the worker count.
+// the hit queries (instance id against record index), the ray flags the
+// tracer uses (culling by facing included), and every launch index running
+// exactly once whatever the grid and the worker count.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -93,6 +94,8 @@ struct EmulationTest : OptixSceneTest {
 };
 
 constexpr uint32_t kDisableClosestHit = OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
+constexpr uint32_t kCullBack = OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES;
+constexpr uint32_t kCullFront = OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
 constexpr float kUntouched = -1.0f;
 
 TEST_F(EmulationTest, TracesCallTheProgramsOptixWouldAndCarryPayloadsBothWays) {
@@ -115,6 +118,14 @@ TEST_F(EmulationTest, TracesCallTheProgramsOptixWouldAndCarryPayloadsBothWays) {
          untouched},
         {"closest hit disabled: a miss still misses", {{5, 5, 0}, up, 1e30f, kDisableClosestHit, 1, 1}, 0xB000 + 16,
          1e30f},
+        {"from below both layers face away: culled", {{0.25f, 0.25f, 0}, up, 1e30f, kCullBack, 0, 0}, 0xA000 + 16,
+         1e30f},
+        {"front faces culled: from below the nearer layer", {{0.25f, 0.25f, 0}, up, 1e30f, kCullFront, 0, 0},
+         1000 + 30 + 0, 1.0f},
+        {"back faces culled: from above the nearer layer", {{0.25f, 0.25f, 3}, down, 1e30f, kCullBack, 0, 0},
+         0 + 40 + 1, 1.0f},
+        {"from above both layers face the ray: culled", {{0.25f, 0.25f, 3}, down, 1e30f, kCullFront, 0, 0},
+         0xA000 + 16, 1e30f},
     };
     const size_t n = std::size(cases);
     std::vector<ProbeRay> rays;
@@ -133,6 +144,34 @@ TEST_F(EmulationTest, TracesCallTheProgramsOptixWouldAndCarryPayloadsBothWays) {
             EXPECT_NEAR(__uint_as_float(payload[k][1]), cases[k].p1, 1e-6f * cases[k].p1) << cases[k].what;
     }
     EXPECT_EQ(emulator.traces(), n);
+}
+
+// --- instance ids and indices: a periodic image answers as its original ---
+
+void hit_instance() {
+    optixSetPayload_0(optixGetInstanceId());
+    optixSetPayload_1(optixGetInstanceIndex());
+}
+
+TEST_F(EmulationTest, HitsTellTheInstanceIdFromTheRecordIndex) {
+    add(unit_triangle());
+    scene->set_repetitive(1, 10.0f, 10.0f);
+    scene->add_instance(0, 5, 5, 1, 1);     // id 0, record 0
+    scene->add_instance(0, 9.5f, 2, 1, 1);  // id 1, record 1; its image (record 2) stands at x = -0.5
+    scene->build();
+    const ProbeRay rays[] = {{{5.25f, 5.25f, 0}, {0, 0, 1}, 1e30f, 0, 0, 0},
+                             {{9.75f, 2.25f, 0}, {0, 0, 1}, 1e30f, 0, 0, 0},
+                             {{0.1f, 2.3f, 0}, {0, 0, 1}, 1e30f, 0, 0, 0}};
+    std::vector<std::array<uint32_t, 2>> payload(3);
+    emulation::ProgramTable programs = probe_programs();
+    programs.entries["__closesthit__instance"] = &hit_instance;
+    HandMadeTable table(*scene, "__raygen__probe", {"__miss__probe0"}, "__closesthit__instance",
+                        "__closesthit__probe_shadow", 1);
+    emulation::Emulator emulator(programs);
+    table.launch(emulator, ProbeParams{scene->get_scene_data().ias_handle, rays, payload.data()}, 3, 1);
+    EXPECT_EQ(payload[0], (std::array<uint32_t, 2>{0, 0}));
+    EXPECT_EQ(payload[1], (std::array<uint32_t, 2>{1, 1}));
+    EXPECT_EQ(payload[2], (std::array<uint32_t, 2>{1, 2}));
 }
 
 // --- launch grid: every index once ---

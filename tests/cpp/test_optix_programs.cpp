@@ -136,15 +136,9 @@ TEST_F(ProgramsTest, OptixTracerAnswersAsTheCpuTracer) {
     std::vector<backend::RayHit> hits(n);
     std::vector<uint8_t> occluded(n, 2);
     std::vector<PathHit> entries(n);
-    emulation::ProgramTable table = emulation::project_programs();
-    table.entries["__raygen__tracer"] = &raygen_tracer;
-    table.params = &tracer_params;
-    table.params_bytes = sizeof tracer_params;
-    emulation::Emulator emulator(table, 3);
-    HandMadeTable sbt(*scene, "__raygen__tracer", {"__miss__radiance", "__miss__shadow"}, "__closesthit__radiance",
-                      "__closesthit__shadow", 2);
-    sbt.launch(emulator, TracerParams{scene->get_scene_data(), rays.data(), hits.data(), occluded.data(), entries.data()},
-               static_cast<uint32_t>(n), 1);
+    run_test_raygen(*scene, "__raygen__tracer", &raygen_tracer, tracer_params,
+                    TracerParams{scene->get_scene_data(), rays.data(), hits.data(), occluded.data(), entries.data()},
+                    static_cast<uint32_t>(n));
 
     const embree::EmbreeTracer cpu(twin->cpu);
     size_t met = 0, back = 0;

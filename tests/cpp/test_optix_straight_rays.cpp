@@ -2,8 +2,9 @@
 // tracer, where the rule is hardest to keep without any-hit programs:
 // coincident faces (a medium box standing on the ground, two boxes sharing a
 // face, a box flush with the tile wall), the surface a ray leaves, instances
-// met at one distance, and the walks built on the queries (the periodic trace,
-// the enclosing media, the shadow optical depth).
+// met at one distance, a box across the tile wall met as its periodic image,
+// and the walks built on the queries (the periodic trace, the enclosing media,
+// the shadow optical depth).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ struct Met {
     bool hit = false;
     float t = 0.0f;
     int32_t instance = -1, primitive = -1;
+    uint32_t traced = 0;  // the acceleration-structure instance: a periodic image's own
     bool back = false;
 };
 
@@ -47,7 +49,9 @@ struct Answer {
     ShadowDepthResult shadow;
 };
 
-Met met(const backend::RayHit& h) { return {h.hit, h.t, h.instance_id, h.primitive_id, h.is_back_face}; }
+Met met(const backend::RayHit& h) {
+    return {h.hit, h.t, h.instance_id, h.primitive_id, h.hit ? h.traced_instance : 0u, h.is_back_face};
+}
 
 template <typename T>
 Answer ask(const T& tracer, const walks::SceneView& view, const Probe& p) {
@@ -98,7 +102,10 @@ Transform box(float3 lo, float3 hi) {
 }
 
 // Ground over the 10 x 10 tile (instance 0); boxes of medium 0 standing on it:
-// A (1) and B (2) sharing the face x = 4, C (3) flush with the wall x = 10.
+// A (1) and B (2) sharing the face x = 4, C (3) flush with the wall x = 10,
+// D (4) across that wall, whose periodic image (traced instance 5) stands at x = 0.
+constexpr int32_t kAcrossWall = 4;
+constexpr uint32_t kImage = 5;
 void build_scene(TwinScene& s) {
     s.gpu.set_populate_primitive_soa(true);  // the instance tables the hits are completed from
     add_media(s.gpu);
@@ -109,6 +116,7 @@ void build_scene(TwinScene& s) {
     s.place(cube, box({2, 2, 0}, {4, 4, 2}));
     s.place(cube, box({4, 2, 0}, {6, 4, 2}));
     s.place(cube, box({8, 6, 0}, {10, 8, 2}));
+    s.place(cube, box({9.5f, 4.2f, 0}, {10.5f, 5.2f, 1}));
     s.build();
 }
 
@@ -120,7 +128,7 @@ std::vector<Probe> probes(float window) {
     auto add = [&](StraightRay r, float t_max = walks::kUnlimitedDistance) { p.push_back({r, t_max}); };
     const float3 up{0, 0, 1};
     for (float x : {2.5f, 3.4f, 5.1f, 7.0f, 9.2f})  // off every diagonal
-        for (float y : {2.7f, 3.6f, 6.9f}) {
+        for (float y : {2.7f, 3.6f, 4.7f, 6.9f}) {
             const float3 g{x, y, 0};
             add(shared::straight_ray_leaving(g, up, window, 0u, ground_triangle(x, y)));  // off the ground
             add(shared::straight_ray_leaving(g, normalize(float3{0.6f, 0.1f, 0.3f}), window, 0u,
@@ -129,6 +137,7 @@ std::vector<Probe> probes(float window) {
             add(shared::straight_ray_from_point({x, y, 1}, {1, 0, 0}));                 // across the shared face
             add(shared::straight_ray_from_point({x, y, 1}, normalize(float3{1, 0.3f, 0.05f})));  // to the wall
             add(shared::straight_ray_from_point({x, y, 1}, {-1, 0, 0}), 1.5f);          // cut short
+            add(shared::straight_ray_from_point({x, y, 0.5f}, normalize(float3{-1, 0.02f, 0})));  // to the image
         }
     // Off the top of box A (the ray leaves the medium through a face it lies on).
     add(shared::straight_ray_leaving({3.1f, 2.6f, 2}, up, window, 1u, 4u));
@@ -140,15 +149,15 @@ bool same_met(const Met& a, const Met& b) {
     if (a.hit != b.hit) return false;
     if (!a.hit) return a.t == b.t;
     return std::fabs(a.t - b.t) <= 1e-5f * std::fmax(1.0f, std::fabs(b.t)) && a.instance == b.instance &&
-           a.primitive == b.primitive && a.back == b.back;
+           a.primitive == b.primitive && a.traced == b.traced && a.back == b.back;
 }
 
 // Steps at exactly one distance may come in either tracer's order: compared as sets.
-std::vector<std::tuple<float, int32_t, int32_t, bool>> step_set(const Answer& a) {
-    std::vector<std::tuple<float, int32_t, int32_t, bool>> s;
+std::vector<std::tuple<float, int32_t, int32_t, uint32_t, bool>> step_set(const Answer& a) {
+    std::vector<std::tuple<float, int32_t, int32_t, uint32_t, bool>> s;
     for (const Met& m : a.steps) {
         if (!m.hit) break;
-        s.emplace_back(m.t, m.instance, m.primitive, m.back);
+        s.emplace_back(m.t, m.instance, m.primitive, m.traced, m.back);
     }
     std::sort(s.begin(), s.end());
     return s;
@@ -176,18 +185,12 @@ TEST_F(StraightRayTest, OptixTracerMeetsWhatTheCpuTracerMeets) {
     const size_t n = rays.size();
     std::vector<Answer> got(n);
     std::vector<PathHit> entries(n);
-    emulation::ProgramTable table = emulation::project_programs();
-    table.entries["__raygen__straight"] = &raygen_straight;
-    table.params = &straight;
-    table.params_bytes = sizeof straight;
-    emulation::Emulator emulator(table, 3);
-    HandMadeTable sbt(*scene, "__raygen__straight", {"__miss__radiance", "__miss__shadow"}, "__closesthit__radiance",
-                      "__closesthit__shadow", 2);
-    sbt.launch(emulator, StraightParams{scene->get_scene_data(), rays.data(), got.data(), entries.data()},
-               static_cast<uint32_t>(n), 1);
+    run_test_raygen(*scene, "__raygen__straight", &raygen_straight, straight,
+                    StraightParams{scene->get_scene_data(), rays.data(), got.data(), entries.data()},
+                    static_cast<uint32_t>(n));
 
     const walks::SceneView view = embree::scene_view(twin.cpu);
-    size_t coincident = 0, inside = 0;
+    size_t coincident = 0, inside = 0, images = 0;
     for (size_t k = 0; k < n; ++k) {
         const Answer want = ask(cpu, view, rays[k]);
         const std::string what = "probe " + std::to_string(k);
@@ -199,10 +202,12 @@ TEST_F(StraightRayTest, OptixTracerMeetsWhatTheCpuTracerMeets) {
         EXPECT_NEAR(got[k].shadow.optical_depth, want.shadow.optical_depth, 1e-5f) << what;
         for (int s = 1; s < kSteps && want.steps[s].hit; ++s) coincident += want.steps[s].t == want.steps[s - 1].t;
         inside += want.enclosing.count > 0;
+        images += want.periodic.hit && want.periodic.traced == kImage && want.periodic.instance == kAcrossWall;
     }
     // The probes do meet coincident faces and start inside volumes.
     EXPECT_GT(coincident, n / 8);
     EXPECT_GT(inside, n / 8);
+    EXPECT_GT(images, 3u);
 }
 
 }  // namespace

@@ -132,4 +132,29 @@ inline void translated_transform(const float* xform, float dx, float dy, float* 
     out[7] += dy;
 }
 
+// One image ready for an acceleration structure: its original's index and the
+// original moved by the image's shift.
+template <typename Instance>
+struct PlacedImage {
+    int32_t owner = -1;
+    Instance moved;
+};
+
+// The images all instances need on the tile (X, Y) with the Turbid relation parts `parts`.
+template <typename Instance, typename Mesh>
+std::vector<PlacedImage<Instance>> placed_periodic_images(const std::vector<Instance>& instances,
+                                                          const std::vector<Mesh>& meshes,
+                                                          const std::vector<TurbidScenePart>& parts, float x_size,
+                                                          float y_size) {
+    std::vector<PlacedImage<Instance>> placed;
+    for (const PeriodicImage& image :
+         plan_periodic_images(instance_world_boxes(instances, meshes, instances.size()), parts, x_size, y_size)) {
+        const Instance& original = instances[static_cast<size_t>(image.instance)];
+        PlacedImage<Instance> p{image.instance, original};
+        translated_transform(original.transform, image.dx, image.dy, p.moved.transform);
+        placed.push_back(p);
+    }
+    return placed;
+}
+
 }  // namespace qaro::backend

@@ -47,20 +47,24 @@ OptixAccelBuildOptions ias_build_options(uint32_t operation) {
     return o;
 }
 
+OptixInstance instance_record(const backend::SceneInstance& instance, uint32_t id, const std::vector<GPUMesh>& meshes) {
+    OptixInstance r;
+    std::memset(static_cast<void*>(&r), 0, sizeof r);
+    std::copy(instance.transform, instance.transform + 12, r.transform);
+    r.instance_id = id;
+    r.sbt_offset = 2u * static_cast<uint32_t>(instance.mesh_id);
+    r.visibility_mask = 255;
+    r.flags = kInstanceFlagNone;
+    r.traversable_handle = meshes.at(instance.mesh_id).gas_handle;
+    return r;
+}
+
 std::vector<OptixInstance> instance_records(const std::vector<backend::SceneInstance>& instances,
                                             const std::vector<GPUMesh>& meshes) {
-    std::vector<OptixInstance> records(instances.size());
-    for (size_t i = 0; i < instances.size(); ++i) {
-        const backend::SceneInstance& inst = instances[i];
-        OptixInstance& r = records[i];
-        std::memset(static_cast<void*>(&r), 0, sizeof r);
-        std::copy(inst.transform, inst.transform + 12, r.transform);
-        r.instance_id = static_cast<uint32_t>(i);
-        r.sbt_offset = 2u * static_cast<uint32_t>(inst.mesh_id);
-        r.visibility_mask = 255;
-        r.flags = kInstanceFlagNone;
-        r.traversable_handle = meshes.at(inst.mesh_id).gas_handle;
-    }
+    std::vector<OptixInstance> records;
+    records.reserve(instances.size());
+    for (size_t i = 0; i < instances.size(); ++i)
+        records.push_back(instance_record(instances[i], static_cast<uint32_t>(i), meshes));
     return records;
 }
 

@@ -33,8 +33,11 @@ OptixBuildInput instance_build_input(DevicePtr instances, uint32_t count);
 // Allow update plus prefer fast trace; `operation` is build or update.
 OptixAccelBuildOptions ias_build_options(uint32_t operation);
 
-// One record per scene instance: its transform, id = index, two hit records per
-// mesh (offset 2 x mesh id), mask 255, no flags, and its mesh's GAS.
+// The record of `instance` answering as instance `id`: its transform, two hit
+// records per mesh (offset 2 x mesh id), mask 255, no flags, and its mesh's GAS.
+OptixInstance instance_record(const backend::SceneInstance& instance, uint32_t id, const std::vector<GPUMesh>& meshes);
+
+// One record per scene instance, id = index.
 std::vector<OptixInstance> instance_records(const std::vector<backend::SceneInstance>& instances,
                                             const std::vector<GPUMesh>& meshes);
 

@@ -10,6 +10,7 @@
 #include "core/scene_bounds.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/optix_loader.hpp"
+#include "optix/periodic_images.hpp"
 #include "optix/scene_manager.hpp"
 #include "optix/turbid_commit_steps.hpp"
 
@@ -111,12 +112,17 @@ void SceneManager::build_gas(int mesh) {
     release_device_array(api(), temp);
 }
 
+// The user's instances, then the periodic images (planned first: a refused plan
+// leaves the structure as it was).
 void SceneManager::build_ias() {
-    const std::vector<OptixInstance> records = instance_records(instances, gpu_meshes);
+    std::vector<OptixInstance> records = instance_records(instances, gpu_meshes);
+    const std::vector<OptixInstance> images = periodic_image_records(*this);
+    records.insert(records.end(), images.begin(), images.end());
     release_device_array(api(), device_instances);
-    ias_instance_count = 0;
+    ias_instance_count = ias_record_count = 0;
     replace_device_array(api(), device_instances, records, "ias inst", "ias inst");
-    ias_instance_count = records.size();
+    ias_instance_count = instances.size();
+    ias_record_count = records.size();
     const OptixBuildInput input = instance_build_input(device_instances.ptr, static_cast<uint32_t>(records.size()));
     const OptixAccelBuildOptions options = ias_build_options(kBuildOperationBuild);
     const OptixFunctionTable& optix = g_optixFunctionTable_118;
@@ -155,8 +161,12 @@ void SceneManager::refit_ias() {
     if (!built || device_instances.ptr == 0 || ias_update_buffer.ptr == 0)
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
     require_current_geometry("refit_ias");
+    if (scene_repeats(*this)) {  // the images follow the transforms and may change in number
+        rebuild_ias();
+        return;
+    }
     const OptixBuildInput input =
-        instance_build_input(device_instances.ptr, static_cast<uint32_t>(ias_instance_count));
+        instance_build_input(device_instances.ptr, static_cast<uint32_t>(ias_record_count));
     const OptixAccelBuildOptions options = ias_build_options(kBuildOperationUpdate);
     check_optix(g_optixFunctionTable_118.accel_build(context_.optix_context(), context_.stream_handle(), &options,
                                                      &input, 1, ias_update_buffer.ptr, ias_update_buffer.bytes,
@@ -236,7 +246,7 @@ void SceneManager::free_gpu() {
     release_device_array(api(), ias_buffer);
     release_device_array(api(), ias_update_buffer);
     release_device_array(api(), device_instances);
-    ias_instance_count = 0;
+    ias_instance_count = ias_record_count = 0;
     ias_handle = 0;
     release_device_array(api(), d_materials);
     release_device_array(api(), d_spectral_params);

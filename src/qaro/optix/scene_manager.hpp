@@ -214,9 +214,10 @@ public:
     std::vector<optix::GPUMesh> gpu_meshes;
     optix::OptixTraversableHandle ias_handle = 0;
     optix::DeviceArray ias_buffer;
-    optix::DeviceArray device_instances;  // one OptixInstance per instance of the last IAS build
+    optix::DeviceArray device_instances;  // the OptixInstance records of the last IAS build
     optix::DeviceArray ias_update_buffer;
-    size_t ias_instance_count = 0;  // instances in device_instances
+    size_t ias_instance_count = 0;  // user instances in device_instances
+    size_t ias_record_count = 0;    // records in device_instances: the user's, then the periodic images
 
     // --- materials and spectra ---
     std::vector<MaterialData> materials;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "optix/periodic_images.hpp"
 #include "optix/scene_manager.hpp"
 #include "optix/turbid_commit_steps.hpp"
 #include "turbid/turbid_buffer_tables.hpp"
@@ -90,6 +91,7 @@ void SceneManager::commit_turbid_domains(TurbidDomainStorage&& next, const std::
         throw;
     }
 
+    const bool relations_changed = turbid_domains.relations.relation_digest != next.relations.relation_digest;
     std::swap(turbid_domain_buffers, table);  // `table` now holds the previous entries
     turbid_domains = std::move(next);
     turbid_states = std::move(states);
@@ -108,6 +110,13 @@ void SceneManager::commit_turbid_domains(TurbidDomainStorage&& next, const std::
             kept->second.owner_offsets == b.owner_offsets)
             continue;
         release_turbid_domain_buffers(api(), b, turbid_domain_counters.free_count);
+    }
+    // Shifted relation parts stand in for periodic images: the images follow the
+    // relations. A failed rebuild leaves the scene unbuilt, as a failed build does.
+    if (relations_changed && built && ias_handle != 0 && scene_repeats(*this)) {
+        built = false;
+        build_ias();
+        built = true;
     }
 }
 

@@ -101,4 +101,20 @@ private:
     }
 };
 
+// Runs a test ray-generation program (`entry`, reading its record from
+// `variable`) once per index of an n x 1 grid over the scene, with the
+// project's miss and closest-hit programs and `params` as the launch record.
+template <typename Params>
+void run_test_raygen(const SceneManager& scene, const char* entry, emulation::ProgramFunction program,
+                     Params& variable, const Params& params, uint32_t n) {
+    emulation::ProgramTable table = emulation::project_programs();
+    table.entries[entry] = program;
+    table.params = &variable;
+    table.params_bytes = sizeof variable;
+    emulation::Emulator emulator(table, 3);
+    HandMadeTable sbt(scene, entry, {"__miss__radiance", "__miss__shadow"}, "__closesthit__radiance",
+                      "__closesthit__shadow", 2);
+    sbt.launch(emulator, params, n, 1);
+}
+
 }  // namespace qaro::optix
