@@ -116,13 +116,14 @@ double sum(const std::vector<float>& v) { return std::accumulate(v.begin(), v.en
 // plane times the tile area).
 double sun_energy(const PhotonScene& d, int b) { return d.sun_irradiance[b] * normalize(d.sun).z * kTile * kTile; }
 
-// A canopy: a leafy crown and a trunk over a reflecting ground under sun and sky.
+// A canopy: a leafy crown, a trunk and a stem across the tile wall at x = 10
+// (met through its periodic image) over a reflecting ground under sun and sky.
 PhotonScene canopy() {
     PhotonScene d;
     d.ground = {0.12f, 0.25f};
     d.sun = {0.3f, 0.2f, 1.0f};
     d.sky = {0.05f, 0.02f};
-    d.trunks = {{{4.5f, 4.5f, 0.0f}, {5.5f, 5.5f, 3.0f}}};
+    d.trunks = {{{4.5f, 4.5f, 0.0f}, {5.5f, 5.5f, 3.0f}}, {{9.4f, 2.0f, 0.5f}, {10.6f, 3.0f, 4.0f}}};
     d.volumes = {{{1.0f, 1.0f, 3.0f}, {9.0f, 9.0f, 6.0f}, 0.6f, 0, {0.05f, 0.47f}, {0.03f, 0.45f}}};
     return d;
 }
