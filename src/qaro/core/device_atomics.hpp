@@ -27,6 +27,21 @@ QARO_HD void atomic_max_positive(float* address, float value) {
 #endif
 }
 
+// Adds to a double-precision tally that many paths add to at once; on the host
+// (the programs' CPU emulation runs them on several threads) a compare-and-swap loop.
+QARO_HD void atomic_add(double* address, double value) {
+#if defined(__CUDA_ARCH__)
+    atomicAdd(address, value);
+#else
+    double expected;
+    __atomic_load(address, &expected, __ATOMIC_RELAXED);
+    double desired;
+    do {
+        desired = expected + value;
+    } while (!__atomic_compare_exchange(address, &expected, &desired, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+#endif
+}
+
 // Clears a flag every item must leave set.
 QARO_HD void atomic_clear_flag(uint32_t* flag) {
 #if defined(__CUDA_ARCH__)

@@ -129,9 +129,9 @@ backend::FluxResult render_flux(EmbreeSceneManager& scene, int nx, int ny, long 
         if (!triangles.empty()) tallies.back().triangle_log = &triangle_logs[t];
     }
 
+    const FluxPhotons photons(scene, setup);
     run_photon_batches(num_photons, threads, progress, start, [&](int slot, int64_t p, Photon& photon) {
-        if (media) flux_photon_media(scene, p, setup, tallies[slot], photon);
-        else flux_photon_surface(scene, p, setup, tallies[slot], photon);
+        photons.trace(p, tallies[slot], photon);
     }, shared_table_round(triangle_logs, triangles));
     return reduce(acc, triangles, nx, ny, n_bands, decompose, media);
 }

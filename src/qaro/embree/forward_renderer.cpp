@@ -101,20 +101,6 @@ backend::ForwardRadiationResult reduce(const std::vector<ForwardAccumulators>& a
     return r;
 }
 
-// The view rays of a media scene are attenuated by an extinction that depends
-// on their zenith cosine, so those runs use unit BRF directions (a zero or
-// non-finite vector is kept as given and never points upward).
-std::vector<float> unit_directions(const float* directions, int count) {
-    std::vector<float> unit(directions, directions + 3 * static_cast<size_t>(count));
-    for (int j = 0; j < count; ++j) {
-        float* v = unit.data() + 3 * j;
-        const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        if (!(length > 0.0f) || !std::isfinite(length)) continue;
-        for (int k = 0; k < 3; ++k) v[k] /= length;
-    }
-    return unit;
-}
-
 }  // namespace
 
 backend::ForwardRadiationResult render_forward(EmbreeSceneManager& scene, int nx, int ny,
@@ -146,9 +132,8 @@ backend::ForwardRadiationResult render_forward(EmbreeSceneManager& scene, int nx
     setup.energy = static_cast<double>(wx) * static_cast<double>(wy) / static_cast<double>(num_photons);
     setup.prob_sun = prob_sun;
     setup.max_depth = max_depth, setup.rr_depth = rr_depth;
-    std::vector<float> unit;
-    if (!scene.optical_media.empty() && num_brf_dirs >= 1) unit = unit_directions(brf_directions, num_brf_dirs);
-    setup.brf_directions = unit.empty() ? brf_directions : unit.data();
+    setup.brf_directions = brf_directions;
+    setup.unit_brf_directions = !scene.optical_media.empty();
     setup.num_brf_dirs = num_brf_dirs;
     setup.terrain_instance_id = terrain_instance_id;
 
@@ -184,10 +169,9 @@ backend::ForwardRadiationResult render_forward(EmbreeSceneManager& scene, int nx
             tallies.back().n_triangles = offsets.back();
         }
     }
-    const bool media = sizes.media();
+    const ForwardPhotons photons(scene, setup);
     run_photon_batches(num_photons, threads, progress, start, [&](int slot, int64_t p, Photon& photon) {
-        if (media) forward_photon_media(scene, p, setup, tallies[slot], photon);
-        else forward_photon_surface(scene, p, setup, tallies[slot], photon);
+        photons.trace(p, tallies[slot], photon);
     }, shared_table_round(leaf_logs, leaf));
     backend::ForwardRadiationResult r = reduce(acc, sizes, leaf, per_leaf);
     r.nx = nx, r.ny = ny, r.n_layers = n_layers, r.n_bands = n_bands;

@@ -1,14 +1,11 @@
 #pragma once
-// Absorption tallies of forward and flux photons: the part of a photon's
-// energy a material absorbs, added to a grid cell (all of it, and the part of
-// the photon's source: sun or sky) and to one row of a per-triangle or
-// per-medium table.
+// The tally sink of the CPU photon runs (core/walks/photon_absorption.hpp): a
+// tally slot adds to its own tables directly and logs its additions to the
+// tables all slots share.
 #include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
-
-#include "embree/photon_walk.hpp"
 
 namespace qaro::embree {
 
@@ -30,21 +27,15 @@ inline std::function<void()> shared_table_round(std::vector<SharedTableLog>& log
     return [&logs, &table] { apply_shared_table_logs(logs, table.data()); };
 }
 
-struct AbsorptionTarget {
-    double* grid = nullptr;       // cell-major, n_bands per cell
-    double* by_source = nullptr;  // the same layout, for the photon's source
-    int64_t cell = -1;            // below 0: no cell
-    double* rows = nullptr;       // row-major, n_bands per row
-    int64_t row = -1;             // below 0: no row
-    SharedTableLog* shared_log = nullptr;  // set: `rows` is shared by all slots and additions go to the log
+// A tally slot's sink; without a log the shared table is added to directly.
+struct SlotSink {
+    SharedTableLog* log = nullptr;
+
+    void add(double* tally, int64_t index, double value) const { tally[index] += value; }
+    void add_shared(double* tally, int64_t index, double value) const {
+        if (log != nullptr) log->additions.emplace_back(index, value);
+        else tally[index] += value;
+    }
 };
-
-// Global index of the hit triangle from the per-instance first-triangle
-// offsets, -1 without offsets or outside [0, count).
-int64_t global_triangle(const EmbreeSceneManager& scene, const int32_t* offsets, int64_t count, const HitRecord& hit);
-
-// For every band with a positive absorbed energy a_b w_b E: adds it to the target.
-void tally_absorption(const EmbreeSceneManager& scene, const MaterialData& m, bool back_side, const PhotonPath& path,
-                      const AbsorptionTarget& target);
 
 }  // namespace qaro::embree

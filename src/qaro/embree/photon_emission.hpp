@@ -1,29 +1,22 @@
 #pragma once
-// Birth of a forward or flux photon: its generator is seeded from its global
-// index, the source (sun or sky) is chosen, and the photon is placed above a
-// periodic tile or around the scene's bounding box with its spectral weights.
+// Forward and flux photons on the CPU: the photon (core/walks/photon_walk.hpp)
+// with its band weights in a vector the worker reuses, the photon view of the
+// CPU scene, and the birth of a photon there.
 #include <cstdint>
 #include <vector>
 
-#include "core/sampling.hpp"
+#include "core/walks/photon_walk.hpp"
 #include "embree/embree_scene_manager.hpp"
 
 namespace qaro::embree {
 
-struct Photon {
-    std::vector<double> weights;  // per band; times `energy` it is the energy carried
-    double start_weight = 1.0;    // largest weight at emission: the scale of the termination tests
-    float3 origin{0.0f, 0.0f, 0.0f};
-    float3 direction{0.0f, 0.0f, -1.0f};
-    StraightRay ray;      // the ray in flight (from origin along direction at emission)
-    double energy = 0.0;  // the run's photon energy over the chosen source's probability
-    bool from_sun = true;
-    bool periodic = false;
-    int32_t repetitions = 0;
-};
+using Photon = walks::Photon<std::vector<double>>;
+
+// What the photon walks read of the CPU scene.
+walks::PhotonView photon_view(const EmbreeSceneManager& scene);
 
 // Puts a photon back to its state before emission, keeping the weights' storage.
-void reset_photon(Photon& photon);
+inline void reset_photon(Photon& photon) { walks::reset_photon(photon); }
 
 // False when no photon is emitted (grazing or missing sun, empty band set, or a
 // source of probability 0); such a photon still counts in the run's total.

@@ -1,5 +1,4 @@
-// Ray generation of the flux run. No photon is traced yet: the photon walk of
-// the CPU renderer takes this place.
+// Ray generation of the flux run.
 #include "optix/programs/photon_launch.cuh"
 
-extern "C" __global__ void __raygen__flux() { qaro::optix::programs::launch_photon(); }
+extern "C" __global__ void __raygen__flux() { qaro::optix::programs::trace_flux_photon(); }
