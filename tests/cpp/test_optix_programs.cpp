@@ -79,13 +79,15 @@ std::vector<backend::Ray> probe_rays() {
     return rays;
 }
 
-void expect_same_hit(const backend::RayHit& got, const backend::RayHit& want, const std::string& what) {
+// `scene_ids`: whether the device has the instance tables the scene-wide triangle id needs.
+void expect_same_hit(const backend::RayHit& got, const backend::RayHit& want, const std::string& what,
+                     bool scene_ids) {
     ASSERT_EQ(got.hit, want.hit) << what;
     EXPECT_NEAR(got.t, want.t, 1e-5f * std::fmax(1.0f, std::fabs(want.t))) << what;
     if (!want.hit) return;
     EXPECT_EQ(got.instance_id, want.instance_id) << what;
     EXPECT_EQ(got.primitive_id, want.primitive_id) << what;
-    EXPECT_EQ(got.global_primitive_id, want.global_primitive_id) << what;
+    EXPECT_EQ(got.global_primitive_id, scene_ids ? want.global_primitive_id : -1) << what;
     EXPECT_EQ(got.material_id, want.material_id) << what;
     EXPECT_EQ(got.is_back_face, want.is_back_face) << what;
     for (auto [a, b] : {std::pair{got.position, want.position}, std::pair{got.normal, want.normal},
@@ -129,8 +131,15 @@ struct ProgramsTest : SimulatorTest {
     }
 };
 
-TEST_F(ProgramsTest, OptixTracerAnswersAsTheCpuTracer) {
+// With and without the instance tables (a plain scene uploads none; hits must
+// not depend on them).
+struct OptixTracerTest : ProgramsTest, testing::WithParamInterface<bool> {};
+
+TEST_P(OptixTracerTest, AnswersAsTheCpuTracer) {
+    const bool tables = GetParam();
+    scene->set_populate_primitive_soa(tables);
     build_forest(*twin);
+    ASSERT_EQ(scene->get_scene_data().instance_transforms != 0, tables);
     const std::vector<backend::Ray> rays = probe_rays();
     const size_t n = rays.size();
     std::vector<backend::RayHit> hits(n);
@@ -141,18 +150,28 @@ TEST_F(ProgramsTest, OptixTracerAnswersAsTheCpuTracer) {
                     static_cast<uint32_t>(n));
 
     const embree::EmbreeTracer cpu(twin->cpu);
-    size_t met = 0, back = 0;
+    size_t met = 0, back = 0, leaves = 0;
     for (size_t k = 0; k < n; ++k) {
         const backend::RayHit want = cpu.closest_hit(rays[k]);
-        expect_same_hit(hits[k], want, "ray " + std::to_string(k));
+        expect_same_hit(hits[k], want, "ray " + std::to_string(k), tables);
         EXPECT_EQ(occluded[k] != 0, cpu.occluded(rays[k])) << "ray " << k;
+        if (want.hit && want.material_id == 2) {  // a leaf: the shading normal from the same floats
+            EXPECT_TRUE(hits[k].normal.x == want.normal.x && hits[k].normal.y == want.normal.y &&
+                        hits[k].normal.z == want.normal.z)
+                << "ray " << k;
+            ++leaves;
+        }
         met += want.hit;
         back += want.is_back_face;
     }
     EXPECT_GT(met, n / 2);  // the probe meets the scene, from both sides
     EXPECT_GT(back, n / 4);
     EXPECT_GT(met, back + n / 4);
+    EXPECT_GT(leaves, 5u);  // the probe meets the leaves
 }
+
+INSTANTIATE_TEST_SUITE_P(InstanceTables, OptixTracerTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Uploaded" : "PlainScene"; });
 
 TEST_F(ProgramsTest, CpuTracerAnswersAsTheSceneQuery) {
     build_forest(*twin);

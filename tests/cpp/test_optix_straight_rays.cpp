@@ -36,7 +36,7 @@ struct Probe {
 struct Met {
     bool hit = false;
     float t = 0.0f;
-    int32_t instance = -1, primitive = -1;
+    int32_t instance = -1, primitive = -1, global = -1;
     uint32_t traced = 0;  // the acceleration-structure instance: a periodic image's own
     bool back = false;
 };
@@ -50,7 +50,8 @@ struct Answer {
 };
 
 Met met(const backend::RayHit& h) {
-    return {h.hit, h.t, h.instance_id, h.primitive_id, h.hit ? h.traced_instance : 0u, h.is_back_face};
+    return {h.hit, h.t, h.instance_id, h.primitive_id, h.global_primitive_id, h.hit ? h.traced_instance : 0u,
+            h.is_back_face};
 }
 
 template <typename T>
@@ -106,8 +107,9 @@ Transform box(float3 lo, float3 hi) {
 // D (4) across that wall, whose periodic image (traced instance 5) stands at x = 0.
 constexpr int32_t kAcrossWall = 4;
 constexpr uint32_t kImage = 5;
-void build_scene(TwinScene& s) {
-    s.gpu.set_populate_primitive_soa(true);  // the instance tables the hits are completed from
+// `tables`: whether the device gets the instance tables (scene-wide triangle ids).
+void build_scene(TwinScene& s, bool tables) {
+    s.gpu.set_populate_primitive_soa(tables);
     add_media(s.gpu);
     add_media(s.cpu);
     const int ground = s.add({{{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}}, 0);
@@ -149,15 +151,22 @@ bool same_met(const Met& a, const Met& b) {
     if (a.hit != b.hit) return false;
     if (!a.hit) return a.t == b.t;
     return std::fabs(a.t - b.t) <= 1e-5f * std::fmax(1.0f, std::fabs(b.t)) && a.instance == b.instance &&
-           a.primitive == b.primitive && a.traced == b.traced && a.back == b.back;
+           a.primitive == b.primitive && a.global == b.global && a.traced == b.traced && a.back == b.back;
+}
+
+// The answer of a device without the instance tables: no scene-wide triangle ids.
+Answer without_scene_ids(Answer a) {
+    for (Met& m : a.steps) m.global = -1;
+    a.periodic.global = -1;
+    return a;
 }
 
 // Steps at exactly one distance may come in either tracer's order: compared as sets.
-std::vector<std::tuple<float, int32_t, int32_t, uint32_t, bool>> step_set(const Answer& a) {
-    std::vector<std::tuple<float, int32_t, int32_t, uint32_t, bool>> s;
+std::vector<std::tuple<float, int32_t, int32_t, int32_t, uint32_t, bool>> step_set(const Answer& a) {
+    std::vector<std::tuple<float, int32_t, int32_t, int32_t, uint32_t, bool>> s;
     for (const Met& m : a.steps) {
         if (!m.hit) break;
-        s.emplace_back(m.t, m.instance, m.primitive, m.traced, m.back);
+        s.emplace_back(m.t, m.instance, m.primitive, m.global, m.traced, m.back);
     }
     std::sort(s.begin(), s.end());
     return s;
@@ -177,9 +186,14 @@ struct StraightRayTest : OptixSceneTest {
     }
 };
 
-TEST_F(StraightRayTest, OptixTracerMeetsWhatTheCpuTracerMeets) {
+// With and without the instance tables (a plain scene uploads none; hits must
+// not depend on them).
+struct StraightRayTablesTest : StraightRayTest, testing::WithParamInterface<bool> {};
+
+TEST_P(StraightRayTablesTest, OptixTracerMeetsWhatTheCpuTracerMeets) {
+    const bool tables = GetParam();
     TwinScene twin(*scene);
-    build_scene(twin);
+    build_scene(twin, tables);
     const embree::EmbreeTracer cpu(twin.cpu);
     const std::vector<Probe> rays = probes(cpu.window());
     const size_t n = rays.size();
@@ -192,7 +206,8 @@ TEST_F(StraightRayTest, OptixTracerMeetsWhatTheCpuTracerMeets) {
     const walks::SceneView view = embree::scene_view(twin.cpu);
     size_t coincident = 0, inside = 0, images = 0;
     for (size_t k = 0; k < n; ++k) {
-        const Answer want = ask(cpu, view, rays[k]);
+        const Answer cpu_answer = ask(cpu, view, rays[k]);
+        const Answer want = tables ? cpu_answer : without_scene_ids(cpu_answer);
         const std::string what = "probe " + std::to_string(k);
         EXPECT_EQ(step_set(got[k]), step_set(want)) << what;
         EXPECT_EQ(got[k].occluded, want.occluded) << what;
@@ -209,5 +224,8 @@ TEST_F(StraightRayTest, OptixTracerMeetsWhatTheCpuTracerMeets) {
     EXPECT_GT(inside, n / 8);
     EXPECT_GT(images, 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(InstanceTables, StraightRayTablesTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Uploaded" : "PlainScene"; });
 
 }  // namespace

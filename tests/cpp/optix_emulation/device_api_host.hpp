@@ -86,7 +86,8 @@ bool optixIsTriangleHit();
 bool optixIsTriangleFrontFaceHit();
 bool optixIsTriangleBackFaceHit();
 unsigned int optixGetAttribute_0();
-// The hit instance's object-to-world transform applied to a normal (its inverse transpose).
+// The hit instance's object-to-world transform applied to a normal (its inverse
+// transpose; here of another length, see the emulator).
 float3 optixTransformNormalFromObjectToWorldSpace(float3 normal);
 unsigned int optixGetAttribute_1();
 

@@ -470,12 +470,13 @@ bool optixIsTriangleFrontFaceHit() { return optixIsFrontFaceHit(); }
 
 bool optixIsTriangleBackFaceHit() { return optixIsBackFaceHit(); }
 
+// The device's inverse transpose times the determinant's magnitude: the same
+// direction, as the same floats the CPU forms, so that programs normalising it
+// match the CPU's hits exactly (the length of a transformed normal is no
+// program's business).
 float3 optixTransformNormalFromObjectToWorldSpace(float3 normal) {
-    const float* m = frame_for("optixTransformNormalFromObjectToWorldSpace", kClosestHit).transform;
-    const float3 r0{m[0], m[1], m[2]}, r1{m[4], m[5], m[6]}, r2{m[8], m[9], m[10]};
-    const float inverse_det = 1.0f / std::fabs(qaro::dot(r0, qaro::cross(r1, r2)));
-    const float3 n = qaro::transform_normal(m, normal);
-    return {n.x * inverse_det, n.y * inverse_det, n.z * inverse_det};
+    return qaro::transform_normal(frame_for("optixTransformNormalFromObjectToWorldSpace", kClosestHit).transform,
+                                  normal);
 }
 
 // Triangles report their barycentrics as the two attribute values.

@@ -10,19 +10,34 @@
 
 namespace qaro::walks {
 
-// A triangle hit as the tracer saw it, in the hit instance's own frame.
+// A triangle hit as the tracer saw it: normals in the hit instance's own frame
+// under `transform`, or already in world space when `transform` is null (a
+// tracer that transforms them where the instance is at hand).
 struct TriangleHit {
     float t = 0.0f;
     float u = 0.0f, v = 0.0f;   // barycentric weights of vertices 1 and 2
     float3 object_normal{};     // geometric normal, any length, winding (v1 - v0) x (v2 - v0)
-    const float* transform = nullptr;        // the instance's row-major 3 x 4 object-to-world
+    const float* transform = nullptr;        // the instance's row-major 3 x 4 object-to-world, or null
     const float3* vertex_normals = nullptr;  // shading normals of vertices 0, 1, 2, or null
+    const float3* shading_normal = nullptr;  // the interpolated shading normal (any length) when
+                                             // vertex_normals is null, or null: flat shading
     int32_t material_id = -1;
     int32_t primitive_id = -1;         // triangle within the mesh
     int32_t global_primitive_id = -1;  // triangle within the scene, -1 when unknown
     int32_t instance_id = -1;        // the user's instance, which a periodic image answers as
     uint32_t traced_instance = 0xFFFFFFFFu;  // the acceleration-structure instance met
 };
+
+// The shading normal at barycentrics (u, v) of a triangle's vertex normals, any length.
+QARO_HD float3 interpolate_normal(const float3* n, float u, float v) {
+    const float w = 1.0f - u - v;
+    const float3 a = n[0], b = n[1], c = n[2];
+    return {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y, w * a.z + u * b.z + v * c.z};
+}
+
+QARO_HD float3 world_normal(const float* transform, const float3& n) {
+    return transform != nullptr ? transform_normal(transform, n) : n;
+}
 
 // The hit record: position on the ray, world normals facing the arriving ray
 // (the shading normal turned to the geometric normal's side), the side met.
@@ -36,15 +51,12 @@ QARO_HD backend::RayHit complete_triangle_hit(const float3& origin, const float3
     h.global_primitive_id = in.global_primitive_id;
     h.instance_id = in.instance_id;
     h.traced_instance = in.traced_instance;
-    float3 ng = normalize(transform_normal(in.transform, in.object_normal));
+    float3 ng = normalize(world_normal(in.transform, in.object_normal));
     float3 ns = ng;
-    if (in.vertex_normals != nullptr) {
-        const float w = 1.0f - in.u - in.v;
-        const float3 a = in.vertex_normals[0], b = in.vertex_normals[1], c = in.vertex_normals[2];
-        const float3 n{w * a.x + in.u * b.x + in.v * c.x, w * a.y + in.u * b.y + in.v * c.y,
-                       w * a.z + in.u * b.z + in.v * c.z};
-        ns = normalize(transform_normal(in.transform, n));
-    }
+    if (in.vertex_normals != nullptr)
+        ns = normalize(world_normal(in.transform, interpolate_normal(in.vertex_normals, in.u, in.v)));
+    else if (in.shading_normal != nullptr)
+        ns = normalize(world_normal(in.transform, *in.shading_normal));
     h.is_back_face = dot(direction, ng) > 0.0f;
     if (h.is_back_face) ng = -ng;
     if (dot(ng, ns) < 0.0f) ns = -ns;

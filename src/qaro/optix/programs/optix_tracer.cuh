@@ -4,11 +4,12 @@
 //
 // Each path owns one 64-byte entry of the launch record's `hits` buffer. A
 // radiance ray carries the entry's address in its two payload values; the
-// closest-hit program writes only what was hit (distance, instance, triangle,
-// barycentrics, side, the mesh's hit-group record), the miss program marks a
-// miss, and ray generation completes the hit from the scene record and the
-// mesh record (core/walks/triangle_hit.hpp), as the CPU tracer does. A shadow
-// ray carries an occlusion flag that only its miss program clears.
+// closest-hit program writes what was hit (distance, instance, triangle,
+// barycentrics, side, the mesh's hit-group record) and the normals in world
+// space, since only it sees the instance's transform; the miss program marks a
+// miss, and ray generation completes the hit (core/walks/triangle_hit.hpp) as
+// the CPU tracer does. A shadow ray carries an occlusion flag that only its
+// miss program clears.
 //
 // A straight ray (core/shared/straight_ray.h) refuses some surfaces: the one
 // it leaves, opaque ones within its window, instances met at the distance it
@@ -42,7 +43,9 @@ struct PathHit {
     uint32_t hit_kind;    // the front- or back-face triangle hit kind; 0 after a miss
     uint64_t mesh;        // the hit mesh's HitGroupData (address inside its hit record)
     uint32_t traced;      // the acceleration-structure instance met (its index in the build input)
-    uint8_t unused[28];
+    float3 normal;        // world geometric normal, any length, of the winding (v1 - v0) x (v2 - v0)
+    float3 shading;       // world shading normal, any length, when `shaded`
+    uint32_t shaded;      // whether the mesh has vertex normals
 };
 static_assert(sizeof(PathHit) == 64, "a path's entry of the hits buffer is 64 bytes");
 
@@ -60,7 +63,23 @@ QARO_DEVICE PathHit& payload_path_hit() {
     return *reinterpret_cast<PathHit*>(a);
 }
 
-// Closest-hit program of radiance rays: what was hit, nothing more.
+// The world normals of the hit triangle `e.primitive` of `mesh` at (e.u, e.v).
+QARO_DEVICE void record_world_normals(PathHit& e, const HitGroupData& mesh) {
+    e.normal = float3{0.0f, 0.0f, 0.0f};
+    e.shaded = 0;
+    if (mesh.indices == 0 || mesh.vertices == 0) return;
+    const uint32_t* tri = device_array<const uint32_t>(mesh.indices) + 3u * e.primitive;
+    const float3* v = device_array<const float3>(mesh.vertices);
+    const float3 a = v[tri[0]], b = v[tri[1]], c = v[tri[2]];
+    e.normal = optixTransformNormalFromObjectToWorldSpace(cross(b - a, c - a));
+    if (mesh.normals == 0) return;
+    const float3* n = device_array<const float3>(mesh.normals);
+    const float3 vertex_normals[3] = {n[tri[0]], n[tri[1]], n[tri[2]]};
+    e.shading = optixTransformNormalFromObjectToWorldSpace(walks::interpolate_normal(vertex_normals, e.u, e.v));
+    e.shaded = 1;
+}
+
+// Closest-hit program of radiance rays: what was hit and its world normals.
 QARO_DEVICE void record_closest_hit() {
     PathHit& e = payload_path_hit();
     const float2 b = optixGetTriangleBarycentrics();
@@ -72,6 +91,7 @@ QARO_DEVICE void record_closest_hit() {
     e.v = b.y;
     e.hit_kind = optixGetHitKind();
     e.mesh = static_cast<uint64_t>(optixGetSbtDataPointer());
+    record_world_normals(e, *device_array<const HitGroupData>(e.mesh));
 }
 
 QARO_DEVICE void record_miss(PathHit& e, float t_max) {
@@ -84,29 +104,22 @@ QARO_DEVICE void record_miss(PathHit& e, float t_max) {
 QARO_DEVICE void record_radiance_miss() { record_miss(payload_path_hit(), optixGetRayTmax()); }
 
 // The hit record of a ray whose entry the closest-hit or miss program wrote.
+// The scene-wide triangle id needs the instance tables, which only some runs
+// upload: -1 without them.
 QARO_DEVICE backend::RayHit complete_path_hit(const SceneData& scene, const backend::Ray& ray, const PathHit& e) {
-    if (e.hit_kind == 0 || e.mesh == 0 || e.instance >= scene.lookup_instance_count) return walks::missed_ray(ray);
+    if (e.hit_kind == 0 || e.mesh == 0) return walks::missed_ray(ray);
     const HitGroupData& mesh = *device_array<const HitGroupData>(e.mesh);
-    const uint32_t* tri = device_array<const uint32_t>(mesh.indices) + 3u * e.primitive;
-    const float3* vertices = device_array<const float3>(mesh.vertices);
-    const float3 a = vertices[tri[0]], b = vertices[tri[1]], c = vertices[tri[2]];
     walks::TriangleHit hit;
     hit.t = e.t;
     hit.u = e.u;
     hit.v = e.v;
-    hit.object_normal = cross(b - a, c - a);
-    hit.transform = device_array<const float>(scene.instance_transforms) + 12u * e.instance;
-    float3 normals[3];
-    if (mesh.normals != 0) {
-        const float3* n = device_array<const float3>(mesh.normals);
-        normals[0] = n[tri[0]], normals[1] = n[tri[1]], normals[2] = n[tri[2]];
-        hit.vertex_normals = normals;
-    }
+    hit.object_normal = e.normal;  // already in world space: no transform
+    if (e.shaded != 0) hit.shading_normal = &e.shading;
     hit.material_id = static_cast<int32_t>(mesh.material_id);
     hit.primitive_id = static_cast<int32_t>(e.primitive);
     hit.instance_id = static_cast<int32_t>(e.instance);
     hit.traced_instance = e.traced;
-    if (scene.instance_prim_offsets != 0)
+    if (scene.instance_prim_offsets != 0 && e.instance < scene.lookup_instance_count)
         hit.global_primitive_id =
             static_cast<int32_t>(device_array<const uint32_t>(scene.instance_prim_offsets)[e.instance] + e.primitive);
     return walks::complete_triangle_hit(ray.origin, ray.direction, hit);
