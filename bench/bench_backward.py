@@ -95,6 +95,9 @@ def main():
                   f"bounce {run['bounce_per_sample']:.3f} at {run['raw_bounce_per_s']:.0f}/s, "
                   f"sun {run['sun_per_sample']:.3f} at {run['raw_sun_per_s']:.0f}/s")
         print("Embree bound = 1 / sum over kinds of (rays per sample / raw rate): samples/s with free shading")
+        for run in cpp["runs"]:
+            print(f"  {run['threads']} worker(s): bound through the renderer's own queries (straight-ray filter, "
+                  f"hit completion) {run['query_bound_samples_per_s']:.0f} samples/s")
 
 if __name__ == "__main__":
     main()
