@@ -3,9 +3,11 @@
 simulate_cpu always starts one worker per hardware thread, so the core count of
 the Python runs is set with the process's CPU affinity. The C++ benchmark
 (bench/embree_raw_rate.cpp, built with the tests) sets the worker count exactly,
-counts the renderer's ray casts and measures the raw Embree closest-hit rate of
-rays of the same kind on the same scene; its figures are reported beside the
-Python ones. Worker counts: QARO_BENCH_THREADS="1,2,8" (default 1, 2 and all).
+counts the renderer's rays per sample by kind (camera and bounce closest hits,
+sun shadow tests) and measures the raw Embree rate of rays of each kind on the
+same scene. The Embree bound is the samples per second the renderer would reach
+if shading cost nothing: 1 / sum over kinds of (rays per sample / raw rate).
+Its figures are reported beside the Python ones. Worker counts: QARO_BENCH_THREADS="1,2,8" (default 1, 2 and all).
 
 Run: .venv/bin/python bench/bench_backward.py [--size 192] [--spp 8]
 """
@@ -74,8 +76,8 @@ def main():
     elif cpp["primitives"] != scene.n_primitives():
         print("warning: the C++ reference scene differs from the Python one")
 
-    print(f"{'cores':>5} {'samples/s (Python)':>19} {'samples/s (C++)':>16} {'ray casts/s':>13} "
-          f"{'raw closest-hit/s':>18} {'ratio':>6} {'scaling':>8}")
+    print(f"{'cores':>5} {'samples/s (Python)':>19} {'samples/s (C++)':>16} {'Embree bound':>13} "
+          f"{'ratio (C++)':>12} {'ratio (Python)':>15} {'scaling':>8}")
     base = None
     for i, cores in enumerate(counts):
         samples = python_samples_per_second(scene, cores, args.spp, args.size)
@@ -83,13 +85,19 @@ def main():
         row = f"{cores:5d} {samples:19.0f}"
         if cpp is not None:
             run = cpp["runs"][i]
-            row += (f" {run['samples_per_s']:16.0f} {run['ray_casts_per_s']:13.0f} "
-                    f"{run['raw_closest_hit_per_s']:18.0f} {run['ray_casts_per_s'] / run['raw_closest_hit_per_s']:6.2f}")
+            bound = run["bound_samples_per_s"]
+            row += f" {run['samples_per_s']:16.0f} {bound:13.0f} {run['samples_per_s'] / bound:12.2f} {samples / bound:15.2f}"
         print(row + f" {samples / base:7.2f}x")
     if cpp is not None:
-        print(f"ray casts per sample: {cpp['runs'][0]['casts_per_sample']:.2f} "
-              "(closest hits and sun shadow tests); ratio = renderer ray casts/s over raw closest hits/s")
-
+        print("rays per sample and raw Embree rays/s by kind (C++):")
+        for run in cpp["runs"]:
+            print(f"  {run['threads']} worker(s): camera {run['camera_per_sample']:.3f} at {run['raw_camera_per_s']:.0f}/s, "
+                  f"bounce {run['bounce_per_sample']:.3f} at {run['raw_bounce_per_s']:.0f}/s, "
+                  f"sun {run['sun_per_sample']:.3f} at {run['raw_sun_per_s']:.0f}/s")
+        print("Embree bound = 1 / sum over kinds of (rays per sample / raw rate): samples/s with free shading")
+        for run in cpp["runs"]:
+            print(f"  {run['threads']} worker(s): bound through the renderer's own queries (straight-ray filter, "
+                  f"hit completion) {run['query_bound_samples_per_s']:.0f} samples/s")
 
 if __name__ == "__main__":
     main()

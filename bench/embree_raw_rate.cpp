@@ -1,13 +1,18 @@
-// Backward-render throughput against the raw Embree closest-hit rate on the
+// Backward-render throughput against the Embree bound of its own ray mix on the
 // reference forest (the scene of bench/reference_scene.py, built here from the
 // same random stream).
 //
 // Usage: embree_raw_rate [threads,...] [--size N] [--spp S] [--json]
 // The worker counts default to 1, 2 and all cores; QARO_BENCH_THREADS (a comma
 // list) sets them too. For every count it reports backward samples per second,
-// the renderer's ray casts per second and the raw closest-hit rate of rays of
-// the same kind (camera rays, sun rays and cosine-distributed bounce rays from
-// the surfaces they reach), traced with the same number of threads.
+// the renderer's rays per sample by kind (camera and bounce closest hits, sun
+// shadow tests), the raw Embree rate of rays of each kind (camera rays, bounce
+// rays cosine-distributed off the surfaces they leave, shadow rays toward the
+// sun from the surfaces reached), traced with the same number of threads, and
+// the bound: the samples per second if shading cost nothing, each kind of ray
+// costing what it costs raw, sum over kinds of (rays per sample / raw rate).
+// The same rays through the renderer's own queries (the straight-ray filter and
+// hit completion) give a second bound, the walk's shading alone left out.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,9 +28,11 @@
 #include "core/mesh_generators.hpp"
 #include "core/sampling.hpp"
 #include "embree/backward_renderer.hpp"
+#include "embree/embree_tracer.hpp"
 
 using namespace qaro;
 using qaro::backend::Ray;
+using qaro::shared::StraightRay;
 using qaro::embree::EmbreeSceneManager;
 using qaro::embree::HitRecord;
 
@@ -137,66 +144,88 @@ void set_nadir_camera(EmbreeSceneManager& scene, int size) {
     scene.set_sensor(s);
 }
 
-// Camera rays, then from every surface they reach a ray toward the sun and a
-// cosine-distributed bounce ray, then bounce rays from those hits.
-std::vector<Ray> renderer_like_rays(const EmbreeSceneManager& scene, size_t count) {
-    std::vector<Ray> rays;
-    rays.reserve(count);
+// Rays of the renderer's three kinds: camera rays; from every surface they
+// reach a ray toward the sun and a cosine-distributed bounce ray; bounce rays
+// and sun rays again from the surfaces those reach.
+struct RayMix {
+    std::vector<Ray> camera, bounce, sun;
+    std::vector<StraightRay> straight[3];  // the same rays as the renderer asks them: camera, bounce, sun
+};
+
+RayMix renderer_like_rays(const EmbreeSceneManager& scene, size_t count) {
+    RayMix mix;
     RNG rng(7, 11);
-    std::vector<Ray> frontier;
-    while (rays.size() < count) {
+    while (mix.camera.size() < count || mix.bounce.size() < count || mix.sun.size() < count) {
         float3 o, d;
         const int x = static_cast<int>(rng.next_u32() % scene.sensor.width);
         const int y = static_cast<int>(rng.next_u32() % scene.sensor.height);
         sensor::generate_primary_ray(scene.sensor, x, y, rng.next_float(), rng.next_float(), o, d);
         Ray r;
-        r.origin = o, r.direction = d, r.t_max = 1e30f;
-        for (int depth = 0; depth < 3 && rays.size() < count; ++depth) {
-            rays.push_back(r);
+        r.origin = o, r.direction = d, r.t_min = 1e-4f, r.t_max = 1e30f;
+        for (int depth = 0; depth < 3; ++depth) {
+            std::vector<Ray>& kind = depth == 0 ? mix.camera : mix.bounce;
+            if (kind.size() < count) kind.push_back(r);
+            if (depth == 0) mix.straight[0].push_back(ray_from_point(r.origin, r.direction));
             const HitRecord h = scene.trace_ray(r.origin, r.direction, 1e-4f, 1e30f);
             if (!h.hit) break;
             Ray sun = r;
             sun.direction = scene.emitter.direction;
             sun.origin = offset_ray_origin(h.position, h.geometric_normal, sun.direction);
-            if (rays.size() < count) rays.push_back(sun);
+            if (mix.sun.size() < count) {
+                mix.sun.push_back(sun);
+                mix.straight[2].push_back(ray_leaving(h, sun.direction, scene.surface_window()));
+            }
             r.direction = sample_cosine_about_normal(h.normal, rng);
             r.origin = offset_ray_origin(h.position, h.geometric_normal, r.direction);
+            if (depth < 2 && mix.bounce.size() < count)
+                mix.straight[1].push_back(ray_leaving(h, r.direction, scene.surface_window()));
         }
     }
-    return rays;
+    return mix;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Closest hits per second of `rays` on `threads` threads, straight through Embree.
-double raw_closest_hit_rate(const EmbreeSceneManager& scene, const std::vector<Ray>& rays, int threads, int repeats) {
+// Queries per second of `rays` on `threads` threads, with `query(ray)` answering one.
+template <typename R, typename Query>
+double query_rate(const std::vector<R>& rays, int threads, int repeats, Query query) {
     std::atomic<unsigned> sink{0};
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             unsigned hits = 0;
-            for (int rep = 0; rep < repeats; ++rep) {
-                for (size_t i = t; i < rays.size(); i += threads) {
-                    RTCRayHit rh;
-                    rh.ray.org_x = rays[i].origin.x, rh.ray.org_y = rays[i].origin.y, rh.ray.org_z = rays[i].origin.z;
-                    rh.ray.dir_x = rays[i].direction.x, rh.ray.dir_y = rays[i].direction.y;
-                    rh.ray.dir_z = rays[i].direction.z;
-                    rh.ray.tnear = 1e-4f, rh.ray.tfar = 1e30f, rh.ray.time = 0.0f;
-                    rh.ray.mask = 0xFFFFFFFFu, rh.ray.id = 0, rh.ray.flags = 0;
-                    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-                    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-                    embree::rtc_intersect1(scene.scene, rh);
-                    hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
-                }
-            }
+            for (int rep = 0; rep < repeats; ++rep)
+                for (size_t i = t; i < rays.size(); i += threads) hits += query(rays[i]);
             sink.fetch_add(hits);
         });
     }
     for (std::thread& th : pool) th.join();
     return static_cast<double>(rays.size()) * repeats / seconds_since(t0);
+}
+
+// Queries per second of `rays` on `threads` threads straight through Embree:
+// closest hits, or occlusion tests when `shadow`.
+double raw_rate(const EmbreeSceneManager& scene, const std::vector<Ray>& rays, bool shadow, int threads, int repeats) {
+    return query_rate(rays, threads, repeats, [&](const Ray& ray) {
+        RTCRayHit rh = embree::embree_ray_hit(ray);
+        if (shadow) {
+            embree::rtc_occluded1(scene.scene, rh.ray);
+            return rh.ray.tfar < 0.0f;
+        }
+        embree::rtc_intersect1(scene.scene, rh);
+        return rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+    });
+}
+
+// The same through the renderer's queries: filtered, hits completed.
+double renderer_query_rate(const EmbreeSceneManager& scene, const std::vector<StraightRay>& rays, bool shadow,
+                           int threads, int repeats) {
+    return query_rate(rays, threads, repeats, [&](const StraightRay& ray) {
+        return shadow ? scene.occluded_straight(ray, 1e30f) : scene.trace_straight(ray, 1e30f).hit;
+    });
 }
 
 std::vector<int> worker_counts(int argc, char** argv) {
@@ -240,7 +269,7 @@ int main(int argc, char** argv) {
     build_reference_scene(scene);
     set_nadir_camera(scene, size);
     const double build_s = seconds_since(t0);
-    const std::vector<Ray> rays = renderer_like_rays(scene, 1 << 20);
+    const RayMix mix = renderer_like_rays(scene, 1 << 19);
     if (!json)
         std::printf("reference forest: %zu instances, %u triangles (%u unique), built in %.2f s; %dx%d image, %d spp\n",
                     scene.num_instances(), scene.n_primitives(), scene.total_triangles(), build_s, size, size, spp);
@@ -254,15 +283,29 @@ int main(int argc, char** argv) {
         const auto r0 = std::chrono::steady_clock::now();
         embree::render_backward(scene, spp, 8, 3, threads, {}, radiance, &stats);
         const double render_s = seconds_since(r0);
-        const double samples = stats.samples / render_s, casts = stats.ray_casts / render_s;
-        const double raw = raw_closest_hit_rate(scene, rays, threads, 2);
+        const double samples = stats.samples / render_s;
+        const double n = static_cast<double>(stats.samples);
+        const double per_sample[3] = {stats.camera_rays / n, stats.bounce_rays / n, stats.sun_rays / n};
+        const double raw[3] = {raw_rate(scene, mix.camera, false, threads, 2), raw_rate(scene, mix.bounce, false, threads, 2),
+                               raw_rate(scene, mix.sun, true, threads, 2)};
+        double queries[3];
+        for (int k = 0; k < 3; ++k) queries[k] = renderer_query_rate(scene, mix.straight[k], k == 2, threads, 2);
+        double bound_s = 0.0, query_bound_s = 0.0;  // seconds per sample with free shading
+        for (int k = 0; k < 3; ++k) bound_s += per_sample[k] / raw[k], query_bound_s += per_sample[k] / queries[k];
+        const double bound = 1.0 / bound_s, query_bound = 1.0 / query_bound_s;
         if (json) {
             std::printf("%s{\"threads\": %d, \"samples_per_s\": %.0f, \"ray_casts_per_s\": %.0f, "
-                        "\"casts_per_sample\": %.4f, \"raw_closest_hit_per_s\": %.0f}",
-                        first ? "" : ", ", threads, samples, casts, double(stats.ray_casts) / stats.samples, raw);
+                        "\"casts_per_sample\": %.4f, \"camera_per_sample\": %.4f, \"bounce_per_sample\": %.4f, "
+                        "\"sun_per_sample\": %.4f, \"raw_camera_per_s\": %.0f, \"raw_bounce_per_s\": %.0f, "
+                        "\"raw_sun_per_s\": %.0f, \"bound_samples_per_s\": %.0f, \"query_bound_samples_per_s\": %.0f}",
+                        first ? "" : ", ", threads, samples, stats.ray_casts / render_s, stats.ray_casts / n,
+                        per_sample[0], per_sample[1], per_sample[2], raw[0], raw[1], raw[2], bound, query_bound);
         } else {
-            std::printf("%2d threads: %10.0f samples/s  %11.0f ray casts/s  raw closest-hit %11.0f rays/s  ratio %.2f\n",
-                        threads, samples, casts, raw, casts / raw);
+            std::printf("%2d threads: %10.0f samples/s; rays per sample: camera %.3f, bounce %.3f, sun %.3f; "
+                        "raw rays/s: camera %.0f, bounce %.0f, sun %.0f; bound %.0f samples/s, ratio %.2f; "
+                        "through the renderer's queries %.0f, %.0f, %.0f rays/s, bound %.0f samples/s\n",
+                        threads, samples, per_sample[0], per_sample[1], per_sample[2], raw[0], raw[1], raw[2], bound,
+                        samples / bound, queries[0], queries[1], queries[2], query_bound);
         }
         first = false;
     }

@@ -51,6 +51,10 @@ TEST(BackwardRenderer, ImageDoesNotDependOnThreadCount) {
     const auto ref = embree::render_backward(s, 3, 12, 3, 1, {}, all, &stats);
     EXPECT_EQ(stats.samples, 3u * 24u * 17u);
     EXPECT_GT(stats.ray_casts, stats.samples);
+    // One camera ray per sample (no tile, no terrain); the rest bounce or seek the sun.
+    EXPECT_EQ(stats.camera_rays, stats.samples);
+    EXPECT_GT(stats.bounce_rays, 0u);
+    EXPECT_GT(stats.sun_rays, 0u);
     for (int threads : {2, 5, 8, 40}) {  // 40 workers: more than rows, some without work
         const auto r = embree::render_backward(s, 3, 12, 3, threads, {}, all);
         EXPECT_EQ(r.radiance, ref.radiance) << threads;

@@ -140,6 +140,15 @@ TEST(EmbreeSceneManager, ShadingNormalsUnderNonUniformScale) {
     EXPECT_NEAR(h.normal.z, 1.0f, 1e-6f);
     const auto prims = s.primitive_geometry();
     EXPECT_NEAR(prims[0].normal.x, -1.0f / std::sqrt(17.0f), 1e-6f);  // from the transformed corners
+    // Moved to a mirror in x stretched by 2: hits read the new transform's normals,
+    // the slope now rising toward -x.
+    const float mirrored[12] = {-2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    s.update_instance_transform(0, mirrored);
+    s.refit_ias();
+    const auto m = s.trace_ray({-0.5f, 0.2f, 5}, {0, 0, -1}, 1e-4f, 1e30f);
+    ASSERT_TRUE(m.hit);
+    EXPECT_NEAR(m.geometric_normal.x, 1.0f / std::sqrt(5.0f), 1e-6f);
+    EXPECT_NEAR(m.geometric_normal.z, 2.0f / std::sqrt(5.0f), 1e-6f);
 }
 
 TEST(PeriodicScene, TileExit) {

@@ -14,12 +14,26 @@ QARO_HD float3 transform_point(const float* m, float3 p) {
 // cofactor matrix (rows r1 x r2, r2 x r0, r0 x r1) with the determinant's sign, so
 // non-uniform scales keep normals perpendicular to the surface and mirrors map
 // normals as they map directions. The length is arbitrary: callers normalise.
-QARO_HD float3 transform_normal(const float* m, float3 n) {
+// A scene forms it once per instance; applying it gives the same floats as
+// forming it at every hit.
+struct NormalMatrix {
+    float3 c0, c1, c2;  // cofactor rows
+    float sign;         // the determinant's sign, +1 or -1
+};
+
+QARO_HD NormalMatrix normal_matrix(const float* m) {
     const float3 r0{m[0], m[1], m[2]}, r1{m[4], m[5], m[6]}, r2{m[8], m[9], m[10]};
-    const float3 c0 = cross(r1, r2), c1 = cross(r2, r0), c2 = cross(r0, r1);
-    const float s = dot(r0, c0) < 0.0f ? -1.0f : 1.0f;
-    return {s * dot(c0, n), s * dot(c1, n), s * dot(c2, n)};
+    NormalMatrix nm;
+    nm.c0 = cross(r1, r2), nm.c1 = cross(r2, r0), nm.c2 = cross(r0, r1);
+    nm.sign = dot(r0, nm.c0) < 0.0f ? -1.0f : 1.0f;
+    return nm;
 }
+
+QARO_HD float3 transform_normal(const NormalMatrix& nm, float3 n) {
+    return {nm.sign * dot(nm.c0, n), nm.sign * dot(nm.c1, n), nm.sign * dot(nm.c2, n)};
+}
+
+QARO_HD float3 transform_normal(const float* m, float3 n) { return transform_normal(normal_matrix(m), n); }
 
 // Column-major 4 x 4 form of a row-major 3 x 4 transform (the ray tracers' layout).
 QARO_HD void to_column_major_4x4(const float* m, float* out) {

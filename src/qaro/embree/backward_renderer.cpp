@@ -128,7 +128,10 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, int spp, int max
     average_into(run, result);
     if (stats != nullptr) {
         stats->samples = run.samples.load();
-        stats->ray_casts = run.ray_casts.load();
+        stats->camera_rays = run.ray_casts[0].load();
+        stats->bounce_rays = run.ray_casts[1].load();
+        stats->sun_rays = run.ray_casts[2].load();
+        stats->ray_casts = stats->camera_rays + stats->bounce_rays + stats->sun_rays;
     }
     return result;
 }

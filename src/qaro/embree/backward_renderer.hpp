@@ -12,10 +12,13 @@
 namespace qaro::embree {
 
 // Work counters of a run, for benchmarks: samples traced and ray casts issued
-// (closest-hit queries and shadow tests toward the sun).
+// (closest-hit queries and shadow tests toward the sun), in total and by kind.
 struct BackwardRunStats {
     uint64_t samples = 0;
     uint64_t ray_casts = 0;
+    uint64_t camera_rays = 0;  // closest hits from the camera
+    uint64_t bounce_rays = 0;  // closest hits after a scattering
+    uint64_t sun_rays = 0;     // shadow tests toward the sun
 };
 
 // Renders the scene's camera image. `threads` below 1 means the hardware

@@ -23,7 +23,7 @@ struct BackwardRun {
     std::vector<double> order_layers;  // M + 2 layers of W H B, empty without scattering_order
     std::unique_ptr<std::atomic<int>[]> passes_done;  // per worker: passes it has finished
     std::atomic<uint64_t> samples{0};
-    std::atomic<uint64_t> ray_casts{0};
+    std::atomic<uint64_t> ray_casts[3] = {0, 0, 0};  // camera, bounce, sun rays
 };
 
 // Body of worker t: every pass of the rows t, t + N, t + 2N, ...

@@ -60,7 +60,7 @@ struct ScratchTally {
     int B;
     std::vector<double> throughput_values, radiance, event_radiance, order_radiance;
     double* throughput = nullptr;
-    uint64_t ray_casts = 0;
+    uint64_t ray_casts[3] = {0, 0, 0};  // by walks::RayKind
 
     void reset() {
         const size_t n = static_cast<size_t>(B);
@@ -78,7 +78,7 @@ struct ScratchTally {
                          value);
     }
 
-    void count_ray_cast() { ++ray_casts; }
+    void count_ray_cast(walks::RayKind kind) { ++ray_casts[kind]; }
 };
 
 // The resident observation fields of the scene's Turbid instances. A field is
@@ -132,7 +132,7 @@ void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
     const walks::CameraView view = camera_view(run);
     const EmbreeTracer tracer(scene);
     RNG rng;
-    ScratchTally tally{run.request, run.bands, {}, {}, {}, {}};
+    ScratchTally tally{run.request, run.bands, {}, {}, {}, {}, nullptr, {}};
     ObservationFields fields{scene, {}};
     walks::CameraWalk<EmbreeTracer, RNG, ScratchTally, ObservationFields> walk{tracer, view, rng, tally, fields};
     const int W = run.width, H = run.height, N = run.workers;
@@ -154,7 +154,7 @@ void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
         pool.notify([&] { run.passes_done[t].store(s + 1); });
     }
     run.samples.fetch_add(samples);
-    run.ray_casts.fetch_add(tally.ray_casts);
+    for (int k = 0; k < 3; ++k) run.ray_casts[k].fetch_add(tally.ray_casts[k]);
 }
 
 }  // namespace qaro::embree

@@ -21,6 +21,7 @@
 #include "core/sensor.hpp"
 #include "core/sky.hpp"
 #include "core/straight_rays.hpp"
+#include "core/transform.hpp"
 #include "core/vec.hpp"
 #include "embree/embree_api.hpp"
 #include "turbid/turbid_field_storage.hpp"
@@ -54,6 +55,7 @@ public:
         int32_t mesh_id = -1;
         int32_t material_id = -1;
         int32_t first_primitive = 0;  // global id of the instance's first triangle
+        NormalMatrix normal_matrix{};  // of the instance's transform, for hit normals
     };
 
     EmbreeSceneManager();

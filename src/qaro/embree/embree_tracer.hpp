@@ -47,6 +47,7 @@ inline backend::RayHit complete_embree_hit(const EmbreeSceneManager& scene, cons
         hit.material_id = info.material_id;
         hit.global_primitive_id = info.first_primitive + hit.primitive_id;
         hit.instance_id = static_cast<int32_t>(i);
+        hit.normal_matrix = &info.normal_matrix;
         mesh_id = info.mesh_id;
     }
     const EmbreeMesh& mesh = scene.meshes[mesh_id];

@@ -101,7 +101,7 @@ void EmbreeSceneManager::build_scene() {
         rtcCommitGeometry(g);
         inst.geometry_id = rtcAttachGeometry(scene, g);
         rtcReleaseGeometry(g);
-        instance_info.push_back(InstanceInfo{inst.mesh_id, mesh.material_id, running});
+        instance_info.push_back(InstanceInfo{inst.mesh_id, mesh.material_id, running, normal_matrix(inst.transform)});
         running += static_cast<int32_t>(mesh.triangles.size());
     }
     place_periodic_images(*this);
@@ -155,6 +155,7 @@ void EmbreeSceneManager::update_instance_transform(int id, const float* xform) {
     EmbreeInstance& inst = instances[id];
     require_placement(vertex_bounds(meshes[inst.mesh_id].vertices), xform, "xform");
     std::copy(xform, xform + 12, inst.transform);
+    if (static_cast<size_t>(id) < instance_info.size()) instance_info[id].normal_matrix = normal_matrix(inst.transform);
     if (!built || inst.geometry_id == kNoGeometryId || scene == nullptr) return;
     RTCGeometry g = rtcGetGeometry(scene, inst.geometry_id);
     if (g == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");

@@ -54,6 +54,15 @@ void straight_ray_filter(const RTCFilterFunctionNArguments* args) {
     }
 }
 
+// Whether the filter would admit every candidate: Embree reports only hits
+// beyond the near distance 0 (its near test is strict), and a ray from a point
+// that has met nothing refuses none of those. Such rays skip the filter call per
+// candidate and meet the same surfaces.
+bool filter_admits_all(const StraightRay& ray) {
+    return ray.left_instance == shared::kNoSurface && !(ray.open_t > 0.0f) && ray.met_count == 0 &&
+           !(ray.met_t > 0.0f);
+}
+
 }  // namespace
 
 HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
@@ -73,7 +82,8 @@ HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax)
     if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return h;
     RTCRayHit rh = make_rayhit(ray.origin, ray.direction, 0.0f, tmax);
     StraightRayContext context(ray, *this);
-    rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
+    if (filter_admits_all(ray)) rtc_intersect1(scene, rh);
+    else rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
     return complete_embree_hit(*this, rh, ray.origin, ray.direction);
 }
@@ -82,7 +92,8 @@ bool EmbreeSceneManager::occluded_straight(const StraightRay& ray, float tmax) c
     if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return false;
     RTCRayHit rh = make_rayhit(ray.origin, ray.direction, 0.0f, tmax);
     StraightRayContext context(ray, *this);
-    rtc_occluded1_filtered(scene, rh.ray, context.base, straight_ray_filter);
+    if (filter_admits_all(ray)) rtc_occluded1(scene, rh.ray);
+    else rtc_occluded1_filtered(scene, rh.ray, context.base, straight_ray_filter);
     return rh.ray.tfar < 0.0f;
 }
 

@@ -360,7 +360,7 @@ template <typename W>
 QARO_HD bool media_step(W& w, MediaPathState& st) {
     const CameraView& v = w.view;
     const SceneView& sv = v.scene;
-    const backend::RayHit hit = camera_trace(w, st.ray);
+    const backend::RayHit hit = camera_trace(w, st.ray, st.depth);
     const auto [d_tile, axis] = ray_tile_exit(w.tracer.tile(), st.ray);
     const bool wrap_possible = st.wraps < w.tracer.tile().crossings && axis != -1;
     const bool tie = wrap_possible && hit.hit && hit.t + sv.window >= d_tile;

@@ -9,7 +9,7 @@
 //   Tracer  the tracer of core/walks/tracer.hpp, with the tile walk's queries;
 //   Rng     the random stream (qaro::RNG): next_float(), seed(state, sequence);
 //   Tally   the sample's sink: `throughput` (B values of any floating type),
-//           add(order, band, event, value), count_ray_cast();
+//           add(order, band, event, value), count_ray_cast(RayKind);
 //   Fields  resident observation fields of the volumes' leaves:
 //           find(instance, kind) -> handle (null for none) and
 //           value(handle, instance, position, leaf normal, band, back side).
@@ -31,6 +31,10 @@ namespace qaro::walks {
 
 enum CameraEvent : int { kSurfaceEvent = 0, kMediumEvent = 1, kEnvironmentEvent = 2, kEmissionEvent = 3 };
 
+// What a ray cast is for, as the tally counts it: from the camera (depth 0),
+// from a scattering (depth 1 on), toward the sun.
+enum RayKind : int { kCameraRay = 0, kBounceRay = 1, kSunRay = 2 };
+
 // A trace that may not stop at the tile wall.
 constexpr int32_t kNoTileWrap = 0x7FFFFFFF;
 
@@ -44,15 +48,15 @@ struct CameraWalk {
 };
 
 template <typename W>
-QARO_HD backend::RayHit camera_trace(W& w, const StraightRay& ray, int32_t wraps_done = kNoTileWrap) {
-    w.tally.count_ray_cast();
+QARO_HD backend::RayHit camera_trace(W& w, const StraightRay& ray, int depth, int32_t wraps_done = kNoTileWrap) {
+    w.tally.count_ray_cast(depth == 0 ? kCameraRay : kBounceRay);
     return trace_in_tile(w.tracer, ray, 1e30f, wraps_done);
 }
 
 // Whether the sun is hidden from the surface of `hit` (periodic copies included).
 template <typename W>
 QARO_HD bool camera_sun_blocked(W& w, const backend::RayHit& hit) {
-    w.tally.count_ray_cast();
+    w.tally.count_ray_cast(kSunRay);
     return sun_occluded_periodic(w.tracer, ray_leaving(hit, w.view.scene.sun_direction, w.view.scene.window));
 }
 
@@ -100,7 +104,7 @@ template <typename W>
 QARO_HD void follow_terrain(W& w, float3& origin, const float3& direction) {
     const float a = -origin.z / direction.z;
     const float gx = origin.x + a * direction.x, gy = origin.y + a * direction.y;
-    const backend::RayHit h = camera_trace(w, ray_from_point({gx, gy, origin.z}, {0.0f, 0.0f, -1.0f}));
+    const backend::RayHit h = camera_trace(w, ray_from_point({gx, gy, origin.z}, {0.0f, 0.0f, -1.0f}), 0);
     if (!h.hit) return;
     const float back = w.view.terrain_backoff;
     origin = {gx - back * direction.x, gy - back * direction.y, (origin.z - h.t) - back * direction.z};
@@ -246,7 +250,7 @@ QARO_HD void trace_surface_path(W& w, float3 origin, float3 direction) {
     StraightRay ray = ray_from_point(origin, direction);
     int d = 0, wraps = 0, c = 0;
     while (d < v.max_depth) {
-        const backend::RayHit hit = camera_trace(w, ray, wraps);
+        const backend::RayHit hit = camera_trace(w, ray, d, wraps);
         if (!hit.hit) {
             if (wraps < tile.crossings && tile.x_size > 0.0f && tile.y_size > 0.0f) {
                 const auto [t, axis] = ray_tile_exit(tile, ray);

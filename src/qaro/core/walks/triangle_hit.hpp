@@ -18,6 +18,7 @@ struct TriangleHit {
     float u = 0.0f, v = 0.0f;   // barycentric weights of vertices 1 and 2
     float3 object_normal{};     // geometric normal, any length, winding (v1 - v0) x (v2 - v0)
     const float* transform = nullptr;        // the instance's row-major 3 x 4 object-to-world, or null
+    const NormalMatrix* normal_matrix = nullptr;  // the transform's, when the scene keeps it
     const float3* vertex_normals = nullptr;  // shading normals of vertices 0, 1, 2, or null
     const float3* shading_normal = nullptr;  // the interpolated shading normal (any length) when
                                              // vertex_normals is null, or null: flat shading
@@ -35,8 +36,9 @@ QARO_HD float3 interpolate_normal(const float3* n, float u, float v) {
     return {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y, w * a.z + u * b.z + v * c.z};
 }
 
-QARO_HD float3 world_normal(const float* transform, const float3& n) {
-    return transform != nullptr ? transform_normal(transform, n) : n;
+// A normal in world space: under the instance's normal matrix, or as given (null).
+QARO_HD float3 world_normal(const NormalMatrix* nm, const float3& n) {
+    return nm != nullptr ? transform_normal(*nm, n) : n;
 }
 
 // The hit record: position on the ray, world normals facing the arriving ray
@@ -51,12 +53,18 @@ QARO_HD backend::RayHit complete_triangle_hit(const float3& origin, const float3
     h.global_primitive_id = in.global_primitive_id;
     h.instance_id = in.instance_id;
     h.traced_instance = in.traced_instance;
-    float3 ng = normalize(world_normal(in.transform, in.object_normal));
+    NormalMatrix formed;
+    const NormalMatrix* nm = in.normal_matrix;
+    if (nm == nullptr && in.transform != nullptr) {
+        formed = normal_matrix(in.transform);
+        nm = &formed;
+    }
+    float3 ng = normalize(world_normal(nm, in.object_normal));
     float3 ns = ng;
     if (in.vertex_normals != nullptr)
-        ns = normalize(world_normal(in.transform, interpolate_normal(in.vertex_normals, in.u, in.v)));
+        ns = normalize(world_normal(nm, interpolate_normal(in.vertex_normals, in.u, in.v)));
     else if (in.shading_normal != nullptr)
-        ns = normalize(world_normal(in.transform, *in.shading_normal));
+        ns = normalize(world_normal(nm, *in.shading_normal));
     h.is_back_face = dot(direction, ng) > 0.0f;
     if (h.is_back_face) ng = -ng;
     if (dot(ng, ns) < 0.0f) ns = -ns;

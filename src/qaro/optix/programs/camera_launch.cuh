@@ -86,7 +86,7 @@ struct DeviceCameraTally {
         }
     }
 
-    QARO_DEVICE void count_ray_cast() {}
+    QARO_DEVICE void count_ray_cast(int) {}
 };
 
 // The device holds no resident observation fields for the walk: leaves emit
