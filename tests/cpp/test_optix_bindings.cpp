@@ -2,7 +2,7 @@
 // process functions, run from an embedded interpreter on objects over the
 // stand-in platform (no GPU can make them from Python here): array conversion
 // with any layout, shape checks and their exception types, the state each call
-// leaves behind, and the kind of every run's result.
+// leaves behind, and the kind and the computed values of every run's result.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
