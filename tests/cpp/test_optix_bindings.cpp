@@ -469,7 +469,9 @@ TEST_F(SimulatorBindingTest, RunsHoldThePhysicalResults) {
             }
         }
 
-    // Forward: every photon entering the tile is absorbed somewhere or escapes.
+    // Forward: photons enter over the camera's window, [0, 0.5]^2, all onto the triangle,
+    // which absorbs 1 - rho of them; its reflection lights a little of the cube's sides.
+    // Everything is absorbed or escapes.
     run("fw = sim.simulate_forward(s, layer_heights=[-0.5, 0.5, 1.5], num_photons=20000, num_bands=2, "
         "track_incident=True)");
     for (int b = 0; b < 2; ++b) {
@@ -477,7 +479,8 @@ TEST_F(SimulatorBindingTest, RunsHoldThePhysicalResults) {
         const double incident = number("fw['incident'][" + band + "]");
         const double absorbed = number("fw['grid'][..., " + band + "].sum()");
         EXPECT_GT(incident, 0.0) << b;
-        EXPECT_GT(absorbed, 0.0) << b;
+        EXPECT_GE(absorbed, 0.999 * (1.0 - kRho[b]) * incident) << b;
+        EXPECT_LE(absorbed, (1.0 - 0.9 * kRho[b]) * incident) << b;
         EXPECT_NEAR(absorbed + number("fw['escaped'][" + band + "]"), incident, 1e-3 * incident) << b;
     }
 
