@@ -2,12 +2,13 @@
 // process functions, run from an embedded interpreter on objects over the
 // stand-in platform (no GPU can make them from Python here): array conversion
 // with any layout, shape checks and their exception types, the state each call
-// leaves behind, and the kind of every run's result.
+// leaves behind, and the kind and the computed values of every run's result.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -331,11 +332,16 @@ namespace qaro::optix {
 namespace {
 
 // Every entry of Simulator and every OptiX process function, called from Python
-// on a two-mesh scene over the stand-in pipelines and kernels (the device
-// programs write nothing, so results hold zeros): each returns its kind of
-// result: a result dictionary, an envelope {"payload", "_execution"}, a bare
-// tuple or a bare array.
+// on a lit two-mesh scene over the stand-in pipelines and kernels, with the
+// project's programs running on the host emulation: each returns its kind of
+// result (a result dictionary, an envelope {"payload", "_execution"}, a bare
+// tuple or a bare array) holding what the programs computed.
+constexpr float kRho[2] = {0.3f, 0.5f};
+constexpr float kSun[2] = {1.0f, 2.0f};
+
 struct SimulatorBindingTest : SimulatorTest, PythonScope {
+    std::unique_ptr<emulation::Emulator> emulator;
+
     void SetUp() override {
         open();
         SimulatorTest::SetUp();
@@ -344,12 +350,19 @@ struct SimulatorBindingTest : SimulatorTest, PythonScope {
         scope["ctx"] = py::cast(context.get(), py::return_value_policy::reference);
         scope["sim"] = py::cast(sim.get(), py::return_value_policy::reference);
         scope["s"] = py::cast(scene.get(), py::return_value_policy::reference);
-        SensorData camera{};
-        camera.width = 4;
-        camera.height = 2;
-        scene->set_sensor(camera);
-        scene->set_optical_turbid_media({0.5f, 1.5f}, {0, 1}, {1, 1}, {0.1f, 0.1f}, {});
+        // Lit Lambertian surfaces (reflectance kRho, sun irradiance kSun from the zenith), the
+        // per-primitive tables the programs complete hits from, and a camera looking straight
+        // down on the cube's top.
+        scene->set_num_bands(2);
+        scene->upload_spectral_params({kRho[0], kRho[1], kSun[0], kSun[1]});
+        scene->add_material(MaterialType::diffuse, 0);
+        scene->set_emitter(EmitterType::sun, {0.0f, 0.0f, 1.0f}, 2);
+        scene->set_populate_primitive_soa(true);
+        scene->set_sensor(camera_above_cube());
+        scene->set_measurement_plane(1.0f);  // the top of the cube: photons enter the tile above it
+        scene->set_optical_turbid_media({0.5f, 1.5f}, {0, 1}, {1, 1}, {0.1f, 0.1f}, {-1});
         build_two_triangles();
+        emulator = std::make_unique<emulation::Emulator>(emulation::project_programs());
         run(R"(
 def kind(r):
     if isinstance(r, np.ndarray):
@@ -364,7 +377,27 @@ def kind(r):
     }
     void TearDown() override {
         close();
+        emulator.reset();
         SimulatorTest::TearDown();
+    }
+
+    static SensorData camera_above_cube() {
+        SensorData camera{};
+        camera.width = 4;
+        camera.height = 2;
+        camera.ortho_w = 0.5f;
+        camera.ortho_h = 0.5f;
+        const float above_cube[12] = {1, 0, 0, 2.5f, 0, 1, 0, 0.5f, 0, 0, 1, 5};  // looking down on the cube's top
+        std::memcpy(camera.cam_xform, above_cube, sizeof above_cube);
+        return camera;
+    }
+
+    // The value of a Python expression as a double, the runs' console summaries swallowed.
+    double number(const std::string& expression) {
+        testing::internal::CaptureStdout();
+        const double v = eval(("float(" + expression + ")").c_str()).cast<double>();
+        testing::internal::GetCapturedStdout();
+        return v;
     }
 
     // The kind of the result of `call`, a Python expression; the runs' console summaries are swallowed.
@@ -401,20 +434,82 @@ TEST_F(SimulatorBindingTest, RunsReturnTheirKindOfResult) {
     for (const auto& r : runs) EXPECT_EQ(kind_of(r.call), r.kind) << r.call;
 }
 
+// The same runs hold what the programs compute on the fixture's scene: a unit
+// triangle (area 1/2) at z = 0 and a unit cube at x in [2, 3] of a periodic
+// 4 x 4 tile, Lambertian with reflectance kRho, under a zenith sun of
+// irradiance kSun and no sky.
+TEST_F(SimulatorBindingTest, RunsHoldThePhysicalResults) {
+    const double pi = 3.14159265358979;
+    // Every pixel sees the lit top of the cube, whose upper hemisphere is empty: rho E / pi.
+    run("cam = sim.simulate(s, 2, 3, outputs=('radiance', 'standard_error'))['payload']");
+    for (int b = 0; b < 2; ++b)
+        for (const char* pixel : {"0, 0", "1, 3"}) {
+            const std::string at = std::string("cam[") + pixel + ", " + std::to_string(b) + "]";
+            EXPECT_NEAR(number(at), kRho[b] * kSun[b] / pi, 1e-5) << at;
+        }
+
+    // First arrivals: the triangle's column gets E/2, the cube's E (binomial error of
+    // 20000 photons over the 16 m^2 tile); the other columns nothing. The cube's top
+    // sends back rho of what it got, plus a little the sides pass on.
+    run("f = sim.simulate_flux(s, 2, 2, 20000, 2, max_bounces=1)");
+    EXPECT_EQ(text("f['downwelling'].shape"), "(2, 2, 2)");
+    EXPECT_EQ(number("np.abs(f['downwelling'][1]).sum() + np.abs(f['upwelling'][1]).sum()"), 0.0);
+    const double lit[2] = {0.5, 1.0};
+    for (int b = 0; b < 2; ++b)
+        for (int column = 0; column < 2; ++column) {
+            const double p = lit[column] / 16.0;
+            const double sigma = kSun[b] * 16.0 * std::sqrt(p * (1.0 - p) / 20000.0);
+            const std::string cell = "[0, " + std::to_string(column) + ", " + std::to_string(b) + "]";
+            const double down = number("f['downwelling']" + cell);
+            EXPECT_NEAR(down, kSun[b] * lit[column], 4.0 * sigma) << cell;
+            if (column == 1) {
+                const double up = number("f['upwelling']" + cell);
+                EXPECT_GE(up, 0.999 * kRho[b] * down) << cell;
+                EXPECT_LE(up, 1.05 * kRho[b] * down) << cell;
+            }
+        }
+
+    // Forward: photons enter over the camera's window, [0, 0.5]^2, all onto the triangle,
+    // which absorbs 1 - rho of them; its reflection lights a little of the cube's sides.
+    // Everything is absorbed or escapes.
+    run("fw = sim.simulate_forward(s, layer_heights=[-0.5, 0.5, 1.5], num_photons=20000, num_bands=2, "
+        "track_incident=True)");
+    for (int b = 0; b < 2; ++b) {
+        const std::string band = std::to_string(b);
+        const double incident = number("fw['incident'][" + band + "]");
+        const double absorbed = number("fw['grid'][..., " + band + "].sum()");
+        EXPECT_GT(incident, 0.0) << b;
+        EXPECT_GE(absorbed, 0.999 * (1.0 - kRho[b]) * incident) << b;
+        EXPECT_LE(absorbed, (1.0 - 0.9 * kRho[b]) * incident) << b;
+        EXPECT_NEAR(absorbed + number("fw['escaped'][" + band + "]"), incident, 1e-3 * incident) << b;
+    }
+
+    // Energy balance: the cube's top (primitives 3 and 4) sees the whole sky and the sun,
+    // the triangle the sun and less sky (the cube and its images hide some), the faces
+    // turned down only the sky below the scene.
+    run("top, bottom = sim.run_energy_balance(s, sun_irradiance=800.0, sky_diffuse_radiance=10.0)");
+    const double open_sky = 800.0 + 10.0 * pi;
+    EXPECT_NEAR(number("top[3]"), open_sky, 1e-3);
+    EXPECT_NEAR(number("top[4]"), open_sky, 1e-3);
+    EXPECT_GT(number("top[0]"), 800.0);
+    EXPECT_LT(number("top[0]"), open_sky - 0.5);
+    EXPECT_NEAR(number("top[1]"), 10.0 * pi, 1e-3);
+    EXPECT_NEAR(number("bottom[0]"), 10.0 * pi, 1e-3);
+
+    // A nadir pulse onto the cube's top, 9 m below: one return within a range bin of it.
+    run("l = sim.simulate_lidar(s, [2.5, 0.5, 10], [0, 0, -1], 1, beam_samples_per_dim=1)");
+    EXPECT_EQ(number("l['num_returns']"), 1.0);
+    EXPECT_GT(number("l['waveform'].sum()"), 0.0);
+    EXPECT_NEAR(number("(np.argmax(l['waveform'][0, :, 0]) + 0.5) * 0.15"), 9.0, 0.15);
+    EXPECT_EQ(text("l['points'][0, :2].tolist()"), "[2.5, 0.5]");
+    EXPECT_NEAR(number("l['points'][0, 2]"), 1.0, 0.15);
+}
+
 // The microwave images of the emulated programs: a soil table in Fortran order
 // and a map of every optical material give, at each [row, column], the soil's
 // emission at nadir plus the background it reflects; a view down through
 // surfaces without a microwave material sees nothing (no sky below the scene).
 TEST_F(SimulatorBindingTest, MicrowaveImagesHoldTheProgramsResults) {
-    SensorData camera{};
-    camera.width = 4;
-    camera.height = 2;
-    camera.ortho_w = 0.5f;
-    camera.ortho_h = 0.5f;
-    const float above_cube[12] = {1, 0, 0, 2.5f, 0, 1, 0, 0.5f, 0, 0, 1, 5};  // looking down on the cube's top
-    std::memcpy(camera.cam_xform, above_cube, sizeof above_cube);
-    scene->set_sensor(camera);
-    emulation::Emulator emulator(emulation::project_programs());
     const float soil[12] = {0.4f, 0.2f, 0.25f, 0.0f, 0.0f, 0.0f, 0.0f, 295.0f, 290.0f, 1.0f, 0.01f, 0.04f};
     float row[4];
     const float nadir = 1.0f;
@@ -448,6 +543,11 @@ TEST_F(SimulatorBindingTest, MultibandAndLeafRunsReturnEnvelopes) {
     EXPECT_EQ(text("r['_execution']"), "{'backend': 'optix', 'workflow': 'radiation_field_process', "
                                        "'executor': 'optix.cuda.radiation_field_process', 'native': True}");
     EXPECT_EQ(text("[a.shape for a in r['payload']]"), "[(2, 13), (0,), (13,)]");
+    // The zenith sun falls on the triangle and the cube's top (primitives 0, 3, 4) alone.
+    EXPECT_EQ(text("r['payload'][0][:, [0, 3, 4]].tolist()"), "[[1.0, 1.0, 1.0], [2.0, 2.0, 2.0]]");
+    EXPECT_EQ(text("r['payload'][2][[0, 3, 4]].tolist()"), "[1.0, 1.0, 1.0]");
+    EXPECT_EQ(number("np.abs(np.delete(r['payload'][0], [0, 3, 4], axis=1)).sum()"), 0.0);
+    EXPECT_EQ(number("np.delete(r['payload'][2], [0, 3, 4]).sum()"), 0.0);
     run(R"(
 leaf = sim.run_turbid_leaf_rrt(s, np.zeros((3, 3)), np.tile([0.0, 0.0, 1.0], (3, 1)), [0, 1, 1], [0, 1, -1],
                                [0, 1, 1, 2], [0, 1], [0, 1], 2, sun_irradiance=[1.0, 2.0],
@@ -456,6 +556,16 @@ leaf = sim.run_turbid_leaf_rrt(s, np.zeros((3, 3)), np.tile([0.0, 0.0, 1.0], (3,
 )");
     EXPECT_EQ(text("kind(leaf)"), "envelope tuple optix.cuda.turbid_leaf_rrt");
     EXPECT_EQ(text("[a.shape for a in leaf['payload']]"), "[(2, 3), (2, 3), (2, 3), (2, 3), (3,)]");
+    // Upward leaves in the open under the zenith sun: the sun's full irradiance on top,
+    // none below, always sunlit; the sky adds at most pi L on either side.
+    run("top, bottom, direct_top, direct_bottom, sunlit = leaf['payload']");
+    EXPECT_EQ(text("direct_top.tolist()"), "[[1.0, 1.0, 1.0], [2.0, 2.0, 2.0]]");
+    EXPECT_EQ(number("np.abs(direct_bottom).sum()"), 0.0);
+    EXPECT_EQ(text("sunlit.tolist()"), "[1.0, 1.0, 1.0]");
+    const char* sky = "np.pi * np.float32([[0.1], [0.2]])";
+    EXPECT_EQ(text((std::string("bool(np.all(top > direct_top) and np.all(top <= direct_top + ") + sky + "))").c_str()),
+              "True");
+    EXPECT_EQ(text((std::string("bool(np.all(bottom > 0) and np.all(bottom <= ") + sky + "))").c_str()), "True");
 }
 
 TEST_F(SimulatorBindingTest, ProcessFunctionsReturnEnvelopes) {
@@ -475,6 +585,28 @@ TEST_F(SimulatorBindingTest, ProcessFunctionsReturnEnvelopes) {
     };
     for (const auto& p : processes)
         EXPECT_EQ(kind_of(p.call), std::string("envelope dict ") + p.executor) << p.call;
+
+    // The coupled runs reach finite temperatures away from their start (290 K and
+    // 295 K) whose energy budgets close.
+    run(R"(
+eb = m.execute_energy_balance_process_optix(sim, s, requests.energy_balance_request(13))['payload']
+dyn = m.execute_photosynthesis_process_dynamic_optix(sim, s, requests.dynamic_request(13))['payload']
+)");
+    EXPECT_EQ(text("bool(eb['converged'] and dyn['converged'])"), "True");
+    EXPECT_EQ(text("bool(np.all(np.isfinite(eb['temperature'])) and np.all(np.isfinite(dyn['temperature'])))"), "True");
+    EXPECT_GT(number("np.min(np.abs(eb['temperature'] - 290.0))"), 1.0);
+    EXPECT_GT(number("np.min(np.abs(dyn['temperature'] - 295.0))"), 0.05);
+    EXPECT_LT(number("np.max(np.abs(eb['net_radiation'] - eb['sensible_heat'] - eb['latent_heat'] - eb['ground_heat']))"),
+              0.05);
+    EXPECT_LT(number("np.max(np.abs(dyn['net_radiation'] - dyn['sensible_heat'] - dyn['latent_heat']))"), 0.05);
+    // The faces the sky and the warm scene see differently absorb different longwave.
+    EXPECT_GT(number("np.ptp(eb['absorbed_longwave'])"), 1.0);
+    // Photosynthesis under light: positive assimilation, open stomata, internal CO2 below the air's.
+    run("ph = m.solve_physiology_optix(sim, requests.physiology_request())['payload']");
+    EXPECT_EQ(text("bool(np.all(ph['an'] > 0) and np.all(ph['gs'] > 0) and np.all(ph['ci'] < 400))"), "True");
+    run("st = m.execute_photosynthesis_process_static_optix(sim, requests.static_request())['payload']");
+    EXPECT_EQ(text("st['temperature'].tolist()"), "[298.5, 298.5, 298.5, 298.5]");  // half sunlit at 300 K, half at 297 K
+    EXPECT_EQ(text("bool(np.all(st['an'] > 0) and np.all(st['apar_sunlit'] > st['apar_shaded']))"), "True");
 }
 
 // None where a simulator, scene or context belongs is the reference-cast error
@@ -517,3 +649,4 @@ TEST_F(SimulatorBindingTest, ConstructorAndInit) {
 
 }  // namespace
 }  // namespace qaro::optix
+
