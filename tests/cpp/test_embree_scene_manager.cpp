@@ -5,7 +5,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/walks/tile_walk.hpp"
 #include "embree/embree_scene_manager.hpp"
+#include "embree/embree_tracer.hpp"
 
 using namespace qaro;
 using qaro::embree::EmbreeSceneManager;
@@ -173,12 +175,12 @@ TEST(PeriodicScene, SunOccludedThroughCopies) {
     const float r = 1.0f / std::sqrt(2.0f);
     const float3 toward_plus_x{r, 0, r};
     const float3 ground{0.2f, 0.5f, 0.0f};  // passes x = 2 at height 1.8, then meets the roof's copy
-    EXPECT_FALSE(embree::sun_occluded_periodic(s, ray_from_point(ground, toward_plus_x)));
+    EXPECT_FALSE(walks::sun_occluded_periodic(embree::EmbreeTracer(s), ray_from_point(ground, toward_plus_x)));
     s.set_repetitive(1, 2, 1);
-    EXPECT_TRUE(embree::sun_occluded_periodic(s, ray_from_point(ground, toward_plus_x)));
+    EXPECT_TRUE(walks::sun_occluded_periodic(embree::EmbreeTracer(s), ray_from_point(ground, toward_plus_x)));
     // A vertical sun never crosses a wall.
-    EXPECT_FALSE(embree::sun_occluded_periodic(s, ray_from_point({1.5f, 0.5f, 0}, {0, 0, 1})));
-    EXPECT_TRUE(embree::sun_occluded_periodic(s, ray_from_point({0.5f, 0.5f, 0}, {0, 0, 1})));
+    EXPECT_FALSE(walks::sun_occluded_periodic(embree::EmbreeTracer(s), ray_from_point({1.5f, 0.5f, 0}, {0, 0, 1})));
+    EXPECT_TRUE(walks::sun_occluded_periodic(embree::EmbreeTracer(s), ray_from_point({0.5f, 0.5f, 0}, {0, 0, 1})));
 }
 
 TEST(EmbreeSceneManager, InstanceChecksInOrder) {

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <vector>
 
-#include "embree/media_traversal.hpp"
+#include "core/walks/media_walk.hpp"
+#include "embree/embree_tracer.hpp"
 #include "media_scene_fixture.hpp"
 
 using namespace qaro;
 using namespace qaro::embree;
+using namespace qaro::walks;
 using qaro::test::add_box_mesh;
 using qaro::test::add_media_materials;
 using qaro::test::add_square_mesh;
@@ -32,13 +34,13 @@ TEST(EnclosingMedia, OutsideNestedAndOrientation) {
     EmbreeSceneManager s;
     nested_boxes(s, 2);
     const float3 up{0.0f, 0.0f, 1.0f};
-    EXPECT_EQ(collect_enclosing_media(s, ray_from_point({5.0f, 5.0f, 0.0f}, up)).count, 0);
-    const MediaList both = collect_enclosing_media(s, ray_from_point({0.1f, 0.2f, 0.0f}, up));
+    EXPECT_EQ(walks::collect_enclosing_media(EmbreeTracer(s), scene_view(s), ray_from_point({5.0f, 5.0f, 0.0f}, up)).count, 0);
+    const MediaList both = walks::collect_enclosing_media(EmbreeTracer(s), scene_view(s), ray_from_point({0.1f, 0.2f, 0.0f}, up));
     ASSERT_EQ(both.count, 2);  // in the order the probe leaves them: inner first
     EXPECT_EQ(both.instance_ids[0], 0);
     EXPECT_EQ(both.instance_ids[1], 1);
     EXPECT_EQ(both.path_lengths[0], 0.0f);
-    const MediaList outer = collect_enclosing_media(s, ray_from_point({1.5f, 0.0f, 0.0f}, up));
+    const MediaList outer = walks::collect_enclosing_media(EmbreeTracer(s), scene_view(s), ray_from_point({1.5f, 0.0f, 0.0f}, up));
     ASSERT_EQ(outer.count, 1);
     EXPECT_EQ(outer.instance_ids[0], 1);
 
@@ -48,14 +50,14 @@ TEST(EnclosingMedia, OutsideNestedAndOrientation) {
     add_media_materials(flipped, {{1.0f}, {0}, {-1}});
     flipped.add_instance(add_box_mesh(flipped, {-1, -1, -1}, {1, 1, 1}, 1), 0, 0, 0, 1);
     flipped.build();
-    EXPECT_EQ(collect_enclosing_media(flipped, ray_from_point({0.0f, 0.0f, 0.0f}, up)).count, 0);
-    EXPECT_EQ(collect_enclosing_media(flipped, ray_from_point({0.0f, 0.0f, -5.0f}, up)).count, 1);
+    EXPECT_EQ(walks::collect_enclosing_media(EmbreeTracer(flipped), scene_view(flipped), ray_from_point({0.0f, 0.0f, 0.0f}, up)).count, 0);
+    EXPECT_EQ(walks::collect_enclosing_media(EmbreeTracer(flipped), scene_view(flipped), ray_from_point({0.0f, 0.0f, -5.0f}, up)).count, 1);
 }
 
 TEST(EnclosingMedia, NinthVolumeEndsTheSearch) {
     EmbreeSceneManager s;
     nested_boxes(s, 9);
-    const MediaList list = collect_enclosing_media(s, ray_from_point({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}));
+    const MediaList list = walks::collect_enclosing_media(EmbreeTracer(s), scene_view(s), ray_from_point({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}));
     ASSERT_EQ(list.count, 8);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(list.instance_ids[i], i);
 }
@@ -65,14 +67,14 @@ TEST(EnclosingMedia, MergeRegistersNewVolumesUnlessTheTrackedListOverflows) {
     nested_boxes(s, 2);
     MediaList out, tracked;
     media_list_append(tracked, 0, 1);
-    ASSERT_TRUE(merge_media_list(s, ray_from_point({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}), out, &tracked));
+    ASSERT_TRUE(walks::merge_media_list(EmbreeTracer(s), scene_view(s), ray_from_point({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}), out, &tracked));
     EXPECT_EQ(out.count, 2);
     ASSERT_EQ(tracked.count, 2);
     EXPECT_EQ(tracked.instance_ids[1], 0);
     MediaList full, kept;
     media_list_append(kept, 3, 3);
     for (int i = 0; i < kMediaListCapacity; ++i) media_list_append(full, 5, 100 + i);
-    EXPECT_FALSE(merge_media_list(s, ray_from_point({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}), kept, &full));
+    EXPECT_FALSE(walks::merge_media_list(EmbreeTracer(s), scene_view(s), ray_from_point({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}), kept, &full));
     ASSERT_EQ(kept.count, 1);
     EXPECT_EQ(kept.medium_ids[0], 3);
 }
@@ -87,22 +89,22 @@ TEST(ShadowDepth, BeerLawThroughVolumesAndBlocking) {
     s.build();
     const float3 up{0.0f, 0.0f, 1.0f};
     const float3 p{0.5f, 0.5f, 0.25f};
-    MediaList start = collect_enclosing_media(s, ray_from_point(p, up));
+    MediaList start = walks::collect_enclosing_media(EmbreeTracer(s), scene_view(s), ray_from_point(p, up));
     MediaList view = start;
     view.path_lengths[0] = 1.0f;
-    const ShadowDepthResult r = trace_shadow_optical_depth(s, ray_from_point(p, up), start, &view);
+    const ShadowDepthResult r = walks::trace_shadow_optical_depth(EmbreeTracer(s), scene_view(s), ray_from_point(p, up), start, &view);
     EXPECT_FALSE(r.blocked);
     EXPECT_NEAR(r.optical_depth, 0.75f + 1.0f, 1e-3f);  // rest of this crown plus the whole upper one
     EXPECT_NEAR(r.tracked_lengths[0], 0.75f, 1e-4f);
     EXPECT_NEAR(r.tracked_depths[0], 0.75f, 1e-4f);
     // An opaque surface blocks; escaping inside extinguishing media blocks;
     // escaping inside media without extinction does not.
-    EXPECT_TRUE(trace_shadow_optical_depth(s, ray_from_point({5.5f, 0.5f, 1.0f}, up), MediaList(), nullptr).blocked);
+    EXPECT_TRUE(walks::trace_shadow_optical_depth(EmbreeTracer(s), scene_view(s), ray_from_point({5.5f, 0.5f, 1.0f}, up), MediaList(), nullptr).blocked);
     MediaList unbounded;
     media_list_append(unbounded, 0, 7);
-    EXPECT_TRUE(trace_shadow_optical_depth(s, ray_from_point({9.0f, 9.0f, 0.0f}, up), unbounded, nullptr).blocked);
+    EXPECT_TRUE(walks::trace_shadow_optical_depth(EmbreeTracer(s), scene_view(s), ray_from_point({9.0f, 9.0f, 0.0f}, up), unbounded, nullptr).blocked);
     const float3 q{3.5f, 0.5f, 0.5f};
-    const ShadowDepthResult clear = trace_shadow_optical_depth(s, ray_from_point(q, up), collect_enclosing_media(s, ray_from_point(q, up)), nullptr);
+    const ShadowDepthResult clear = walks::trace_shadow_optical_depth(EmbreeTracer(s), scene_view(s), ray_from_point(q, up), walks::collect_enclosing_media(EmbreeTracer(s), scene_view(s), ray_from_point(q, up)), nullptr);
     EXPECT_FALSE(clear.blocked);
     EXPECT_EQ(clear.optical_depth, 0.0f);
 }
@@ -118,7 +120,7 @@ TEST(ShadowDepth, PeriodicSlabAcrossTileWalls) {
     s.build();
     const float3 d = normalize(float3{1.0f, 0.3f, 0.2f});
     const float3 p{1.0f, 1.0f, 0.1f};
-    const ShadowDepthResult r = trace_shadow_optical_depth(s, ray_from_point(p, d), collect_enclosing_media(s, ray_from_point(p, d)), nullptr);
+    const ShadowDepthResult r = walks::trace_shadow_optical_depth(EmbreeTracer(s), scene_view(s), ray_from_point(p, d), walks::collect_enclosing_media(EmbreeTracer(s), scene_view(s), ray_from_point(p, d)), nullptr);
     EXPECT_FALSE(r.blocked);
     const float path = (1.0f - 0.1f) / d.z;
     EXPECT_NEAR(r.optical_depth, 0.5f * path, 2e-3f * path);
@@ -133,28 +135,28 @@ TEST(ForwardInteraction, KindsAndRandomDraws) {
     const float3 down{0.0f, 0.0f, -1.0f};
     RNG rng(1, 2);
     const RNG before = rng;
-    const ForwardInteraction boundary = next_forward_interaction(s, ray_from_point({0.5f, 0.5f, 3.0f}, down), MediaList(), 0, rng);
+    const ForwardInteraction boundary = walks::next_forward_interaction(EmbreeTracer(s), scene_view(s), ray_from_point({0.5f, 0.5f, 3.0f}, down), MediaList(), 0, rng);
     EXPECT_EQ(boundary.kind, ForwardEventKind::boundary);
     EXPECT_EQ(boundary.medium_id, 0);
     EXPECT_EQ(boundary.instance_id, 0);
     EXPECT_NEAR(boundary.event_distance, 1.0f, 1e-5f);
     EXPECT_EQ(rng.state, before.state);  // no draw with an empty media list
-    const ForwardInteraction ground = next_forward_interaction(s, ray_from_point({5.0f, 5.0f, 3.0f}, down), MediaList(), 0, rng);
+    const ForwardInteraction ground = walks::next_forward_interaction(EmbreeTracer(s), scene_view(s), ray_from_point({5.0f, 5.0f, 3.0f}, down), MediaList(), 0, rng);
     EXPECT_EQ(ground.kind, ForwardEventKind::surface);
     EXPECT_EQ(ground.medium_id, -1);
     EXPECT_EQ(ground.instance_id, 1);
-    const ForwardInteraction away = next_forward_interaction(s, ray_from_point({5.0f, 5.0f, 3.0f}, {0, 0, 1}), MediaList(), 0, rng);
+    const ForwardInteraction away = walks::next_forward_interaction(EmbreeTracer(s), scene_view(s), ray_from_point({5.0f, 5.0f, 3.0f}, {0, 0, 1}), MediaList(), 0, rng);
     EXPECT_EQ(away.kind, ForwardEventKind::escape);
     EXPECT_EQ(away.event_distance, 1e16f);
     // Inside the crown (sigma = 2) the free path ends inside it most of the time:
     // P(scatter before the unit depth to the floor) = 1 - exp(-2).
     const float3 inside{0.5f, 0.5f, 2.0f - 1e-3f};
-    MediaList media = collect_enclosing_media(s, ray_from_point(inside, down));
+    MediaList media = walks::collect_enclosing_media(EmbreeTracer(s), scene_view(s), ray_from_point(inside, down));
     ASSERT_EQ(media.count, 1);
     int scattered = 0;
     const int n = 20000;
     for (int i = 0; i < n; ++i) {
-        const ForwardInteraction ev = next_forward_interaction(s, ray_from_point(inside, down), media, 0, rng);
+        const ForwardInteraction ev = walks::next_forward_interaction(EmbreeTracer(s), scene_view(s), ray_from_point(inside, down), media, 0, rng);
         if (ev.kind == ForwardEventKind::scatter) {
             ++scattered;
             EXPECT_EQ(ev.instance_id, 0);
@@ -174,13 +176,13 @@ TEST(ForwardInteraction, OpaqueHitBeyondTheTileWallIsATileExit) {
     s.build();
     RNG rng(3, 3);
     const float3 d = normalize(float3{1.0f, 0.0f, -0.1f});  // ground 1 below, wall 0.5 ahead
-    const ForwardInteraction ev = next_forward_interaction(s, ray_from_point({0.5f, 0.5f, 0.1f}, d), MediaList(), 0, rng);
+    const ForwardInteraction ev = walks::next_forward_interaction(EmbreeTracer(s), scene_view(s), ray_from_point({0.5f, 0.5f, 0.1f}, d), MediaList(), 0, rng);
     EXPECT_EQ(ev.kind, ForwardEventKind::tile_exit);
     EXPECT_EQ(ev.tile_exit_axis, 0);
     EXPECT_EQ(ev.instance_id, -1);
     EXPECT_NEAR(ev.event_position.x, 1.0f, 1e-5f);
     // Out of wraps the same photon reaches the ground.
-    const ForwardInteraction last = next_forward_interaction(s, ray_from_point({0.5f, 0.5f, 0.1f}, d), MediaList(), 3, rng);
+    const ForwardInteraction last = walks::next_forward_interaction(EmbreeTracer(s), scene_view(s), ray_from_point({0.5f, 0.5f, 0.1f}, d), MediaList(), 3, rng);
     EXPECT_EQ(last.kind, ForwardEventKind::surface);
 }
 
@@ -221,12 +223,12 @@ StraightWalk walk_straight(const EmbreeSceneManager& s, StraightRay ray, MediaLi
         if (std::sqrt(dot(gap, gap)) > 1e-4f) w.segments.push_back(volume(media));
         at = hit.position;
         w.met.push_back(hit.instance_id);
-        const int32_t m = material_medium(s, hit.material_id);
+        const int32_t m = walks::material_medium(scene_view(s), hit.material_id);
         if (m < 0) {
             w.last = hit;
             break;
         }
-        EXPECT_TRUE(cross_boundary(s, media, m, hit));
+        EXPECT_TRUE(walks::cross_boundary(scene_view(s), media, m, hit));
         meet(ray, hit);
     }
     if (!w.last.hit) w.segments.push_back(volume(media));

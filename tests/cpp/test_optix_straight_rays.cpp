@@ -62,7 +62,7 @@ Answer ask(const T& tracer, const walks::SceneView& view, const Probe& p) {
         const backend::RayHit h = tracer.trace(ray, p.t_max);
         a.steps[k] = met(h);
         if (!h.hit) break;
-        walks::meet_hit(ray, h);
+        meet(ray, h);
     }
     a.occluded = tracer.occluded(p.ray, p.t_max);
     a.periodic = met(walks::trace_periodic(tracer, p.ray));

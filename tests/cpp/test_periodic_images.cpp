@@ -11,7 +11,9 @@
 
 #include "core/periodic_images.hpp"
 #include "core/shared/periodic_tile.h"
+#include "core/walks/tile_walk.hpp"
 #include "embree/embree_scene_manager.hpp"
+#include "embree/embree_tracer.hpp"
 #include "embree/periodic_images.hpp"
 
 using namespace qaro;
@@ -109,8 +111,8 @@ TEST(PeriodicImages, CpuImagesAnswerAsTheirOriginal) {
     EXPECT_EQ(original.instance_id, 0);
     EXPECT_EQ(original.traced_instance, 0u);
     // A walk's segment stops at the wall while it may still wrap.
-    EXPECT_FALSE(embree::trace_in_tile(s, ray_from_point({9, 5, 0.5f}, {1, 0, 0.2f}), 100.0f, 0).hit);
-    EXPECT_TRUE(embree::trace_in_tile(s, ray_from_point({9, 5, 0.5f}, {1, 0, 0.2f}), 100.0f, 4).hit);
+    EXPECT_FALSE(walks::trace_in_tile(embree::EmbreeTracer(s), ray_from_point({9, 5, 0.5f}, {1, 0, 0.2f}), 100.0f, 0).hit);
+    EXPECT_TRUE(walks::trace_in_tile(embree::EmbreeTracer(s), ray_from_point({9, 5, 0.5f}, {1, 0, 0.2f}), 100.0f, 4).hit);
 
     // A moved instance takes its images along on refit.
     const float moved[12] = {1, 0, 0, -9, 0, 1, 0, 0, 0, 0, 1, 0};  // strip at x in [-1, 3]

@@ -259,9 +259,6 @@ private:
     mutable std::shared_mutex access_mutex_;
 };
 
-// Shadow test of a ray (toward the sun, or a view) through the scene and its
-// periodic copies.
-bool sun_occluded_periodic(const EmbreeSceneManager& scene, StraightRay ray);
 // Distance from a point inside the tile to the wall it leaves through and the
 // axis crossed (0 x, 1 y, -1 none).
 std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,

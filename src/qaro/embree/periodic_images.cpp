@@ -46,22 +46,4 @@ void place_periodic_images(EmbreeSceneManager& scene) {
 
 // The CPU scene's forms of the tile walks (core/walks/tile_walk.hpp).
 
-HitRecord trace_in_tile(const EmbreeSceneManager& scene, const StraightRay& ray, float tmax, int32_t wraps_done) {
-    return walks::trace_in_tile(EmbreeTracer(scene), ray, tmax, wraps_done);
-}
-
-bool next_tile_wrap(const EmbreeSceneManager& scene, const StraightRay& ray, int32_t wraps_done, TileWrap& out) {
-    return walks::next_tile_wrap(EmbreeTracer(scene), ray, wraps_done, out);
-}
-
-float3 into_tile(const EmbreeSceneManager& scene, const float3& p) { return walks::into_tile(EmbreeTracer(scene).tile(), p); }
-
-StraightRay ray_into_tile(const EmbreeSceneManager& scene, const StraightRay& ray) {
-    return walks::ray_into_tile(EmbreeTracer(scene), ray);
-}
-
-HitRecord trace_periodic(const EmbreeSceneManager& scene, StraightRay ray) {
-    return walks::trace_periodic(EmbreeTracer(scene), ray);
-}
-
 }  // namespace qaro::embree

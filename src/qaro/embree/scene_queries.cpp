@@ -173,9 +173,6 @@ std::vector<float> EmbreeSceneManager::primitive_areas() const {
     return areas;
 }
 
-bool sun_occluded_periodic(const EmbreeSceneManager& scene, StraightRay ray) {
-    return walks::sun_occluded_periodic(EmbreeTracer(scene), ray);
-}
 
 std::pair<float, int> periodic_tile_exit(const float3& origin, const float3& direction, float scene_x_size,
                                          float scene_y_size) {

@@ -250,7 +250,7 @@ QARO_HD BeamSurface march_through_media(const T& tr, const LidarView& v, const f
             return out;
         }
         if (!cross_boundary(v.scene, list, medium, hit)) return out;
-        meet_hit(ray, hit);
+        meet(ray, hit);
         ++crossings;
     }
     return out;

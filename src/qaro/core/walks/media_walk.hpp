@@ -17,6 +17,7 @@
 #include "core/sampling.hpp"
 #include "core/scene_records.hpp"
 #include "core/shared/straight_ray.h"
+#include "core/straight_rays.hpp"
 #include "core/walks/scene_view.hpp"
 #include "core/walks/tile_walk.hpp"
 
@@ -39,16 +40,6 @@ struct ForwardInteraction {
     int32_t medium_id = -1;
     int32_t instance_id = -1;
 };
-
-// The ray goes on past the surface of `hit`.
-QARO_HD void meet_hit(StraightRay& ray, const backend::RayHit& hit) {
-    ray = shared::straight_ray_meet(ray, hit.t, hit.traced_instance);
-}
-
-// Query distance the ray has reached, and the length from there to query distance t (never negative).
-QARO_HD float length_to_t(const StraightRay& ray, float t) {
-    return std::fmax(t - shared::straight_ray_reached(ray), 0.0f);
-}
 
 // The record of medium m; an id past the table is a fault of the caller's map.
 QARO_HD const OpticalTurbidMediumData& medium_record(const SceneView& v, int32_t m) {
@@ -109,7 +100,7 @@ QARO_HD MediaList collect_enclosing_media(const T& tr, const SceneView& v, Strai
                 !media_list_append(list, m, hit.instance_id))
                 break;
         }
-        meet_hit(ray, hit);
+        meet(ray, hit);
     }
     return list;
 }
@@ -184,7 +175,7 @@ QARO_HD ShadowDepthResult trace_shadow_optical_depth(const T& tr, const SceneVie
                 r.blocked = true;
                 return r;
             }
-            const float segment = length_to_t(ray, s.end);
+            const float segment = length_to(ray, s.end);
             r.optical_depth += sigma * segment;
             add_tracked_depths(v, current, tracked, segment, r, ray.direction.z);
         }
@@ -204,7 +195,7 @@ QARO_HD ShadowDepthResult trace_shadow_optical_depth(const T& tr, const SceneVie
             r.blocked = true;
             return r;
         }
-        meet_hit(ray, hit);
+        meet(ray, hit);
     }
     r.blocked = true;
     return r;
@@ -254,7 +245,7 @@ QARO_HD ForwardInteraction next_forward_interaction(const T& tr, const SceneView
         r.medium_id = hit_medium;
         r.instance_id = r.hit.instance_id;
     }
-    if (r.kind != ForwardEventKind::escape) r.event_distance = length_to_t(ray, r.event_t);
+    if (r.kind != ForwardEventKind::escape) r.event_distance = length_to(ray, r.event_t);
     return r;
 }
 
@@ -273,7 +264,7 @@ QARO_HD bool follow_boundary(const SceneView& v, const ForwardInteraction& event
                              int32_t& crossings) {
     if (++crossings > kMaxBoundaryCrossings) return false;
     if (!cross_boundary(v, media, event.medium_id, event.hit)) return false;
-    meet_hit(ray, event.hit);
+    meet(ray, event.hit);
     return true;
 }
 
