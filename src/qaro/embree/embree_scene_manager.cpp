@@ -85,9 +85,20 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
                                                   const std::vector<int>& orientations,
                                                   const std::vector<float>& leaf_characteristic_lengths,
                                                   const std::vector<int>& material_medium_ids) {
-    backend::replace_optical_turbid_media(optical_media, material_medium_ids_, materials.size(), leaf_area_density,
-                                          leaf_angle_types, orientations, leaf_characteristic_lengths,
-                                          material_medium_ids);
+    try {
+        backend::replace_optical_turbid_media(optical_media, material_medium_ids_, materials.size(), leaf_area_density,
+                                              leaf_angle_types, orientations, leaf_characteristic_lengths,
+                                              material_medium_ids);
+    } catch (...) {
+        note_medium_boundaries();
+        throw;
+    }
+    note_medium_boundaries();
+}
+
+void EmbreeSceneManager::note_medium_boundaries() {
+    medium_boundaries_ = false;
+    for (const int32_t id : material_medium_ids_) medium_boundaries_ = medium_boundaries_ || id >= 0;
 }
 
 // Resets the optical description for a new run on the same geometry.
@@ -96,6 +107,7 @@ void EmbreeSceneManager::clear_for_reuse() {
     std::vector<float>().swap(spectral_params);
     std::vector<OpticalTurbidMediumData>().swap(optical_media);
     std::vector<int32_t>().swap(material_medium_ids_);
+    note_medium_boundaries();
     std::vector<float>().swap(band_wavelengths_);
     sky_offset = directional_sky_offset = hw_sky_offset = -1;
     sun_direction = {0.0f, 0.0f, 1.0f};

@@ -123,6 +123,8 @@ public:
     bool occluded_straight(const StraightRay& ray, float tmax) const;
     // Whether the instance as traced is a medium boundary (its material maps to a medium).
     bool instance_bounds_medium(uint32_t traced_instance) const;
+    // Whether some material bounds a medium (an instance of it may be a boundary).
+    bool has_medium_boundaries() const { return medium_boundaries_; }
     // The window behind a ray's start in which medium boundaries still count,
     // relative to the scene's largest coordinate.
     float surface_window() const;
@@ -219,6 +221,8 @@ public:
     std::vector<float> spectral_params;
     std::vector<OpticalTurbidMediumData> optical_media;
     std::vector<int32_t> material_medium_ids_;
+    bool medium_boundaries_ = false;
+    void note_medium_boundaries();
     EmitterData emitter{};
     SensorData sensor{};
     int32_t n_bands = 1;

@@ -63,6 +63,24 @@ bool filter_admits_all(const StraightRay& ray) {
            !(ray.met_t > 0.0f);
 }
 
+// Where a straight ray's query may start. In a scene without medium boundaries
+// the filter refuses every candidate up to the ray's zone end (the surface it
+// leaves, anything within its window, what it met before), so the query starts
+// just short of there: Embree then culls what lies behind without calling the
+// filter, and meets the same candidates beyond. The margin keeps every
+// candidate the filter would admit clear of Embree's own near test.
+float query_start(const EmbreeSceneManager& scene, const StraightRay& ray) {
+    if (scene.has_medium_boundaries()) return 0.0f;
+    return shared::straight_ray_zone_end(ray) * (1.0f - 0x1p-12f);
+}
+
+// Whether `rh`, the closest of all candidates from `start` on, is one the
+// filter admits: then the filtered query returns it too.
+bool admitted_closest(const StraightRay& ray, const RTCRayHit& rh) {
+    return rh.ray.tfar > shared::straight_ray_zone_end(ray) &&
+           !(hit_instance_id(rh) == ray.left_instance && rh.hit.primID == ray.left_primitive);
+}
+
 }  // namespace
 
 HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
@@ -80,7 +98,15 @@ HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax)
     HitRecord h;
     h.t = tmax;
     if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return h;
-    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, 0.0f, tmax);
+    const float start = filter_admits_all(ray) ? 0.0f : query_start(*this, ray);
+    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, start, tmax);
+    if (start > 0.0f) {
+        // Without the filter first: its closest hit is the answer unless the filter would refuse it.
+        rtc_intersect1(scene, rh);
+        if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
+        if (admitted_closest(ray, rh)) return complete_embree_hit(*this, rh, ray.origin, ray.direction);
+        rh = make_rayhit(ray.origin, ray.direction, start, tmax);
+    }
     StraightRayContext context(ray, *this);
     if (filter_admits_all(ray)) rtc_intersect1(scene, rh);
     else rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
@@ -90,7 +116,8 @@ HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax)
 
 bool EmbreeSceneManager::occluded_straight(const StraightRay& ray, float tmax) const {
     if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return false;
-    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, 0.0f, tmax);
+    const float start = filter_admits_all(ray) ? 0.0f : query_start(*this, ray);
+    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, start, tmax);
     StraightRayContext context(ray, *this);
     if (filter_admits_all(ray)) rtc_occluded1(scene, rh.ray);
     else rtc_occluded1_filtered(scene, rh.ray, context.base, straight_ray_filter);
