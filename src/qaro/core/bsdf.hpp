@@ -52,9 +52,9 @@ QARO_HD void sample_leaf(float p_reflect, const float u[3], float3& w, float& pd
     const float z = w.z;
     if (u[0] >= p_reflect) {
         w.z = -z;
-        pdf = (1.0f - p_reflect) * std::fmax(z, 0.0f) * kInvPi;
+        pdf = (1.0f - p_reflect) * fmax_ieee(z, 0.0f) * kInvPi;
     } else {
-        pdf = p_reflect * std::fmax(z, 0.0f) * kInvPi;
+        pdf = p_reflect * fmax_ieee(z, 0.0f) * kInvPi;
     }
 }
 
@@ -70,7 +70,7 @@ QARO_HD void sample_bsdf(const MaterialData& m, const float u[3], float3& w, flo
         case MaterialType::diffuse:
         case MaterialType::rpv:
             w = sample_cosine_local(u[0], u[1]);
-            pdf = std::fmax(w.z, 0.0f) * kInvPi;
+            pdf = fmax_ieee(w.z, 0.0f) * kInvPi;
             return;
         case MaterialType::leaf: {
             const float r = m.params[0], t = m.params[1];

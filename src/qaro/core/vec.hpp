@@ -37,4 +37,23 @@ QARO_HD float3 cross(float3 a, float3 b) {
 QARO_HD float length(float3 a) { return std::sqrt(dot(a, a)); }
 QARO_HD float3 normalize(float3 a) { return a * (1.0f / std::sqrt(dot(a, a))); }
 
+// IEEE maximum and minimum (a NaN operand yields the other), as std::fmax and
+// std::fmin give them, without their out-of-line libm call: GCC keeps that call
+// unless NaNs are ruled out. Ordered operands take the one SSE instruction that
+// glibc's x86-64 routine runs for them (on a tie, signed zeros included, it
+// returns b); NaNs still go to libm, so every input gives the bits it gave.
+QARO_HD float fmax_ieee(float a, float b) {
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(__CUDA_ARCH__)
+    if (!__builtin_isunordered(a, b)) return a > b ? a : b;
+#endif
+    return std::fmax(a, b);
+}
+
+QARO_HD float fmin_ieee(float a, float b) {
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(__CUDA_ARCH__)
+    if (!__builtin_isunordered(a, b)) return a < b ? a : b;
+#endif
+    return std::fmin(a, b);
+}
+
 }  // namespace qaro
