@@ -51,18 +51,17 @@ struct EmbreeInstance {
 
 class EmbreeSceneManager {
 public:
-    // What completing a hit on an instance reads, in one record: its mesh's
+    // What completing a hit on an instance reads, in one cache line: its mesh's
     // triangles and shading normals point into the mesh (add_mesh moves the
     // meshes' vectors, never their storage).
-    struct InstanceInfo {
-        int32_t mesh_id = -1;
+    struct alignas(64) InstanceInfo {
         int32_t material_id = -1;
         int32_t first_primitive = 0;  // global id of the instance's first triangle
         NormalMatrix normal_matrix{};  // of the instance's transform, for hit normals
-        uint32_t triangle_count = 0;
         const int3* triangles = nullptr;
         const float3* vertex_normals = nullptr;  // null when the mesh has none
     };
+    static_assert(sizeof(InstanceInfo) == 64, "an instance record fills one cache line");
 
     EmbreeSceneManager();
     ~EmbreeSceneManager();

@@ -47,7 +47,7 @@ inline backend::RayHit complete_embree_hit(const EmbreeSceneManager& scene, cons
         hit.global_primitive_id = info.first_primitive + hit.primitive_id;
         hit.instance_id = static_cast<int32_t>(i);
         hit.normal_matrix = &info.normal_matrix;
-        if (info.vertex_normals != nullptr && rh.hit.primID < info.triangle_count) {
+        if (info.vertex_normals != nullptr) {  // Embree's primID lies within the instanced mesh
             const int3 tri = info.triangles[rh.hit.primID];
             const float3* n = info.vertex_normals;
             normals[0] = n[tri.x], normals[1] = n[tri.y], normals[2] = n[tri.z];
