@@ -28,7 +28,7 @@ QARO_HD float sky_azimuth(const float3& d) {
 QARO_HD double evaluate_tabulated_sky(const float* S, int o, const float3* direction, int band) {
     const float3 d = *direction;
     if (o < 0 || d.z <= 0.0f) return 0.0;
-    const float theta = std::acos(fmin_ieee(fmax_ieee(d.z, 0.0f), 1.0f));
+    const float theta = std::acos(std::fmin(std::fmax(d.z, 0.0f), 1.0f));
     const float u = theta * 0.63661975f * 15.0f;
     const int i = static_cast<int>(u);
     int r0 = 0;
@@ -61,12 +61,12 @@ QARO_HD float evaluate_parametric_sky(const float* S, int o, const float3* direc
     const float* c = S + o + kSkyCoefficients * band;
     if (c[9] <= 0.0f) return 0.0f;
     const float3 d = *direction;
-    const float mu = fmax_ieee(d.z, 0.001f);
-    const float cos_gamma = fmin_ieee(fmax_ieee(dot(d, sun), -1.0f), 1.0f);
+    const float mu = std::fmax(d.z, 0.001f);
+    const float cos_gamma = std::fmin(std::fmax(dot(d, sun), -1.0f), 1.0f);
     const float f = parametric_sky_shape(c, std::acos(cos_gamma), cos_gamma, std::sqrt(mu), std::exp(c[1] / mu));
-    const float s = fmin_ieee(fmax_ieee(sun.z, 0.0f), 1.0f);
+    const float s = std::fmin(std::fmax(sun.z, 0.0f), 1.0f);
     const float fz = parametric_sky_shape(c, std::acos(s), s, 1.0f, std::exp(c[1]));
-    return fmax_ieee(0.0f, c[9] * f / fmax_ieee(fz, 0.001f));
+    return std::fmax(0.0f, c[9] * f / std::fmax(fz, 0.001f));
 }
 
 // The scene's sky choice: tabulated before parametric before uniform; -1 = not set.

@@ -16,8 +16,8 @@ using shared::StraightRay;
 // [lo, hi] and periodic tile sizes (x, y): float precision there follows the
 // largest coordinate magnitude.
 inline float scene_surface_window(const float3& lo, const float3& hi, float tile_x, float tile_y) {
-    float scale = fmax_ieee(std::fabs(tile_x), std::fabs(tile_y));
-    for (const float v : {lo.x, lo.y, lo.z, hi.x, hi.y, hi.z}) scale = fmax_ieee(scale, std::fabs(v));
+    float scale = std::fmax(std::fabs(tile_x), std::fabs(tile_y));
+    for (const float v : {lo.x, lo.y, lo.z, hi.x, hi.y, hi.z}) scale = std::fmax(scale, std::fabs(v));
     return shared::surface_window(scale);
 }
 
@@ -53,6 +53,6 @@ QARO_HD void meet(StraightRay& ray, const backend::HitRecord& hit) {
 
 // Query distance the ray has reached, and the length from there to query distance t (never negative).
 QARO_HD float reached(const StraightRay& ray) { return shared::straight_ray_reached(ray); }
-QARO_HD float length_to(const StraightRay& ray, float t) { return fmax_ieee(t - reached(ray), 0.0f); }
+QARO_HD float length_to(const StraightRay& ray, float t) { return std::fmax(t - reached(ray), 0.0f); }
 
 }  // namespace qaro

@@ -91,12 +91,12 @@ QARO_HD void align_to_tile(const PeriodicTile& tile, float max_height, float3& o
     float a = 0.0f, ay = 0.0f;
     const bool x_entry = tile_column_entry(origin.x, direction.x, X, a);
     const bool y_entry = tile_column_entry(origin.y, direction.y, Y, ay);
-    if (x_entry && y_entry) a = fmax_ieee(a, ay);
+    if (x_entry && y_entry) a = std::fmax(a, ay);
     else if (!x_entry && y_entry) a = ay;
     else if (!x_entry) return;
     origin = origin + a * direction;
-    origin.x = fmin_ieee(fmax_ieee(origin.x, 0.0f), X);
-    origin.y = fmin_ieee(fmax_ieee(origin.y, 0.0f), Y);
+    origin.x = std::fmin(std::fmax(origin.x, 0.0f), X);
+    origin.y = std::fmin(std::fmax(origin.y, 0.0f), Y);
 }
 
 // Starts an orthographic ray back from the terrain below its ground point, beyond the scene.
@@ -202,6 +202,8 @@ QARO_HD bool continue_path(W& w, const MaterialData& m, const backend::RayHit& h
     }
     if (!alive) return false;
     if (d >= v.rr_depth) {
+        // q stays a number (it starts at 0) and ends above 1e-6 (a band is alive):
+        // no NaN pair, and a tie of signed zeros cannot reach the result.
         float q = 0.0f;
         for (int b = 0; b < sv.band_count; ++b) q = fmax_ieee(q, static_cast<float>(tp[b]));
         q = fmin_ieee(q, 0.95f);
