@@ -153,6 +153,28 @@ TEST(EmbreeSceneManager, ShadingNormalsUnderNonUniformScale) {
     EXPECT_NEAR(m.geometric_normal.z, 2.0f / std::sqrt(5.0f), 1e-6f);
 }
 
+// Hits read the instance's shading normals where the mesh keeps them, also
+// after more meshes were added to the built scene (the mesh table grows).
+TEST(EmbreeSceneManager, ShadingNormalsSurviveMeshesAddedAfterTheBuild) {
+    EmbreeSceneManager s;
+    s.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 0, 1}, {1, 0, 1}, {0, 1, 1}}, {{0, 1, 2}}, 0);
+    s.add_instance(0, 2, 3, 0, 1);
+    s.build();
+    const auto before = s.trace_ray({2.25f, 3.5f, 5}, {0, 0, -1}, 1e-4f, 1e30f);
+    ASSERT_TRUE(before.hit);
+    // Barycentrics (u, v) = (0.25, 0.5): normal (0.25, 0.5, 1) normalised.
+    const float len = std::sqrt(0.25f * 0.25f + 0.5f * 0.5f + 1.0f);
+    EXPECT_NEAR(before.normal.x, 0.25f / len, 1e-6f);
+    EXPECT_NEAR(before.normal.y, 0.5f / len, 1e-6f);
+    EXPECT_FLOAT_EQ(before.geometric_normal.z, 1.0f);
+    for (int k = 0; k < 64; ++k) add_square(s, static_cast<float>(k));
+    const auto after = s.trace_ray({2.25f, 3.5f, 5}, {0, 0, -1}, 1e-4f, 1e30f);
+    ASSERT_TRUE(after.hit);
+    EXPECT_EQ(after.normal.x, before.normal.x);
+    EXPECT_EQ(after.normal.y, before.normal.y);
+    EXPECT_EQ(after.normal.z, before.normal.z);
+}
+
 TEST(PeriodicScene, TileExit) {
     auto [t, axis] = embree::periodic_tile_exit({5, 5, 0}, {1, 0, 0}, 10, 20);
     EXPECT_FLOAT_EQ(t, 5.0f);

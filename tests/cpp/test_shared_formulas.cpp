@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "core/bsdf.hpp"
 #include "core/lidar.hpp"
@@ -84,6 +87,38 @@ TEST(SharedFormulas, LidarRadiometryAndBins) {
 TEST(SharedFormulas, ParametricSkyShapeIsOneWithoutCoefficients) {
     EXPECT_FLOAT_EQ(shared::parametric_sky_shape_terms(0, 0, 0, 0, 0, 0, 0, 0, 0.4f, 0.9f, 0.8f, 1.3f), 1.0f);
     EXPECT_FLOAT_EQ(shared::parametric_sky_shape_terms(1, 0, 0, 0, 0, 0, 0, 0, 0.4f, 0.9f, 0.8f, 2.0f), 3.0f);
+}
+
+uint32_t bits_of(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof(b));
+    return b;
+}
+
+float float_of(uint32_t b) {
+    float x;
+    std::memcpy(&x, &b, sizeof(x));
+    return x;
+}
+
+// The inline minimum and maximum give the library's bits for every pair they
+// are used on: all but zeros of opposite signs and NaN pairs, whose answer the
+// library leaves to the operand order.
+TEST(SharedFormulas, MinMaxGiveTheLibraryBits) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.95f, 1e-6f, float_of(1u), float_of(0x80000001u),
+                            inf,  -inf,  std::nanf(""), -std::nanf(""), float_of(0x7FC01234u), 3.4e38f};
+    for (const float a : values) {
+        for (const float b : values) {
+            if ((a == 0.0f && b == 0.0f && std::signbit(a) != std::signbit(b)) || (std::isnan(a) && std::isnan(b)))
+                continue;
+            // Run-time answers on both sides, not constants the compiler folded.
+            volatile float va = a, vb = b;
+            const float x = va, y = vb;
+            EXPECT_EQ(bits_of(fmax_ieee(x, y)), bits_of(std::fmax(va, vb))) << a << " " << b;
+            EXPECT_EQ(bits_of(fmin_ieee(x, y)), bits_of(std::fmin(va, vb))) << a << " " << b;
+        }
+    }
 }
 
 }  // namespace

@@ -46,15 +46,18 @@ QARO_HD float evaluate_bsdf(int type, int o, int band, const float3* w_view, con
     }
 }
 
+// The cosine of a sampled local direction lies in [+0, 1] (never -0 or NaN), so
+// its max with 0 needs no library call.
+
 // Diffuse leaf: reflect with probability p_reflect, else transmit (cosine-weighted either way).
 QARO_HD void sample_leaf(float p_reflect, const float u[3], float3& w, float& pdf) {
     w = sample_cosine_local(u[1], u[2]);
     const float z = w.z;
     if (u[0] >= p_reflect) {
         w.z = -z;
-        pdf = (1.0f - p_reflect) * std::fmax(z, 0.0f) * kInvPi;
+        pdf = (1.0f - p_reflect) * fmax_ieee(z, 0.0f) * kInvPi;
     } else {
-        pdf = p_reflect * std::fmax(z, 0.0f) * kInvPi;
+        pdf = p_reflect * fmax_ieee(z, 0.0f) * kInvPi;
     }
 }
 
@@ -70,7 +73,7 @@ QARO_HD void sample_bsdf(const MaterialData& m, const float u[3], float3& w, flo
         case MaterialType::diffuse:
         case MaterialType::rpv:
             w = sample_cosine_local(u[0], u[1]);
-            pdf = std::fmax(w.z, 0.0f) * kInvPi;
+            pdf = fmax_ieee(w.z, 0.0f) * kInvPi;
             return;
         case MaterialType::leaf: {
             const float r = m.params[0], t = m.params[1];

@@ -44,7 +44,7 @@ struct Frame {
     float3 t, b, n;
 };
 
-QARO_HD Frame make_frame(const float3& n) {
+QARO_HD_ALWAYS Frame make_frame(const float3& n) {
     Frame f;
     f.n = n;
     coordinate_system(n, f.t, f.b);
@@ -53,15 +53,15 @@ QARO_HD Frame make_frame(const float3& n) {
 
 QARO_HD float3 sample_cosine_local(float u1, float u2) { return shared::cosine_direction_local(u1, u2); }
 
-QARO_HD float3 frame_to_world(const Frame& f, float x, float y, float z) {
+QARO_HD_ALWAYS float3 frame_to_world(const Frame& f, float x, float y, float z) {
     return {x * f.t.x + y * f.b.x + z * f.n.x, x * f.t.y + y * f.b.y + z * f.n.y, x * f.t.z + y * f.b.z + z * f.n.z};
 }
 
-QARO_HD float3 world_to_frame(const Frame& f, float x, float y, float z) {
+QARO_HD_ALWAYS float3 world_to_frame(const Frame& f, float x, float y, float z) {
     return {f.t.x * x + f.t.y * y + f.t.z * z, f.b.x * x + f.b.y * y + f.b.z * z, f.n.x * x + f.n.y * y + f.n.z * z};
 }
 
-QARO_HD float3 normalize_float3(float x, float y, float z) {
+QARO_HD_ALWAYS float3 normalize_float3(float x, float y, float z) {
     const float inv = 1.0f / std::sqrt(x * x + y * y + z * z);
     return {x * inv, y * inv, z * inv};
 }
@@ -100,7 +100,7 @@ QARO_HD float3 offset_ray_origin(const float3& p, const float3& n_in, float3 d) 
 
 // Adds one contribution to the per-path scratch of the backward renderers.
 // Event classes: 0 surface, 1 medium, 2 environment, 3 emission.
-QARO_HD void accumulate_tally(double* radiance, const backend::OpticalProductRequest& request, double* event_layers,
+QARO_HD_ALWAYS void accumulate_tally(double* radiance, const backend::OpticalProductRequest& request, double* event_layers,
                               int n_bands, int order, double* order_layers, int band, int event_class,
                               double value) {
     radiance[band] += value;

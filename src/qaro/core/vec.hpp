@@ -8,6 +8,14 @@
 #define QARO_HD inline
 #endif
 
+// Small helpers the big walk functions must not call out of line (GCC's inliner
+// stops taking plain inline functions once a caller has grown large).
+#if defined(__CUDACC__)
+#define QARO_HD_ALWAYS QARO_HD
+#else
+#define QARO_HD_ALWAYS inline __attribute__((always_inline))
+#endif
+
 #if defined(__CUDACC__)
 #include <vector_types.h>
 #else
@@ -36,5 +44,24 @@ QARO_HD float3 cross(float3 a, float3 b) {
 }
 QARO_HD float length(float3 a) { return std::sqrt(dot(a, a)); }
 QARO_HD float3 normalize(float3 a) { return a * (1.0f / std::sqrt(dot(a, a))); }
+
+// IEEE maximum and minimum (a NaN operand yields the other) without the libm
+// call GCC keeps for std::fmax and std::fmin unless NaNs are ruled out. Only for
+// operands that are never zeros of opposite signs nor both NaN: the C library
+// leaves those to the operand order, which the compiler may swap, so only there
+// can the bits differ from a std::fmax call.
+QARO_HD float fmax_ieee(float a, float b) {
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(__CUDA_ARCH__)
+    if (!__builtin_isunordered(a, b)) return a > b ? a : b;
+#endif
+    return std::fmax(a, b);
+}
+
+QARO_HD float fmin_ieee(float a, float b) {
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(__CUDA_ARCH__)
+    if (!__builtin_isunordered(a, b)) return a < b ? a : b;
+#endif
+    return std::fmin(a, b);
+}
 
 }  // namespace qaro

@@ -51,12 +51,17 @@ struct EmbreeInstance {
 
 class EmbreeSceneManager {
 public:
-    struct InstanceInfo {
-        int32_t mesh_id = -1;
+    // What completing a hit on an instance reads, in one cache line: its mesh's
+    // triangles and shading normals point into the mesh (add_mesh moves the
+    // meshes' vectors, never their storage).
+    struct alignas(64) InstanceInfo {
         int32_t material_id = -1;
         int32_t first_primitive = 0;  // global id of the instance's first triangle
         NormalMatrix normal_matrix{};  // of the instance's transform, for hit normals
+        const int3* triangles = nullptr;
+        const float3* vertex_normals = nullptr;  // null when the mesh has none
     };
+    static_assert(sizeof(InstanceInfo) == 64, "an instance record fills one cache line");
 
     EmbreeSceneManager();
     ~EmbreeSceneManager();

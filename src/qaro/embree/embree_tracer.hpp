@@ -38,24 +38,24 @@ inline backend::RayHit complete_embree_hit(const EmbreeSceneManager& scene, cons
     hit.u = rh.hit.u;
     hit.v = rh.hit.v;
     hit.object_normal = {rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-    hit.transform = i < scene.instances.size() ? scene.instances[i].transform : kIdentity;
     hit.primitive_id = static_cast<int32_t>(rh.hit.primID);
     hit.traced_instance = hit_instance_id(rh);
-    int32_t mesh_id = 0;
+    float3 normals[3];
     if (i < scene.instance_info.size()) {
         const EmbreeSceneManager::InstanceInfo& info = scene.instance_info[i];
         hit.material_id = info.material_id;
         hit.global_primitive_id = info.first_primitive + hit.primitive_id;
         hit.instance_id = static_cast<int32_t>(i);
         hit.normal_matrix = &info.normal_matrix;
-        mesh_id = info.mesh_id;
-    }
-    const EmbreeMesh& mesh = scene.meshes[mesh_id];
-    float3 normals[3];
-    if (!mesh.normals.empty() && rh.hit.primID < mesh.triangles.size()) {
-        const int3 tri = mesh.triangles[rh.hit.primID];
-        normals[0] = mesh.normals[tri.x], normals[1] = mesh.normals[tri.y], normals[2] = mesh.normals[tri.z];
-        hit.vertex_normals = normals;
+        if (info.vertex_normals != nullptr) {  // Embree's primID lies within the instanced mesh
+            const int3 tri = info.triangles[rh.hit.primID];
+            const float3* n = info.vertex_normals;
+            normals[0] = n[tri.x], normals[1] = n[tri.y], normals[2] = n[tri.z];
+            hit.vertex_normals = normals;
+        }
+    } else {
+        // An instance the scene does not know: flat, under its own transform if any.
+        hit.transform = i < scene.instances.size() ? scene.instances[i].transform : kIdentity;
     }
     return walks::complete_triangle_hit(origin, direction, hit);
 }

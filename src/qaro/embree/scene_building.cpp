@@ -101,7 +101,8 @@ void EmbreeSceneManager::build_scene() {
         rtcCommitGeometry(g);
         inst.geometry_id = rtcAttachGeometry(scene, g);
         rtcReleaseGeometry(g);
-        instance_info.push_back(InstanceInfo{inst.mesh_id, mesh.material_id, running, normal_matrix(inst.transform)});
+        instance_info.push_back(InstanceInfo{mesh.material_id, running, normal_matrix(inst.transform),
+                                             mesh.triangles.data(), mesh.normals.empty() ? nullptr : mesh.normals.data()});
         running += static_cast<int32_t>(mesh.triangles.size());
     }
     place_periodic_images(*this);

@@ -202,9 +202,11 @@ QARO_HD bool continue_path(W& w, const MaterialData& m, const backend::RayHit& h
     }
     if (!alive) return false;
     if (d >= v.rr_depth) {
+        // q stays a number (it starts at 0) and ends above 1e-6 (a band is alive):
+        // no NaN pair, and a tie of signed zeros cannot reach the result.
         float q = 0.0f;
-        for (int b = 0; b < sv.band_count; ++b) q = std::fmax(q, static_cast<float>(tp[b]));
-        q = std::fmin(q, 0.95f);
+        for (int b = 0; b < sv.band_count; ++b) q = fmax_ieee(q, static_cast<float>(tp[b]));
+        q = fmin_ieee(q, 0.95f);
         if (w.rng.next_float() >= q) return false;
         const double inv_q = 1.0 / static_cast<double>(q);
         for (int b = 0; b < sv.band_count; ++b) tp[b] *= inv_q;
