@@ -4,7 +4,8 @@
 #include <unordered_map>
 
 #include "core/walks/camera_media_path.hpp"
-#include "embree/backward_run.hpp"
+#include "embree/backward_camera_view.hpp"
+#include "embree/camera_packets.hpp"
 #include "embree/embree_tracer.hpp"
 
 namespace qaro::embree {
@@ -12,46 +13,6 @@ namespace {
 
 using backend::OwnedTurbidField;
 using backend::TurbidObservationSourceKind;
-
-template <typename T>
-walks::Table<T> table_of(const std::vector<T>& v) {
-    return {v.data(), v.size()};
-}
-
-walks::CameraView camera_view(const BackwardRun& run) {
-    const EmbreeSceneManager& s = run.scene;
-    walks::CameraView v;
-    v.scene = scene_view(s);
-    v.scene.band_count = run.bands;
-    v.max_depth = run.max_depth;
-    v.rr_depth = run.rr_depth;
-    v.emission_mode = s.emission_mode;
-    v.max_height = s.max_height_;
-    v.terrain_following = s.terrain_following;
-    v.terrain_backoff = terrain_backoff({s.min_x, s.min_y, s.min_height_}, {s.max_x, s.max_y, s.max_height_});
-    v.band_wavelengths = table_of(s.band_wavelengths_);
-    if (s.primitive_temperatures_usable()) v.primitive_temperatures = s.primitive_temperatures.data();
-    if (s.primitive_sif_spectra_usable(run.bands)) v.primitive_sif_spectra = s.primitive_sif_spectra.data();
-    v.n_primitives = s.n_primitives();
-    walks::CameraInstanceTables& t = v.instances;
-    t.n_instances = static_cast<int64_t>(s.num_instances());
-    t.temperature_sunlit = table_of(s.temperature_sunlit);
-    t.temperature_shaded = table_of(s.temperature_shaded);
-    t.sunlit_fraction = table_of(s.sunlit_fraction);
-    t.emissivity = table_of(s.emissivity);
-    t.sif_spectra = table_of(s.instance_sif_spectra);
-    t.spatial_spectra = table_of(s.spatial_spectra);
-    t.orientation_spectra = table_of(s.orientation_spectra);
-    t.joint_spectra = table_of(s.joint_spectra);
-    t.direct_joint_spectra = table_of(s.direct_joint_spectra);
-    t.bounds_min = table_of(s.bounds_min);
-    t.bounds_max = table_of(s.bounds_max);
-    t.grid_dims = table_of(s.grid_dims);
-    t.spatial_cell_stride = s.spatial_cell_stride;
-    t.orientation_theta_bins = s.orientation_theta_bins;
-    t.orientation_phi_bins = s.orientation_phi_bins;
-    return v;
-}
 
 // Per-worker scratch of one sample path, reset for every sample: throughput (B),
 // radiance (B), event radiance (4 B or empty), order radiance ((M + 2) B or empty).
@@ -125,31 +86,77 @@ void accumulate_sample(BackwardRun& run, const ScratchTally& sc, size_t pixel) {
     }
 }
 
+using Walk = walks::CameraWalk<EmbreeTracer, RNG, ScratchTally, ObservationFields>;
+
+// The pixels of one row of a pass, one at a time: every path traced on its own
+// (scenes with media).
+uint64_t trace_row(BackwardRun& run, Walk& walk, int y, uint64_t s) {
+    const int W = run.width;
+    uint64_t samples = 0;
+    for (int x = 0; x < W; ++x) {
+        const uint64_t p = static_cast<uint64_t>(y) * static_cast<uint64_t>(W) + static_cast<uint64_t>(x);
+        float3 origin, direction;
+        if (!walks::start_camera_ray(walk, run.scene.sensor, x, y, p, s, origin, direction)) continue;
+        walk.tally.reset();
+        walks::trace_camera_path(walk, origin, direction);
+        accumulate_sample(run, walk.tally, p);
+        ++samples;
+    }
+    return samples;
+}
+
+// The pixels of one row of a surface-only scene in blocks: the block's camera
+// rays are drawn pixel by pixel (each stream kept where its draws left it) and
+// traced in one packet; then each path goes on from its first hit, in pixel
+// order, with its own stream.
+uint64_t trace_row_in_packets(BackwardRun& run, Walk& walk, int y, uint64_t s) {
+    const int W = run.width;
+    uint64_t samples = 0;
+    CameraPacket packet;
+    uint64_t pixels[kCameraPacketWidth];
+    RNG streams[kCameraPacketWidth];
+    for (int x0 = 0; x0 < W; x0 += kCameraPacketWidth) {
+        packet.count = 0;
+        for (int x = x0; x < W && x < x0 + kCameraPacketWidth; ++x) {
+            const uint64_t p = static_cast<uint64_t>(y) * static_cast<uint64_t>(W) + static_cast<uint64_t>(x);
+            float3 origin, direction;
+            if (!walks::start_camera_ray(walk, run.scene.sensor, x, y, p, s, origin, direction)) continue;
+            const int k = packet.count++;
+            pixels[k] = p;
+            streams[k] = walk.rng;
+            packet.rays[k] = walks::first_camera_ray(walk, origin, direction);
+        }
+        if (packet.count == 0) continue;
+        trace_camera_packet(run.scene, walk.tracer, packet);
+        for (int k = 0; k < packet.count; ++k) {
+            walk.rng = streams[k];
+            walk.tally.reset();
+            walks::trace_surface_path_from(walk, packet.rays[k], &packet.hits[k]);
+            accumulate_sample(run, walk.tally, pixels[k]);
+            ++samples;
+        }
+    }
+    return samples;
+}
+
 }  // namespace
 
 void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
     const EmbreeSceneManager& scene = run.scene;
-    const walks::CameraView view = camera_view(run);
+    const walks::CameraView view = backward_camera_view(run);
     const EmbreeTracer tracer(scene);
     RNG rng;
     ScratchTally tally{run.request, run.bands, {}, {}, {}, {}, nullptr, {}};
     ObservationFields fields{scene, {}};
-    walks::CameraWalk<EmbreeTracer, RNG, ScratchTally, ObservationFields> walk{tracer, view, rng, tally, fields};
-    const int W = run.width, H = run.height, N = run.workers;
+    Walk walk{tracer, view, rng, tally, fields};
+    const bool packets = view.scene.media_count == 0;
+    const int H = run.height, N = run.workers;
     uint64_t samples = 0;
     for (int s = 0; s < run.spp; ++s) {
         for (int y = t; y < H; y += N) {
             if (pool.stopping()) return;
-            for (int x = 0; x < W; ++x) {
-                const uint64_t p = static_cast<uint64_t>(y) * static_cast<uint64_t>(W) + static_cast<uint64_t>(x);
-                float3 origin, direction;
-                if (!walks::start_camera_ray(walk, scene.sensor, x, y, p, static_cast<uint64_t>(s), origin, direction))
-                    continue;
-                tally.reset();
-                walks::trace_camera_path(walk, origin, direction);
-                accumulate_sample(run, tally, p);
-                ++samples;
-            }
+            const uint64_t pass = static_cast<uint64_t>(s);
+            samples += packets ? trace_row_in_packets(run, walk, y, pass) : trace_row(run, walk, y, pass);
         }
         pool.notify([&] { run.passes_done[t].store(s + 1); });
     }

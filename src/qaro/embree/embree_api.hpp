@@ -31,6 +31,21 @@ inline void rtc_occluded1(RTCScene scene, RTCRay& ray) {
 #endif
 }
 
+// Closest hits of a packet of rays: the lanes with valid[k] == -1 are traced,
+// the others are left as they are; `valid` is aligned to 32 bytes. (The query's
+// coherent mode, a frustum traversal, is slower on camera rays of a forest.)
+#if QARO_EMBREE_VERSION >= 4
+inline void rtc_intersect8(const int* valid, RTCScene scene, RTCRayHit8& rayhit) {
+    rtcIntersect8(valid, scene, &rayhit);
+}
+#else
+inline void rtc_intersect8(const int* valid, RTCScene scene, RTCRayHit8& rayhit) {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    rtcIntersect8(valid, scene, &context, &rayhit);
+}
+#endif
+
 // Queries whose candidate hits pass a filter first: the filter receives the
 // caller's context (a struct that begins with `QueryContext`) and clears
 // valid[0] to refuse a hit. The scenes need kFilterSceneFlag.

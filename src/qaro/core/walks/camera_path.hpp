@@ -242,17 +242,33 @@ QARO_HD float surface_sunlit_by_occlusion(W& w, const MaterialData& m, const bac
     return camera_sun_blocked(w, hit) ? 0.0f : 1.0f;
 }
 
-// One surface-only path from a camera ray into the tally.
+// The first ray of a camera path from the camera ray (origin, direction):
+// moved by whole tiles into the periodic tile when the scene repeats.
 template <typename W>
-QARO_HD void trace_surface_path(W& w, float3 origin, float3 direction) {
+QARO_HD StraightRay first_camera_ray(const W& w, float3 origin, float3 direction) {
+    const PeriodicTile tile = w.tracer.tile();
+    if (tile_repeats(tile)) align_to_tile(tile, w.view.max_height, origin, direction);
+    return ray_from_point(origin, direction);
+}
+
+// One surface-only path from its first ray into the tally. `first_hit`, when
+// given, is what the path's first trace, camera_trace(w, ray, 0, 0), gives for
+// `ray` (a caller that traced many camera rays at once); else it is traced here.
+template <typename W>
+QARO_HD void trace_surface_path_from(W& w, StraightRay ray, const backend::RayHit* first_hit) {
     const CameraView& v = w.view;
     const SceneView& sv = v.scene;
     const PeriodicTile tile = w.tracer.tile();
-    if (tile_repeats(tile)) align_to_tile(tile, v.max_height, origin, direction);
-    StraightRay ray = ray_from_point(origin, direction);
     int d = 0, wraps = 0, c = 0;
     while (d < v.max_depth) {
-        const backend::RayHit hit = camera_trace(w, ray, d, wraps);
+        backend::RayHit hit;
+        if (first_hit != nullptr) {
+            w.tally.count_ray_cast(kCameraRay);
+            hit = *first_hit;
+            first_hit = nullptr;
+        } else {
+            hit = camera_trace(w, ray, d, wraps);
+        }
         if (!hit.hit) {
             if (wraps < tile.crossings && tile.x_size > 0.0f && tile.y_size > 0.0f) {
                 const auto [t, axis] = ray_tile_exit(tile, ray);
@@ -274,6 +290,12 @@ QARO_HD void trace_surface_path(W& w, float3 origin, float3 direction) {
         if (!continue_path(w, m, hit, F, wo, d, ray)) return;
         ++d;
     }
+}
+
+// One surface-only path from a camera ray into the tally.
+template <typename W>
+QARO_HD void trace_surface_path(W& w, const float3& origin, const float3& direction) {
+    trace_surface_path_from(w, first_camera_ray(w, origin, direction), nullptr);
 }
 
 // Seeds the stream of sample s of pixel p = y W + x and makes its camera ray
