@@ -98,29 +98,35 @@ HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax)
     HitRecord h;
     h.t = tmax;
     if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return h;
-    const float start = filter_admits_all(ray) ? 0.0f : query_start(*this, ray);
+    const bool filtered = !filter_admits_all(ray);
+    const float start = filtered ? query_start(*this, ray) : 0.0f;
     RTCRayHit rh = make_rayhit(ray.origin, ray.direction, start, tmax);
-    if (start > 0.0f) {
-        // Without the filter first: its closest hit is the answer unless the filter would refuse it.
+    // Without the filter first where nothing before `start` needs it: the
+    // closest hit stands unless the filter would refuse it.
+    bool answered = !filtered || start > 0.0f;
+    if (answered) {
         rtc_intersect1(scene, rh);
-        if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
-        if (admitted_closest(ray, rh)) return complete_embree_hit(*this, rh, ray.origin, ray.direction);
-        rh = make_rayhit(ray.origin, ray.direction, start, tmax);
+        answered = !filtered || rh.hit.geomID == RTC_INVALID_GEOMETRY_ID || admitted_closest(ray, rh);
     }
-    StraightRayContext context(ray, *this);
-    if (filter_admits_all(ray)) rtc_intersect1(scene, rh);
-    else rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
+    if (!answered) {
+        rh = make_rayhit(ray.origin, ray.direction, start, tmax);
+        StraightRayContext context(ray, *this);
+        rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
+    }
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
     return complete_embree_hit(*this, rh, ray.origin, ray.direction);
 }
 
 bool EmbreeSceneManager::occluded_straight(const StraightRay& ray, float tmax) const {
     if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return false;
-    const float start = filter_admits_all(ray) ? 0.0f : query_start(*this, ray);
-    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, start, tmax);
-    StraightRayContext context(ray, *this);
-    if (filter_admits_all(ray)) rtc_occluded1(scene, rh.ray);
-    else rtc_occluded1_filtered(scene, rh.ray, context.base, straight_ray_filter);
+    const bool filtered = !filter_admits_all(ray);
+    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, filtered ? query_start(*this, ray) : 0.0f, tmax);
+    if (filtered) {
+        StraightRayContext context(ray, *this);
+        rtc_occluded1_filtered(scene, rh.ray, context.base, straight_ray_filter);
+    } else {
+        rtc_occluded1(scene, rh.ray);
+    }
     return rh.ray.tfar < 0.0f;
 }
 
