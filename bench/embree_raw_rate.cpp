@@ -2,7 +2,7 @@
 // reference forest (the scene of bench/reference_scene.py, built here from the
 // same random stream).
 //
-// Usage: embree_raw_rate [threads,...] [--size N] [--spp S] [--json]
+// Usage: embree_raw_rate [threads,...] [--size N] [--spp S] [--rounds R] [--json]
 // The worker counts default to 1, 2 and all cores; QARO_BENCH_THREADS (a comma
 // list) sets them too. For every count it reports backward samples per second,
 // the renderer's rays per sample by kind (camera and bounce closest hits, sun
@@ -13,6 +13,8 @@
 // costing what it costs raw, sum over kinds of (rays per sample / raw rate).
 // The same rays through the renderer's own queries (the straight-ray filter and
 // hit completion) give a second bound, the walk's shading alone left out.
+// Each count runs R rounds (default 3) of render then raw rates; the round of
+// median ratio is reported, with the range of the rounds' ratios.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -188,22 +190,27 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Queries per second of `rays` on `threads` threads, with `query(ray)` answering one.
+// Queries per second of `rays` on `threads` threads, with `query(ray)` answering
+// one. Threads take blocks of rays as they come free, as the renderer's workers
+// take rows, so that a slower core does not hold the others up.
 template <typename R, typename Query>
 double query_rate(const std::vector<R>& rays, int threads, int repeats, Query query) {
+    constexpr size_t kBlock = 256;
+    const size_t total = rays.size() * static_cast<size_t>(repeats);
+    std::atomic<size_t> next{0};
     std::atomic<unsigned> sink{0};
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
+        pool.emplace_back([&] {
             unsigned hits = 0;
-            for (int rep = 0; rep < repeats; ++rep)
-                for (size_t i = t; i < rays.size(); i += threads) hits += query(rays[i]);
+            for (size_t b = next.fetch_add(kBlock); b < total; b = next.fetch_add(kBlock))
+                for (size_t i = b; i < std::min(b + kBlock, total); ++i) hits += query(rays[i % rays.size()]);
             sink.fetch_add(hits);
         });
     }
     for (std::thread& th : pool) th.join();
-    return static_cast<double>(rays.size()) * repeats / seconds_since(t0);
+    return static_cast<double>(total) / seconds_since(t0);
 }
 
 // Queries per second of `rays` on `threads` threads straight through Embree:
@@ -258,11 +265,43 @@ bool flag(int argc, char** argv, const char* name) {
     return false;
 }
 
+// The figures of one round at one worker count: a render, then the raw and the
+// renderer's queries on the ray mix, right after one another.
+struct RoundFigures {
+    double samples = 0.0, ray_casts = 0.0, casts_per_sample = 0.0;
+    double per_sample[3] = {}, raw[3] = {}, queries[3] = {};
+    double bound = 0.0, query_bound = 0.0;
+    double ratio() const { return samples / bound; }
+};
+
+RoundFigures measure_round(EmbreeSceneManager& scene, const RayMix& mix, int threads, int spp) {
+    const backend::OpticalProductRequest radiance;
+    embree::BackwardRunStats stats;
+    const auto r0 = std::chrono::steady_clock::now();
+    embree::render_backward(scene, spp, 8, 3, threads, {}, radiance, &stats);
+    const double render_s = seconds_since(r0);
+    RoundFigures f;
+    const double n = static_cast<double>(stats.samples);
+    f.samples = n / render_s;
+    f.ray_casts = stats.ray_casts / render_s;
+    f.casts_per_sample = stats.ray_casts / n;
+    f.per_sample[0] = stats.camera_rays / n, f.per_sample[1] = stats.bounce_rays / n, f.per_sample[2] = stats.sun_rays / n;
+    f.raw[0] = raw_rate(scene, mix.camera, false, threads, 2);
+    f.raw[1] = raw_rate(scene, mix.bounce, false, threads, 2);
+    f.raw[2] = raw_rate(scene, mix.sun, true, threads, 2);
+    for (int k = 0; k < 3; ++k) f.queries[k] = renderer_query_rate(scene, mix.straight[k], k == 2, threads, 2);
+    double bound_s = 0.0, query_bound_s = 0.0;  // seconds per sample with free shading
+    for (int k = 0; k < 3; ++k) bound_s += f.per_sample[k] / f.raw[k], query_bound_s += f.per_sample[k] / f.queries[k];
+    f.bound = 1.0 / bound_s, f.query_bound = 1.0 / query_bound_s;
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int size = option(argc, argv, "--size", 192);
     const int spp = option(argc, argv, "--spp", 8);
+    const int rounds = std::max(1, option(argc, argv, "--rounds", 3));
     const bool json = flag(argc, argv, "--json");
     EmbreeSceneManager scene;
     const auto t0 = std::chrono::steady_clock::now();
@@ -271,41 +310,36 @@ int main(int argc, char** argv) {
     const double build_s = seconds_since(t0);
     const RayMix mix = renderer_like_rays(scene, 1 << 19);
     if (!json)
-        std::printf("reference forest: %zu instances, %u triangles (%u unique), built in %.2f s; %dx%d image, %d spp\n",
-                    scene.num_instances(), scene.n_primitives(), scene.total_triangles(), build_s, size, size, spp);
+        std::printf("reference forest: %zu instances, %u triangles (%u unique), built in %.2f s; %dx%d image, %d spp; "
+                    "the round of median ratio out of %d\n",
+                    scene.num_instances(), scene.n_primitives(), scene.total_triangles(), build_s, size, size, spp, rounds);
     else
         std::printf("{\"instances\": %zu, \"primitives\": %u, \"runs\": [", scene.num_instances(), scene.n_primitives());
-    const backend::OpticalProductRequest radiance;
     bool first = true;
     for (int threads : worker_counts(argc, argv)) {
-        embree::render_backward(scene, 1, 8, 3, threads, {}, radiance);  // warm up
-        embree::BackwardRunStats stats;
-        const auto r0 = std::chrono::steady_clock::now();
-        embree::render_backward(scene, spp, 8, 3, threads, {}, radiance, &stats);
-        const double render_s = seconds_since(r0);
-        const double samples = stats.samples / render_s;
-        const double n = static_cast<double>(stats.samples);
-        const double per_sample[3] = {stats.camera_rays / n, stats.bounce_rays / n, stats.sun_rays / n};
-        const double raw[3] = {raw_rate(scene, mix.camera, false, threads, 2), raw_rate(scene, mix.bounce, false, threads, 2),
-                               raw_rate(scene, mix.sun, true, threads, 2)};
-        double queries[3];
-        for (int k = 0; k < 3; ++k) queries[k] = renderer_query_rate(scene, mix.straight[k], k == 2, threads, 2);
-        double bound_s = 0.0, query_bound_s = 0.0;  // seconds per sample with free shading
-        for (int k = 0; k < 3; ++k) bound_s += per_sample[k] / raw[k], query_bound_s += per_sample[k] / queries[k];
-        const double bound = 1.0 / bound_s, query_bound = 1.0 / query_bound_s;
+        embree::render_backward(scene, 1, 8, 3, threads, {}, backend::OpticalProductRequest{});  // warm up
+        // Rounds alternate the render with the raw rates, so a shared machine's
+        // changing load reaches both; the median ratio is reported.
+        std::vector<RoundFigures> all;
+        for (int r = 0; r < rounds; ++r) all.push_back(measure_round(scene, mix, threads, spp));
+        std::sort(all.begin(), all.end(), [](const RoundFigures& a, const RoundFigures& b) { return a.ratio() < b.ratio(); });
+        const RoundFigures& f = all[all.size() / 2];
         if (json) {
             std::printf("%s{\"threads\": %d, \"samples_per_s\": %.0f, \"ray_casts_per_s\": %.0f, "
                         "\"casts_per_sample\": %.4f, \"camera_per_sample\": %.4f, \"bounce_per_sample\": %.4f, "
                         "\"sun_per_sample\": %.4f, \"raw_camera_per_s\": %.0f, \"raw_bounce_per_s\": %.0f, "
-                        "\"raw_sun_per_s\": %.0f, \"bound_samples_per_s\": %.0f, \"query_bound_samples_per_s\": %.0f}",
-                        first ? "" : ", ", threads, samples, stats.ray_casts / render_s, stats.ray_casts / n,
-                        per_sample[0], per_sample[1], per_sample[2], raw[0], raw[1], raw[2], bound, query_bound);
+                        "\"raw_sun_per_s\": %.0f, \"bound_samples_per_s\": %.0f, \"query_bound_samples_per_s\": %.0f, "
+                        "\"ratio_min\": %.3f, \"ratio_max\": %.3f}",
+                        first ? "" : ", ", threads, f.samples, f.ray_casts, f.casts_per_sample, f.per_sample[0],
+                        f.per_sample[1], f.per_sample[2], f.raw[0], f.raw[1], f.raw[2], f.bound, f.query_bound,
+                        all.front().ratio(), all.back().ratio());
         } else {
             std::printf("%2d threads: %10.0f samples/s; rays per sample: camera %.3f, bounce %.3f, sun %.3f; "
-                        "raw rays/s: camera %.0f, bounce %.0f, sun %.0f; bound %.0f samples/s, ratio %.2f; "
+                        "raw rays/s: camera %.0f, bounce %.0f, sun %.0f; bound %.0f samples/s, ratio %.2f (rounds %.2f-%.2f); "
                         "through the renderer's queries %.0f, %.0f, %.0f rays/s, bound %.0f samples/s\n",
-                        threads, samples, per_sample[0], per_sample[1], per_sample[2], raw[0], raw[1], raw[2], bound,
-                        samples / bound, queries[0], queries[1], queries[2], query_bound);
+                        threads, f.samples, f.per_sample[0], f.per_sample[1], f.per_sample[2], f.raw[0], f.raw[1],
+                        f.raw[2], f.bound, f.ratio(), all.front().ratio(), all.back().ratio(), f.queries[0],
+                        f.queries[1], f.queries[2], f.query_bound);
         }
         first = false;
     }

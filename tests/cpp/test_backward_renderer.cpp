@@ -66,6 +66,34 @@ TEST(BackwardRenderer, ImageDoesNotDependOnThreadCount) {
     EXPECT_EQ(ref.radiance.size(), 24u * 17u * 2u);
 }
 
+// Workers take rows of later passes while others finish earlier ones; images of
+// fewer rows than workers make them wait for a row's previous pass. Every pixel
+// must still add its samples in pass order, and progress must report each pass
+// once, in order, after all its rows.
+TEST(BackwardRenderer, PassesOfARowFollowOneAnotherOnAnyWorkerCount) {
+    for (const int rows : {1, 2, 17}) {
+        EmbreeSceneManager s;
+        build_scene(s);
+        s.sensor.height = rows;
+        backend::OpticalProductRequest all{true, true, true, 2};
+        const auto ref = embree::render_backward(s, 12, 12, 3, 1, {}, all);
+        for (int threads : {3, 8}) {
+            std::vector<long> reported;
+            auto progress = [&](long done, long total, float) {
+                EXPECT_EQ(total, 12);
+                reported.push_back(done);
+            };
+            const auto r = embree::render_backward(s, 12, 12, 3, threads, progress, all);
+            EXPECT_EQ(r.radiance, ref.radiance) << rows << " rows, " << threads;
+            EXPECT_EQ(r.standard_error, ref.standard_error) << rows << " rows, " << threads;
+            EXPECT_EQ(r.scattering_order, ref.scattering_order) << rows << " rows, " << threads;
+            std::vector<long> passes(12);
+            for (int k = 0; k < 12; ++k) passes[k] = k + 1;
+            EXPECT_EQ(reported, passes) << rows << " rows, " << threads;
+        }
+    }
+}
+
 TEST(BackwardRenderer, ProgressExceptionStopsTheRun) {
     EmbreeSceneManager s;
     build_scene(s);

@@ -45,15 +45,16 @@ void allocate_accumulators(BackwardRun& run) {
                                       name);
         run.order_layers.assign(count, 0.0);
     }
-    // One counter per worker, not per pass: the pass count may be huge.
-    run.passes_done.reset(new std::atomic<int>[static_cast<size_t>(run.workers)]);
-    for (int t = 0; t < run.workers; ++t) run.passes_done[t].store(0);
+    // One counter per row, not per pass: the pass count may be huge.
+    run.row_passes.reset(new std::atomic<int>[static_cast<size_t>(run.height)]);
+    for (int y = 0; y < run.height; ++y) run.row_passes[y].store(0);
 }
 
-bool all_workers_passed(const BackwardRun& run, int passes) {
-    for (int t = 0; t < run.workers; ++t)
-        if (run.passes_done[t].load() < passes) return false;
-    return true;
+// Whether every row has added `passes` passes; rows below `from` are known to
+// have, and `from` moves past those found so.
+bool all_rows_passed(const BackwardRun& run, int passes, int& from) {
+    while (from < run.height && run.row_passes[from].load(std::memory_order_acquire) >= passes) ++from;
+    return from == run.height;
 }
 
 std::vector<float> scaled(const std::vector<double>& values, double factor) {
@@ -117,7 +118,8 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, int spp, int max
     if (progress) {
         observer = [&] {
             for (int s = 0; s < spp; ++s) {
-                if (!pool.wait([&] { return all_workers_passed(run, s + 1); })) return;
+                int rows_done = 0;
+                if (!pool.wait([&] { return all_rows_passed(run, s + 1, rows_done); })) return;
                 const float ns = std::chrono::duration<float, std::nano>(std::chrono::system_clock::now() - start).count();
                 progress(s + 1, spp, ns / 1e6f);
             }

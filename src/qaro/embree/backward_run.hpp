@@ -1,6 +1,9 @@
 #pragma once
 // Run-wide state of one backward render, shared by reference with its workers.
-// A pixel belongs to exactly one worker, so the accumulators need no locks.
+// Workers take (pass, row) items in order as they come free; a row's pass s
+// starts only once its pass s - 1 has been added, so no accumulator element is
+// written by two threads at once and every pixel adds its samples in pass order,
+// whatever the worker count.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,12 +24,13 @@ struct BackwardRun {
     std::vector<double> sum_sq;        // empty without the standard error
     std::vector<double> event_layers;  // 4 layers of W H B, empty without event_aov
     std::vector<double> order_layers;  // M + 2 layers of W H B, empty without scattering_order
-    std::unique_ptr<std::atomic<int>[]> passes_done;  // per worker: passes it has finished
+    std::unique_ptr<std::atomic<int>[]> row_passes;  // per row: passes added
+    std::atomic<uint64_t> next_item{0};              // the next (pass s, row y) to take, as s H + y
     std::atomic<uint64_t> samples{0};
     std::atomic<uint64_t> ray_casts[3] = {0, 0, 0};  // camera, bounce, sun rays
 };
 
-// Body of worker t: every pass of the rows t, t + N, t + 2N, ...
+// Body of worker t: takes (pass, row) items until none is left.
 void backward_worker(int t, BackwardRun& run, WorkerPool& pool);
 
 }  // namespace qaro::embree

@@ -1,6 +1,8 @@
 // Backward worker: the pixel loop of one worker around the camera walk of
 // core/walks (seeding, scratch, accumulation), on the CPU scene.
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <unordered_map>
 
 #include "core/walks/camera_media_path.hpp"
@@ -139,9 +141,22 @@ uint64_t trace_row_in_packets(BackwardRun& run, Walk& walk, int y, uint64_t s) {
     return samples;
 }
 
+// Waits until row y has added pass s - 1: only when another worker is still on
+// it (a row's passes follow one another). False when the run is stopping.
+bool wait_for_row(const BackwardRun& run, const WorkerPool& pool, int y, int s) {
+    for (int tries = 0; run.row_passes[y].load(std::memory_order_acquire) < s; ++tries) {
+        if (pool.stopping()) return false;
+        if (tries < 64) std::this_thread::yield();
+        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
 }  // namespace
 
 void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
+    // Items of one row cannot run side by side: workers beyond the row count would only wait.
+    if (t >= run.height) return;
     const EmbreeSceneManager& scene = run.scene;
     const walks::CameraView view = backward_camera_view(run);
     const EmbreeTracer tracer(scene);
@@ -150,15 +165,18 @@ void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
     ObservationFields fields{scene, {}};
     Walk walk{tracer, view, rng, tally, fields};
     const bool packets = view.scene.media_count == 0;
-    const int H = run.height, N = run.workers;
+    const uint64_t H = static_cast<uint64_t>(run.height);
+    const uint64_t items = H * static_cast<uint64_t>(run.spp);
     uint64_t samples = 0;
-    for (int s = 0; s < run.spp; ++s) {
-        for (int y = t; y < H; y += N) {
-            if (pool.stopping()) return;
-            const uint64_t pass = static_cast<uint64_t>(s);
-            samples += packets ? trace_row_in_packets(run, walk, y, pass) : trace_row(run, walk, y, pass);
-        }
-        pool.notify([&] { run.passes_done[t].store(s + 1); });
+    for (;;) {
+        const uint64_t item = run.next_item.fetch_add(1, std::memory_order_relaxed);
+        if (item >= items || pool.stopping()) break;
+        const int y = static_cast<int>(item % H);
+        const int s = static_cast<int>(item / H);
+        if (!wait_for_row(run, pool, y, s)) break;
+        const uint64_t pass = static_cast<uint64_t>(s);
+        samples += packets ? trace_row_in_packets(run, walk, y, pass) : trace_row(run, walk, y, pass);
+        pool.notify([&] { run.row_passes[y].store(s + 1, std::memory_order_release); });
     }
     run.samples.fetch_add(samples);
     for (int k = 0; k < 3; ++k) run.ray_casts[k].fetch_add(tally.ray_casts[k]);
