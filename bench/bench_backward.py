@@ -7,7 +7,8 @@ counts the renderer's rays per sample by kind (camera and bounce closest hits,
 sun shadow tests) and measures the raw Embree rate of rays of each kind on the
 same scene. The Embree bound is the samples per second the renderer would reach
 if shading cost nothing: 1 / sum over kinds of (rays per sample / raw rate).
-Its figures are reported beside the Python ones. Worker counts: QARO_BENCH_THREADS="1,2,8" (default 1, 2 and all).
+Its figures (the round of median ratio; rounds alternate render and raw rates)
+are reported beside the Python ones (the median run). Worker counts: QARO_BENCH_THREADS="1,2,8" (default 1, 2 and all).
 
 Run: .venv/bin/python bench/bench_backward.py [--size 192] [--spp 8]
 """
@@ -15,6 +16,7 @@ import argparse
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import time
@@ -36,23 +38,27 @@ def worker_counts():
     return sorted({1, min(2, cores), cores})
 
 
-def python_samples_per_second(scene, cores, spp, size):
+def python_samples_per_second(scene, cores, spp, size, repeats):
+    """The median of `repeats` runs, as the C++ figures take the median round."""
     everything = os.sched_getaffinity(0)
     os.sched_setaffinity(0, sorted(everything)[:cores])
     try:
         q.simulate_cpu(scene, spp=1, max_depth=8)  # warm up
-        t0 = time.perf_counter()
-        q.simulate_cpu(scene, spp=spp, max_depth=8)
-        elapsed = time.perf_counter() - t0
+        elapsed = []
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            q.simulate_cpu(scene, spp=spp, max_depth=8)
+            elapsed.append(time.perf_counter() - t0)
     finally:
         os.sched_setaffinity(0, everything)
-    return size * size * spp / elapsed
+    return size * size * spp / statistics.median(elapsed)
 
 
-def cpp_figures(counts, spp, size):
+def cpp_figures(counts, spp, size, rounds):
     if not RAW_RATE.exists():
         return None
-    out = subprocess.run([str(RAW_RATE), ",".join(map(str, counts)), "--size", str(size), "--spp", str(spp), "--json"],
+    out = subprocess.run([str(RAW_RATE), ",".join(map(str, counts)), "--size", str(size), "--spp", str(spp),
+                          "--rounds", str(rounds), "--json"],
                          capture_output=True, text=True, check=True).stdout
     return json.loads(out)
 
@@ -61,6 +67,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=192)
     parser.add_argument("--spp", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="Python runs and C++ rounds per worker count (the median counts)")
     args = parser.parse_args()
 
     t0 = time.perf_counter()
@@ -70,7 +78,7 @@ def main():
           f"({scene.total_triangles()} unique), built in {time.perf_counter() - t0:.1f} s; "
           f"{args.size}x{args.size} image, {args.spp} spp, max depth 8")
     counts = worker_counts()
-    cpp = cpp_figures(counts, args.spp, args.size)
+    cpp = cpp_figures(counts, args.spp, args.size, args.rounds)
     if cpp is None:
         print(f"(C++ benchmark not found at {RAW_RATE}: build with the tests on, e.g. `make build`)")
     elif cpp["primitives"] != scene.n_primitives():
@@ -80,13 +88,14 @@ def main():
           f"{'ratio (C++)':>12} {'ratio (Python)':>15} {'scaling':>8}")
     base = None
     for i, cores in enumerate(counts):
-        samples = python_samples_per_second(scene, cores, args.spp, args.size)
+        samples = python_samples_per_second(scene, cores, args.spp, args.size, args.rounds)
         base = base or samples
         row = f"{cores:5d} {samples:19.0f}"
         if cpp is not None:
             run = cpp["runs"][i]
             bound = run["bound_samples_per_s"]
-            row += f" {run['samples_per_s']:16.0f} {bound:13.0f} {run['samples_per_s'] / bound:12.2f} {samples / bound:15.2f}"
+            row += (f" {run['samples_per_s']:16.0f} {bound:13.0f} {run['samples_per_s'] / bound:12.2f} {samples / bound:15.2f}"
+                    f" (C++ rounds {run['ratio_min']:.2f}-{run['ratio_max']:.2f})")
         print(row + f" {samples / base:7.2f}x")
     if cpp is not None:
         print("rays per sample and raw Embree rays/s by kind (C++):")

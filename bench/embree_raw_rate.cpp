@@ -14,7 +14,10 @@
 // The same rays through the renderer's own queries (the straight-ray filter and
 // hit completion) give a second bound, the walk's shading alone left out.
 // Each count runs R rounds (default 3) of render then raw rates; the round of
-// median ratio is reported, with the range of the rounds' ratios.
+// median ratio is reported, with the range of the rounds' ratios, by wall-clock
+// time and by the threads' CPU time (steadier on a shared machine: time the
+// threads wait for a core does not count, and neither does a worker's idle
+// end of the run).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,16 +194,38 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double process_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Rates of a measurement by two clocks: per wall-clock second, and per second
+// of CPU time of each of the `threads` threads (what they would reach with the
+// cores to themselves: a shared machine's other work does not count).
+struct Rate {
+    double wall = 0.0, cpu = 0.0;
+};
+
+struct Stopwatch {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = process_cpu_seconds();
+
+    Rate rate(double count, int threads) const {
+        return {count / seconds_since(wall), count * threads / (process_cpu_seconds() - cpu)};
+    }
+};
+
 // Queries per second of `rays` on `threads` threads, with `query(ray)` answering
 // one. Threads take blocks of rays as they come free, as the renderer's workers
 // take rows, so that a slower core does not hold the others up.
 template <typename R, typename Query>
-double query_rate(const std::vector<R>& rays, int threads, int repeats, Query query) {
+Rate query_rate(const std::vector<R>& rays, int threads, int repeats, Query query) {
     constexpr size_t kBlock = 256;
     const size_t total = rays.size() * static_cast<size_t>(repeats);
     std::atomic<size_t> next{0};
     std::atomic<unsigned> sink{0};
-    const auto t0 = std::chrono::steady_clock::now();
+    const Stopwatch clock;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
@@ -210,12 +236,12 @@ double query_rate(const std::vector<R>& rays, int threads, int repeats, Query qu
         });
     }
     for (std::thread& th : pool) th.join();
-    return static_cast<double>(total) / seconds_since(t0);
+    return clock.rate(static_cast<double>(total), threads);
 }
 
 // Queries per second of `rays` on `threads` threads straight through Embree:
 // closest hits, or occlusion tests when `shadow`.
-double raw_rate(const EmbreeSceneManager& scene, const std::vector<Ray>& rays, bool shadow, int threads, int repeats) {
+Rate raw_rate(const EmbreeSceneManager& scene, const std::vector<Ray>& rays, bool shadow, int threads, int repeats) {
     return query_rate(rays, threads, repeats, [&](const Ray& ray) {
         RTCRayHit rh = embree::embree_ray_hit(ray);
         if (shadow) {
@@ -228,7 +254,7 @@ double raw_rate(const EmbreeSceneManager& scene, const std::vector<Ray>& rays, b
 }
 
 // The same through the renderer's queries: filtered, hits completed.
-double renderer_query_rate(const EmbreeSceneManager& scene, const std::vector<StraightRay>& rays, bool shadow,
+Rate renderer_query_rate(const EmbreeSceneManager& scene, const std::vector<StraightRay>& rays, bool shadow,
                            int threads, int repeats) {
     return query_rate(rays, threads, repeats, [&](const StraightRay& ray) {
         return shadow ? scene.occluded_straight(ray, 1e30f) : scene.trace_straight(ray, 1e30f).hit;
@@ -274,26 +300,49 @@ struct RoundFigures {
     double ratio() const { return samples / bound; }
 };
 
-RoundFigures measure_round(EmbreeSceneManager& scene, const RayMix& mix, int threads, int spp) {
-    const backend::OpticalProductRequest radiance;
-    embree::BackwardRunStats stats;
-    const auto r0 = std::chrono::steady_clock::now();
-    embree::render_backward(scene, spp, 8, 3, threads, {}, radiance, &stats);
-    const double render_s = seconds_since(r0);
+// The figures of a round by one clock (`Rate::wall` or `Rate::cpu`).
+RoundFigures figures_by(double Rate::*clock, const embree::BackwardRunStats& stats, const Rate& render,
+                        const Rate raw[3], const Rate queries[3]) {
     RoundFigures f;
     const double n = static_cast<double>(stats.samples);
-    f.samples = n / render_s;
-    f.ray_casts = stats.ray_casts / render_s;
+    f.samples = render.*clock;
+    f.ray_casts = f.samples * stats.ray_casts / n;
     f.casts_per_sample = stats.ray_casts / n;
     f.per_sample[0] = stats.camera_rays / n, f.per_sample[1] = stats.bounce_rays / n, f.per_sample[2] = stats.sun_rays / n;
-    f.raw[0] = raw_rate(scene, mix.camera, false, threads, 2);
-    f.raw[1] = raw_rate(scene, mix.bounce, false, threads, 2);
-    f.raw[2] = raw_rate(scene, mix.sun, true, threads, 2);
-    for (int k = 0; k < 3; ++k) f.queries[k] = renderer_query_rate(scene, mix.straight[k], k == 2, threads, 2);
     double bound_s = 0.0, query_bound_s = 0.0;  // seconds per sample with free shading
-    for (int k = 0; k < 3; ++k) bound_s += f.per_sample[k] / f.raw[k], query_bound_s += f.per_sample[k] / f.queries[k];
+    for (int k = 0; k < 3; ++k) {
+        f.raw[k] = raw[k].*clock, f.queries[k] = queries[k].*clock;
+        bound_s += f.per_sample[k] / f.raw[k], query_bound_s += f.per_sample[k] / f.queries[k];
+    }
     f.bound = 1.0 / bound_s, f.query_bound = 1.0 / query_bound_s;
     return f;
+}
+
+// One round: a render, then the raw and the renderer's queries on the ray mix,
+// right after one another; by wall-clock time (first) and by CPU time (second).
+std::pair<RoundFigures, RoundFigures> measure_round(EmbreeSceneManager& scene, const RayMix& mix, int threads,
+                                                    int spp) {
+    const backend::OpticalProductRequest radiance;
+    embree::BackwardRunStats stats;
+    const Stopwatch clock;
+    embree::render_backward(scene, spp, 8, 3, threads, {}, radiance, &stats);
+    const Rate render = clock.rate(static_cast<double>(stats.samples), threads);
+    const Rate raw[3] = {raw_rate(scene, mix.camera, false, threads, 2), raw_rate(scene, mix.bounce, false, threads, 2),
+                         raw_rate(scene, mix.sun, true, threads, 2)};
+    Rate queries[3];
+    for (int k = 0; k < 3; ++k) queries[k] = renderer_query_rate(scene, mix.straight[k], k == 2, threads, 2);
+    return {figures_by(&Rate::wall, stats, render, raw, queries), figures_by(&Rate::cpu, stats, render, raw, queries)};
+}
+
+// The round of median ratio, with the lowest and highest ratio of all.
+struct Median {
+    RoundFigures figures;
+    double ratio_min = 0.0, ratio_max = 0.0;
+};
+
+Median median_round(std::vector<RoundFigures> rounds) {
+    std::sort(rounds.begin(), rounds.end(), [](const RoundFigures& a, const RoundFigures& b) { return a.ratio() < b.ratio(); });
+    return {rounds[rounds.size() / 2], rounds.front().ratio(), rounds.back().ratio()};
 }
 
 }  // namespace
@@ -320,26 +369,32 @@ int main(int argc, char** argv) {
         embree::render_backward(scene, 1, 8, 3, threads, {}, backend::OpticalProductRequest{});  // warm up
         // Rounds alternate the render with the raw rates, so a shared machine's
         // changing load reaches both; the median ratio is reported.
-        std::vector<RoundFigures> all;
-        for (int r = 0; r < rounds; ++r) all.push_back(measure_round(scene, mix, threads, spp));
-        std::sort(all.begin(), all.end(), [](const RoundFigures& a, const RoundFigures& b) { return a.ratio() < b.ratio(); });
-        const RoundFigures& f = all[all.size() / 2];
+        std::vector<RoundFigures> wall_rounds, cpu_rounds;
+        for (int r = 0; r < rounds; ++r) {
+            const auto [wall, cpu] = measure_round(scene, mix, threads, spp);
+            wall_rounds.push_back(wall), cpu_rounds.push_back(cpu);
+        }
+        const Median m = median_round(wall_rounds), c = median_round(cpu_rounds);
+        const RoundFigures& f = m.figures;
         if (json) {
             std::printf("%s{\"threads\": %d, \"samples_per_s\": %.0f, \"ray_casts_per_s\": %.0f, "
                         "\"casts_per_sample\": %.4f, \"camera_per_sample\": %.4f, \"bounce_per_sample\": %.4f, "
                         "\"sun_per_sample\": %.4f, \"raw_camera_per_s\": %.0f, \"raw_bounce_per_s\": %.0f, "
                         "\"raw_sun_per_s\": %.0f, \"bound_samples_per_s\": %.0f, \"query_bound_samples_per_s\": %.0f, "
-                        "\"ratio_min\": %.3f, \"ratio_max\": %.3f}",
+                        "\"ratio_min\": %.3f, \"ratio_max\": %.3f, \"cpu_samples_per_s\": %.0f, "
+                        "\"cpu_bound_samples_per_s\": %.0f, \"cpu_ratio_min\": %.3f, \"cpu_ratio_max\": %.3f}",
                         first ? "" : ", ", threads, f.samples, f.ray_casts, f.casts_per_sample, f.per_sample[0],
                         f.per_sample[1], f.per_sample[2], f.raw[0], f.raw[1], f.raw[2], f.bound, f.query_bound,
-                        all.front().ratio(), all.back().ratio());
+                        m.ratio_min, m.ratio_max, c.figures.samples, c.figures.bound, c.ratio_min, c.ratio_max);
         } else {
             std::printf("%2d threads: %10.0f samples/s; rays per sample: camera %.3f, bounce %.3f, sun %.3f; "
                         "raw rays/s: camera %.0f, bounce %.0f, sun %.0f; bound %.0f samples/s, ratio %.2f (rounds %.2f-%.2f); "
-                        "through the renderer's queries %.0f, %.0f, %.0f rays/s, bound %.0f samples/s\n",
+                        "through the renderer's queries %.0f, %.0f, %.0f rays/s, bound %.0f samples/s; "
+                        "by CPU time %.0f samples/s, bound %.0f, ratio %.2f (rounds %.2f-%.2f)\n",
                         threads, f.samples, f.per_sample[0], f.per_sample[1], f.per_sample[2], f.raw[0], f.raw[1],
-                        f.raw[2], f.bound, f.ratio(), all.front().ratio(), all.back().ratio(), f.queries[0],
-                        f.queries[1], f.queries[2], f.query_bound);
+                        f.raw[2], f.bound, f.ratio(), m.ratio_min, m.ratio_max, f.queries[0], f.queries[1],
+                        f.queries[2], f.query_bound, c.figures.samples, c.figures.bound, c.figures.ratio(), c.ratio_min,
+                        c.ratio_max);
         }
         first = false;
     }
