@@ -107,6 +107,12 @@ def main():
         for run in cpp["runs"]:
             print(f"  {run['threads']} worker(s): bound through the renderer's own queries (straight-ray filter, "
                   f"hit completion) {run['query_bound_samples_per_s']:.0f} samples/s")
+        print("by the threads' CPU time (time spent waiting for a core left out):")
+        for run in cpp["runs"]:
+            print(f"  {run['threads']} worker(s): {run['cpu_samples_per_s']:.0f} samples/s, bound "
+                  f"{run['cpu_bound_samples_per_s']:.0f}, ratio {run['cpu_samples_per_s'] / run['cpu_bound_samples_per_s']:.2f} "
+                  f"(rounds {run['cpu_ratio_min']:.2f}-{run['cpu_ratio_max']:.2f})")
+
 
 if __name__ == "__main__":
     main()
