@@ -66,10 +66,10 @@ TEST(BackwardRenderer, ImageDoesNotDependOnThreadCount) {
     EXPECT_EQ(ref.radiance.size(), 24u * 17u * 2u);
 }
 
-// Workers take rows of later passes while others finish earlier ones; images of
-// fewer rows than workers make them wait for a row's previous pass. Every pixel
-// must still add its samples in pass order, and progress must report each pass
-// once, in order, after all its rows.
+// Workers take whichever row is free for its next pass, so rows run passes ahead
+// of one another and, with fewer rows than workers, one row goes from worker to
+// worker. Every pixel must still add its samples in pass order, and progress
+// must report each pass once, in order, after all its rows.
 TEST(BackwardRenderer, PassesOfARowFollowOneAnotherOnAnyWorkerCount) {
     for (const int rows : {1, 2, 17}) {
         EmbreeSceneManager s;

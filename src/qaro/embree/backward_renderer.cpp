@@ -46,14 +46,14 @@ void allocate_accumulators(BackwardRun& run) {
         run.order_layers.assign(count, 0.0);
     }
     // One counter per row, not per pass: the pass count may be huge.
-    run.row_passes.reset(new std::atomic<int>[static_cast<size_t>(run.height)]);
-    for (int y = 0; y < run.height; ++y) run.row_passes[y].store(0);
+    run.row_states.reset(new std::atomic<int64_t>[static_cast<size_t>(run.height)]);
+    for (int y = 0; y < run.height; ++y) run.row_states[y].store(0);
 }
 
 // Whether every row has added `passes` passes; rows below `from` are known to
 // have, and `from` moves past those found so.
 bool all_rows_passed(const BackwardRun& run, int passes, int& from) {
-    while (from < run.height && run.row_passes[from].load(std::memory_order_acquire) >= passes) ++from;
+    while (from < run.height && (run.row_states[from].load(std::memory_order_acquire) >> 1) >= passes) ++from;
     return from == run.height;
 }
 

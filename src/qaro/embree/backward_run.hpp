@@ -1,9 +1,8 @@
 #pragma once
 // Run-wide state of one backward render, shared by reference with its workers.
-// Workers take (pass, row) items in order as they come free; a row's pass s
-// starts only once its pass s - 1 has been added, so no accumulator element is
-// written by two threads at once and every pixel adds its samples in pass order,
-// whatever the worker count.
+// A worker claims a row that no other worker holds and traces that row's next
+// pass, so no accumulator element is written by two threads at once and every
+// pixel adds its samples in pass order, whatever the worker count.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,13 +23,14 @@ struct BackwardRun {
     std::vector<double> sum_sq;        // empty without the standard error
     std::vector<double> event_layers;  // 4 layers of W H B, empty without event_aov
     std::vector<double> order_layers;  // M + 2 layers of W H B, empty without scattering_order
-    std::unique_ptr<std::atomic<int>[]> row_passes;  // per row: passes added
-    std::atomic<uint64_t> next_item{0};              // the next (pass s, row y) to take, as s H + y
+    // Per row: 2 x (passes added) + 1 while a worker holds it.
+    std::unique_ptr<std::atomic<int64_t>[]> row_states;
+    std::atomic<uint64_t> next_row{0};  // where the next search for a free row starts (mod H)
     std::atomic<uint64_t> samples{0};
     std::atomic<uint64_t> ray_casts[3] = {0, 0, 0};  // camera, bounce, sun rays
 };
 
-// Body of worker t: takes (pass, row) items until none is left.
+// Body of worker t: traces the next pass of free rows until none is left.
 void backward_worker(int t, BackwardRun& run, WorkerPool& pool);
 
 }  // namespace qaro::embree

@@ -1,8 +1,6 @@
 // Backward worker: the pixel loop of one worker around the camera walk of
 // core/walks (seeding, scratch, accumulation), on the CPU scene.
-#include <chrono>
 #include <cstdint>
-#include <thread>
 #include <unordered_map>
 
 #include "core/walks/camera_media_path.hpp"
@@ -141,22 +139,33 @@ uint64_t trace_row_in_packets(BackwardRun& run, Walk& walk, int y, uint64_t s) {
     return samples;
 }
 
-// Waits until row y has added pass s - 1: only when another worker is still on
-// it (a row's passes follow one another). False when the run is stopping.
-bool wait_for_row(const BackwardRun& run, const WorkerPool& pool, int y, int s) {
-    for (int tries = 0; run.row_passes[y].load(std::memory_order_acquire) < s; ++tries) {
-        if (pool.stopping()) return false;
-        if (tries < 64) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+// Claims row y when no worker holds it and it has passes left; `pass` is then
+// the pass to trace. The claim sees everything the row's previous holder added.
+bool claim_row(BackwardRun& run, int y, int& pass) {
+    std::atomic<int64_t>& state = run.row_states[y];
+    int64_t seen = state.load(std::memory_order_acquire);
+    if ((seen & 1) != 0 || (seen >> 1) >= run.spp) return false;
+    if (!state.compare_exchange_strong(seen, seen | 1, std::memory_order_acq_rel)) return false;
+    pass = static_cast<int>(seen >> 1);
     return true;
+}
+
+// Looks at every row once, from the shared search start on, for one to claim;
+// -1 when there is none. A worker that finds none can stop: every row with
+// passes left is held, and its holder takes it again after each pass.
+int claim_some_row(BackwardRun& run, int& pass) {
+    const uint64_t H = static_cast<uint64_t>(run.height);
+    const uint64_t start = run.next_row.fetch_add(1, std::memory_order_relaxed);
+    for (uint64_t k = 0; k < H; ++k) {
+        const int y = static_cast<int>((start + k) % H);
+        if (claim_row(run, y, pass)) return y;
+    }
+    return -1;
 }
 
 }  // namespace
 
 void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
-    // Items of one row cannot run side by side: workers beyond the row count would only wait.
-    if (t >= run.height) return;
     const EmbreeSceneManager& scene = run.scene;
     const walks::CameraView view = backward_camera_view(run);
     const EmbreeTracer tracer(scene);
@@ -165,18 +174,13 @@ void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
     ObservationFields fields{scene, {}};
     Walk walk{tracer, view, rng, tally, fields};
     const bool packets = view.scene.media_count == 0;
-    const uint64_t H = static_cast<uint64_t>(run.height);
-    const uint64_t items = H * static_cast<uint64_t>(run.spp);
     uint64_t samples = 0;
-    for (;;) {
-        const uint64_t item = run.next_item.fetch_add(1, std::memory_order_relaxed);
-        if (item >= items || pool.stopping()) break;
-        const int y = static_cast<int>(item % H);
-        const int s = static_cast<int>(item / H);
-        if (!wait_for_row(run, pool, y, s)) break;
-        const uint64_t pass = static_cast<uint64_t>(s);
-        samples += packets ? trace_row_in_packets(run, walk, y, pass) : trace_row(run, walk, y, pass);
-        pool.notify([&] { run.row_passes[y].store(s + 1, std::memory_order_release); });
+    int pass = 0;
+    for (int y; !pool.stopping() && (y = claim_some_row(run, pass)) >= 0;) {
+        const uint64_t s = static_cast<uint64_t>(pass);
+        samples += packets ? trace_row_in_packets(run, walk, y, s) : trace_row(run, walk, y, s);
+        // Released with its pass count under the pool's lock, so the progress observer wakes to it.
+        pool.notify([&] { run.row_states[y].store(2 * (static_cast<int64_t>(pass) + 1), std::memory_order_release); });
     }
     run.samples.fetch_add(samples);
     for (int k = 0; k < 3; ++k) run.ray_casts[k].fetch_add(tally.ray_casts[k]);
