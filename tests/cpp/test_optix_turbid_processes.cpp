@@ -113,19 +113,20 @@ TEST_F(OptixTurbidProcessTest, RadiationStagingMatchesTheHostRouteAndCommits) {
     EXPECT_EQ(scene->turbid_states.states.at(token.state_id).device_resident, 1);
 }
 
-// A scene built without the per-primitive tables gets the instance lookup
-// tables for its transports rather than a refusal.
-TEST_F(OptixTurbidProcessTest, RadiationOnAPlainSceneGivesItsTransportTheInstanceTables) {
+// The resident processes work on a process scene, whose build prepares the
+// instance lookup tables; a scene built without them is refused before any launch.
+TEST_F(OptixTurbidProcessTest, RadiationOnASceneWithoutInstanceTablesIsRefused) {
     build_process_scene(/*lookup_tables=*/false);
-    EXPECT_EQ(scene->lookup_instance_count, 0u);
     const uint64_t id = add_domain();
-    StagedTurbidRadiation staged = stage_turbid_radiation_field(*sim, *scene, resident(id), radiation_request({450.0f}));
-    ASSERT_EQ(count_launches(true), 1u);
-    const SceneData record = fake::launch_record(fake::pipeline_state().launches.back()).scene;
-    EXPECT_EQ(record.lookup_instance_count, 2u);
-    EXPECT_NE(record.instance_transforms, 0u);
-    EXPECT_NE(record.instance_prim_offsets, 0u);
-    EXPECT_EQ(staged.groups.size(), resident(id).sample_pool.owners.size());
+    try {
+        stage_turbid_radiation_field(*sim, *scene, resident(id), radiation_request({450.0f}));
+        FAIL() << "no refusal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "OptiX Turbid radiation requires resident instance lookup tables prepared by the "
+                               "process scene build. No fallback was performed.");
+    }
+    EXPECT_EQ(count_launches(true), 0u);
+    EXPECT_TRUE(scene->turbid_states.states.empty());
 }
 
 // With "state_table_stage" armed the commit throws; the staged object frees its

@@ -411,6 +411,9 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
     const size_t instances = scene.instances.size();
     if (!scene.is_built())
         throw std::runtime_error("OptiX joint_thermo_physiology requires a built scene. No fallback was performed.");
+    if (scene.lookup_instance_count != instances)
+        throw std::runtime_error(
+            "OptiX joint_thermo_physiology requires resident instance lookup tables. No fallback was performed.");
     const uint64_t domain_id = joint_turbid_domain(r);
     const backend::TurbidDomainStorage::Resident& resident = scene.turbid_domains.resident(domain_id);
     const TurbidDomainDeviceView domain = scene.turbid_domain_device_view(domain_id);

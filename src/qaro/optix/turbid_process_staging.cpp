@@ -72,8 +72,13 @@ void check_resident_radiation(const DeviceApi& api, int code, const char* what) 
 }
 
 void require_turbid_process_scene(const SceneManager& scene, const char* process) {
+    const std::string name(process);
     if (!scene.is_built() || scene.num_optical_turbid_media() < 1)
-        throw std::runtime_error(std::string(process) + " requires a built optical scene. No fallback was performed.");
+        throw std::runtime_error(name + " requires a built optical scene. No fallback was performed.");
+    if (scene.lookup_instance_count != static_cast<uint32_t>(scene.instances.size()))
+        throw std::runtime_error(name +
+                                 " requires resident instance lookup tables prepared by the process scene build. No "
+                                 "fallback was performed.");
 }
 
 StagedTurbidRadiation stage_turbid_radiation_field(Simulator& simulator, SceneManager& scene,

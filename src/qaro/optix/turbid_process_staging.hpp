@@ -143,8 +143,8 @@ void name_staged_groups(std::vector<Group>& groups, const backend::TurbidDomainS
 size_t checked_size_product(size_t a, size_t b, const char* item);
 // "OptiX resident Turbid radiation: " + what + " failed: " + the CUDA error text.
 void check_resident_radiation(const DeviceApi& api, int code, const char* what);
-// The scene is built with optical media, else process + " requires ..." with
-// "No fallback". The transports build the instance lookup tables they read.
+// The scene is built with optical media and its process build prepared the
+// instance lookup tables; else process + " requires ..." with "No fallback".
 void require_turbid_process_scene(const SceneManager& scene, const char* process);
 
 }  // namespace qaro::optix
