@@ -286,6 +286,34 @@ TEST_F(CameraWalkTest, SlabWithTheHotspotAgreesWithTheCpuAndIsBrighter) {
     EXPECT_GT(layer_mean(gpu.radiance, 0, gpu.radiance.size(), 0, 1), uncorrelated + 5.0 * error);
 }
 
+// Black leaves of a slab that carry their instance's SIF spectrum S over a
+// black ground, no sun: a nadir pixel sees S (1 - exp(-G LAI)). The scene is
+// built without the per-primitive tables; the run knows the instances through
+// the tables it builds.
+TEST_F(CameraWalkTest, InstanceSifOfAPlainSceneGlowsFromTheSlab) {
+    scene->set_populate_primitive_soa(false);
+    const float lai = 1.2f, sif = 0.8f;
+    on_both(*twin, [&](auto& s) {
+        s.set_num_bands(1);
+        s.upload_spectral_params({0.0f, 0.0f, 0.0f, 0.0f, 0.0f});  // ground, leaf (r, r, t), sun
+        s.add_material(MaterialType::diffuse, 0);
+        s.add_material(MaterialType::leaf, 1);
+        s.set_emitter(EmitterType::sun, float3{0.0f, 0.0f, 1.0f}, 4);
+        s.set_sensor(nadir_camera(16, 0.0f, 0.0f, 6.0f));
+        s.set_optical_turbid_media({lai}, {0}, {1}, {0.0f}, {-1, 0});
+    });
+    twin->place(twin->add(square(-60, 60, 0), 0), translation(0, 0, 0));
+    twin->place(twin->add(unit_cube(), 1), box({-50.0f, -50.0f, 0.5f}, {50.0f, 50.0f, 1.5f}));
+    twin->build();
+    on_both(*twin, [&](auto& s) { s.set_instance_sif_spectra({0.0f, sif}, 1); });
+    const auto [cpu, gpu] = render(16, 4);
+    expect_agree(cpu, gpu);
+    const double want = sif * (1.0 - std::exp(-0.5 * lai));
+    const double error = combined_mean_error(gpu, gpu, 0) / std::sqrt(2.0);
+    EXPECT_NEAR(layer_mean(gpu.radiance, 0, gpu.radiance.size(), 0, 1), want, 3.0 * error);
+    EXPECT_GT(error, 0.0);
+}
+
 // Leaves of crowns that cross the tile walls, seen obliquely: rays wrap
 // through the walls and meet the crowns' periodic images.
 TEST_F(CameraWalkTest, PeriodicTileWithCrownsAcrossAWallAgreesWithTheCpu) {

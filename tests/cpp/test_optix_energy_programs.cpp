@@ -222,6 +222,8 @@ struct LeafRrtTest : EnergyProgramsTest {
     int crown_instance = 0;
     std::vector<float> positions, normals;
     std::vector<int32_t> medium_ids, instance_ids, offsets;
+    // Thermal runs: every instance a grey emitter of this radiance and emissivity.
+    std::vector<float> instance_lw, instance_emissivity;
 
     void build_medium_crown(float ground_albedo) {
         ground_material = material(MaterialType::diffuse, {ground_albedo});
@@ -246,14 +248,19 @@ struct LeafRrtTest : EnergyProgramsTest {
         std::vector<float> values[5];  // top, bottom, direct top, direct bottom, sunlit
     };
 
-    void run_both(const float* optics, const float* sun, const float* sky, Results& gpu, Results& cpu) {
+    void run_both(const float* optics, const float* sun, const float* sky, Results& gpu, Results& cpu,
+                  int rays = 16, int depth = 6) {
         const int bands = 2;
         const int n = static_cast<int>(medium_ids.size());
+        const bool thermal = !instance_lw.empty();
         Simulator::TurbidLeafRRTParams p;
         p.positions = positions.data(), p.normals = normals.data();
         p.medium_ids = medium_ids.data(), p.instance_ids = instance_ids.data();
         p.active_medium_offsets = offsets.data();
-        p.n_samples = n, p.n_bands = bands, p.rays_per_sample = 16, p.max_depth = 6, p.seed = 7;
+        p.n_samples = n, p.n_bands = bands, p.rays_per_sample = rays, p.max_depth = depth, p.seed = 7;
+        p.thermal_mode = thermal;
+        p.instance_lw_radiance = thermal ? instance_lw.data() : nullptr;
+        p.instance_emissivity = thermal ? instance_emissivity.data() : nullptr;
         p.sun_dir_x = kSun[0], p.sun_dir_y = kSun[1], p.sun_dir_z = kSun[2];
         p.sun_irradiance = sun, p.sky_diffuse_radiance = sky;
         p.medium_reflectance = optics, p.medium_back_reflectance = optics + bands;
@@ -264,7 +271,9 @@ struct LeafRrtTest : EnergyProgramsTest {
         c.positions = positions.data(), c.normals = normals.data();
         c.medium_ids = medium_ids.data(), c.instance_ids = instance_ids.data();
         c.active_medium_offsets = offsets.data();
-        c.n_samples = n, c.n_bands = bands, c.rays_per_sample = 16, c.max_depth = 6, c.seed = 7;
+        c.n_samples = n, c.n_bands = bands, c.rays_per_sample = rays, c.max_depth = depth, c.seed = 7;
+        c.thermal_mode = thermal;
+        c.instance_lw_radiance = p.instance_lw_radiance, c.instance_emissivity = p.instance_emissivity;
         c.sun_irradiance = sun, c.sky_diffuse_radiance = sky;
         c.medium_reflectance = p.medium_reflectance, c.medium_back_reflectance = p.medium_back_reflectance;
         c.medium_transmittance = p.medium_transmittance;
@@ -297,6 +306,125 @@ TEST_F(LeafRrtTest, BlackLeavesUnderABlackSkyGetTheSameDirectSun) {
     float direct = 0.0f;
     for (float v : cpu.values[2]) direct += v;
     EXPECT_GT(direct, 0.0f);
+}
+
+// Scenes built in none of the modes that keep the instance lookup tables: the
+// runs build them from what the build placed, and they follow the instances
+// the scene moves or adds later.
+struct PlainSceneTest : LeafRrtTest {
+    struct Faces {
+        std::vector<float> top, bottom, sunlit;  // band-major
+    };
+
+    void SetUp() override {
+        LeafRrtTest::SetUp();
+        scene->set_populate_primitive_soa(false);
+    }
+
+    static float sun_cosine() { return kSun[2] / std::sqrt(kSun[0] * kSun[0] + kSun[1] * kSun[1] + kSun[2] * kSun[2]); }
+
+    Faces single_band(float sun, float sky) {
+        Simulator::EnergyBalanceParams p;
+        p.band_type = 0;  // shortwave
+        p.n_samples = 8;
+        p.sun_irradiance = sun;
+        p.sky_diffuse_radiance = sky;
+        p.sun_dir_x = kSun[0], p.sun_dir_y = kSun[1], p.sun_dir_z = kSun[2];
+        p.two_sided = true;
+        const physiology::IncidentRadiation r = sim->run_energy_balance(*scene, p);
+        return {r.top, r.bottom, {}};
+    }
+
+    Faces multiband(const std::vector<float>& sun, const std::vector<float>& sky) {
+        Simulator::EnergyBalanceMultibandParams p;
+        p.n_bands = static_cast<int>(sun.size());
+        p.n_samples = 8;
+        p.max_depth = 3;
+        p.sun_dir_x = kSun[0], p.sun_dir_y = kSun[1], p.sun_dir_z = kSun[2];
+        p.two_sided = true;
+        p.sun_irradiance = sun.data();
+        p.sky_diffuse_radiance = sky.data();
+        Faces f;
+        sim->run_energy_balance_multiband(*scene, p, f.top, f.bottom, f.sunlit);
+        return f;
+    }
+};
+
+// A lone plane: every primitive gets E cos(theta_s) + pi L on top and pi L
+// below, in every band, and is wholly sunlit.
+TEST_F(PlainSceneTest, EnergyRunsGiveTheOpenSkyAndTheSun) {
+    const float pi = 3.14159265f;
+    leaf_material = material(MaterialType::leaf, {0.3f, 0.4f, 295.0f});
+    twin->place(twin->add(mesh_of(make_ground_plane(2.0f, 2.0f, 1.0f)), leaf_material), translation(0, 0, 1.0f));
+    twin->build();
+    const size_t P = primitives();
+    const struct {
+        const char* run;
+        std::vector<float> sun, sky;
+    } cases[] = {
+        {"single band", {800.0f}, {10.0f}},
+        {"multiband", {900.0f, 500.0f, 100.0f}, {20.0f, 10.0f, 5.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run);
+        const Faces f = c.sun.size() == 1 ? single_band(c.sun[0], c.sky[0]) : multiband(c.sun, c.sky);
+        ASSERT_EQ(f.top.size(), c.sun.size() * P);
+        ASSERT_EQ(f.bottom.size(), c.sun.size() * P);
+        for (size_t b = 0; b < c.sun.size(); ++b)
+            for (size_t k = 0; k < P; ++k) {
+                EXPECT_NEAR(f.top[b * P + k], c.sun[b] * sun_cosine() + pi * c.sky[b], 1e-5f * c.sun[b]) << b << " " << k;
+                EXPECT_NEAR(f.bottom[b * P + k], pi * c.sky[b], 1e-5f * c.sun[b]) << b << " " << k;
+            }
+        for (float lit : f.sunlit) EXPECT_NEAR(lit, 1.0f, 1e-5f);
+    }
+}
+
+// Inside a crown where the ground, the crown's leaves and the sky all emit as
+// one black body of radiance B (grey emitters of emissivity e sending e B),
+// each face of a leaf receives pi B.
+TEST_F(PlainSceneTest, ThermalTurbidLeafRunClosesInAnIsothermalScene) {
+    build_medium_crown(0.25f);
+    const float e = 0.9f, B = 100.0f, optics[6] = {}, sky[2] = {B, B};
+    instance_emissivity.assign(2, e);
+    instance_lw.assign(2, e * B);
+    Results gpu, cpu;
+    run_both(optics, nullptr, sky, gpu, cpu, 64, 8);
+    const double pi = 3.14159265358979;
+    for (int r = 0; r < 2; ++r) {
+        expect_same_sums(gpu.values[r], cpu.values[r], "result " + std::to_string(r));
+        double mean = 0.0;
+        for (float v : gpu.values[r]) mean += v / gpu.values[r].size();
+        EXPECT_NEAR(mean, pi * B, 0.08 * pi * B) << "result " << r;  // 4 sigma of 768 rays
+    }
+}
+
+// The tables place each primitive with its instance's transform of the moment:
+// a plane moved into the shadow of another goes dark, one added lights up.
+TEST_F(PlainSceneTest, TablesFollowMovedAndAddedInstances) {
+    ground_material = material(MaterialType::diffuse, {0.0f});  // black, under no sky: the direct sun alone
+    twin->place(twin->add(mesh_of(make_ground_plane(5.0f, 5.0f, 2.5f)), ground_material), translation(0, 0, 0));
+    const int small = twin->add(mesh_of(make_ground_plane(2.0f, 2.0f, 1.0f)), ground_material);
+    twin->place(small, translation(20.0f, 0, 0));
+    twin->build();
+    const float lit = 800.0f * sun_cosine();
+    const auto expect_tops = [&](const std::vector<float>& per_instance) {
+        const Faces f = single_band(800.0f, 0.0f);
+        const std::vector<uint32_t> counts = scene->instance_triangle_counts();
+        ASSERT_EQ(counts.size(), per_instance.size());
+        size_t k = 0;
+        for (size_t i = 0; i < counts.size(); ++i)
+            for (uint32_t t = 0; t < counts[i]; ++t, ++k) EXPECT_NEAR(f.top[k], per_instance[i], 1e-3f) << i << " " << t;
+        EXPECT_EQ(f.top.size(), k);
+    };
+    expect_tops({lit, lit});
+    const Transform under = translation(0, 0, -1.0f);  // beneath the large plane, in its shadow
+    scene->update_instance_transform(1, under.data());
+    scene->refit_ias();
+    expect_tops({lit, 0.0f});
+    const Transform away = translation(-20.0f, 0, 0);
+    scene->add_instance(small, away.data());
+    scene->build();
+    expect_tops({lit, 0.0f, lit});
 }
 
 // The coupled processes on both backends: the same transports in every

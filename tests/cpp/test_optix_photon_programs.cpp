@@ -217,6 +217,29 @@ TEST_F(PhotonProgramsTest, FluxOverGroundClosesEnergyAndReflectsRho) {
     EXPECT_EQ(p.batch_photons, 20000);
 }
 
+// A scene built without the per-primitive tables still gets a row per
+// triangle: the ground absorbs 1 - rho of what arrives, half on each of its
+// two triangles.
+TEST_F(PhotonProgramsTest, ForwardFillsTriangleRowsOnAPlainScene) {
+    scene->set_populate_primitive_soa(false);
+    PhotonScene d;
+    d.ground = {0.3f, 0.6f};
+    d.sun = {0.3f, 0.2f, 1.0f};
+    build(*twin, d);
+    const int64_t photons = 20000;
+    Simulator::ForwardParams p = forward_params(photons);
+    p.prob_sun = 1.0f;
+    p.per_leaf = true;
+    const backend::ForwardRadiationResult r = gpu_forward(p);
+    ASSERT_EQ(r.leaf.size(), size_t(2 * kBands));
+    for (int b = 0; b < kBands; ++b) {
+        const double absorbed = (1.0 - d.ground[b]) * r.incident[b];
+        const double first = r.leaf[b], second = r.leaf[kBands + b];
+        EXPECT_NEAR(first + second, absorbed, 1e-3 * absorbed) << "band " << b;
+        EXPECT_NEAR(first, 0.5 * absorbed, 4.0 * 0.5 / std::sqrt(double(photons)) * absorbed) << "band " << b;
+    }
+}
+
 TEST_F(PhotonProgramsTest, ForwardThroughMediaClosesEnergy) {
     // Dark materials: little energy lives to the roulette depth, so the sum of
     // what is absorbed and what escapes is the incident energy to well within 0.1 %.

@@ -73,6 +73,13 @@ TEST_F(OptixSceneTest, TablesNeedOneOfTheThreeFlags) {
     EXPECT_TRUE(scene->instance_prim_offsets.empty());
     EXPECT_EQ(scene->d_instance_prim_offsets.ptr, 0u);
     EXPECT_EQ(scene->lookup_instance_count, 0u);
+    scene->ensure_instance_lookup_tables();  // a run that reads them builds them from the build's geometry
+    EXPECT_EQ(scene->instance_prim_offsets, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(scene->lookup_instance_count, 1u);
+    EXPECT_EQ(device_values<uint64_t>(scene->d_mesh_vertex_ptrs.ptr, 1)[0], scene->gpu_meshes[0].vertices);
+    scene->build();  // new mesh copies: the plain build drops the tables again
+    EXPECT_EQ(scene->lookup_instance_count, 0u);
+    EXPECT_EQ(scene->d_instance_mesh_ids.ptr, 0u);
 }
 
 TEST_F(OptixSceneTest, TemperatureChecks) {

@@ -113,6 +113,22 @@ TEST_F(OptixTurbidProcessTest, RadiationStagingMatchesTheHostRouteAndCommits) {
     EXPECT_EQ(scene->turbid_states.states.at(token.state_id).device_resident, 1);
 }
 
+// The resident processes work on a process scene, whose build prepares the
+// instance lookup tables; a scene built without them is refused before any launch.
+TEST_F(OptixTurbidProcessTest, RadiationOnASceneWithoutInstanceTablesIsRefused) {
+    build_process_scene(/*lookup_tables=*/false);
+    const uint64_t id = add_domain();
+    try {
+        stage_turbid_radiation_field(*sim, *scene, resident(id), radiation_request({450.0f}));
+        FAIL() << "no refusal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "OptiX Turbid radiation requires resident instance lookup tables prepared by the "
+                               "process scene build. No fallback was performed.");
+    }
+    EXPECT_EQ(count_launches(true), 0u);
+    EXPECT_TRUE(scene->turbid_states.states.empty());
+}
+
 // With "state_table_stage" armed the commit throws; the staged object frees its
 // four buffers and the scene keeps its previous state and buffers.
 TEST_F(OptixTurbidProcessTest, FailedRadiationCommitKeepsThePreviousState) {

@@ -90,6 +90,18 @@ void SceneManager::build_instance_lookup_tables() {
     lookup_instance_count = static_cast<uint32_t>(instances.size());
 }
 
+// The runs that place a primitive's triangle or number the scene's instances
+// read the tables whatever the scene's modes: a scene built without them gets
+// them here from what its last build placed. That build's meshes and instances
+// stay until the next build, which keeps or clears the tables by its modes.
+void SceneManager::ensure_instance_lookup_tables() {
+    if (!built) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    if (lookup_instance_count == instances.size() && d_instance_prim_offsets.ptr != 0) return;
+    populate_instance_prim_offsets();
+    upload_primitive_buffers();
+    build_instance_lookup_tables();
+}
+
 // Step 8 of a build, then the caller-set arrays that no longer fit the new counts
 // are dropped: the device record carries no lengths for them.
 void SceneManager::build_primitive_tables() {

@@ -173,12 +173,20 @@ void SceneManager::refit_ias() {
                                                      ias_buffer.ptr, ias_buffer.bytes, &ias_handle, nullptr, 0),
                 "ias refit");
     api().stream_synchronize(context_.stream_handle());
+    refresh_instance_lookup_tables();
     ++geometry_build_revision_;
 }
 
 void SceneManager::rebuild_ias() {
     build_ias();
+    refresh_instance_lookup_tables();
     ++geometry_build_revision_;
+}
+
+// The tables place triangles with the instances' transforms: once the IAS takes
+// moved instances, tables that exist take them too.
+void SceneManager::refresh_instance_lookup_tables() {
+    if (lookup_instance_count != 0) build_instance_lookup_tables();
 }
 
 void SceneManager::build_reuse_gas() {

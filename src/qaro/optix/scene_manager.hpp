@@ -124,6 +124,7 @@ public:
     std::vector<int32_t> materialize_primitive_mat_ids() const;
     void build_instance_lookup_tables();
     void clear_instance_lookup_tables();
+    void ensure_instance_lookup_tables();
     void set_primitive_temperatures(const std::vector<float>& values);
     void set_primitive_emissivities(const std::vector<float>& values);
     void clear_primitive_temperatures();
@@ -306,6 +307,7 @@ private:
     void append_instances(int mesh_id, const float* transforms, size_t count);
     void refresh_mode();
     void build_primitive_tables();
+    void refresh_instance_lookup_tables();
     void drop_state_that_no_longer_fits();
     void require_current_geometry(const char* operation) const;
     void require_sif_band_agreement(const char* operation, uint32_t bands, uint32_t other_bands,

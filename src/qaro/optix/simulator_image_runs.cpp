@@ -39,6 +39,9 @@ backend::OpticalProductResult Simulator::simulate(SceneManager& scene, int spp, 
     if (!scene.is_built()) throw std::runtime_error(kSceneNotBuilt);
     check_scene_spectra(scene, backward_spectral_use(scene));
     init();
+    // Emission numbers primitives and instances (their temperatures, SIF spectra
+    // and instance tables) through the tables.
+    scene.ensure_instance_lookup_tables();
     const SceneData data = scene.get_scene_data();
     const int W = data.sensor.width, H = data.sensor.height, B = data.num_bands;
     const size_t N = checked_device_elements({positive(W), positive(H), positive(B)}, "film");
@@ -132,6 +135,7 @@ backend::ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene,
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     check_scene_spectra(scene, photon_spectral_use());
     init();
+    if (p.per_leaf) scene.ensure_instance_lookup_tables();  // the per-triangle rows know the instances through them
     const SceneData data = scene.get_scene_data();
     const int B = data.num_bands;
     const int L = static_cast<int>(p.layer_heights.size()) - 1;

@@ -161,6 +161,7 @@ void Simulator::multiband_launch(SceneManager& scene, const EnergyBalanceMultiba
             upload(kReflectance + k, data[k], p.sw_optics_count);
         }
     }
+    scene.ensure_instance_lookup_tables();  // the programs place each primitive's triangle through them
     const SceneData data = scene.get_scene_data();
     if (params_ == 0) allocate_buffers(1, std::max(data.num_bands, 1));
     LaunchParams lp = zeroed_launch_params();

@@ -128,6 +128,7 @@ Simulator::EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneM
     }
     zero_device(eb_top_, n * 4, "eb top zero");
     zero_device(eb_bottom_, n * 4, "eb bot zero");
+    scene.ensure_instance_lookup_tables();  // the programs place each primitive's triangle through them
     const SceneData data = scene.get_scene_data();
     if (params_ == 0) allocate_buffers(1, std::max(data.num_bands, 1));
     if (albedos) {

@@ -320,7 +320,9 @@ Simulator::TurbidLeafRRTDeviceResult Simulator::run_turbid_leaf_rrt_device(Scene
     upload_tvl_instance_inputs(scene, p);
     if (params_ == 0) allocate_buffers(1, std::max(data.num_bands, 1));
 
-    upload_params(tvl_launch_record(data, p), "params tvl");
+    // The walk numbers the instances, and places and numbers primitives, through the tables.
+    scene.ensure_instance_lookup_tables();
+    upload_params(tvl_launch_record(scene.get_scene_data(), p), "params tvl");
     check_optix(pipelines_->launch(tvl_pipeline_, context_.stream_handle(), params_, sizeof(LaunchParams), sbt_tvl_,
                                    static_cast<uint32_t>(n), static_cast<uint32_t>(b),
                                    static_cast<uint32_t>(p.rays_per_sample)),

@@ -13,8 +13,8 @@
 
 namespace qaro::optix::programs {
 
-// The scene's primitives, read from the record's instance lookup tables (a
-// scene built in thermal, SIF-only or primitive-table mode has them).
+// The scene's primitives, read from the record's instance lookup tables (the
+// host makes sure the scene has them before it launches).
 struct RecordPrimitives {
     const SceneData& scene;
 
