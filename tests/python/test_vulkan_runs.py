@@ -340,6 +340,17 @@ NADIR_PULSE = dict(pulse_origins=np.array([5.0, 5.0, 10.0], np.float32),
                    pulse_directions=np.array([0.0, 0.0, -1.0], np.float32), num_pulses=1)
 
 
+# Boxes straddling the tile wall y = 10 (at x 4 to 6) and the wall x = 10 (at y 4 to 6).
+STRADDLING_BOXES = [((4.0, 9.0, 0.0), (6.0, 11.0, 3.0)), ((9.0, 4.0, 0.0), (11.0, 6.0, 3.0))]
+# Pulse origin, and the point where it meets the top face (z = 3) of a box.
+WALL_PULSES = {
+    "leaves across x, meets the copy of the box across y": ((8.0, 0.5, 10.0), (15.0, 0.5, 3.0)),
+    "leaves across y, meets the copy of the box across x": ((0.5, 8.0, 10.0), (0.5, 15.0, 3.0)),
+    "stays in the tile": ((5.0, 6.0, 10.0), (5.0, 9.5, 3.0)),
+    "crosses the wall y = 10 inside the box": ((5.0, 8.5, 5.0), (5.0, 9.5, 3.0)),
+}
+
+
 class TestLidar:
     def test_direct_point_at_range_10(self, q, both):
         cpu, vk = both(SceneDescription(ground=0.4, image=2))
@@ -395,6 +406,48 @@ class TestLidar:
         args.update(kw)
         with pytest.raises(ValueError, match="^" + message + "$"):
             vk(SceneDescription(image=2)).simulate_lidar(**args)
+
+    @pytest.mark.parametrize("turbid", [False, True], ids=["boxes", "crowns"])
+    def test_beams_go_on_across_the_tile_walls(self, q, both, turbid):
+        """Boxes (or crowns) straddling the walls; slanted pulses, each listed
+        with where it meets a top face in the repeated scene: past the wall it
+        leaves through, that is a periodic copy of the straddling object."""
+        if turbid:
+            objects = dict(crowns=[Crown((lo[0], lo[1], 1.0), hi, density=0.5, reflectance=0.4, transmittance=0.3)
+                                   for lo, hi in STRADDLING_BOXES])
+        else:
+            objects = dict(trunks=STRADDLING_BOXES, trunk_reflectance=0.5)
+        cpu, vk = both(SceneDescription(ground=0.3, image=2, **objects))
+        ends = np.float32([end for _, end in WALL_PULSES.values()])
+        origins = np.float32([origin for origin, _ in WALL_PULSES.values()])
+        ranges = np.linalg.norm(ends - origins, axis=1)
+        directions = (ends - origins) / ranges[:, None]
+        args = dict(pulse_origins=origins.ravel(), pulse_directions=directions.ravel(), num_pulses=len(origins))
+
+        def by_pulse(r):
+            return r["points"][np.argsort(r["points"][:, 7], kind="stable")]
+
+        v = by_pulse(vk.simulate_lidar(**args, direct_mode=True))
+        c = by_pulse(q.simulate_lidar_cpu(cpu, **args, direct_mode=True))
+        assert np.array_equal(v[:, 7], np.arange(len(origins)))
+        np.testing.assert_allclose(v[:, 6], ranges, rtol=1e-5)
+        np.testing.assert_allclose(v[:, :3], ends, atol=1e-4)  # along the pulse, past the walls
+        np.testing.assert_allclose(v, c, rtol=1e-5, atol=1e-6)
+
+        v = vk.simulate_lidar(**args, beam_samples_per_dim=2)
+        c = q.simulate_lidar_cpu(cpu, **args, beam_samples_per_dim=2)
+        assert np.allclose(v["waveform"], c["waveform"], rtol=2e-3, atol=1e-9)
+        assert np.array_equal(v["points"][:, [4, 5, 7]], c["points"][:, [4, 5, 7]])
+        np.testing.assert_allclose(v["points"], c["points"], rtol=2e-3, atol=1e-9)
+        first = v["points"][v["points"][:, 4] == 1]
+        assert np.array_equal(first[:, 7], np.arange(len(origins)))
+        # The echo of the top face lies in its bin; a volume's rises behind it.
+        resolution = 0.15
+        lo = ranges - resolution
+        hi = ranges + (4.0 * resolution if turbid else resolution)
+        assert np.all((first[:, 6] >= lo) & (first[:, 6] <= hi))
+        before = np.arange(v["waveform"].shape[1]) * resolution < (ranges[:, None] - 1.5)
+        assert np.all(v["waveform"][before, 0] == 0.0)
 
     def test_strided_pulse_arrays(self, vk):
         s = vk(SceneDescription(ground=0.4, image=2))

@@ -38,8 +38,12 @@ struct LidarPush {
     uint32_t n_media;
     uint32_t first_item;
     uint32_t item_count;
+    float tile_x;  // the periodic tile the beams wrap through
+    float tile_y;
+    int32_t repetitions;
+    float surface_window;
 };
-static_assert(sizeof(LidarPush) == 68, "lidar push constants are 68 bytes");
+static_assert(sizeof(LidarPush) == 84, "lidar push constants are 84 bytes");
 
 std::vector<float> four_component(const std::vector<float>& xyz, int n) {
     std::vector<float> out(static_cast<size_t>(4 * n), 0.0f);
@@ -138,6 +142,10 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     push.min_range = min_range;
     push.max_range = max_range;
     push.n_media = static_cast<uint32_t>(optical_turbid_media.size());
+    push.tile_x = scene_x_size;
+    push.tile_y = scene_y_size;
+    push.repetitions = std::max(repetitive_count, 0);
+    push.surface_window = surface_window();
     // Each item traces its own ray, so the split does not change what is summed.
     submit_paced_item_dispatches(context, lidar_pipeline, pool.set, push, &LidarPush::dispatch_width, 64, items,
                                  kFirstLidarSubmission);

@@ -46,6 +46,14 @@ QARO_SHARED float tile_segment_end(vec2 wall, bool may_wrap, float t_max) {
     return may_wrap && wall.y >= 0.0f ? qmin(t_max, wall.x + 5e-4f) : t_max;
 }
 
+// Whether a walk through media that may still wrap at the wall (query distance
+// `wall`) goes there first: nothing lies before it, its hit lies past it (in
+// the tie tolerance above), or the hit is a medium boundary within `window` of
+// it, which the walk meets again past the opposite wall.
+QARO_SHARED bool tile_wall_first(bool hit, float t, bool boundary, float wall, float window) {
+    return !hit || t > wall || (boundary && t + window >= wall);
+}
+
 // The point moved by whole tiles into [0, X) x [0, Y).
 QARO_SHARED vec3 shifted_into_tile(vec3 p, float X, float Y) {
     p.x -= floor(p.x / X) * X;

@@ -224,8 +224,7 @@ QARO_HD BeamSurface march_through_media(const T& tr, const LidarView& v, const f
         TileWrap wrap;
         // The wall, when nothing comes before it or a medium's face lies on it.
         const bool at_wall = next_tile_wrap(tr, ray, wraps, wrap) &&
-                             (!hit.hit || hit.t > wrap.distance ||
-                              (medium >= 0 && hit.t + tr.window() >= wrap.distance));
+                             shared::tile_wall_first(hit.hit, hit.t, medium >= 0, wrap.distance, tr.window());
         if (!hit.hit && !at_wall) return out;
         const float r_end = base + (at_wall ? wrap.distance : hit.t);
         const float r_start = std::fmax(win.min_range, base + shared::straight_ray_reached(ray));

@@ -214,9 +214,8 @@ QARO_HD ForwardInteraction next_forward_interaction(const T& tr, const SceneView
     r.tile_exit_axis = exit.axis;
     const bool wrap_possible = wraps_done < tile.crossings && exit.axis != -1;
     const int32_t hit_medium = r.hit.hit ? material_medium(v, r.hit.material_id) : -1;
-    const bool wall_first = r.hit.hit ? wrap_possible && (r.hit.t > d_tile ||
-                                                          (hit_medium >= 0 && r.hit.t + tr.window() >= d_tile))
-                                      : wrap_possible;
+    const bool wall_first =
+        wrap_possible && shared::tile_wall_first(r.hit.hit, r.hit.t, hit_medium >= 0, d_tile, tr.window());
     const float here = shared::straight_ray_reached(ray);
     if (media.count > 0) {
         const float u1 = rng.next_float();

@@ -4,7 +4,8 @@
 // vegetation volumes, the backscatter of every range bin it crosses, both
 // attenuated by the volumes in front, into the pulse's raw waveform. Direct
 // mode: one invocation per pulse appends its first return along the axis.
-// Deterministic, as on the CPU: no random numbers are drawn.
+// Beams go on across the walls of a periodic tile as on the CPU; their ranges
+// are carried on along the pulse. Deterministic: no random numbers are drawn.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
@@ -50,14 +51,67 @@ layout(push_constant) uniform LidarPush {
     uint n_media;
     uint first_item;  // items of earlier submissions of the run
     uint item_count;  // items of this submission
+    float tile_x;     // the periodic tile (no tiling when repetitions is 0)
+    float tile_y;
+    int repetitions;
+    float surface_window;  // of rays re-entering the tile
 } C;
 
 int media_count() { return int(C.n_media); }
 // The material-to-medium table holds one id per material when the scene has media.
 int material_medium_count() { return C.n_media > 0u ? int(C.material_count) : 0; }
-// Beam samples start at the pulse origin and keep their ray: no window.
-float boundary_window() { return 0.0; }
+float boundary_window() { return C.surface_window; }
 #include "media_walk.glsl"
+
+bool periodic() { return C.repetitions > 0 && C.tile_x > 0.0 && C.tile_y > 0.0; }
+
+// The nearest hit of a beam ray before the wall it leaves the tile through,
+// while the beam, having wrapped `wraps` times, may still wrap.
+Hit trace_in_tile(StraightRay ray, int wraps) {
+    if (!periodic()) return trace_closest(ray, kUnlimitedDistance);
+    const vec2 wall = ray_tile_exit(ray, C.tile_x, C.tile_y);
+    return trace_closest(ray, tile_segment_end(wall, wraps < C.repetitions, kUnlimitedDistance));
+}
+
+// The wall the ray leaves the tile through (query distance, axis), when the
+// beam may still wrap there.
+bool next_wall(StraightRay ray, int wraps, out vec2 wall) {
+    wall = vec2(kUnlimitedDistance, -1.0);
+    if (!periodic() || wraps >= C.repetitions) return false;
+    wall = ray_tile_exit(ray, C.tile_x, C.tile_y);
+    return wall.y >= 0.0;
+}
+
+// The first surface of a beam and its range from the pulse origin, across the
+// tile walls; medium boundaries count as surfaces.
+struct BeamSurface {
+    bool found;
+    float range;
+    vec3 position;  // in the repeated scene: past the walls crossed
+    Hit hit;
+};
+
+BeamSurface first_surface(vec3 o, vec3 d) {
+    StraightRay ray = ray_from_point(o, d);
+    vec3 shift = vec3(0.0);  // the whole tiles the ray moved by at the walls
+    BeamSurface s;
+    s.found = false;
+    s.range = 0.0;
+    s.position = vec3(0.0);
+    for (int wraps = 0; wraps <= max(C.repetitions, 0); ++wraps) {
+        s.hit = trace_in_tile(ray, wraps);
+        vec2 wall;
+        if (s.hit.hit || !next_wall(ray, wraps, wall)) break;
+        const StraightRay next = wrapped_ray(ray, wall, C.tile_x, C.tile_y);
+        shift += straight_ray_point(ray, wall.x) - next.start;
+        ray = next;
+    }
+    if (!s.hit.hit) return s;
+    s.found = true;
+    s.position = s.hit.position + shift;
+    s.range = length(s.position - o);
+    return s;
+}
 
 // Float addition by compare-and-swap (no float atomics).
 void add_raw(uint index, float value) {
@@ -139,30 +193,42 @@ void add_surface_return(uint row, float weight, Hit h, float range, vec3 d, floa
 
 void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
     const uint row = pulse * C.num_bins;
+    if (C.n_media == 0u) {
+        const BeamSurface s = first_surface(o, d);
+        if (s.found) add_surface_return(row, weight, s.hit, s.range, d, 1.0);
+        return;
+    }
     tau = 0.0;
     last_bin = -1;
     last_extinction = 0.0;
-    // One straight ray per sample: its query distances are the ranges.
+    // Ranges are query distances, carried on across the walls.
     StraightRay ray = ray_from_point(o, d);
-    MediaList list = C.n_media == 0u ? empty_media_list() : collect_enclosing_media(ray);
-    for (int crossings = 0; crossings < 128; ++crossings) {
-        const Hit h = trace_closest(ray, 1e30);
-        if (!h.hit) return;
-        const float r_end = h.t;
-        const float r_start = max(C.min_range, straight_ray_reached(ray));
+    MediaList list = collect_enclosing_media(ray);
+    float base = 0.0;  // range at query distance 0 of `ray`
+    int wraps = 0;
+    for (int crossings = 0; crossings < kMediaStepLimit;) {
+        const Hit h = trace_in_tile(ray, wraps);
+        const int medium = h.hit ? hit_medium(h.material_id) : -1;
+        vec2 wall;
+        const bool at_wall =
+            next_wall(ray, wraps, wall) && tile_wall_first(h.hit, h.t, medium >= 0, wall.x, C.surface_window);
+        if (!h.hit && !at_wall) return;
+        const float r_end = base + (at_wall ? wall.x : h.t);
+        const float r_start = max(C.min_range, base + straight_ray_reached(ray));
         if (r_end > C.max_range) {
             add_segment(row, weight, list, r_start, C.max_range, d);
             return;
         }
         add_segment(row, weight, list, r_start, r_end, d);
-        const int medium = hit_medium(h.material_id);
-        if (medium < 0) {
-            // exp(-tau) to the middle of the surface's bin; the range of a scene
-            // without volumes is the hit's distance from the origin.
-            if (C.n_media == 0u) {
-                add_surface_return(row, weight, h, length(h.position - o), d, 1.0);
-                return;
-            }
+        if (at_wall) {  // the volumes there are found again past the opposite wall
+            const StraightRay next = wrapped_ray(ray, wall, C.tile_x, C.tile_y);
+            base = r_end - next.start_t;
+            ray = next;
+            list = collect_enclosing_media(ray);
+            wraps += 1;
+            continue;
+        }
+        if (medium < 0) {  // exp(-tau) to the middle of the surface's bin
             const int k = int((r_end - C.min_range) / C.range_resolution);
             float t = tau;
             if (last_bin == k) t -= 0.5 * C.range_resolution * last_extinction;
@@ -171,23 +237,23 @@ void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
         }
         if (!media_list_cross(list, medium, h)) return;
         ray = ray_past_hit(ray, h);
+        crossings += 1;
     }
 }
 
 void direct_return(uint pulse) {
     const vec3 o = pulse_origins[pulse].xyz;
     const vec3 d = pulse_directions[pulse].xyz;
-    const Hit h = trace_closest(ray_from_point(o, d), 1e30);
-    if (!h.hit) return;
-    const float R = length(h.position - o);
-    if (!(R >= C.min_range && R <= C.max_range)) return;
-    const float rho = spectral_table[scene_materials[h.material_id].spectral_offset];
-    const float intensity = rho * lidar_surface_return(C.pulse_energy, C.sensor_area, R, abs(dot(d, h.normal)));
+    const BeamSurface s = first_surface(o, d);
+    const float R = s.range;
+    if (!s.found || !(R >= C.min_range && R <= C.max_range) || uint(s.hit.material_id) >= C.material_count) return;
+    const float rho = spectral_table[scene_materials[s.hit.material_id].spectral_offset];
+    const float intensity = rho * lidar_surface_return(C.pulse_energy, C.sensor_area, R, abs(dot(d, s.hit.normal)));
     const uint slot = atomicAdd(direct_count, 1u);
     if (slot >= C.num_pulses) return;
-    direct_points[6u * slot] = h.position.x;
-    direct_points[6u * slot + 1u] = h.position.y;
-    direct_points[6u * slot + 2u] = h.position.z;
+    direct_points[6u * slot] = s.position.x;
+    direct_points[6u * slot + 1u] = s.position.y;
+    direct_points[6u * slot + 2u] = s.position.z;
     direct_points[6u * slot + 3u] = intensity;
     direct_points[6u * slot + 4u] = float(pulse);
     direct_points[6u * slot + 5u] = R;
