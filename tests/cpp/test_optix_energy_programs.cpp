@@ -225,18 +225,27 @@ struct LeafRrtTest : EnergyProgramsTest {
     // Thermal runs: every instance a grey emitter of this radiance and emissivity.
     std::vector<float> instance_lw, instance_emissivity;
 
-    void build_medium_crown(float ground_albedo) {
+    // On a tile: the 10 x 10 tile repeated around itself, the crown reaching
+    // past the wall at x = 10 and the samples on both sides of that wall.
+    void build_medium_crown(float ground_albedo, bool on_tile = false) {
+        const float cx = on_tile ? 9.6f : 0.0f, cy = on_tile ? 5.0f : 0.0f;
         ground_material = material(MaterialType::diffuse, {ground_albedo});
         const int boundary = material(MaterialType::diffuse, {});
-        twin->place(twin->add(mesh_of(make_ground_plane(5.0f, 5.0f, 2.5f)), ground_material), translation(0, 0, 0));
-        twin->place(twin->add(mesh_of(make_sphere(1.5f, {0, 0, 0}, 2)), boundary), translation(0, 0, 2.0f));
+        twin->place(twin->add(mesh_of(make_ground_plane(5.0f, 5.0f, 2.5f)), ground_material),
+                    on_tile ? translation(5, 5, 0) : translation(0, 0, 0));
+        twin->place(twin->add(mesh_of(make_sphere(1.5f, {0, 0, 0}, 2)), boundary), translation(cx, cy, 2.0f));
         crown_instance = 1;
         scene->set_optical_turbid_media({1.2f}, {1}, {1}, {0.1f}, {-1, 0});
         twin->cpu.set_optical_turbid_media({1.2f}, {1}, {1}, {0.1f}, {-1, 0});
+        if (on_tile) {
+            scene->set_repetitive(2, 10.0f, 10.0f);
+            twin->cpu.set_repetitive(2, 10.0f, 10.0f);
+        }
         twin->build();
         const int n = 6;
         for (int k = 0; k < n; ++k) {
-            positions.insert(positions.end(), {0.15f * float(k) - 0.4f, 0.1f * float(k % 3), 1.4f + 0.2f * float(k)});
+            const float x = on_tile ? std::fmod(cx + 0.2f * float(k) - 0.5f, 10.0f) : 0.15f * float(k) - 0.4f;
+            positions.insert(positions.end(), {x, cy + 0.1f * float(k % 3), 1.4f + 0.2f * float(k)});
             normals.insert(normals.end(), {0.3f * float(k % 2), -0.2f * float(k % 3), 1.0f - 0.35f * float(k)});
         }
         medium_ids.assign(n, 0);
@@ -284,8 +293,11 @@ struct LeafRrtTest : EnergyProgramsTest {
     }
 };
 
-TEST_F(LeafRrtTest, TurbidLeafRunEqualsTheCpuInsideACrown) {
-    build_medium_crown(0.25f);
+// In a crown in the open, and in one reaching across the wall of a repeated tile.
+struct LeafRrtCrownTest : LeafRrtTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeafRrtCrownTest, TurbidLeafRunEqualsTheCpuInsideACrown) {
+    build_medium_crown(0.25f, GetParam());
     // Front reflectance, back reflectance, transmittance per band.
     const float optics[6] = {0.1f, 0.4f, 0.08f, 0.35f, 0.05f, 0.4f}, sun[2] = {800.0f, 300.0f}, sky[2] = {20.0f, 40.0f};
     Results gpu, cpu;
@@ -295,6 +307,9 @@ TEST_F(LeafRrtTest, TurbidLeafRunEqualsTheCpuInsideACrown) {
     EXPECT_GT(*std::max_element(sunlit.begin(), sunlit.end()), 0.05f);  // some leaves see the sun through the crown
     EXPECT_LT(*std::min_element(sunlit.begin(), sunlit.end()), 0.95f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, LeafRrtCrownTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AcrossATileWall" : "InTheOpen"; });
 
 TEST_F(LeafRrtTest, BlackLeavesUnderABlackSkyGetTheSameDirectSun) {
     build_medium_crown(0.0f);

@@ -6,7 +6,8 @@ import math
 import numpy as np
 import pytest
 
-from cross_backend_scenes import Crown, SceneDescription, box_mesh, camera_matrix, cpu_scene, vulkan_scene
+from cross_backend_scenes import (Crown, SceneDescription, box_mesh, camera_matrix, cpu_scene, square_mesh,
+                                  vulkan_scene)
 from vulkan_support import TRACE_SHADER
 
 pytestmark = pytest.mark.timeout(300, method="thread")
@@ -185,6 +186,71 @@ def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle
     sunlit = out["payload"][4]
     path = (height - positions[:, 2]) / math.cos(zenith) - 0.0002  # the walk starts 2e-4 toward the sun
     np.testing.assert_allclose(sunlit, np.exp(-0.5 * density * path), atol=1e-4)
+
+
+def slab_on_a_ground(s, density, height, ground_albedo):
+    """A slab of spherical leaves filling the tile (its sides on the walls) a centimetre over a ground that
+    covers the tile, repeated 20 times; the slab's instance id."""
+    material = s.add_material(0, -1)
+    v, n, t = box_mesh((0.0, 0.0, 0.0), (TILE, TILE, height))
+    slab = s.add_instance(s.add_mesh(v, n, t, material), 0.0, 0.0, 0.0, 1.0)
+    v, n, t = square_mesh((0.0, 0.0), (TILE, TILE), -0.01)
+    s.add_instance(s.add_mesh(v, n, t, s.add_material(0, -1, [ground_albedo])), 0.0, 0.0, 0.0, 1.0)
+    s.set_optical_turbid_media(np.float32([density]), np.int32([0]), np.int32([1]), np.float32([0.1]),
+                               np.int32([0, -1]))
+    s.set_repetitive(20, TILE, TILE)
+    s.build()
+    return slab
+
+
+def e3(tau):
+    """The exponential integral E3: the diffuse transmittance of an isotropic sky through depth tau is 2 E3."""
+    mu = (np.arange(20000) + 0.5) / 20000
+    return float(np.mean(mu * np.exp(-tau / mu)))
+
+
+# Leaves in the middle of the tile, just inside each wall and in a corner.
+SPOTS = [(5.0, 5.0), (0.02, 5.0), (9.98, 5.0), (5.0, 0.02), (5.0, 9.98), (0.02, 9.98)]
+RRT_SLABS = {  # leaf reflectance, transmittance, ground albedo, sun irradiance
+    "black": (0.0, 0.0, 0.0, 0.0),
+    "scattering": (0.45, 0.4, 0.3, 1000.0),
+}
+
+
+@pytest.mark.parametrize("on_vulkan", [False, True], ids=["cpu", "vulkan"])
+@pytest.mark.parametrize("optics", RRT_SLABS.values(), ids=RRT_SLABS.keys())
+def test_turbid_scattered_rays_see_a_periodic_slab_at_the_tile_edges_as_in_the_middle(q, request, on_vulkan,
+                                                                                        optics):
+    """Leaves at mid-height of an infinite slab over a ground, under a unit sky: wherever the leaf lies in
+    the tile its irradiance is the same. With black leaves and ground the top sees the sky through the
+    slab, 2 pi E3(0.5 LAD depth), and the bottom nothing."""
+    rho, tau, albedo, sun = optics
+    density, height, copies = 0.8, 2.0, 8
+    s = (q.VulkanSceneManager(request.getfixturevalue("vk_context"), TRACE_SHADER) if on_vulkan
+         else q.EmbreeSceneManager())
+    slab = slab_on_a_ground(s, density, height, albedo)
+    positions = np.float32([(x, y, 0.5 * height) for x, y in SPOTS for _ in range(copies)])
+    k = len(positions)
+    zenith = math.radians(40.0)
+    args = dict(
+        positions=positions, normals=np.tile(np.float32([0, 0, 1]), (k, 1)), medium_ids=np.zeros(k, np.int32),
+        instance_ids=np.full(k, slab, np.int32), active_medium_offsets=np.zeros(k + 1, np.int32),
+        active_medium_ids=np.zeros(0, np.int32), active_instance_ids=np.zeros(0, np.int32), n_bands=1,
+        sun_irradiance=np.float32([sun]), sky_diffuse_radiance=np.float32([1.0]),
+        medium_reflectance=np.float32([[rho]]), medium_back_reflectance=np.float32([[rho]]),
+        medium_transmittance=np.float32([[tau]]), instance_lw_radiance=np.zeros(0, np.float32),
+        instance_emissivity=np.zeros(0, np.float32), rays_per_sample=64, max_depth=12,
+        sun_dir_x=math.sin(zenith) * 0.6, sun_dir_y=math.sin(zenith) * 0.8, sun_dir_z=math.cos(zenith))
+    out = s.run_turbid_leaf_rrt_gpu(**args) if on_vulkan else q.run_turbid_leaf_rrt_cpu(s, **args)
+    top, bottom = (out["payload"][side][0].reshape(len(SPOTS), copies) for side in (0, 1))
+    for values in (top, bottom):
+        mean, se = values.mean(axis=1), values.std(axis=1, ddof=1) / math.sqrt(copies)
+        assert np.all(np.abs(mean[1:] - mean[0]) <= 4.0 * np.hypot(se[1:], se[0])), (mean, se)
+    if sun == 0.0:
+        expected = 2.0 * math.pi * e3(0.5 * density * 0.5 * height)
+        se = top.std(ddof=1) / math.sqrt(top.size)
+        assert abs(top.mean() - expected) <= 4.0 * se + 1e-3 * expected, (top.mean(), expected, se)
+        assert bottom.max() < 1e-3
 
 
 # --------------------------------------------------------------------------- lidar, energy balance, 9 x 9 block

@@ -179,6 +179,12 @@ struct LeafRrtWalk {
         return static_cast<float>(evaluate_selected_sky(v.scene.spectral_params, v.scene.sky, d, b));
     }
 
+    // The tile wall comes before `hit` (nothing before it, or a medium's face on it).
+    QARO_HD bool wall_ahead(const StraightRay& ray, const backend::RayHit& hit, int32_t wraps, TileWrap& wrap) const {
+        const bool boundary = hit.hit && material_medium(v.scene, hit.material_id) >= 0;
+        return tile_wall_ahead(tracer, ray, hit, boundary, wraps, wrap);
+    }
+
     // Transmittance toward the sun along `ray` through media and leaves.
     QARO_HD SunTransmittance sun_step(StraightRay ray, int b, ActiveMediaList list) const {
         SunTransmittance out;
@@ -188,9 +194,7 @@ struct LeafRrtWalk {
             const backend::RayHit hit = trace_in_tile(tracer, ray, 1e30f, wraps);
             // The wall, when nothing comes before it or a medium's face lies on it.
             TileWrap wrap;
-            const bool at_wall = next_tile_wrap(tracer, ray, wraps, wrap) &&
-                                 (!hit.hit || (material_medium(v.scene, hit.material_id) >= 0 &&
-                                               hit.t + tracer.window() >= wrap.distance));
+            const bool at_wall = wall_ahead(ray, hit, wraps, wrap);
             if (!hit.hit && !at_wall) return out;
             if (list.count > 0) {
                 const float sigma = free_path(valid_media(list), v.sun, 0.0f, 0.0f).sigma_total;
@@ -276,13 +280,20 @@ struct LeafRrtWalk {
         return physiology::grey_body_emission(emissivity, s.temperatures[g]) * kEnergyInvPi;
     }
 
-    // Radiance along one ray of band b (analog walk, weight 1 per event).
+    // Radiance along one ray of band b (analog walk, weight 1 per event). In a
+    // repeated scene the path wraps at the tile walls, at most `crossings`
+    // times, keeping its volumes; the free path is drawn again past a wall,
+    // which leaves its law unchanged along the ray.
     QARO_HD float trace(StraightRay ray, int b, RNG& rng, ActiveMediaList list) const {
         const float window = tracer.window();
+        ray = ray_into_tile(tracer, ray);
+        int32_t wraps = 0;
         float L = 0.0f;
         for (int depth = 0; depth < v.max_depth; ++depth) {
             const float3 d = ray.direction;
-            const backend::RayHit hit = tracer.trace(ray, 1e30f);
+            const backend::RayHit hit = trace_in_tile(tracer, ray, 1e30f, wraps);
+            TileWrap wrap;
+            const bool at_wall = wall_ahead(ray, hit, wraps, wrap);
             ValidMedia media;
             float u_path = 0.0f, distance = 3.4028235e38f;
             bool collision = false;
@@ -290,7 +301,7 @@ struct LeafRrtWalk {
                 u_path = rng.next_float();
                 media = valid_media(list);
                 distance = free_path(media, d, u_path, 0.0f).distance;
-                collision = distance < length_to(ray, hit.hit ? hit.t : 1e16f);
+                collision = distance < length_to(ray, at_wall ? wrap.distance : hit.hit ? hit.t : 1e16f);
             }
             float3 x, n_f;
             LeafOptics o;
@@ -306,6 +317,11 @@ struct LeafRrtWalk {
                     if (v.instance_lw_radiance != nullptr && valid_instance(inst)) L += v.instance_lw_radiance[inst];
                     make_grey_emitter(o, instance_emissivity(inst));
                 }
+            } else if (at_wall) {  // no event: the path goes on past the opposite wall
+                ray = wrap.ray;
+                ++wraps;
+                --depth;
+                continue;
             } else if (hit.hit) {
                 x = hit.position;
                 const int32_t m = material_medium(v.scene, hit.material_id);

@@ -223,8 +223,7 @@ QARO_HD BeamSurface march_through_media(const T& tr, const LidarView& v, const f
         const int32_t medium = hit.hit ? material_medium(v.scene, hit.material_id) : -1;
         TileWrap wrap;
         // The wall, when nothing comes before it or a medium's face lies on it.
-        const bool at_wall = next_tile_wrap(tr, ray, wraps, wrap) &&
-                             shared::tile_wall_first(hit.hit, hit.t, medium >= 0, wrap.distance, tr.window());
+        const bool at_wall = tile_wall_ahead(tr, ray, hit, medium >= 0, wraps, wrap);
         if (!hit.hit && !at_wall) return out;
         const float r_end = base + (at_wall ? wrap.distance : hit.t);
         const float r_start = std::fmax(win.min_range, base + shared::straight_ray_reached(ray));

@@ -84,6 +84,16 @@ QARO_HD bool next_tile_wrap(const T& tr, const StraightRay& ray, int32_t wraps_d
     return true;
 }
 
+// Whether a walk through media reaches the tile wall it may still wrap at
+// before `hit` (shared::tile_wall_first; `boundary`: the hit is a medium's
+// face), with the wall and the ray that goes on past the opposite wall.
+template <typename T>
+QARO_HD bool tile_wall_ahead(const T& tr, const StraightRay& ray, const backend::RayHit& hit, bool boundary,
+                             int32_t wraps_done, TileWrap& out) {
+    return next_tile_wrap(tr, ray, wraps_done, out) &&
+           shared::tile_wall_first(hit.hit, hit.t, boundary, out.distance, tr.window());
+}
+
 // A point of the repeated scene moved by whole tiles into the tile (unchanged
 // when the scene does not repeat).
 QARO_HD float3 into_tile(const PeriodicTile& tile, const float3& p) {

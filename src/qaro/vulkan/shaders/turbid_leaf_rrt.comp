@@ -364,20 +364,38 @@ struct SunTransmittance {
     bool met_surface;
 };
 
+bool tiled() { return pc.tile_repetitions > 0 && pc.tile_x > 0.0f && pc.tile_y > 0.0f; }
+
+// A path's start in the repeated scene, moved by whole tiles into the tile.
+StraightRay ray_in_tile(StraightRay ray) {
+    return tiled() ? ray_into_tile(ray, pc.tile_x, pc.tile_y, pc.surface_window) : ray;
+}
+
+// The nearest hit before the tile wall the walk, having wrapped `wraps` times,
+// may still wrap at (`wall`: its query distance and axis, axis -1 for none).
+SurfaceHit trace_in_tile(StraightRay ray, int wraps, out vec2 wall) {
+    wall = ray_tile_exit(ray, pc.tile_x, pc.tile_y);
+    if (!(tiled() && wraps < pc.tile_repetitions)) wall.y = -1.0f;
+    return trace_surface(ray, tile_segment_end(wall, wall.y >= 0.0f, 1e30f));
+}
+
+// The wall comes before `hit`: nothing lies before it, or a medium's face on it.
+bool wall_ahead(SurfaceHit hit, vec2 wall) {
+    return wall.y >= 0.0f &&
+           tile_wall_first(hit.hit, hit.t, hit.hit && boundary_medium(hit.material_id) >= 0, wall.x,
+                           pc.surface_window);
+}
+
 // Transmittance toward the sun along `ray` through media and leaves.
 SunTransmittance sun_step(StraightRay ray, uint b, MediaList list) {
     SunTransmittance out_t = SunTransmittance(1.0f, 1.0f, false);
     const vec3 sun = sun_direction();
-    const bool tiled = pc.tile_repetitions > 0 && pc.tile_x > 0.0f && pc.tile_y > 0.0f;
-    if (tiled) ray = ray_into_tile(ray, pc.tile_x, pc.tile_y, pc.surface_window);
+    ray = ray_in_tile(ray);
     int wraps = 0;
     for (int step = 0; step < kMaxSunSteps; ++step) {
-        const vec2 wall = ray_tile_exit(ray, pc.tile_x, pc.tile_y);
-        const bool may_wrap = tiled && wraps < pc.tile_repetitions && wall.y >= 0.0f;
-        const SurfaceHit hit = trace_surface(ray, tile_segment_end(wall, may_wrap, 1e30f));
-        // The wall, when nothing comes before it or a medium's face lies on it.
-        const bool at_wall =
-            may_wrap && (!hit.hit || (boundary_medium(hit.material_id) >= 0 && hit.t + pc.surface_window >= wall.x));
+        vec2 wall;
+        const SurfaceHit hit = trace_in_tile(ray, wraps, wall);
+        const bool at_wall = wall_ahead(hit, wall);
         if (!hit.hit && !at_wall) return out_t;
         if (list.count > 0) {
             out_t.medium *= exp(-list_sigma(list, sun.z) * length_to(ray, at_wall ? wall.x : hit.t));
@@ -432,19 +450,25 @@ float sun_next_event(StraightRay toward_sun, vec3 n_f, Optics o, uint b, MediaLi
 }
 
 // Radiance along one ray of band b (analog walk, weight 1 per event).
+// In a repeated scene the path wraps at the tile walls, keeping its volumes;
+// the free path is drawn again past a wall.
 float trace_walk(StraightRay ray, uint b, inout ThermalRng rng, MediaList list) {
     float L = 0.0f;
     const vec3 sun = sun_direction();
+    ray = ray_in_tile(ray);
+    int wraps = 0;
     for (uint depth = 0u; depth < pc.max_depth; ++depth) {
         const vec3 d = ray.direction;
-        const SurfaceHit hit = trace_surface(ray, 1e30f);
+        vec2 wall;
+        const SurfaceHit hit = trace_in_tile(ray, wraps, wall);
+        const bool at_wall = wall_ahead(hit, wall);
         float u_path = 0.0f, distance = 3.4028235e38f, sigma = 0.0f;
         bool collision = false;
         if (list.count > 0) {
             u_path = next_float(rng);
             sigma = list_sigma(list, d.z);
             if (sigma > 0.0f) distance = -log(max(1.0f - u_path, 1e-7f)) / sigma;
-            collision = distance < length_to(ray, hit.hit ? hit.t : 1e16f);
+            collision = distance < length_to(ray, at_wall ? wall.x : hit.hit ? hit.t : 1e16f);
         }
         vec3 x, n_f;
         Optics o;
@@ -460,6 +484,11 @@ float trace_walk(StraightRay ray, uint b, inout ThermalRng rng, MediaList list) 
                 L += radiance_of_instance(inst);
                 make_grey_emitter(o, emissivity_of_instance(inst));
             }
+        } else if (at_wall) {  // no event: the path goes on past the opposite wall
+            ray = ray_across_wall(ray, wall, pc.tile_x, pc.tile_y, pc.surface_window);
+            ++wraps;
+            --depth;
+            continue;
         } else if (hit.hit) {
             x = straight_ray_point(ray, hit.t);
             const int m = boundary_medium(hit.material_id);
