@@ -211,9 +211,9 @@ def e3(tau):
 
 # Leaves in the middle of the tile, just inside each wall and in a corner.
 SPOTS = [(5.0, 5.0), (0.02, 5.0), (9.98, 5.0), (5.0, 0.02), (5.0, 9.98), (0.02, 9.98)]
-RRT_SLABS = {  # leaf reflectance, transmittance, ground albedo, sun irradiance
-    "black": (0.0, 0.0, 0.0, 0.0),
-    "scattering": (0.45, 0.4, 0.3, 1000.0),
+RRT_SLABS = {  # leaf reflectance, transmittance, ground albedo, sun irradiance, path depth
+    "black": (0.0, 0.0, 0.0, 0.0, 2),  # the slab's top face and the sky: walls spend no depth
+    "scattering": (0.45, 0.4, 0.3, 1000.0, 12),
 }
 
 
@@ -224,7 +224,7 @@ def test_turbid_scattered_rays_see_a_periodic_slab_at_the_tile_edges_as_in_the_m
     """Leaves at mid-height of an infinite slab over a ground, under a unit sky: wherever the leaf lies in
     the tile its irradiance is the same. With black leaves and ground the top sees the sky through the
     slab, 2 pi E3(0.5 LAD depth), and the bottom nothing."""
-    rho, tau, albedo, sun = optics
+    rho, tau, albedo, sun, depth = optics
     density, height, copies = 0.8, 2.0, 8
     s = (q.VulkanSceneManager(request.getfixturevalue("vk_context"), TRACE_SHADER) if on_vulkan
          else q.EmbreeSceneManager())
@@ -239,7 +239,7 @@ def test_turbid_scattered_rays_see_a_periodic_slab_at_the_tile_edges_as_in_the_m
         sun_irradiance=np.float32([sun]), sky_diffuse_radiance=np.float32([1.0]),
         medium_reflectance=np.float32([[rho]]), medium_back_reflectance=np.float32([[rho]]),
         medium_transmittance=np.float32([[tau]]), instance_lw_radiance=np.zeros(0, np.float32),
-        instance_emissivity=np.zeros(0, np.float32), rays_per_sample=64, max_depth=12,
+        instance_emissivity=np.zeros(0, np.float32), rays_per_sample=64, max_depth=depth,
         sun_dir_x=math.sin(zenith) * 0.6, sun_dir_y=math.sin(zenith) * 0.8, sun_dir_z=math.cos(zenith))
     out = s.run_turbid_leaf_rrt_gpu(**args) if on_vulkan else q.run_turbid_leaf_rrt_cpu(s, **args)
     top, bottom = (out["payload"][side][0].reshape(len(SPOTS), copies) for side in (0, 1))

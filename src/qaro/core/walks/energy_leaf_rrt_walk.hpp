@@ -283,13 +283,17 @@ struct LeafRrtWalk {
     // Radiance along one ray of band b (analog walk, weight 1 per event). In a
     // repeated scene the path wraps at the tile walls, at most `crossings`
     // times, keeping its volumes; the free path is drawn again past a wall,
-    // which leaves its law unchanged along the ray.
+    // which leaves its law unchanged along the ray. Neither a wall nor a
+    // medium's face lying on it counts as a scattering order.
     QARO_HD float trace(StraightRay ray, int b, RNG& rng, ActiveMediaList list) const {
         const float window = tracer.window();
         ray = ray_into_tile(tracer, ray);
         int32_t wraps = 0;
+        bool past_wall = false;  // the last step wrapped
         float L = 0.0f;
         for (int depth = 0; depth < v.max_depth; ++depth) {
+            const bool after_wall = past_wall;
+            past_wall = false;
             const float3 d = ray.direction;
             const backend::RayHit hit = trace_in_tile(tracer, ray, 1e30f, wraps);
             TileWrap wrap;
@@ -321,12 +325,14 @@ struct LeafRrtWalk {
                 ray = wrap.ray;
                 ++wraps;
                 --depth;
+                past_wall = true;
                 continue;
             } else if (hit.hit) {
                 x = hit.position;
                 const int32_t m = material_medium(v.scene, hit.material_id);
                 if (m >= 0) {
                     if (!cross_boundary(list, m, hit)) return L;
+                    if (after_wall && boundary_at_wall(tracer, hit.t, ray.start_t)) --depth;
                     meet(ray, hit);
                     continue;
                 }

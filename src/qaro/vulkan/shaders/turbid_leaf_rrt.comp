@@ -451,13 +451,17 @@ float sun_next_event(StraightRay toward_sun, vec3 n_f, Optics o, uint b, MediaLi
 
 // Radiance along one ray of band b (analog walk, weight 1 per event).
 // In a repeated scene the path wraps at the tile walls, keeping its volumes;
-// the free path is drawn again past a wall.
+// the free path is drawn again past a wall. Neither a wall nor a medium's face
+// lying on it counts as a scattering order.
 float trace_walk(StraightRay ray, uint b, inout ThermalRng rng, MediaList list) {
     float L = 0.0f;
     const vec3 sun = sun_direction();
     ray = ray_in_tile(ray);
     int wraps = 0;
+    bool past_wall = false;  // the last step wrapped
     for (uint depth = 0u; depth < pc.max_depth; ++depth) {
+        const bool after_wall = past_wall;
+        past_wall = false;
         const vec3 d = ray.direction;
         vec2 wall;
         const SurfaceHit hit = trace_in_tile(ray, wraps, wall);
@@ -488,12 +492,14 @@ float trace_walk(StraightRay ray, uint b, inout ThermalRng rng, MediaList list) 
             ray = ray_across_wall(ray, wall, pc.tile_x, pc.tile_y, pc.surface_window);
             ++wraps;
             --depth;
+            past_wall = true;
             continue;
         } else if (hit.hit) {
             x = straight_ray_point(ray, hit.t);
             const int m = boundary_medium(hit.material_id);
             if (m >= 0) {
                 if (!cross_boundary(list, m, hit)) return L;
+                if (after_wall && abs(hit.t - ray.start_t) <= pc.surface_window) --depth;
                 ray = ray_meet(ray, hit.traced);
                 continue;
             }
