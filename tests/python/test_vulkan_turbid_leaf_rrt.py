@@ -3,6 +3,7 @@ Beer's law for the sunlit probability inside a medium, the argument checks and a
 import numpy as np
 import pytest
 
+from cross_backend_scenes import box_mesh, square_mesh
 from process_requests import NO_NORMALS, quad
 from vulkan_support import TRACE_SHADER, VULKAN_TIMEOUT
 
@@ -165,3 +166,49 @@ def test_no_samples_give_an_empty_result_whatever_the_active_arrays(q, vk_contex
     out = gpu.run_turbid_leaf_rrt_gpu(**args)
     assert out["_execution"] == EXECUTION
     assert [a.shape for a in out["payload"]] == [(2, 0)] * 4 + [(0,)]
+
+
+
+def slab_on_ground_scenes(q, context, density, depth):
+    """CPU and Vulkan twins: a black ground at z = 0 and a 100 m wide box of spherical-G leaves whose bottom
+    face lies on it."""
+    scenes = [q.EmbreeSceneManager(), q.VulkanSceneManager(context, TRACE_SHADER)]
+    for scene in scenes:
+        ground = scene.add_mesh(*square_mesh((-50.0, -50.0), (50.0, 50.0), 0.0), scene.add_material(0, -1, [0.0]))
+        box = scene.add_mesh(*box_mesh((-50.0, -50.0, 0.0), (50.0, 50.0, depth)), scene.add_material(0, -1, [0.0]))
+        placed = (0.0, 0.0, 0.0) if isinstance(scene, q.VulkanSceneManager) else ()
+        scene.add_instance(ground, *placed)
+        scene.add_instance(box, *placed)
+        scene.set_optical_turbid_media(np.float32([density]), np.int32([0]), np.int32([1]), np.float32([0.1]),
+                                       np.int32([-1, 0]))
+        scene.build()
+    return scenes
+
+
+def e3(x):
+    """The exponential integral E3(x) = int_0^1 mu exp(-x / mu) dmu."""
+    mu = np.linspace(1e-9, 1.0, 400001)
+    return np.trapezoid(mu * np.exp(-x / mu), mu)
+
+
+def test_slab_resting_on_a_black_ground_lets_no_light_up_through_it(q, vk_context):
+    # Black leaves and ground under a zenith sun and a uniform sky: no path reaches a leaf from below (the
+    # ground meets every ray that leaves through the bottom face), and from above the sun and the sky come
+    # through the leaves above it only: E exp(-tau) + 2 pi L E3(tau), tau = 0.5 LAD (depth - z).
+    density, depth, sun, sky, rays = 1.0, 2.0, 1000.0, 1.0, 512
+    cpu, gpu = slab_on_ground_scenes(q, vk_context, density, depth)
+    positions = np.float32([(x, y, z) for x, y in [(0.0, 0.0), (3.0, -7.0), (-20.0, 11.0)] for z in (0.5, 1.5)])
+    n = len(positions)
+    args = dict(leaf_arrays(n, sun=sun, sky=sky), positions=positions, instance_ids=np.ones(n, np.int32),
+                rays_per_sample=rays, max_depth=4, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+    c, g = both(q, cpu, gpu, **args)
+    assert not g[1].any() and not c[1].any()
+    for z in (0.5, 1.5):
+        tau = 0.5 * density * (depth - z)
+        expected = sun * np.exp(-tau) + 2.0 * np.pi * sky * e3(tau)
+        rows = positions[:, 2] == z
+        assert_same_expectation(c[0][0][rows], g[0][0][rows])
+        # Each ray adds pi L or nothing to the sky part: its error is at most pi L / (2 sqrt(rays)).
+        bound = 4.0 * np.pi * sky / (2.0 * np.sqrt(rays * rows.sum()))
+        for top in (c[0][0][rows], g[0][0][rows]):
+            assert abs(top.mean() - expected) <= bound, (top, expected)

@@ -26,9 +26,22 @@ struct TracedHit {
     vec2 barycentrics;
 };
 
+// Distances of coincident faces come back a few float steps apart, in either
+// order and not always in the traversal's own order (lavapipe): a candidate
+// this close to the distance met last counts as met there, so a face lying on
+// a boundary just crossed is still met, and met once.
+float tie_width(StraightRay r) {
+    const vec3 o = abs(r.origin);
+    return (abs(r.met_t) + max(o.x, max(o.y, o.z))) * 1.5258789e-05;  // 2^-16
+}
+
+float tied_distance(StraightRay r, float t) {
+    return r.met_count > 0 && abs(t - r.met_t) <= tie_width(r) ? r.met_t : t;
+}
+
 bool candidate_admitted(StraightRay r, rayQueryEXT q) {
     if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) return false;
-    const float t = rayQueryGetIntersectionTEXT(q, false);
+    const float t = tied_distance(r, rayQueryGetIntersectionTEXT(q, false));
     if (!straight_ray_admits(r, t, uint(rayQueryGetIntersectionInstanceIdEXT(q, false)),
                              uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, false))))
         return false;
@@ -62,8 +75,9 @@ TracedHit query_straight(StraightRay r, float t_max, bool any) {
     int pass = zone ? 0 : 1;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const bool each = pass != 1;
-        const float lo = pass == 0 ? (r.met_count > 0 ? float_below(r.met_t) : 0.0) : zone_end;
-        const float hi = pass == 0 ? min(float_above(zone_end), t_max) : t_max;
+        const float tie = r.met_count > 0 ? tie_width(r) : 0.0;
+        const float lo = pass == 0 ? (r.met_count > 0 ? max(float_below(r.met_t - tie), 0.0) : 0.0) : zone_end + tie;
+        const float hi = pass == 0 ? min(float_above(zone_end + tie), t_max) : t_max;
         uint flags = each ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
         if (any) flags |= gl_RayFlagsTerminateOnFirstHitEXT;
         rayQueryEXT q;
@@ -76,7 +90,7 @@ TracedHit query_straight(StraightRay r, float t_max, bool any) {
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
             TracedHit h;
             h.hit = true;
-            h.t = rayQueryGetIntersectionTEXT(q, true);
+            h.t = tied_distance(r, rayQueryGetIntersectionTEXT(q, true));
             h.traced_instance = uint(rayQueryGetIntersectionInstanceIdEXT(q, true));
             h.instance_id = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
             h.primitive_id = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
