@@ -46,10 +46,9 @@ QARO_HD float evaluate_bsdf(int type, int o, int band, const float3* w_view, con
     }
 }
 
-// The cosine of a sampled local direction lies in [+0, 1] (never -0 or NaN), so
-// its max with 0 needs no library call.
-
-// Diffuse leaf: reflect with probability p_reflect, else transmit (cosine-weighted either way).
+// Diffuse leaf: reflect with probability p_reflect, else transmit (cosine-weighted
+// either way). The cosine of a sampled local direction lies in [+0, 1] (never -0
+// or NaN), so its max with 0 here and in sample_bsdf needs no library call.
 QARO_HD void sample_leaf(float p_reflect, const float u[3], float3& w, float& pdf) {
     w = sample_cosine_local(u[1], u[2]);
     const float z = w.z;

@@ -63,23 +63,13 @@ int material_medium_count() { return C.n_media > 0u ? int(C.material_count) : 0;
 float boundary_window() { return C.surface_window; }
 #include "media_walk.glsl"
 
-bool periodic() { return C.repetitions > 0 && C.tile_x > 0.0 && C.tile_y > 0.0; }
+// The wall (query distance, axis) a beam ray, having wrapped `wraps` times,
+// may still wrap at; axis -1 for none.
+vec2 wall_to_wrap(StraightRay ray, int wraps) { return wrappable_wall(ray, C.tile_x, C.tile_y, wraps, C.repetitions); }
 
-// The nearest hit of a beam ray before the wall it leaves the tile through,
-// while the beam, having wrapped `wraps` times, may still wrap.
-Hit trace_in_tile(StraightRay ray, int wraps) {
-    if (!periodic()) return trace_closest(ray, kUnlimitedDistance);
-    const vec2 wall = ray_tile_exit(ray, C.tile_x, C.tile_y);
-    return trace_closest(ray, tile_segment_end(wall, wraps < C.repetitions, kUnlimitedDistance));
-}
-
-// The wall the ray leaves the tile through (query distance, axis), when the
-// beam may still wrap there.
-bool next_wall(StraightRay ray, int wraps, out vec2 wall) {
-    wall = vec2(kUnlimitedDistance, -1.0);
-    if (!periodic() || wraps >= C.repetitions) return false;
-    wall = ray_tile_exit(ray, C.tile_x, C.tile_y);
-    return wall.y >= 0.0;
+// The nearest hit of a beam ray before `wall` (from wall_to_wrap).
+Hit trace_in_tile(StraightRay ray, vec2 wall) {
+    return trace_closest(ray, tile_segment_end(wall, true, kUnlimitedDistance));
 }
 
 // The first surface of a beam and its range from the pulse origin, across the
@@ -99,9 +89,9 @@ BeamSurface first_surface(vec3 o, vec3 d) {
     s.range = 0.0;
     s.position = vec3(0.0);
     for (int wraps = 0; wraps <= max(C.repetitions, 0); ++wraps) {
-        s.hit = trace_in_tile(ray, wraps);
-        vec2 wall;
-        if (s.hit.hit || !next_wall(ray, wraps, wall)) break;
+        const vec2 wall = wall_to_wrap(ray, wraps);
+        s.hit = trace_in_tile(ray, wall);
+        if (s.hit.hit || wall.y < 0.0) break;
         const StraightRay next = wrapped_ray(ray, wall, C.tile_x, C.tile_y);
         shift += straight_ray_point(ray, wall.x) - next.start;
         ray = next;
@@ -207,11 +197,10 @@ void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
     float base = 0.0;  // range at query distance 0 of `ray`
     int wraps = 0;
     for (int crossings = 0; crossings < kMediaStepLimit;) {
-        const Hit h = trace_in_tile(ray, wraps);
+        const vec2 wall = wall_to_wrap(ray, wraps);
+        const Hit h = trace_in_tile(ray, wall);
         const int medium = h.hit ? hit_medium(h.material_id) : -1;
-        vec2 wall;
-        const bool at_wall =
-            next_wall(ray, wraps, wall) && tile_wall_first(h.hit, h.t, medium >= 0, wall.x, C.surface_window);
+        const bool at_wall = wall.y >= 0.0 && tile_wall_first(h.hit, h.t, medium >= 0, wall.x, C.surface_window);
         if (!h.hit && !at_wall) return;
         const float r_end = base + (at_wall ? wall.x : h.t);
         const float r_start = max(C.min_range, base + straight_ray_reached(ray));

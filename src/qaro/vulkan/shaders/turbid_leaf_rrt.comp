@@ -374,8 +374,7 @@ StraightRay ray_in_tile(StraightRay ray) {
 // The nearest hit before the tile wall the walk, having wrapped `wraps` times,
 // may still wrap at (`wall`: its query distance and axis, axis -1 for none).
 SurfaceHit trace_in_tile(StraightRay ray, int wraps, out vec2 wall) {
-    wall = ray_tile_exit(ray, pc.tile_x, pc.tile_y);
-    if (!(tiled() && wraps < pc.tile_repetitions)) wall.y = -1.0f;
+    wall = wrappable_wall(ray, pc.tile_x, pc.tile_y, wraps, pc.tile_repetitions);
     return trace_surface(ray, tile_segment_end(wall, wall.y >= 0.0f, 1e30f));
 }
 

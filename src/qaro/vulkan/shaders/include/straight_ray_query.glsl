@@ -132,6 +132,15 @@ vec2 ray_tile_exit(StraightRay r, float X, float Y) {
     return vec2(exit.y < 0.0 ? 1e16 : r.start_t + exit.x, exit.y);
 }
 
+// The wall `r` leaves the tile through (ray_tile_exit) when a walk that has
+// wrapped `wraps` times may still wrap there (at most `repetitions` times);
+// axis -1 when it may not or the scene does not repeat.
+vec2 wrappable_wall(StraightRay r, float X, float Y, int wraps, int repetitions) {
+    vec2 wall = ray_tile_exit(r, X, Y);
+    if (!(repetitions > 0 && X > 0.0 && Y > 0.0 && wraps < repetitions)) wall.y = -1.0;
+    return wall;
+}
+
 // The ray that goes on through the opposite wall when `r` reaches the wall `tile` (from ray_tile_exit).
 StraightRay ray_across_wall(StraightRay r, vec2 tile, float X, float Y, float window) {
     const vec3 wall = r.start + (tile.x - r.start_t) * r.direction;
