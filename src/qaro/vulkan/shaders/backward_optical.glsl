@@ -232,21 +232,8 @@ void align_to_tile(inout vec3 o, vec3 d) {
 }
 
 // Sun visibility along a shadow ray, through at most `repetitions` tiles.
-// (One ray-query site: lavapipe inlines a whole traversal at every site.)
 bool sun_blocked(StraightRay ray) {
-    float remaining = 1e16;
-    const int walls = periodic() ? repetitions() : 0;
-    if (walls > 0) ray = ray_into_tile(ray, P.scene_x_size, P.scene_y_size, P.surface_window);
-    for (int r = 0; r <= walls; ++r) {
-        const vec2 tile = ray_tile_exit(ray, P.scene_x_size, P.scene_y_size);
-        if (occluded_straight(ray, tile_segment_end(tile, r < walls && tile.x < remaining, remaining))) return true;
-        if (r == walls) break;
-        if (tile.y < 0.0) return false;
-        ray = wrapped_ray(ray, tile, P.scene_x_size, P.scene_y_size);
-        remaining -= tile.x;
-        if (remaining <= 0.0) return false;
-    }
-    return false;
+    return occluded_periodic(ray, P.scene_x_size, P.scene_y_size, repetitions(), P.surface_window);
 }
 
 float band_wavelength(int b) { return P.wavelength_index >= 0 ? spectral_table[P.wavelength_index + b] : 0.0; }
@@ -428,8 +415,8 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
                     media_list_append(view, path.medium_ids[i], path.instance_ids[i]);
         }
 #endif
-        const vec2 tile = ray_tile_exit(ray, X, Y);
-        const bool wrap_possible = wraps < repetitions() && X > 0.0 && Y > 0.0 && tile.y >= 0.0;
+        const vec2 tile = wrappable_wall(ray, X, Y, wraps, repetitions());
+        const bool wrap_possible = tile.y >= 0.0;
         const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30));
         // The event: a leaf inside a volume, a surface, a boundary, a wall or the sky.
         bool leaf_event = false;

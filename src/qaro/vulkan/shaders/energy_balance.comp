@@ -81,19 +81,16 @@ float sky(uint b, vec3 d) {
     return pc.has_sky_table > 0.5f ? tabulated_sky(b, d) : sky_radiance[b];
 }
 
-bool tiled() { return pc.repetitive_count > 0 && pc.scene_x_size > 0.0f && pc.scene_y_size > 0.0f; }
-
 // The nearest hit in the repeated scene: traced in the tile and wrapped at its
 // walls. `ray` becomes the segment that met it, so straight_ray_point(ray, t)
 // is the hit point.
 TracedHit trace_periodic(inout StraightRay ray) {
     const float X = pc.scene_x_size, Y = pc.scene_y_size;
-    if (tiled()) ray = ray_into_tile(ray, X, Y, pc.surface_window);
+    ray = ray_into_repeated_tile(ray, X, Y, pc.repetitive_count, pc.surface_window);
     for (int wraps = 0;; ++wraps) {
-        const vec2 wall = ray_tile_exit(ray, X, Y);
-        const bool may_wrap = tiled() && wraps < pc.repetitive_count && wall.y >= 0.0f;
-        const TracedHit hit = trace_straight(ray, tile_segment_end(wall, may_wrap, 1e30f));
-        if (hit.hit || !may_wrap) return hit;
+        const vec2 wall = wrappable_wall(ray, X, Y, wraps, pc.repetitive_count);
+        const TracedHit hit = trace_straight(ray, tile_segment_end(wall, true, 1e30f));
+        if (hit.hit || wall.y < 0.0f) return hit;
         ray = ray_across_wall(ray, wall, X, Y, pc.surface_window);
     }
     return no_traced_hit(1e30f);
@@ -101,17 +98,7 @@ TracedHit trace_periodic(inout StraightRay ray) {
 
 // Whether the sun is hidden along `ray` in the repeated scene.
 bool sun_occluded(StraightRay ray) {
-    const float X = pc.scene_x_size, Y = pc.scene_y_size;
-    const int walls = tiled() ? pc.repetitive_count : 0;
-    if (walls > 0) ray = ray_into_tile(ray, X, Y, pc.surface_window);
-    for (int r = 0; r <= walls; ++r) {
-        const vec2 wall = ray_tile_exit(ray, X, Y);
-        const bool may_wrap = r < walls && wall.y >= 0.0f;
-        if (occluded_straight(ray, tile_segment_end(wall, may_wrap, 1e30f))) return true;
-        if (!may_wrap) return false;
-        ray = ray_across_wall(ray, wall, X, Y, pc.surface_window);
-    }
-    return false;
+    return occluded_periodic(ray, pc.scene_x_size, pc.scene_y_size, pc.repetitive_count, pc.surface_window);
 }
 
 uint hit_primitive(TracedHit hit) { return instance_offsets[uint(hit.instance_id)] + uint(hit.primitive_id); }

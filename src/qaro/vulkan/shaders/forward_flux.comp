@@ -341,8 +341,8 @@ void walk(vec3 o, vec3 d) {
             media = collect_enclosing_media(ray);
             recollect = false;
         }
-        const vec2 tile = ray_tile_exit(ray, P.tile_x, P.tile_y);
-        const bool wrap_possible = wraps < reps && tile.y >= 0.0;
+        const vec2 tile = wrappable_wall(ray, P.tile_x, P.tile_y, wraps, reps);
+        const bool wrap_possible = tile.y >= 0.0;
         const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30));
         const int hm = (media_scene && h.hit) ? material_medium(h.material_id, int(P.n_material_medium_ids)) : -1;
         const bool wall_first =

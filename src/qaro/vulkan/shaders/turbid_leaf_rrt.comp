@@ -364,11 +364,9 @@ struct SunTransmittance {
     bool met_surface;
 };
 
-bool tiled() { return pc.tile_repetitions > 0 && pc.tile_x > 0.0f && pc.tile_y > 0.0f; }
-
 // A path's start in the repeated scene, moved by whole tiles into the tile.
 StraightRay ray_in_tile(StraightRay ray) {
-    return tiled() ? ray_into_tile(ray, pc.tile_x, pc.tile_y, pc.surface_window) : ray;
+    return ray_into_repeated_tile(ray, pc.tile_x, pc.tile_y, pc.tile_repetitions, pc.surface_window);
 }
 
 // The nearest hit before the tile wall the walk, having wrapped `wraps` times,

@@ -145,8 +145,8 @@ float shadow_transmittance(StraightRay r, MediaList start, int repetitions, floa
     float depth = 0.0;
     int wraps = 0;
     for (int step = 0; step < kMediaStepLimit; ++step) {
-        const vec2 tile = ray_tile_exit(r, X, Y);
-        const bool wrap_possible = wraps < repetitions && tile.y >= 0.0;
+        const vec2 tile = wrappable_wall(r, X, Y, wraps, repetitions);
+        const bool wrap_possible = tile.y >= 0.0;
         const Hit h = trace_closest(r, tile_segment_end(tile, wrap_possible, 1e30));
         float end = h.hit ? h.t : kUnlimitedDistance;
         bool reaches_wall = false;

@@ -160,4 +160,25 @@ StraightRay ray_meet(StraightRay r, TracedHit h) {
 // Length from where the ray stands to query distance t, never negative.
 float length_to(StraightRay r, float t) { return max(t - straight_ray_reached(r), 0.0); }
 
+// A ray of a scene repeated `repetitions` times, moved by whole tiles into the
+// tile; unchanged when the scene does not repeat.
+StraightRay ray_into_repeated_tile(StraightRay r, float X, float Y, int repetitions, float window) {
+    return repetitions > 0 && X > 0.0 && Y > 0.0 ? ray_into_tile(r, X, Y, window) : r;
+}
+
+// Whether any surface lies along `r` in the repeated scene. Each segment stops
+// at the wall the ray may still wrap at (past it lies the tile's opposite
+// side, met after the wrap); the last one, once the wraps are spent, runs on.
+// One query site: drivers that inline a traversal per site compile it once.
+bool occluded_periodic(StraightRay r, float X, float Y, int repetitions, float window) {
+    r = ray_into_repeated_tile(r, X, Y, repetitions, window);
+    for (int wraps = 0;; ++wraps) {
+        const vec2 wall = wrappable_wall(r, X, Y, wraps, repetitions);
+        if (occluded_straight(r, tile_segment_end(wall, true, 1e16))) return true;
+        if (wall.y < 0.0) return false;
+        r = ray_across_wall(r, wall, X, Y, window);
+    }
+    return false;
+}
+
 #endif
