@@ -54,6 +54,27 @@ QARO_SHARED bool tile_wall_first(bool hit, float t, bool boundary, float wall, f
     return !hit || t > wall || (boundary && t + window >= wall);
 }
 
+// One step of a walk through media toward the wall (query distance `wall`)
+// when it may still wrap there (`may_wrap`): the step ends at the wall when
+// nothing lies before it, or when the hit (at t) lies within `window` of the
+// wall or past it (a tie, where a boundary counts as the wall); else at the
+// hit, or nowhere (1e16).
+struct TileStep {
+    float end;          // query distance where the step ends
+    bool reaches_wall;  // it ends at the wall, with or without a hit there
+    bool tie;           // a hit lies within the window of the wall or past it
+};
+
+QARO_SHARED TileStep tile_step(bool hit, float t, float wall, bool may_wrap, float window) {
+    TileStep s;
+    s.tie = may_wrap && hit && !(t + window < wall);
+    s.reaches_wall = s.tie || (may_wrap && !hit);
+    if (s.tie) s.end = wall < t ? wall : t;
+    else if (s.reaches_wall) s.end = wall;
+    else s.end = hit ? t : 1e16f;
+    return s;
+}
+
 // The point moved by whole tiles into [0, X) x [0, Y).
 QARO_SHARED vec3 shifted_into_tile(vec3 p, float X, float Y) {
     p.x -= floor(p.x / X) * X;

@@ -361,12 +361,10 @@ QARO_HD bool media_step(W& w, MediaPathState& st) {
     const CameraView& v = w.view;
     const SceneView& sv = v.scene;
     const backend::RayHit hit = camera_trace(w, st.ray, st.depth);
-    const auto [d_tile, axis] = ray_tile_exit(w.tracer.tile(), st.ray);
-    const bool wrap_possible = st.wraps < w.tracer.tile().crossings && axis != -1;
-    const bool tie = wrap_possible && hit.hit && hit.t + sv.window >= d_tile;
-    float limit = hit.hit ? hit.t : kUnlimitedDistance;
-    if (tie || (wrap_possible && !hit.hit)) limit = std::fmin(limit, d_tile);
-    const float segment = length_to(st.ray, limit);
+    const TileExit exit = ray_tile_exit(w.tracer.tile(), st.ray);
+    const bool wrap_possible = may_wrap_at(w.tracer.tile(), exit, st.wraps);
+    const shared::TileStep step = shared::tile_step(hit.hit, hit.t, exit.t, wrap_possible, sv.window);
+    const float segment = length_to(st.ray, step.end);
     if (st.path.count > 0) {
         const TurbidFreePathSample fp =
             media_list_free_path(st.path, sv.media, sv.media_count, st.ray.direction, w.rng.next_float());
@@ -380,7 +378,7 @@ QARO_HD bool media_step(W& w, MediaPathState& st) {
     }
     const int32_t medium = material_medium(w.view.scene, hit.material_id);
     if (medium < 0) return media_surface_event(w, st, hit);
-    if (tie && boundary_at_wall(w.tracer, hit.t, d_tile)) return wrap_through_tile(w, st);
+    if (step.tie && boundary_at_wall(w.tracer, hit.t, exit.t)) return wrap_through_tile(w, st);
     return pass_boundary(w, st, hit, medium);
 }
 

@@ -121,29 +121,6 @@ QARO_HD bool merge_media_list(const T& tr, const SceneView& v, const StraightRay
     return true;
 }
 
-// One step of a shadow ray in the tile: where it ends, and whether at the wall.
-struct TileStep {
-    float end = kUnlimitedDistance;  // query distance where the step ends
-    bool reaches_wall = false;       // the step ends at the tile wall (with or without a hit there)
-    bool tie = false;                // a hit lies within the window of the wall or beyond it
-};
-
-QARO_HD TileStep shadow_step(const backend::RayHit& hit, float d_tile, bool wrap_possible, float window) {
-    TileStep s;
-    if (!wrap_possible) {
-        s.end = hit.hit ? hit.t : kUnlimitedDistance;
-    } else if (!hit.hit) {
-        s.end = d_tile;
-        s.reaches_wall = true;
-    } else if (hit.t + window < d_tile) {
-        s.end = hit.t;
-    } else {
-        s.end = d_tile < hit.t ? d_tile : hit.t;
-        s.reaches_wall = s.tie = true;
-    }
-    return s;
-}
-
 QARO_HD void add_tracked_depths(const SceneView& v, const MediaList& current, const MediaList* tracked,
                                 float segment, ShadowDepthResult& r, float cos_z) {
     if (tracked == nullptr) return;
@@ -166,8 +143,8 @@ QARO_HD ShadowDepthResult trace_shadow_optical_depth(const T& tr, const SceneVie
     for (int step = 0; step < kMediaStepLimit; ++step) {
         const backend::RayHit hit = trace_in_tile(tr, ray, kUnlimitedDistance, wraps);
         const TileExit exit = ray_tile_exit(tile, ray);
-        const bool wrap_possible = wraps < tile.crossings && exit.axis != -1;
-        const TileStep s = shadow_step(hit, exit.t, wrap_possible, tr.window());
+        const shared::TileStep s =
+            shared::tile_step(hit.hit, hit.t, exit.t, may_wrap_at(tile, exit, wraps), tr.window());
         const bool escapes = !hit.hit && !s.reaches_wall;
         if (current.count > 0) {
             const float sigma = media_list_sigma(current, v.media, v.media_count, ray.direction.z);
@@ -212,7 +189,7 @@ QARO_HD ForwardInteraction next_forward_interaction(const T& tr, const SceneView
     const float d_tile = exit.t;
     r.tile_exit_distance = d_tile;
     r.tile_exit_axis = exit.axis;
-    const bool wrap_possible = wraps_done < tile.crossings && exit.axis != -1;
+    const bool wrap_possible = may_wrap_at(tile, exit, wraps_done);
     const int32_t hit_medium = r.hit.hit ? material_medium(v, r.hit.material_id) : -1;
     const bool wall_first =
         wrap_possible && shared::tile_wall_first(r.hit.hit, r.hit.t, hit_medium >= 0, d_tile, tr.window());

@@ -31,6 +31,11 @@ QARO_HD TileExit ray_tile_exit(const PeriodicTile& tile, const StraightRay& ray)
     return {axis < 0 ? kUnlimitedDistance : ray.start_t + exit.x, axis};
 }
 
+// Whether a walk that has wrapped `wraps_done` times may still wrap at `exit`.
+QARO_HD bool may_wrap_at(const PeriodicTile& tile, const TileExit& exit, int32_t wraps_done) {
+    return wraps_done < tile.crossings && exit.axis >= 0;
+}
+
 // The ray that goes on through the opposite wall when `ray` reaches the wall on
 // `axis` at query distance t.
 template <typename T>
@@ -76,9 +81,9 @@ struct TileWrap {
 template <typename T>
 QARO_HD bool next_tile_wrap(const T& tr, const StraightRay& ray, int32_t wraps_done, TileWrap& out) {
     const PeriodicTile tile = tr.tile();
-    if (!tile_repeats(tile) || wraps_done >= tile.crossings) return false;
+    if (!tile_repeats(tile)) return false;
     const TileExit exit = ray_tile_exit(tile, ray);
-    if (exit.axis < 0) return false;
+    if (!may_wrap_at(tile, exit, wraps_done)) return false;
     out.distance = exit.t;
     out.ray = wrapped_ray(tr, ray, exit.t, exit.axis);
     return true;
@@ -134,7 +139,7 @@ QARO_HD bool sun_occluded_periodic(const T& tr, StraightRay ray) {
     ray = ray_into_tile(tr, ray);
     for (int32_t r = 0;; ++r) {
         const TileExit exit = ray_tile_exit(tile, ray);
-        const bool wraps = r < tile.crossings && exit.axis >= 0;
+        const bool wraps = may_wrap_at(tile, exit, r);
         if (tr.occluded(ray, shared::tile_segment_end(float2{exit.t, static_cast<float>(exit.axis)}, wraps,
                                                       kUnlimitedDistance)))
             return true;

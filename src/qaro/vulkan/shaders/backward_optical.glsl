@@ -426,10 +426,8 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         bool back_side = h.back_face;
         vec3 normal = h.normal;
 #if QARO_TURBID
-        const bool tie = wrap_possible && h.hit && h.t + P.surface_window >= tile.x;
-        float limit = h.hit ? h.t : kUnlimitedDistance;
-        if (tie || (wrap_possible && !h.hit)) limit = min(limit, tile.x);
-        const float segment = length_to(ray, limit);
+        const TileStep reach = tile_step(h.hit, h.t, tile.x, wrap_possible, P.surface_window);
+        const float segment = length_to(ray, reach.end);
         if (path.count > 0) {
             const float sigma = media_list_sigma(path, d.z);
             const float distance = -log(max(1.0 - next_float(rng), 1e-7)) / sigma;
@@ -451,7 +449,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         if (!leaf_event && depth == 0 && (h.hit || wrap_possible)) add_camera_length(path, view, segment);
         const int medium_hit = (!leaf_event && h.hit) ? material_medium(h.material_id, P.n_material_media) : -1;
         const bool wall =
-            !leaf_event && wrap_possible && (!h.hit || (medium_hit >= 0 && tie && boundary_at_wall(h.t, tile.x)));
+            !leaf_event && wrap_possible && (!h.hit || (medium_hit >= 0 && reach.tie && boundary_at_wall(h.t, tile.x)));
 #else
         const bool wall = !h.hit && wrap_possible;
         const int medium_hit = -1;

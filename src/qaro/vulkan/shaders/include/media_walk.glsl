@@ -148,24 +148,12 @@ float shadow_transmittance(StraightRay r, MediaList start, int repetitions, floa
         const vec2 tile = wrappable_wall(r, X, Y, wraps, repetitions);
         const bool wrap_possible = tile.y >= 0.0;
         const Hit h = trace_closest(r, tile_segment_end(tile, wrap_possible, 1e30));
-        float end = h.hit ? h.t : kUnlimitedDistance;
-        bool reaches_wall = false;
-        bool tie = false;
-        if (wrap_possible) {
-            if (!h.hit) {
-                end = tile.x;
-                reaches_wall = true;
-            } else if (!(h.t + boundary_window() < tile.x)) {
-                end = min(h.t, tile.x);
-                reaches_wall = true;
-                tie = true;
-            }
-        }
-        const bool escapes = !h.hit && !reaches_wall;
+        const TileStep s = tile_step(h.hit, h.t, tile.x, wrap_possible, boundary_window());
+        const bool escapes = !h.hit && !s.reaches_wall;
         if (current.count > 0) {
             const float sigma = media_list_sigma(current, d.z);
             if (escapes && sigma > 0.0) return 0.0;
-            const float segment = length_to(r, end);
+            const float segment = length_to(r, s.end);
             depth += sigma * segment;
             add_tracked(current, tracked, segment, d.z);
         }
@@ -185,7 +173,7 @@ float shadow_transmittance(StraightRay r, MediaList start, int repetitions, floa
         }
         const int hm = h.hit ? material_medium(h.material_id, material_medium_count()) : -1;
         if (h.hit && hm < 0) return 0.0;
-        if (!h.hit || (tie && boundary_at_wall(h.t, tile.x))) {
+        if (!h.hit || (s.tie && boundary_at_wall(h.t, tile.x))) {
             r = wrapped_ray(r, tile, X, Y);
             current = collect_enclosing_media(r);
             wraps += 1;
