@@ -91,6 +91,8 @@ TEST(BackwardRenderer, PassesOfARowFollowOneAnotherOnAnyWorkerCount) {
             for (int k = 0; k < 12; ++k) passes[k] = k + 1;
             EXPECT_EQ(reported, passes) << rows << " rows, " << threads;
         }
+        // Without a progress observer the rows are released without waking anyone.
+        EXPECT_EQ(embree::render_backward(s, 12, 12, 3, 8, {}, all).radiance, ref.radiance) << rows << " rows";
     }
 }
 

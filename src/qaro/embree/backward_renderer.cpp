@@ -102,6 +102,7 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, int spp, int max
     run.max_depth = max_depth;
     run.rr_depth = rr_depth;
     run.workers = resolve_worker_count(threads);
+    run.reports_progress = static_cast<bool>(progress);
 
     OpticalProductResult result;
     result.width = run.width;

@@ -19,6 +19,7 @@ struct BackwardRun {
     const backend::OpticalProductRequest& request;
     int width = 0, height = 0, bands = 0, workers = 1;
     int spp = 0, max_depth = 0, rr_depth = 0;
+    bool reports_progress = false;  // an observer waits for each pass
     std::vector<double> sum;           // (y W + x) B + b
     std::vector<double> sum_sq;        // empty without the standard error
     std::vector<double> event_layers;  // 4 layers of W H B, empty without event_aov

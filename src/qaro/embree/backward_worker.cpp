@@ -1,5 +1,6 @@
 // Backward worker: the pixel loop of one worker around the camera walk of
 // core/walks (seeding, scratch, accumulation), on the CPU scene.
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 
@@ -23,15 +24,20 @@ struct ScratchTally {
     double* throughput = nullptr;
     uint64_t ray_casts[3] = {0, 0, 0};  // by walks::RayKind
 
+    // Sized once by the first reset; later resets only refill the values.
     void reset() {
         const size_t n = static_cast<size_t>(B);
-        throughput_values.assign(n, 1.0);
-        radiance.assign(n, 0.0);
-        if (request.event_aov) event_radiance.assign(4 * n, 0.0);
-        else event_radiance.clear();
-        if (request.scattering_order) order_radiance.assign(static_cast<size_t>(request.max_output_order + 2) * n, 0.0);
-        else order_radiance.clear();
-        throughput = throughput_values.data();
+        if (throughput_values.size() != n) {
+            throughput_values.resize(n);
+            radiance.resize(n);
+            event_radiance.resize(request.event_aov ? 4 * n : 0);
+            order_radiance.resize(request.scattering_order ? static_cast<size_t>(request.max_output_order + 2) * n : 0);
+            throughput = throughput_values.data();
+        }
+        std::fill(throughput_values.begin(), throughput_values.end(), 1.0);
+        std::fill(radiance.begin(), radiance.end(), 0.0);
+        std::fill(event_radiance.begin(), event_radiance.end(), 0.0);
+        std::fill(order_radiance.begin(), order_radiance.end(), 0.0);
     }
 
     void add(int order, int band, int event, double value) {
@@ -163,6 +169,15 @@ int claim_some_row(BackwardRun& run, int& pass) {
     return -1;
 }
 
+// Releases row y with `pass` traced. A progress observer waits for the rows'
+// passes: then the release happens under the pool's lock and wakes it; without
+// one, nothing waits for a row and the release wakes nobody.
+void release_row(BackwardRun& run, WorkerPool& pool, int y, int pass) {
+    const auto release = [&] { run.row_states[y].store(2 * (static_cast<int64_t>(pass) + 1), std::memory_order_release); };
+    if (run.reports_progress) pool.notify(release);
+    else release();
+}
+
 }  // namespace
 
 void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
@@ -179,8 +194,7 @@ void backward_worker(int t, BackwardRun& run, WorkerPool& pool) {
     for (int y; !pool.stopping() && (y = claim_some_row(run, pass)) >= 0;) {
         const uint64_t s = static_cast<uint64_t>(pass);
         samples += packets ? trace_row_in_packets(run, walk, y, s) : trace_row(run, walk, y, s);
-        // Released with its pass count under the pool's lock, so the progress observer wakes to it.
-        pool.notify([&] { run.row_states[y].store(2 * (static_cast<int64_t>(pass) + 1), std::memory_order_release); });
+        release_row(run, pool, y, pass);
     }
     run.samples.fetch_add(samples);
     for (int k = 0; k < 3; ++k) run.ray_casts[k].fetch_add(tally.ray_casts[k]);
