@@ -258,7 +258,6 @@ template <typename W>
 QARO_HD void trace_surface_path_from(W& w, StraightRay ray, const backend::RayHit* first_hit) {
     const CameraView& v = w.view;
     const SceneView& sv = v.scene;
-    const PeriodicTile tile = w.tracer.tile();
     int d = 0, wraps = 0, c = 0;
     while (d < v.max_depth) {
         backend::RayHit hit;
@@ -270,13 +269,11 @@ QARO_HD void trace_surface_path_from(W& w, StraightRay ray, const backend::RayHi
             hit = camera_trace(w, ray, d, wraps);
         }
         if (!hit.hit) {
-            if (wraps < tile.crossings && tile.x_size > 0.0f && tile.y_size > 0.0f) {
-                const auto [t, axis] = ray_tile_exit(tile, ray);
-                if (axis >= 0) {
-                    ray = wrapped_ray(w.tracer, ray, t, axis);
-                    ++wraps;
-                    continue;
-                }
+            TileWrap wrap;
+            if (next_tile_wrap(w.tracer, ray, wraps, wrap)) {
+                ray = wrap.ray;
+                ++wraps;
+                continue;
             }
             add_escape(w, ray.direction, d, c);
             return;
