@@ -18,6 +18,7 @@
 #include "module/scene_query_packing.hpp"
 #include "module/scene_access_lock.hpp"
 #include "module/scene_array_args.hpp"
+#include "module/scene_setters.hpp"
 
 namespace qaro::module {
 namespace {
@@ -40,29 +41,6 @@ auto changing(R (EmbreeSceneManager::*member)(A...)) {
     return [member](EmbreeSceneManager& s, A... args) -> R {
         SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
         return (s.*member)(std::forward<A>(args)...);
-    };
-}
-
-// A per-primitive setter: a one-dimensional array of finite values >= 0, refused
-// with `message` for another dimension count.
-auto setting_per_primitive(void (EmbreeSceneManager::*member)(const std::vector<float>&), ValueDomainCheck check,
-                           const char* name, const char* message) {
-    return [member, check, name, message](EmbreeSceneManager& s, const FloatArrayC& values) {
-        if (values.ndim() != 1) throw py::value_error(message);
-        const std::vector<float> v = flatten(values);
-        require_domain(v, check, name);
-        SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
-        (s.*member)(v);
-    };
-}
-
-// A band-major spectra setter: any shape, flattened in C order, and its band count.
-auto setting_spectra(void (EmbreeSceneManager::*member)(const std::vector<float>&, int)) {
-    return [member](EmbreeSceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
-        const std::vector<float> v = flatten(spectra);
-        require_domain(v, backend::require_radiance_values, "spectra");
-        SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
-        (s.*member)(v, n_sif_bands);
     };
 }
 
@@ -98,14 +76,6 @@ void set_sensor(EmbreeSceneManager& s, int type, int width, int height, float or
     SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
     s.set_sensor(record);
     s.terrain_following = terrain_following;
-}
-
-void set_thermal_mode(EmbreeSceneManager& s, bool enabled, const py::list& wavelengths) {
-    std::vector<float> w;
-    for (py::handle item : wavelengths) w.push_back(item.cast<float>());
-    require_non_negative(w, "wavelengths");
-    SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
-    s.set_thermal_mode(enabled, w);
 }
 
 py::dict trace_closest(const EmbreeSceneManager& s, const FloatArrayC& origins, const FloatArrayC& directions,
@@ -207,7 +177,8 @@ void bind_optical_description(py::class_<EmbreeSceneManager>& c) {
             s.set_hw_sky(spectral_offset, sun);
         },
         py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
-    c.def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"));
+    c.def("set_thermal_mode", &set_thermal_mode_guarded<SceneWriteLock, EmbreeSceneManager>, py::arg("enabled"),
+          py::arg("wavelengths"));
     c.def("thermal_mode", &EmbreeSceneManager::thermal_mode);
     c.def("band_wavelengths", &EmbreeSceneManager::band_wavelengths);
     c.def(
@@ -264,19 +235,19 @@ void bind_primitive_queries(py::class_<EmbreeSceneManager>& c) {
 
 void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
     c.def("set_primitive_emissivities",
-          setting_per_primitive(&EmbreeSceneManager::set_primitive_emissivities, backend::require_unit_interval_values, "emissivities",
-                                "emissivities must be 1D"),
+          per_primitive_setter<SceneWriteLock, py::value_error>(&EmbreeSceneManager::set_primitive_emissivities,
+                               backend::require_unit_interval_values, "emissivities", "emissivities must be 1D"),
           py::arg("emissivities"));
     c.def("get_primitive_emissivities",
           [](const EmbreeSceneManager& s) { return flat_array(s.primitive_emissivities); });
     c.def("set_primitive_temperatures",
-          setting_per_primitive(&EmbreeSceneManager::set_primitive_temperatures, backend::require_temperature_values, "temperatures",
-                                "temperatures must be 1D"),
+          per_primitive_setter<SceneWriteLock, py::value_error>(&EmbreeSceneManager::set_primitive_temperatures,
+                               backend::require_temperature_values, "temperatures", "temperatures must be 1D"),
           py::arg("temperatures"));
     c.def("clear_primitive_temperatures", changing(&EmbreeSceneManager::clear_primitive_temperatures));
     c.def("get_primitive_temperatures",
           [](const EmbreeSceneManager& s) { return flat_array(s.primitive_temperatures); });
-    c.def("set_primitive_sif_spectra", setting_spectra(&EmbreeSceneManager::set_primitive_sif_spectra),
+    c.def("set_primitive_sif_spectra", spectra_setter<SceneWriteLock>(&EmbreeSceneManager::set_primitive_sif_spectra),
           py::arg("spectra"), py::arg("n_sif_bands"));
     c.def("clear_primitive_sif_spectra", changing(&EmbreeSceneManager::clear_primitive_sif_spectra));
     c.def(
@@ -295,7 +266,7 @@ void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
         py::arg("emissivity"));
     c.def("clear_instance_turbid_thermal_state", changing(&EmbreeSceneManager::clear_instance_turbid_thermal_state));
-    c.def("set_instance_sif_spectra", setting_spectra(&EmbreeSceneManager::set_instance_sif_spectra),
+    c.def("set_instance_sif_spectra", spectra_setter<SceneWriteLock>(&EmbreeSceneManager::set_instance_sif_spectra),
           py::arg("spectra"), py::arg("n_sif_bands"));
     c.def("clear_instance_sif_spectra", changing(&EmbreeSceneManager::clear_instance_sif_spectra));
     c.def(

@@ -16,6 +16,7 @@
 #include "module/optix_bindings.hpp"
 #include "module/required_objects.hpp"
 #include "module/scene_array_args.hpp"
+#include "module/scene_setters.hpp"
 #include "optix/scene_manager.hpp"
 
 namespace qaro::module {
@@ -51,33 +52,6 @@ int add_material(SceneManager& s, int type, int offset, const py::list& scalar_p
     const uint32_t id = s.add_material(MaterialType(type), offset);
     std::copy(params.values.begin(), params.values.begin() + params.count, s.materials[id].params);
     return static_cast<int>(id);
-}
-
-void set_thermal_mode(SceneManager& s, bool enabled, const py::list& wavelengths) {
-    std::vector<float> w;
-    for (py::handle item : wavelengths) w.push_back(item.cast<float>());
-    require_non_negative(w, "wavelengths");
-    s.set_thermal_mode(enabled, w);
-}
-
-// A per-primitive setter: a one-dimensional array, refused with a RuntimeError otherwise.
-auto setting_per_primitive(void (SceneManager::*member)(const std::vector<float>&), ValueDomainCheck check,
-                           const char* name, const char* message) {
-    return [member, check, name, message](SceneManager& s, const FloatArrayC& values) {
-        if (values.ndim() != 1) throw std::runtime_error(message);
-        const std::vector<float> v = flatten(values);
-        require_domain(v, check, name);
-        (s.*member)(v);
-    };
-}
-
-// A band-major spectra setter: any shape, flattened in C order, and its band count.
-auto setting_spectra(void (SceneManager::*member)(const std::vector<float>&, int)) {
-    return [member](SceneManager& s, const FloatArrayC& spectra, int n_sif_bands) {
-        const std::vector<float> v = flatten(spectra);
-        require_domain(v, backend::require_radiance_values, "spectra");
-        (s.*member)(v, n_sif_bands);
-    };
 }
 
 py::array_t<float> primitive_normals(const SceneManager& s) {
@@ -201,7 +175,8 @@ void bind_state_and_counts(py::class_<SceneManager>& c) {
             s.set_measurement_plane(height);
         },
         py::arg("height"));
-    c.def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"));
+    c.def("set_thermal_mode", &set_thermal_mode_guarded<Unguarded, SceneManager>, py::arg("enabled"),
+          py::arg("wavelengths"));
     c.def("thermal_mode", &SceneManager::thermal_mode);
     c.def("band_wavelengths", &SceneManager::band_wavelengths);
     c.def("num_emitters", &SceneManager::num_emitters);
@@ -226,7 +201,8 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
         "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh "
         "metadata).");
     c.def("set_primitive_temperatures",
-          setting_per_primitive(&SceneManager::set_primitive_temperatures, backend::require_temperature_values, "temperatures", "temperatures must be 1D"),
+          per_primitive_setter<Unguarded, std::runtime_error>(&SceneManager::set_primitive_temperatures,
+                               backend::require_temperature_values, "temperatures", "temperatures must be 1D"),
           py::arg("temperatures"),
           "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads "
           "these in preference to mat.params[2..4] when set.");
@@ -236,7 +212,8 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
         "get_primitive_temperatures", [](const SceneManager& s) { return flat_array(s.primitive_temperatures); },
         "Return host-side per-primitive temperatures (mostly for testing).");
     c.def("set_primitive_emissivities",
-          setting_per_primitive(&SceneManager::set_primitive_emissivities, backend::require_unit_interval_values, "emissivities", "emissivities must be 1D"),
+          per_primitive_setter<Unguarded, std::runtime_error>(&SceneManager::set_primitive_emissivities,
+                               backend::require_unit_interval_values, "emissivities", "emissivities must be 1D"),
           py::arg("emissivities"),
           "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT "
           "kernel for \u03b5 in the Lambertian emission term \u03b5 \u03c3 T\u2074 / \u03c0.");
@@ -257,13 +234,13 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
         py::arg("emissivity"), "Upload conditional TurbidBoundary thermal state by instance.");
     c.def("clear_instance_turbid_thermal_state", &SceneManager::clear_instance_turbid_thermal_state);
-    c.def("set_primitive_sif_spectra", setting_spectra(&SceneManager::set_primitive_sif_spectra), py::arg("spectra"),
+    c.def("set_primitive_sif_spectra", spectra_setter<Unguarded>(&SceneManager::set_primitive_sif_spectra), py::arg("spectra"),
           py::arg("n_sif_bands"),
           "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA "
           "(band-major). After upload, the backward kernel emits SIF from each hit primitive.");
     c.def("clear_primitive_sif_spectra", &SceneManager::clear_primitive_sif_spectra,
           "Clear the per-primitive SIF emission spectra.");
-    c.def("set_instance_sif_spectra", setting_spectra(&SceneManager::set_instance_sif_spectra), py::arg("spectra"),
+    c.def("set_instance_sif_spectra", spectra_setter<Unguarded>(&SceneManager::set_instance_sif_spectra), py::arg("spectra"),
           py::arg("n_sif_bands"),
           "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances].");
     c.def("clear_instance_sif_spectra", &SceneManager::clear_instance_sif_spectra);

@@ -14,6 +14,7 @@
 #include "module/optical_media_bindings.hpp"
 #include "module/required_objects.hpp"
 #include "module/scene_array_args.hpp"
+#include "module/scene_setters.hpp"
 #include "module/scene_query_packing.hpp"
 #include "module/vulkan_bindings.hpp"
 #include "vulkan/scene_manager.hpp"
@@ -71,33 +72,6 @@ void set_sensor(Scene& s, int type, int width, int height, float ortho_w, float 
         checked_sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov, projection_type);
     record.fov = fov * 0.017453292f;  // this class converts degrees with one multiplication
     s.set_sensor(record, terrain_following);
-}
-
-void set_thermal_mode(Scene& s, bool enabled, const py::list& wavelengths) {
-    std::vector<float> w;
-    for (py::handle item : wavelengths) w.push_back(item.cast<float>());
-    require_non_negative(w, "wavelengths");
-    s.set_thermal_mode(enabled, w);
-}
-
-// A per-primitive setter: a one-dimensional array, refused with `message` otherwise.
-auto setting_per_primitive(void (Scene::*member)(const std::vector<float>&), ValueDomainCheck check,
-                           const char* name, const char* message) {
-    return [member, check, name, message](Scene& s, const FloatArrayC& values) {
-        if (values.ndim() != 1) throw py::value_error(message);
-        const std::vector<float> v = flatten(values);
-        require_domain(v, check, name);
-        (s.*member)(v);
-    };
-}
-
-// A spectra setter: any shape, flattened in C order, and its band count.
-auto setting_spectra(void (Scene::*member)(const std::vector<float>&, int)) {
-    return [member](Scene& s, const FloatArrayC& spectra, int n_sif_bands) {
-        const std::vector<float> v = flatten(spectra);
-        require_domain(v, backend::require_radiance_values, "spectra");
-        (s.*member)(v, n_sif_bands);
-    };
 }
 
 py::list int_list(const std::vector<uint32_t>& values) {
@@ -212,7 +186,8 @@ void bind_optical_description(py::class_<Scene>& c) {
             s.set_repetitive(count, scene_x_size, scene_y_size);
         },
         py::arg("count"), py::arg("scene_x_size"), py::arg("scene_y_size"));
-    c.def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"));
+    c.def("set_thermal_mode", &set_thermal_mode_guarded<Unguarded, Scene>, py::arg("enabled"),
+          py::arg("wavelengths"));
     c.def("thermal_mode", &Scene::thermal_mode_enabled);
     c.def("band_wavelengths", [](const Scene& s) { return s.band_wavelengths; });
 }
@@ -231,18 +206,20 @@ void bind_primitive_queries(py::class_<Scene>& c) {
 
 void bind_emission_inputs(py::class_<Scene>& c) {
     c.def("set_primitive_emissivities",
-          setting_per_primitive(&Scene::set_primitive_emissivities, backend::require_unit_interval_values, "emissivities", "emissivities must be 1D"),
+          per_primitive_setter<Unguarded, py::value_error>(&Scene::set_primitive_emissivities,
+                               backend::require_unit_interval_values, "emissivities", "emissivities must be 1D"),
           py::arg("emissivities"));
     c.def("get_primitive_emissivities", [](const Scene& s) { return flat_array(s.primitive_emissivities); });
     c.def("repetitive_config", [](const Scene& s) {
         return std::make_tuple(s.repetitive_count, s.scene_x_size, s.scene_y_size);
     });
     c.def("set_primitive_temperatures",
-          setting_per_primitive(&Scene::set_primitive_temperatures, backend::require_temperature_values, "temperatures", "temperatures must be 1D"),
+          per_primitive_setter<Unguarded, py::value_error>(&Scene::set_primitive_temperatures,
+                               backend::require_temperature_values, "temperatures", "temperatures must be 1D"),
           py::arg("temperatures"));
     c.def("clear_primitive_temperatures", &Scene::clear_primitive_temperatures);
     c.def("get_primitive_temperatures", [](const Scene& s) { return flat_array(s.primitive_temperatures); });
-    c.def("set_primitive_sif_spectra", setting_spectra(&Scene::set_primitive_sif_spectra), py::arg("spectra"),
+    c.def("set_primitive_sif_spectra", spectra_setter<Unguarded>(&Scene::set_primitive_sif_spectra), py::arg("spectra"),
           py::arg("n_sif_bands"));
     c.def("clear_primitive_sif_spectra", &Scene::clear_primitive_sif_spectra);
     c.def(
@@ -260,7 +237,7 @@ void bind_emission_inputs(py::class_<Scene>& c) {
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
         py::arg("emissivity"));
     c.def("clear_instance_turbid_thermal_state", &Scene::clear_instance_turbid_thermal_state);
-    c.def("set_instance_sif_spectra", setting_spectra(&Scene::set_instance_sif_spectra), py::arg("spectra"),
+    c.def("set_instance_sif_spectra", spectra_setter<Unguarded>(&Scene::set_instance_sif_spectra), py::arg("spectra"),
           py::arg("n_sif_bands"));
     c.def("clear_instance_sif_spectra", &Scene::clear_instance_sif_spectra);
     c.def(

@@ -1,0 +1,64 @@
+#pragma once
+// Setters the three scene classes bind alike. The arguments are converted and
+// checked first; the scene then changes while a `Guard` built from it lives:
+// the CPU scene's write lock (SceneWriteLock), or nothing (Unguarded) for the
+// classes that are not shared with queries running outside the interpreter
+// lock. Each class names the error a wrong dimension count raises.
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "core/input_checks.hpp"
+#include "module/optical_media_bindings.hpp"
+#include "module/scene_access_lock.hpp"
+#include "module/scene_array_args.hpp"
+
+namespace qaro::module {
+
+struct Unguarded {
+    template <typename Scene>
+    explicit Unguarded(Scene&) {}
+};
+
+// Holds the scene's lock exclusively while it changes.
+struct SceneWriteLock {
+    SceneAccessLock lock;
+    template <typename Scene>
+    explicit SceneWriteLock(Scene& s) : lock(s.access_mutex(), SceneAccess::write) {}
+};
+
+template <typename Guard, typename Scene>
+void set_thermal_mode_guarded(Scene& s, bool enabled, const py::list& wavelengths) {
+    std::vector<float> w;
+    for (py::handle item : wavelengths) w.push_back(item.cast<float>());
+    require_non_negative(w, "wavelengths");
+    Guard guard(s);
+    s.set_thermal_mode(enabled, w);
+}
+
+// A per-primitive setter: a one-dimensional array whose values pass `check`,
+// refused with DimensionError(message) for another dimension count.
+template <typename Guard, typename DimensionError, typename Scene>
+auto per_primitive_setter(void (Scene::*member)(const std::vector<float>&), ValueDomainCheck check, const char* name,
+                          const char* message) {
+    return [member, check, name, message](Scene& s, const FloatArrayC& values) {
+        if (values.ndim() != 1) throw DimensionError(message);
+        const std::vector<float> v = flatten(values);
+        require_domain(v, check, name);
+        Guard guard(s);
+        (s.*member)(v);
+    };
+}
+
+// A band-major spectra setter: any shape, flattened in C order, and its band count.
+template <typename Guard, typename Scene>
+auto spectra_setter(void (Scene::*member)(const std::vector<float>&, int)) {
+    return [member](Scene& s, const FloatArrayC& spectra, int n_sif_bands) {
+        const std::vector<float> v = flatten(spectra);
+        require_domain(v, backend::require_radiance_values, "spectra");
+        Guard guard(s);
+        (s.*member)(v, n_sif_bands);
+    };
+}
+
+}  // namespace qaro::module
