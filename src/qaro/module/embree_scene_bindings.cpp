@@ -269,27 +269,7 @@ void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
     c.def("set_instance_sif_spectra", spectra_setter<SceneWriteLock>(&EmbreeSceneManager::set_instance_sif_spectra),
           py::arg("spectra"), py::arg("n_sif_bands"));
     c.def("clear_instance_sif_spectra", changing(&EmbreeSceneManager::clear_instance_sif_spectra));
-    c.def(
-        "set_instance_sif_source_fields",
-        [](EmbreeSceneManager& s, const FloatArrayC& spatial, const FloatArrayC& orientation,
-           const FloatArrayC& joint, const FloatArrayC& direct_joint, const FloatArrayC& bmin,
-           const FloatArrayC& bmax, const GridDimsArg& dims, int bands, int stride, int theta, int phi) {
-            const std::vector<float> a = flatten(spatial), b = flatten(orientation), j = flatten(joint),
-                                     dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
-            const std::vector<int32_t> g = flatten(dims.array);
-            require_domain(a, backend::require_radiance_values, "spatial_spectra");
-            require_domain(b, backend::require_radiance_values, "orientation_spectra");
-            require_domain(j, backend::require_radiance_values, "joint_spectra");
-            require_domain(dj, backend::require_radiance_values, "direct_joint_spectra");
-            require_bounded_values(lo.data(), lo.size(), "bounds_min");
-            require_bounded_values(hi.data(), hi.size(), "bounds_max");
-            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
-            s.set_instance_sif_source_fields(a, b, j, dj, lo, hi, g, bands, stride, theta, phi);
-        },
-        py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
-        py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
-        py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
-        py::arg("orientation_phi_bins"));
+    bind_instance_sif_source_fields<SceneWriteLock>(c);
     c.def("clear_instance_sif_source_fields", changing(&EmbreeSceneManager::clear_instance_sif_source_fields));
     c.def("set_sif_only_mode", changing(&EmbreeSceneManager::set_sif_only_mode), py::arg("enabled"));
 }

@@ -244,25 +244,7 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
           py::arg("n_sif_bands"),
           "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances].");
     c.def("clear_instance_sif_spectra", &SceneManager::clear_instance_sif_spectra);
-    c.def(
-        "set_instance_sif_source_fields",
-        [](SceneManager& s, const FloatArrayC& spatial, const FloatArrayC& orientation, const FloatArrayC& joint,
-           const FloatArrayC& direct_joint, const FloatArrayC& bmin, const FloatArrayC& bmax, const GridDimsArg& dims,
-           int bands, int stride, int theta, int phi) {
-            const std::vector<float> sp = flatten(spatial), o = flatten(orientation), j = flatten(joint),
-                                     dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
-            require_domain(sp, backend::require_radiance_values, "spatial_spectra");
-            require_domain(o, backend::require_radiance_values, "orientation_spectra");
-            require_domain(j, backend::require_radiance_values, "joint_spectra");
-            require_domain(dj, backend::require_radiance_values, "direct_joint_spectra");
-            require_bounded_values(lo.data(), lo.size(), "bounds_min");
-            require_bounded_values(hi.data(), hi.size(), "bounds_max");
-            s.set_instance_sif_source_fields(sp, o, j, dj, lo, hi, flatten(dims.array), bands, stride, theta, phi);
-        },
-        py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
-        py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
-        py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
-        py::arg("orientation_phi_bins"));
+    bind_instance_sif_source_fields<Unguarded>(c);
     c.def("clear_instance_sif_source_fields", &SceneManager::clear_instance_sif_source_fields);
     c.def("instance_triangle_counts", &SceneManager::instance_triangle_counts);
     c.def("set_sif_only_mode", &SceneManager::set_sif_only_mode, py::arg("enabled"),

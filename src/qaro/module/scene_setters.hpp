@@ -6,6 +6,7 @@
 // lock. Each class names the error a wrong dimension count raises.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "core/input_checks.hpp"
@@ -59,6 +60,33 @@ auto spectra_setter(void (Scene::*member)(const std::vector<float>&, int)) {
         Guard guard(s);
         (s.*member)(v, n_sif_bands);
     };
+}
+
+// Binds set_instance_sif_source_fields: every spectrum a radiance, the bounds
+// finite, then the scene's own size checks.
+template <typename Guard, typename Scene>
+void bind_instance_sif_source_fields(py::class_<Scene>& c) {
+    c.def(
+        "set_instance_sif_source_fields",
+        [](Scene& s, const FloatArrayC& spatial, const FloatArrayC& orientation, const FloatArrayC& joint,
+           const FloatArrayC& direct_joint, const FloatArrayC& bmin, const FloatArrayC& bmax, const GridDimsArg& dims,
+           int bands, int stride, int theta, int phi) {
+            const std::vector<float> a = flatten(spatial), b = flatten(orientation), j = flatten(joint),
+                                     dj = flatten(direct_joint), lo = flatten(bmin), hi = flatten(bmax);
+            const std::vector<int32_t> g = flatten(dims.array);
+            require_domain(a, backend::require_radiance_values, "spatial_spectra");
+            require_domain(b, backend::require_radiance_values, "orientation_spectra");
+            require_domain(j, backend::require_radiance_values, "joint_spectra");
+            require_domain(dj, backend::require_radiance_values, "direct_joint_spectra");
+            backend::require_bounded_values(lo.data(), lo.size(), "bounds_min");
+            backend::require_bounded_values(hi.data(), hi.size(), "bounds_max");
+            Guard guard(s);
+            s.set_instance_sif_source_fields(a, b, j, dj, lo, hi, g, bands, stride, theta, phi);
+        },
+        py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
+        py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
+        py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
+        py::arg("orientation_phi_bins"));
 }
 
 }  // namespace qaro::module
