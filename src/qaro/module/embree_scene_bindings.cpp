@@ -252,17 +252,7 @@ void bind_emission_inputs(py::class_<EmbreeSceneManager>& c) {
     c.def("clear_primitive_sif_spectra", changing(&EmbreeSceneManager::clear_primitive_sif_spectra));
     c.def(
         "set_instance_turbid_thermal_state",
-        [](EmbreeSceneManager& s, const FloatArrayC& sunlit, const FloatArrayC& shaded, const FloatArrayC& fraction,
-           const FloatArrayC& emissivity) {
-            const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
-                                     e = flatten(emissivity);
-            require_domain(a, backend::require_temperature_values, "temperature_sunlit");
-            require_domain(b, backend::require_temperature_values, "temperature_shaded");
-            require_domain(f, backend::require_unit_interval_values, "sunlit_fraction");
-            require_domain(e, backend::require_unit_interval_values, "emissivity");
-            SceneAccessLock lock(s.access_mutex(), SceneAccess::write);
-            s.set_instance_turbid_thermal_state(a, b, f, e);
-        },
+        turbid_thermal_state_setter<SceneWriteLock, EmbreeSceneManager>(),
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
         py::arg("emissivity"));
     c.def("clear_instance_turbid_thermal_state", changing(&EmbreeSceneManager::clear_instance_turbid_thermal_state));

@@ -221,16 +221,7 @@ void bind_primitive_state(py::class_<SceneManager>& c) {
           "Clear the per-primitive emissivity override.");
     c.def(
         "set_instance_turbid_thermal_state",
-        [](SceneManager& s, const FloatArrayC& sunlit, const FloatArrayC& shaded, const FloatArrayC& fraction,
-           const FloatArrayC& emissivity) {
-            const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
-                                     e = flatten(emissivity);
-            require_domain(a, backend::require_temperature_values, "temperature_sunlit");
-            require_domain(b, backend::require_temperature_values, "temperature_shaded");
-            require_domain(f, backend::require_unit_interval_values, "sunlit_fraction");
-            require_domain(e, backend::require_unit_interval_values, "emissivity");
-            s.set_instance_turbid_thermal_state(a, b, f, e);
-        },
+        turbid_thermal_state_setter<Unguarded, SceneManager>(),
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
         py::arg("emissivity"), "Upload conditional TurbidBoundary thermal state by instance.");
     c.def("clear_instance_turbid_thermal_state", &SceneManager::clear_instance_turbid_thermal_state);

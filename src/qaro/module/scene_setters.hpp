@@ -62,6 +62,23 @@ auto spectra_setter(void (Scene::*member)(const std::vector<float>&, int)) {
     };
 }
 
+// The setter of the Turbid instances' thermal state: temperatures and, in
+// [0, 1], the sunlit fraction and the emissivity, one value per instance each.
+template <typename Guard, typename Scene>
+auto turbid_thermal_state_setter() {
+    return [](Scene& s, const FloatArrayC& sunlit, const FloatArrayC& shaded, const FloatArrayC& fraction,
+              const FloatArrayC& emissivity) {
+        const std::vector<float> a = flatten(sunlit), b = flatten(shaded), f = flatten(fraction),
+                                 e = flatten(emissivity);
+        require_domain(a, backend::require_temperature_values, "temperature_sunlit");
+        require_domain(b, backend::require_temperature_values, "temperature_shaded");
+        require_domain(f, backend::require_unit_interval_values, "sunlit_fraction");
+        require_domain(e, backend::require_unit_interval_values, "emissivity");
+        Guard guard(s);
+        s.set_instance_turbid_thermal_state(a, b, f, e);
+    };
+}
+
 // Binds set_instance_sif_source_fields: every spectrum a radiance, the bounds
 // finite, then the scene's own size checks.
 template <typename Guard, typename Scene>
