@@ -220,16 +220,20 @@ private:
 
     // Whether an admitted surface facing the ray otherwise than `refused_kind`
     // lies in [query.t_min, t], one float step past t (tracers differ on closed
-    // ends); refused ones there are passed. The probe reaches a window further,
-    // since bounding-box tests near its end are not exact.
+    // ends), or up to the end of the tie with the distance met last: a tracer's
+    // near test is no more exact than its distances, so the trace from past t
+    // may miss a face it reports a float step or two beyond t. Refused ones
+    // there are passed. The probe reaches a window further, since bounding-box
+    // tests near its end are not exact.
     QARO_DEVICE bool other_facing_up_to(const shared::StraightRay& ray, float tie, const backend::Ray& query, float t,
                                         unsigned int refused_kind, int& traces) const {
         const unsigned int cull = refused_kind == OPTIX_HIT_KIND_TRIANGLE_BACK_FACE
                                       ? OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES
                                       : OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
-        const float end = fminf(next_float(t), query.t_max);
+        const float reach = ray.met_count > 0 ? fmaxf(t, ray.met_t + tie) : t;
+        const float end = fminf(next_float(reach), query.t_max);
         backend::Ray probe = query;
-        probe.t_max = fminf(t + window(), query.t_max);
+        probe.t_max = fminf(reach + window(), query.t_max);
         while (traces < kStraightRayTraces) {
             ++traces;
             trace_radiance(probe, cull);
