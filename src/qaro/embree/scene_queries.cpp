@@ -88,9 +88,14 @@ bool admitted_closest(const StraightRay& ray, const RTCRayHit& rh, float tie) {
            (ray.met_count == 0 || rh.ray.tfar > ray.met_t + tie);
 }
 
-// The tie width of core/shared/straight_ray.h; rays that met nothing need no window.
+// The tie width for Embree, 0 for rays that met nothing. Embree's distances of
+// coincident faces agree to a small fraction of a float step of the scene's
+// largest coordinate, so a sixteenth of the surface window (four float steps
+// there) holds them with a wide margin, and leaves of one crown farther apart
+// than that stay two leaves; the width of GPU tracers (straight_ray_tie), whose
+// distances agree less well, would count them as one.
 float tie_width(const EmbreeSceneManager& scene, const StraightRay& ray) {
-    return ray.met_count > 0 ? shared::straight_ray_tie(ray, scene.surface_window()) : 0.0f;
+    return ray.met_count > 0 ? scene.surface_window() * 0x1p-4f : 0.0f;
 }
 
 }  // namespace

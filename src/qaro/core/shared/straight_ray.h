@@ -108,7 +108,10 @@ QARO_SHARED bool straight_ray_admits(StraightRay r, float t, uint instance, uint
 // exact as the coordinates of the ray and of the triangles, so the width
 // follows the float steps of the ray's distance and origin and, through the
 // scene's surface window `window`, those of the scene's largest coordinate.
-// It is 0 before the ray has met a surface.
+// It is 0 before the ray has met a surface. This is the width of the GPU
+// tracers; Embree's distances agree far more closely and the CPU uses a
+// narrower one (embree/scene_queries.cpp): within the width, two triangles of
+// one instance count as one.
 QARO_SHARED float straight_ray_tie(StraightRay r, float window) {
     if (r.met_count == 0) return 0.0f;
     const float o = max(abs(r.origin.x), max(abs(r.origin.y), abs(r.origin.z)));
