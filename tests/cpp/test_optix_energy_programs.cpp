@@ -323,6 +323,39 @@ TEST_F(LeafRrtTest, BlackLeavesUnderABlackSkyGetTheSameDirectSun) {
     EXPECT_GT(direct, 0.0f);
 }
 
+// A slab of black leaves resting on a black ground that reaches 3 km each way:
+// the ground lies on the slab's bottom face, and every ray leaving through
+// that face meets it, so no light comes up to a leaf facing up. (The distances
+// of the two faces come out float steps of the ground's coordinates apart.)
+TEST_F(LeafRrtTest, SlabOnAKilometreWideGroundLetsNoLightUpThroughIt) {
+    ground_material = material(MaterialType::diffuse, {0.0f});
+    const int boundary = material(MaterialType::diffuse, {});
+    const float g = 3000.0f;
+    twin->place(twin->add({{{-g, -g, 0}, {g, -g, 0}, {g, g, 0}, {-g, g, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}},
+                          ground_material),
+                translation(0, 0, 0));
+    twin->place(twin->add(unit_cube(), boundary), {100, 0, 0, -50, 0, 100, 0, -50, 0, 0, 2, 0});
+    scene->set_optical_turbid_media({1.0f}, {1}, {1}, {0.1f}, {-1, 0});
+    twin->cpu.set_optical_turbid_media({1.0f}, {1}, {1}, {0.1f}, {-1, 0});
+    twin->build();
+    for (float x : {0.0f, 3.0f, -20.0f})
+        for (float z : {0.5f, 1.5f}) {
+            positions.insert(positions.end(), {x, 0.7f * x - 5.0f, z});
+            normals.insert(normals.end(), {0.0f, 0.0f, 1.0f});
+        }
+    medium_ids.assign(6, 0);
+    instance_ids.assign(6, 1);
+    offsets.assign(7, 0);
+    const float optics[6] = {}, sun[2] = {800.0f, 300.0f}, sky[2] = {1.0f, 2.0f};
+    Results gpu, cpu;
+    run_both(optics, sun, sky, gpu, cpu, 2048, 4);
+    for (size_t k = 0; k < cpu.values[1].size(); ++k) {
+        EXPECT_EQ(gpu.values[1][k], 0.0f) << "value " << k;
+        EXPECT_EQ(cpu.values[1][k], 0.0f) << "value " << k;
+    }
+    expect_same_sums(gpu.values[0], cpu.values[0], "top");
+}
+
 // Scenes built in none of the modes that keep the instance lookup tables: the
 // runs build them from what the build placed, and they follow the instances
 // the scene moves or adds later.

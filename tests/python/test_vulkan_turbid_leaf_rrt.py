@@ -169,12 +169,13 @@ def test_no_samples_give_an_empty_result_whatever_the_active_arrays(q, vk_contex
 
 
 
-def slab_on_ground_scenes(q, context, density, depth):
-    """CPU and Vulkan twins: a black ground at z = 0 and a 100 m wide box of spherical-G leaves whose bottom
-    face lies on it."""
+def slab_on_ground_scenes(q, context, density, depth, ground_half=50.0):
+    """CPU and Vulkan twins: a black ground at z = 0 reaching `ground_half` from the origin and a 100 m wide
+    box of spherical-G leaves whose bottom face lies on it."""
     scenes = [q.EmbreeSceneManager(), q.VulkanSceneManager(context, TRACE_SHADER)]
+    h = ground_half
     for scene in scenes:
-        ground = scene.add_mesh(*square_mesh((-50.0, -50.0), (50.0, 50.0), 0.0), scene.add_material(0, -1, [0.0]))
+        ground = scene.add_mesh(*square_mesh((-h, -h), (h, h), 0.0), scene.add_material(0, -1, [0.0]))
         box = scene.add_mesh(*box_mesh((-50.0, -50.0, 0.0), (50.0, 50.0, depth)), scene.add_material(0, -1, [0.0]))
         placed = (0.0, 0.0, 0.0) if isinstance(scene, q.VulkanSceneManager) else ()
         scene.add_instance(ground, *placed)
@@ -191,18 +192,21 @@ def e3(x):
     return np.trapezoid(mu * np.exp(-x / mu), mu)
 
 
-def test_slab_resting_on_a_black_ground_lets_no_light_up_through_it(q, vk_context):
+@pytest.mark.parametrize("ground, rays", [(50.0, 512), (3000.0, 2048)], ids=["slab-wide", "kilometres"])
+def test_slab_resting_on_a_black_ground_lets_no_light_up_through_it(q, vk_context, ground, rays):
     # Black leaves and ground under a zenith sun and a uniform sky: no path reaches a leaf from below (the
     # ground meets every ray that leaves through the bottom face), and from above the sun and the sky come
-    # through the leaves above it only: E exp(-tau) + 2 pi L E3(tau), tau = 0.5 LAD (depth - z).
-    density, depth, sun, sky, rays = 1.0, 2.0, 1000.0, 1.0, 512
-    cpu, gpu = slab_on_ground_scenes(q, vk_context, density, depth)
+    # through the leaves above it only: E exp(-tau) + 2 pi L E3(tau), tau = 0.5 LAD (depth - z). A ground
+    # kilometres wide puts the distances of the two coincident faces float steps apart; about one bottom ray
+    # in a thousand passed between them, so that case takes enough rays to see it.
+    density, depth, sun, sky = 1.0, 2.0, 1000.0, 1.0
+    cpu, gpu = slab_on_ground_scenes(q, vk_context, density, depth, ground)
     positions = np.float32([(x, y, z) for x, y in [(0.0, 0.0), (3.0, -7.0), (-20.0, 11.0)] for z in (0.5, 1.5)])
     n = len(positions)
     args = dict(leaf_arrays(n, sun=sun, sky=sky), positions=positions, instance_ids=np.ones(n, np.int32),
                 rays_per_sample=rays, max_depth=4, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
     c, g = both(q, cpu, gpu, **args)
-    assert not g[1].any() and not c[1].any()
+    assert not g[1].any() and not c[1].any(), (c[1], g[1])
     for z in (0.5, 1.5):
         tau = 0.5 * density * (depth - z)
         expected = sun * np.exp(-tau) + 2.0 * np.pi * sky * e3(tau)

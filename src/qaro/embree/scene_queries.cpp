@@ -35,8 +35,10 @@ struct StraightRayContext {
     QueryContext base;
     const StraightRay* ray;
     const EmbreeSceneManager* scene;
+    float tie;
 
-    StraightRayContext(const StraightRay& r, const EmbreeSceneManager& s) : ray(&r), scene(&s) {
+    StraightRayContext(const StraightRay& r, const EmbreeSceneManager& s, float tie_width)
+        : ray(&r), scene(&s), tie(tie_width) {
         init_query_context(base);
     }
 };
@@ -45,7 +47,7 @@ void straight_ray_filter(const RTCFilterFunctionNArguments* args) {
     const auto* c = reinterpret_cast<const StraightRayContext*>(args->context);
     for (unsigned k = 0; k < args->N; ++k) {
         if (args->valid[k] == 0) continue;
-        const float t = RTCRayN_tfar(args->ray, args->N, k);
+        const float t = shared::straight_ray_tied_distance(*c->ray, RTCRayN_tfar(args->ray, args->N, k), c->tie);
         const unsigned instance = RTCHitN_instID(args->hit, args->N, k, 0);
         const unsigned primitive = RTCHitN_primID(args->hit, args->N, k);
         if (!shared::straight_ray_admits(*c->ray, t, instance, primitive) ||
@@ -65,20 +67,35 @@ bool filter_admits_all(const StraightRay& ray) {
 
 // Where a straight ray's query may start. In a scene without medium boundaries
 // the filter refuses every candidate up to the ray's zone end (the surface it
-// leaves, anything within its window, what it met before), so the query starts
-// just short of there: Embree then culls what lies behind without calling the
-// filter, and meets the same candidates beyond. The margin keeps every
-// candidate the filter would admit clear of Embree's own near test.
-float query_start(const EmbreeSceneManager& scene, const StraightRay& ray) {
+// leaves, anything within its window, what it met before) but those tied with
+// what it met, so the query starts just short of there: Embree then culls what
+// lies behind without calling the filter, and meets the same candidates beyond.
+// The margin keeps every candidate the filter would admit clear of Embree's own
+// near test.
+float query_start(const EmbreeSceneManager& scene, const StraightRay& ray, float tie) {
     if (scene.has_medium_boundaries()) return 0.0f;
-    return shared::straight_ray_zone_end(ray) * (1.0f - 0x1p-12f);
+    const float from =
+        ray.met_count > 0 ? shared::straight_ray_tie_start(ray, tie) : shared::straight_ray_zone_end(ray);
+    return from * (1.0f - 0x1p-12f);
 }
 
 // Whether `rh`, the closest of all candidates from `start` on, is one the
-// filter admits: then the filtered query returns it too.
-bool admitted_closest(const StraightRay& ray, const RTCRayHit& rh) {
+// filter admits at the distance Embree reports: then the filtered query
+// returns it too.
+bool admitted_closest(const StraightRay& ray, const RTCRayHit& rh, float tie) {
     return rh.ray.tfar > shared::straight_ray_zone_end(ray) &&
-           !(hit_instance_id(rh) == ray.left_instance && rh.hit.primID == ray.left_primitive);
+           !(hit_instance_id(rh) == ray.left_instance && rh.hit.primID == ray.left_primitive) &&
+           (ray.met_count == 0 || rh.ray.tfar > ray.met_t + tie);
+}
+
+// The tie width for Embree, 0 for rays that met nothing. Embree's distances of
+// coincident faces agree to a small fraction of a float step of the scene's
+// largest coordinate, so a sixteenth of the surface window (four float steps
+// there) holds them with a wide margin, and leaves of one crown farther apart
+// than that stay two leaves; the width of GPU tracers (straight_ray_tie), whose
+// distances agree less well, would count them as one.
+float tie_width(const EmbreeSceneManager& scene, const StraightRay& ray) {
+    return ray.met_count > 0 ? scene.surface_window() * 0x1p-4f : 0.0f;
 }
 
 }  // namespace
@@ -99,19 +116,21 @@ HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax)
     h.t = tmax;
     if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return h;
     const bool filtered = !filter_admits_all(ray);
-    const float start = filtered ? query_start(*this, ray) : 0.0f;
+    const float tie = filtered ? tie_width(*this, ray) : 0.0f;
+    const float start = filtered ? query_start(*this, ray, tie) : 0.0f;
     RTCRayHit rh = make_rayhit(ray.origin, ray.direction, start, tmax);
     // Without the filter first where nothing before `start` needs it: the
     // closest hit stands unless the filter would refuse it.
     bool answered = !filtered || start > 0.0f;
     if (answered) {
         rtc_intersect1(scene, rh);
-        answered = !filtered || rh.hit.geomID == RTC_INVALID_GEOMETRY_ID || admitted_closest(ray, rh);
+        answered = !filtered || rh.hit.geomID == RTC_INVALID_GEOMETRY_ID || admitted_closest(ray, rh, tie);
     }
     if (!answered) {
         rh = make_rayhit(ray.origin, ray.direction, start, tmax);
-        StraightRayContext context(ray, *this);
+        StraightRayContext context(ray, *this, tie);
         rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
+        rh.ray.tfar = shared::straight_ray_tied_distance(ray, rh.ray.tfar, tie);  // where the filter counted it
     }
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
     return complete_embree_hit(*this, rh, ray.origin, ray.direction);
@@ -120,9 +139,10 @@ HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax)
 bool EmbreeSceneManager::occluded_straight(const StraightRay& ray, float tmax) const {
     if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return false;
     const bool filtered = !filter_admits_all(ray);
-    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, filtered ? query_start(*this, ray) : 0.0f, tmax);
+    const float tie = filtered ? tie_width(*this, ray) : 0.0f;
+    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, filtered ? query_start(*this, ray, tie) : 0.0f, tmax);
     if (filtered) {
-        StraightRayContext context(ray, *this);
+        StraightRayContext context(ray, *this, tie);
         rtc_occluded1_filtered(scene, rh.ray, context.base, straight_ray_filter);
     } else {
         rtc_occluded1(scene, rh.ray);

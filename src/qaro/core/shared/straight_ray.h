@@ -11,8 +11,10 @@
 //     is met whichever side of the start rounding put it;
 //   - keeps its query origin while it crosses boundaries, and meets every other
 //     surface once, in the order of the tracer's distances, surfaces at exactly
-//     the same distance in the tracer's order; an instance is met once at one
-//     distance, so a ray through an edge two of its triangles share meets it once.
+//     the same distance in the tracer's order; a surface within a tie width of
+//     the distance met last counts as met at that distance (a face lying on a
+//     boundary just crossed); an instance is met once at one distance, so a ray
+//     through an edge two of its triangles share meets it once.
 // Crossings are decided by the side a boundary is met from, so meeting one
 // again changes nothing. The window is relative to the scene's scale.
 #ifndef QARO_STRAIGHT_RAY_H
@@ -87,7 +89,8 @@ QARO_SHARED StraightRay straight_ray_through_wall(StraightRay r, float t, vec3 s
     return straight_ray_moved(r, start, !(t > r.open_t), window);
 }
 
-// Whether the ray may still meet surface (instance, primitive) at query distance t.
+// Whether the ray may still meet surface (instance, primitive) at query
+// distance t (where it counts, straight_ray_tied_distance).
 QARO_SHARED bool straight_ray_admits(StraightRay r, float t, uint instance, uint primitive) {
     if (instance == r.left_instance && primitive == r.left_primitive) return false;
     if (t > r.met_t) return true;
@@ -97,6 +100,33 @@ QARO_SHARED bool straight_ray_admits(StraightRay r, float t, uint instance, uint
         met = met || (k < r.met_count && r.met_instance[k] == instance);
     return !met;
 }
+
+// Distances of coincident faces come back float steps apart, in either order
+// and not always in the tracer's own order: a candidate within the tie width
+// of the distance met last counts as met there, so a face lying on a boundary
+// just crossed is still met, and met once. The tracers' distances are as
+// exact as the coordinates of the ray and of the triangles, so the width
+// follows the float steps of the ray's distance and origin and, through the
+// scene's surface window `window`, those of the scene's largest coordinate.
+// It is 0 before the ray has met a surface. This is the width of the GPU
+// tracers; Embree's distances agree far more closely and the CPU uses a
+// narrower one (embree/scene_queries.cpp): within the width, two triangles of
+// one instance count as one.
+QARO_SHARED float straight_ray_tie(StraightRay r, float window) {
+    if (r.met_count == 0) return 0.0f;
+    const float o = max(abs(r.origin.x), max(abs(r.origin.y), abs(r.origin.z)));
+    return (abs(r.met_t) + o) * 1.5258789e-05f + window;  // 2^-16
+}
+
+// The query distance a candidate the tracer reports at t counts at, with
+// `tie` from straight_ray_tie.
+QARO_SHARED float straight_ray_tied_distance(StraightRay r, float t, float tie) {
+    return r.met_count > 0 && abs(t - r.met_t) <= tie ? r.met_t : t;
+}
+
+// Where the candidates the ray may still meet begin: tied ones lie up to the
+// tie width before the distance met last.
+QARO_SHARED float straight_ray_tie_start(StraightRay r, float tie) { return max(r.met_t - tie, 0.0f); }
 
 // Up to open_t only medium boundaries count.
 QARO_SHARED bool straight_ray_boundaries_only(StraightRay r, float t) { return !(t > r.open_t); }

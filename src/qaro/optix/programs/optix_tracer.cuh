@@ -13,10 +13,12 @@
 //
 // A straight ray (core/shared/straight_ray.h) refuses some surfaces: the one
 // it leaves, opaque ones within its window, instances met at the distance it
-// stands at. With no any-hit programs the tracer traces again past a refused
-// candidate; a candidate of the other facing at exactly the refused distance
-// (a medium standing on the ground, two volumes sharing a face) is looked for
-// first with the refused facing culled.
+// stands at (or within the tie width of it). With no any-hit programs the
+// tracer traces again past a refused candidate; a candidate of the other
+// facing at exactly the refused distance (a medium standing on the ground, two
+// volumes sharing a face) is looked for first with the refused facing culled.
+// Queries start at 0, so candidates tied before the distance met last are
+// among those traced.
 #include <cstdint>
 
 #include "core/scene_records.hpp"
@@ -132,10 +134,13 @@ QARO_DEVICE bool path_hit_bounds_medium(const SceneData& scene, const PathHit& e
     return material < scene.num_materials && device_array<const int32_t>(scene.material_medium_ids)[material] >= 0;
 }
 
-// Whether the straight ray may meet the candidate a closest-hit program wrote.
-QARO_DEVICE bool straight_ray_admits_hit(const SceneData& scene, const shared::StraightRay& ray, const PathHit& e) {
-    return shared::straight_ray_admits(ray, e.t, e.traced, e.primitive) &&
-           (!shared::straight_ray_boundaries_only(ray, e.t) || path_hit_bounds_medium(scene, e));
+// Whether the straight ray may meet the candidate a closest-hit program wrote,
+// at the distance it counts at (`tie` from shared::straight_ray_tie).
+QARO_DEVICE bool straight_ray_admits_hit(const SceneData& scene, const shared::StraightRay& ray, float tie,
+                                         const PathHit& e) {
+    const float t = shared::straight_ray_tied_distance(ray, e.t, tie);
+    return shared::straight_ray_admits(ray, t, e.traced, e.primitive) &&
+           (!shared::straight_ray_boundaries_only(ray, t) || path_hit_bounds_medium(scene, e));
 }
 
 // Traces of one straight-ray query; past them the query reports a miss.
@@ -179,16 +184,16 @@ public:
         query.t_min = 0.0f;
         query.t_max = t_max;
         if (!walks::traceable_ray(query)) return walks::missed_ray(query);
+        const float tie = shared::straight_ray_tie(ray, window());
         int traces = 0;
         while (traces < kStraightRayTraces) {
             ++traces;
             trace_radiance(query, 0u);
             if (entry_->hit_kind == 0) break;
-            if (straight_ray_admits_hit(*scene_, ray, *entry_)) return complete_path_hit(*scene_, query, *entry_);
+            if (straight_ray_admits_hit(*scene_, ray, tie, *entry_)) return admitted_hit(ray, tie, query);
             // Refused at t: nothing else lies before t, but the other facing may lie at t.
             const float t = entry_->t;
-            if (other_facing_up_to(ray, query, t, entry_->hit_kind, traces))
-                return complete_path_hit(*scene_, query, *entry_);
+            if (other_facing_up_to(ray, tie, query, t, entry_->hit_kind, traces)) return admitted_hit(ray, tie, query);
             query.t_min = next_float(t);
             if (!(query.t_min <= t_max)) break;
         }
@@ -206,23 +211,34 @@ public:
 private:
     QARO_DEVICE static float next_float(float t) { return nextafterf(t, 3.4028235e38f); }
 
+    // The hit record of the admitted candidate in the path's entry, at the distance it counts at.
+    QARO_DEVICE backend::RayHit admitted_hit(const shared::StraightRay& ray, float tie,
+                                             const backend::Ray& query) const {
+        entry_->t = shared::straight_ray_tied_distance(ray, entry_->t, tie);
+        return complete_path_hit(*scene_, query, *entry_);
+    }
+
     // Whether an admitted surface facing the ray otherwise than `refused_kind`
     // lies in [query.t_min, t], one float step past t (tracers differ on closed
-    // ends); refused ones there are passed. The probe reaches a window further,
-    // since bounding-box tests near its end are not exact.
-    QARO_DEVICE bool other_facing_up_to(const shared::StraightRay& ray, const backend::Ray& query, float t,
+    // ends), or up to the end of the tie with the distance met last: a tracer's
+    // near test is no more exact than its distances, so the trace from past t
+    // may miss a face it reports a float step or two beyond t. Refused ones
+    // there are passed. The probe reaches a window further, since bounding-box
+    // tests near its end are not exact.
+    QARO_DEVICE bool other_facing_up_to(const shared::StraightRay& ray, float tie, const backend::Ray& query, float t,
                                         unsigned int refused_kind, int& traces) const {
         const unsigned int cull = refused_kind == OPTIX_HIT_KIND_TRIANGLE_BACK_FACE
                                       ? OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES
                                       : OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
-        const float end = fminf(next_float(t), query.t_max);
+        const float reach = ray.met_count > 0 ? fmaxf(t, ray.met_t + tie) : t;
+        const float end = fminf(next_float(reach), query.t_max);
         backend::Ray probe = query;
-        probe.t_max = fminf(t + window(), query.t_max);
+        probe.t_max = fminf(reach + window(), query.t_max);
         while (traces < kStraightRayTraces) {
             ++traces;
             trace_radiance(probe, cull);
             if (entry_->hit_kind == 0 || entry_->t > end) return false;
-            if (straight_ray_admits_hit(*scene_, ray, *entry_)) return true;
+            if (straight_ray_admits_hit(*scene_, ray, tie, *entry_)) return true;
             probe.t_min = next_float(entry_->t);
             if (!(probe.t_min <= end)) return false;
         }

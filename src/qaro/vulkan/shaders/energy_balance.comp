@@ -65,6 +65,7 @@ layout(push_constant) uniform Push {
 // candidate behind a start is ever asked about.
 bool instance_bounds_medium(int instance) { return false; }
 bool scene_has_boundaries() { return false; }
+float boundary_window() { return pc.surface_window; }
 #include "straight_ray_query.glsl"
 
 const int kMaxBands = 32;

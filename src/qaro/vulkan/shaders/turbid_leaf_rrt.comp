@@ -104,6 +104,7 @@ layout(push_constant) uniform Push {
 #include "thermal_sampling.glsl"
 bool instance_bounds_medium(int instance);  // below: whether an instance is a medium boundary
 bool scene_has_boundaries() { return pc.n_media > 0u; }
+float boundary_window() { return pc.surface_window; }
 #include "straight_ray_query.glsl"
 
 const float kInvPi = 0.31830987f;

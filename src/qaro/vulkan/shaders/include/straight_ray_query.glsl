@@ -5,15 +5,21 @@
 // meet). Beyond it every surface but the one the ray leaves counts, so the rest
 // of the ray takes the opaque traversal, whose candidates never come back; only
 // when that meets the surface left (a grazing ray) is it searched again
-// candidate by candidate. One query site: drivers that inline a traversal per
-// site compile it once. The including shader binds `scene_tlas` and defines
+// candidate by candidate. Candidates within the tie width of the distance met
+// last count at that distance, so the zone reaches that far on either side of
+// it. One query site: drivers that inline a traversal per site compile it
+// once. The including shader binds `scene_tlas` and defines
 //   bool instance_bounds_medium(int instance)   (custom index of an instance)
 //   bool scene_has_boundaries()
-// telling whether an instance, and whether any instance, bounds a medium.
+//   float boundary_window()
+// telling whether an instance, and whether any instance, bounds a medium, and
+// the scene's surface window.
 #ifndef QARO_STRAIGHT_RAY_QUERY_GLSL
 #define QARO_STRAIGHT_RAY_QUERY_GLSL
 #include "core/shared/periodic_tile.h"
 #include "core/shared/straight_ray.h"
+
+float boundary_window();
 
 // The committed triangle of a query; t is a query distance of the ray.
 struct TracedHit {
@@ -26,22 +32,9 @@ struct TracedHit {
     vec2 barycentrics;
 };
 
-// Distances of coincident faces come back a few float steps apart, in either
-// order and not always in the traversal's own order (lavapipe): a candidate
-// this close to the distance met last counts as met there, so a face lying on
-// a boundary just crossed is still met, and met once.
-float tie_width(StraightRay r) {
-    const vec3 o = abs(r.origin);
-    return (abs(r.met_t) + max(o.x, max(o.y, o.z))) * 1.5258789e-05;  // 2^-16
-}
-
-float tied_distance(StraightRay r, float t) {
-    return r.met_count > 0 && abs(t - r.met_t) <= tie_width(r) ? r.met_t : t;
-}
-
-bool candidate_admitted(StraightRay r, rayQueryEXT q) {
+bool candidate_admitted(StraightRay r, float tie, rayQueryEXT q) {
     if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) return false;
-    const float t = tied_distance(r, rayQueryGetIntersectionTEXT(q, false));
+    const float t = straight_ray_tied_distance(r, rayQueryGetIntersectionTEXT(q, false), tie);
     if (!straight_ray_admits(r, t, uint(rayQueryGetIntersectionInstanceIdEXT(q, false)),
                              uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, false))))
         return false;
@@ -73,24 +66,24 @@ TracedHit query_straight(StraightRay r, float t_max, bool any) {
     // Pass 0: the zone, candidate by candidate. Pass 1: beyond it, opaque.
     // Pass 2: beyond it candidate by candidate, after pass 1 met the surface left.
     int pass = zone ? 0 : 1;
+    const float tie = straight_ray_tie(r, boundary_window());
     for (int attempt = 0; attempt < 3; ++attempt) {
         const bool each = pass != 1;
-        const float tie = r.met_count > 0 ? tie_width(r) : 0.0;
-        const float lo = pass == 0 ? (r.met_count > 0 ? max(float_below(r.met_t - tie), 0.0) : 0.0) : zone_end + tie;
+        const float lo = pass == 0 ? float_below(straight_ray_tie_start(r, tie)) : zone_end + tie;
         const float hi = pass == 0 ? min(float_above(zone_end + tie), t_max) : t_max;
         uint flags = each ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
         if (any) flags |= gl_RayFlagsTerminateOnFirstHitEXT;
         rayQueryEXT q;
         rayQueryInitializeEXT(q, scene_tlas, flags, 0xFF, r.origin, lo, r.direction, max(hi, lo));
         while (rayQueryProceedEXT(q)) {
-            if (!candidate_admitted(r, q)) continue;
+            if (!candidate_admitted(r, tie, q)) continue;
             rayQueryConfirmIntersectionEXT(q);
             if (any) rayQueryTerminateEXT(q);
         }
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
             TracedHit h;
             h.hit = true;
-            h.t = tied_distance(r, rayQueryGetIntersectionTEXT(q, true));
+            h.t = straight_ray_tied_distance(r, rayQueryGetIntersectionTEXT(q, true), tie);
             h.traced_instance = uint(rayQueryGetIntersectionInstanceIdEXT(q, true));
             h.instance_id = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
             h.primitive_id = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
