@@ -86,6 +86,16 @@ def test_sky_only_escaping_rays_give_pi_times_the_sky(q):
     assert not sunlit.any()  # no sun in band 0
 
 
+def test_many_small_sky_terms_add_up_on_top_of_the_sun(q):
+    # An empty medium: every ray escapes to the sky, so the top is E + pi L exactly. Each ray adds
+    # pi L / rays, here about half a float step of the sun's 1000, which single-precision sums round up.
+    scene, instance = medium_scene(q, 0.0, 2.0)
+    args = leaf_arrays(1, instance)
+    args["sky_diffuse_radiance"] = np.float32([1.0])
+    top = rrt(q, scene, rays_per_sample=100_000, **args)[0]
+    np.testing.assert_allclose(top, 1000.0 + np.pi, rtol=1e-6)
+
+
 def test_flipped_normals_swap_top_and_bottom(q):
     scene, instance = medium_scene(q, 0.8, 1.0)
     args = leaf_arrays(1, instance)

@@ -21,8 +21,10 @@
 namespace qaro::embree {
 namespace {
 
+// Sums in double: a sample's many small sky terms are added onto its sun term,
+// and in single precision their rounding would build up with the ray count.
 struct Accumulators {
-    std::vector<float> values[4];  // top, bottom, direct top, direct bottom
+    std::vector<double> values[4];  // top, bottom, direct top, direct bottom
     std::vector<float> sunlit;
 };
 
@@ -136,7 +138,7 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const Tur
     const int N = resolve_worker_count(0);
     std::vector<Accumulators> acc(N);
     for (Accumulators& a : acc) {
-        for (std::vector<float>& v : a.values) v.assign(nB, 0.0f);
+        for (std::vector<double>& v : a.values) v.assign(nB, 0.0);
         a.sunlit.assign(static_cast<size_t>(n), 0.0f);
     }
     std::atomic<int32_t> next{0};
@@ -157,7 +159,7 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const Tur
     std::vector<float>* out[4] = {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom};
     for (const Accumulators& a : acc) {
         for (int r = 0; r < 4; ++r)
-            for (size_t x = 0; x < nB; ++x) (*out[r])[x] += a.values[r][x];
+            for (size_t x = 0; x < nB; ++x) (*out[r])[x] += static_cast<float>(a.values[r][x]);
         for (int32_t i = 0; i < n; ++i) result.sunlit_probability[i] += a.sunlit[i];
     }
     return result;
