@@ -32,16 +32,20 @@ MeshData mesh_of(const GeneratedMesh& g) { return {g.vertices, {}, g.indices}; }
 // Both backends draw each sample's rays from the same stream, so their sums
 // agree to rounding, except where the two tracers answer a rare ray apart (a
 // ray grazing a shared edge): such values may differ by the share of a few
-// samples, well inside the Monte-Carlo error of these small runs.
-void expect_same_sums(const std::vector<float>& gpu, const std::vector<float>& cpu, const std::string& what) {
+// samples, well inside the Monte-Carlo error of these small runs. The device
+// adds a value's `additions` terms in single precision (the CPU in double), so
+// rounding may part them by up to that many half float steps.
+void expect_same_sums(const std::vector<float>& gpu, const std::vector<float>& cpu, const std::string& what,
+                      int additions = 0) {
     ASSERT_EQ(gpu.size(), cpu.size()) << what;
     float scale = 0.0f;
     for (float v : cpu) scale = std::max(scale, std::fabs(v));
+    const float rounding = std::max(2e-5f, static_cast<float>(additions) * 0x1p-24f) * scale;
     size_t apart = 0;
     for (size_t k = 0; k < cpu.size(); ++k) {
         const float gap = std::fabs(gpu[k] - cpu[k]);
         EXPECT_LE(gap, 0.05f * scale) << what << " value " << k;
-        apart += gap > 2e-5f * scale;
+        apart += gap > rounding;
     }
     EXPECT_LE(apart, cpu.size() / 20) << what << ": values apart beyond rounding";
 }
@@ -353,7 +357,7 @@ TEST_F(LeafRrtTest, SlabOnAKilometreWideGroundLetsNoLightUpThroughIt) {
         EXPECT_EQ(gpu.values[1][k], 0.0f) << "value " << k;
         EXPECT_EQ(cpu.values[1][k], 0.0f) << "value " << k;
     }
-    expect_same_sums(gpu.values[0], cpu.values[0], "top");
+    expect_same_sums(gpu.values[0], cpu.values[0], "top", 2048);
 }
 
 // Scenes built in none of the modes that keep the instance lookup tables: the
