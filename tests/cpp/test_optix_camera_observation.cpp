@@ -97,12 +97,6 @@ struct Source {
     }
 };
 
-template <typename F>
-void on_both(TwinScene& twin, F&& f) {
-    f(twin.gpu);
-    f(twin.cpu);
-}
-
 struct CameraObservationTest : SimulatorTest {
     std::unique_ptr<TwinScene> twin;
     FieldScene tables{1, kSamples, spread};
