@@ -83,13 +83,6 @@ MeshData leaf_cluster(float3 centre, float radius, int count, uint64_t seed) {
     return m;
 }
 
-// Applies `f` to the OptiX scene and to the CPU scene alike.
-template <typename F>
-void on_both(TwinScene& twin, F&& f) {
-    f(twin.gpu);
-    f(twin.cpu);
-}
-
 struct CameraWalkTest : SimulatorTest {
     std::unique_ptr<TwinScene> twin;
 

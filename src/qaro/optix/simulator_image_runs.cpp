@@ -12,6 +12,7 @@
 #include "optix/run_spectra_checks.hpp"
 #include "optix/sbt_records.hpp"
 #include "optix/simulator.hpp"
+#include "turbid/turbid_part_instances.hpp"
 
 namespace qaro {
 
@@ -29,6 +30,20 @@ std::vector<float> as_floats(const std::vector<double>& v, double factor = 1.0) 
 
 uint64_t positive(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
 
+// Leaves emit what their instance's Turbid source field holds: its parts must
+// name their crowns' instances.
+void check_observation_parts(const SceneManager& scene) {
+    const uint8_t mode = scene.primitive_mode();
+    if (mode == 1 || mode == 2)
+        backend::require_observation_part_instances(scene, static_cast<backend::TurbidObservationSourceKind>(mode));
+}
+
+// The resident fields' spectra are read band for band of the run.
+void check_observation_bands(const SceneData& data) {
+    if (data.observation_cells != 0 && data.observation_band_count != static_cast<uint32_t>(data.num_bands))
+        throw std::runtime_error("Passive Turbid observation bands do not match the sensor. No fallback was performed.");
+}
+
 }  // namespace
 
 // ---- backward camera run ----
@@ -38,11 +53,13 @@ backend::OpticalProductResult Simulator::simulate(SceneManager& scene, int spp, 
                                                   const backend::OpticalProductRequest& request) {
     if (!scene.is_built()) throw std::runtime_error(kSceneNotBuilt);
     check_scene_spectra(scene, backward_spectral_use(scene));
+    check_observation_parts(scene);
     init();
     // Emission numbers primitives and instances (their temperatures, SIF spectra
     // and instance tables) through the tables.
     scene.ensure_instance_lookup_tables();
     const SceneData data = scene.get_scene_data();
+    check_observation_bands(data);
     const int W = data.sensor.width, H = data.sensor.height, B = data.num_bands;
     const size_t N = checked_device_elements({positive(W), positive(H), positive(B)}, "film");
     const int layers = request.scattering_order ? request.max_output_order + 2 : 0;

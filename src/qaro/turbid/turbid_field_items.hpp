@@ -2,8 +2,10 @@
 // Per-item bodies of the device Turbid field work, written once for the host and
 // the CUDA kernels: the bin slot of a sample, one slot's bin from the samples
 // sorted into it, the fold of children into their parent cell, the observation
-// spectra of a slot and a band, and one lookup. The per-sample channel mix and
-// emission spectra are the ones the host field and source builders use.
+// spectra of a slot and a band, the slot a camera's leaf collision reads (the
+// CPU camera and the OptiX camera program), and one lookup. The per-sample
+// channel mix and emission spectra are the ones the host field and source
+// builders use.
 //
 // Cells are the host octree's, owner after owner in depth-first pre-order, so an
 // owner's cells form one run and a cell's subtree follows it directly.
@@ -300,6 +302,65 @@ QARO_HD void rollup_turbid_observation_item(const TurbidObservationRollupArgs& a
     }
     a.front[item] = weight > 0.0 ? static_cast<float>(front / weight) : 0.0f;
     a.back[item] = weight > 0.0 ? static_cast<float>(back / weight) : 0.0f;
+}
+
+// ---- the observation slot of a leaf collision ----
+
+enum class TurbidSlotStatus : uint32_t { found = 0, zero_normal = 1, no_populated_bin = 2 };
+
+// Bin slot (cell x 32 + bin) whose observation spectra a leaf collision reads.
+struct TurbidObservationSlot {
+    uint32_t cell = 0;
+    uint32_t bin = 0;
+    TurbidSlotStatus status = TurbidSlotStatus::found;
+};
+
+// The populated bin of the cell whose centre direction lies closest to the
+// normal (folded up, unit), the first on a tie; -1 when none is populated.
+// `populated(cell, bin)` says whether a bin holds leaf area.
+template <typename Populated>
+QARO_HD int32_t turbid_nearest_populated_bin(const Populated& populated, uint32_t cell, const float* normal) {
+    double nx = normal[0], ny = normal[1], nz = normal[2];
+    if (nz < 0.0) nx = -nx, ny = -ny, nz = -nz;
+    const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
+    nx /= len, ny /= len, nz /= len;
+    int32_t best = -1;
+    double best_dot = 0.0;
+    for (uint32_t b = 0; b < kTurbidBinsPerCell; ++b) {
+        if (!populated(cell, b)) continue;
+        const TurbidFieldDirection d = turbid_field_bin_centre(b);
+        const double product = d.x * nx + d.y * ny + d.z * nz;
+        if (best < 0 || product > best_dot) best = static_cast<int32_t>(b), best_dot = product;
+    }
+    return best;
+}
+
+// The slot of a collision at `position` with leaf normal `normal` in the owner
+// whose cells are [first, end) (its root first) within bounds [lo, hi]: the
+// deepest cell holding the point, the orientation bin of the normal, the
+// nearest ancestor whose bin holds leaf area and, when none does, the populated
+// bin of the root closest in direction to the normal.
+template <typename Cell, typename Populated>
+QARO_HD TurbidObservationSlot turbid_observation_slot(const Cell* cells, uint64_t first, uint64_t end,
+                                                      const float3& lo, const float3& hi, const float* position,
+                                                      const float* normal, const Populated& populated) {
+    TurbidObservationSlot s;
+    const int32_t bin = turbid_field_orientation_bin_or_none(normal[0], normal[1], normal[2]);
+    if (bin < 0) {
+        s.status = TurbidSlotStatus::zero_normal;
+        return s;
+    }
+    uint32_t cell = turbid_deepest_matching_cell(cells, first, end, turbid_field_steps(position, lo, hi));
+    const uint32_t b = static_cast<uint32_t>(bin);
+    while (!populated(cell, b) && cells[cell].parent_index != kNoTurbidParentCell) cell = cells[cell].parent_index;
+    if (populated(cell, b)) {
+        s.cell = cell, s.bin = b;
+        return s;
+    }
+    const int32_t nearest = turbid_nearest_populated_bin(populated, static_cast<uint32_t>(first), normal);
+    if (nearest < 0) s.status = TurbidSlotStatus::no_populated_bin;
+    else s.cell = static_cast<uint32_t>(first), s.bin = static_cast<uint32_t>(nearest);
+    return s;
 }
 
 // ---- one lookup ----

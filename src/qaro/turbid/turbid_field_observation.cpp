@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "turbid/turbid_field_layout.hpp"
+#include "turbid/turbid_field_items.hpp"
 #include "turbid/turbid_field_lookup.hpp"
 #include "turbid/turbid_field_storage.hpp"
 
@@ -44,23 +44,11 @@ uint32_t field_owner_of_relation(const OwnedTurbidField& field, const TurbidScen
     invalid("Turbid spectral collision owner has no resident field owner");
 }
 
-// The populated bin of the owner's root whose centre lies closest to the normal.
-uint32_t nearest_populated_root_bin(const TurbidFieldCell& root, const float* normal) {
-    double nx = normal[0], ny = normal[1], nz = normal[2];
-    if (nz < 0.0) nx = -nx, ny = -ny, nz = -nz;
-    const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
-    nx /= len, ny /= len, nz /= len;
-    int32_t best = -1;
-    double best_dot = 0.0;
-    for (uint32_t b = 0; b < kTurbidFieldBinCount; ++b) {
-        if (!(root.bins[b].weight_sum > 0.0)) continue;
-        const TurbidFieldDirection d = turbid_field_bin_centre(b);
-        const double product = d.x * nx + d.y * ny + d.z * nz;
-        if (best < 0 || product > best_dot) best = static_cast<int32_t>(b), best_dot = product;
-    }
-    if (best < 0) invalid("Turbid spectral field has no populated orientation");
-    return static_cast<uint32_t>(best);
-}
+// Whether a bin of the host tree holds leaf area.
+struct HostBinPopulated {
+    const TurbidFieldCell* cells;
+    bool operator()(uint32_t cell, uint32_t bin) const { return cells[cell].bins[bin].weight_sum > 0.0; }
+};
 
 }  // namespace
 
@@ -100,16 +88,15 @@ float TurbidFieldStorage::spectral_value_of(const OwnedTurbidField& field, const
     if (relation == r.owners.end()) invalid("Turbid spectral collision has no authoritative transport part");
     const uint32_t owner = field_owner_of_relation(field, *relation);
 
-    uint32_t cell = turbid_field_deepest_cell(field, owner, position);
-    uint32_t bin = turbid_field_query_bin(normal);
-    while (!(field.cells[cell].bins[bin].weight_sum > 0.0) && field.cells[cell].parent_index != kTurbidFieldNoParent)
-        cell = field.cells[cell].parent_index;
-    if (!(field.cells[cell].bins[bin].weight_sum > 0.0)) {
-        cell = static_cast<uint32_t>(field.owner_cell_offsets.at(owner));
-        bin = nearest_populated_root_bin(field.cells[cell], normal);
-    }
+    const TurbidFieldOwnerBounds& b = field.owner_bounds.at(owner);
+    const TurbidObservationSlot slot =
+        turbid_observation_slot(field.cells.data(), field.owner_cell_offsets.at(owner),
+                                field.owner_cell_offsets.at(owner + 1), b.bounds_min, b.bounds_max, position, normal,
+                                HostBinPopulated{field.cells.data()});
+    if (slot.status == TurbidSlotStatus::zero_normal) invalid("Turbid field lookup normal is zero");
+    if (slot.status == TurbidSlotStatus::no_populated_bin) invalid("Turbid spectral field has no populated orientation");
     const std::vector<float>& spectrum = back ? field.spectral_source_back : field.spectral_source_front;
-    const uint64_t at = bands * (uint64_t{cell} * kTurbidFieldBinCount + bin) + band;
+    const uint64_t at = bands * (uint64_t{slot.cell} * kTurbidFieldBinCount + slot.bin) + band;
     if (at >= spectrum.size() || !(std::fabs(spectrum[at]) <= 3.4028235e38f))
         throw std::runtime_error("Turbid resident spectral source is unavailable");
     return spectrum[at];

@@ -42,6 +42,13 @@ struct TwinScene {
     }
 };
 
+// Applies `f` to the OptiX scene and to the CPU scene alike.
+template <typename F>
+void on_both(TwinScene& twin, F&& f) {
+    f(twin.gpu);
+    f(twin.cpu);
+}
+
 inline Transform translation(float x, float y, float z) { return {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z}; }
 
 // A main-pipeline table made by hand: a ray-generation record, miss records in

@@ -1,11 +1,13 @@
 #pragma once
 // The camera run's launch on the device: the walk's view of the scene record,
 // the per-path tally over the launch record's buffers, and the samples of one
-// pixel in one pass.
+// pixel in one pass, whose leaves in volumes emit from the record's resident
+// observation fields where they cover the instance.
 #include <cstdint>
 
 #include "core/walks/camera_media_path.hpp"
 #include "optix/programs/launch_params.cuh"
+#include "optix/programs/observation_fields.cuh"
 #include "optix/programs/optix_tracer.cuh"
 
 namespace qaro::optix::programs {
@@ -89,13 +91,6 @@ struct DeviceCameraTally {
     QARO_DEVICE void count_ray_cast(int) {}
 };
 
-// The device holds no resident observation fields for the walk: leaves emit
-// from their instance's tables or their material.
-struct NoObservationFields {
-    QARO_DEVICE const float* find(int32_t, walks::LeafEmissionSource) const { return nullptr; }
-    QARO_DEVICE float value(const float*, int32_t, const float3&, const float3&, int, bool) const { return 0.0f; }
-};
-
 // The pass's samples of the pixel of this launch index: seeded as the CPU
 // renderer seeds them, averaged into the film over the run's spp, summed into
 // the optional f64 buffers.
@@ -121,8 +116,9 @@ QARO_DEVICE void render_camera_pixel() {
                             N,
                             static_cast<int32_t>(p.scattering_order_layers) - 1,
                             static_cast<int32_t>(B)};
-    NoObservationFields fields;
-    walks::CameraWalk<OptixTracer, RNG, DeviceCameraTally, NoObservationFields> walk{tracer, view, rng, tally, fields};
+    DeviceObservationFields fields(p.scene);
+    walks::CameraWalk<OptixTracer, RNG, DeviceCameraTally, DeviceObservationFields> walk{tracer, view, rng, tally,
+                                                                                        fields};
     float* film = device_array<float>(p.film) + first;
     double* sums = p.error_sum != 0 ? device_array<double>(p.error_sum) + first : nullptr;
     double* squares = p.error_sum_sq != 0 ? device_array<double>(p.error_sum_sq) + first : nullptr;
