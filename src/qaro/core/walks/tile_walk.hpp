@@ -78,25 +78,42 @@ struct TileWrap {
     StraightRay ray;
 };
 
+// The wall `ray` leaves the tile through, when a walk that has wrapped
+// `wraps_done` times may still wrap there.
 template <typename T>
-QARO_HD bool next_tile_wrap(const T& tr, const StraightRay& ray, int32_t wraps_done, TileWrap& out) {
+QARO_HD bool wrappable_exit(const T& tr, const StraightRay& ray, int32_t wraps_done, TileExit& exit) {
     const PeriodicTile tile = tr.tile();
     if (!tile_repeats(tile)) return false;
-    const TileExit exit = ray_tile_exit(tile, ray);
-    if (!may_wrap_at(tile, exit, wraps_done)) return false;
-    out.distance = exit.t;
-    out.ray = wrapped_ray(tr, ray, exit.t, exit.axis);
+    exit = ray_tile_exit(tile, ray);
+    return may_wrap_at(tile, exit, wraps_done);
+}
+
+template <typename T>
+QARO_HD TileWrap tile_wrap_at(const T& tr, const StraightRay& ray, const TileExit& exit) {
+    return {exit.t, wrapped_ray(tr, ray, exit.t, exit.axis)};
+}
+
+template <typename T>
+QARO_HD bool next_tile_wrap(const T& tr, const StraightRay& ray, int32_t wraps_done, TileWrap& out) {
+    TileExit exit;
+    if (!wrappable_exit(tr, ray, wraps_done, exit)) return false;
+    out = tile_wrap_at(tr, ray, exit);
     return true;
 }
 
 // Whether a walk through media reaches the tile wall it may still wrap at
 // before `hit` (shared::tile_wall_first; `boundary`: the hit is a medium's
-// face), with the wall and the ray that goes on past the opposite wall.
+// face), with the wall and the ray that goes on past the opposite wall (made
+// only then).
 template <typename T>
 QARO_HD bool tile_wall_ahead(const T& tr, const StraightRay& ray, const backend::RayHit& hit, bool boundary,
                              int32_t wraps_done, TileWrap& out) {
-    return next_tile_wrap(tr, ray, wraps_done, out) &&
-           shared::tile_wall_first(hit.hit, hit.t, boundary, out.distance, tr.window());
+    TileExit exit;
+    if (!wrappable_exit(tr, ray, wraps_done, exit) ||
+        !shared::tile_wall_first(hit.hit, hit.t, boundary, exit.t, tr.window()))
+        return false;
+    out = tile_wrap_at(tr, ray, exit);
+    return true;
 }
 
 // A point of the repeated scene moved by whole tiles into the tile (unchanged

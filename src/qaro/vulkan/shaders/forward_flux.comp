@@ -346,7 +346,7 @@ void walk(vec3 o, vec3 d) {
         const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30));
         const int hm = (media_scene && h.hit) ? material_medium(h.material_id, int(P.n_material_medium_ids)) : -1;
         const bool wall_first =
-            wrap_possible && (media_scene ? tile_wall_first(h.hit, h.t, hm >= 0, tile.x, window) : !h.hit);
+            media_scene ? wall_comes_first(tile, h.hit, h.t, hm >= 0) : wrap_possible && !h.hit;
         bool leaf_event = false;
         int medium = -1;
         vec3 p = h.position;

@@ -200,7 +200,7 @@ void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
         const vec2 wall = wall_to_wrap(ray, wraps);
         const Hit h = trace_in_tile(ray, wall);
         const int medium = h.hit ? hit_medium(h.material_id) : -1;
-        const bool at_wall = wall.y >= 0.0 && tile_wall_first(h.hit, h.t, medium >= 0, wall.x, C.surface_window);
+        const bool at_wall = wall_comes_first(wall, h.hit, h.t, medium >= 0);
         if (!h.hit && !at_wall) return;
         const float r_end = base + (at_wall ? wall.x : h.t);
         const float r_start = max(C.min_range, base + straight_ray_reached(ray));

@@ -379,9 +379,7 @@ SurfaceHit trace_in_tile(StraightRay ray, int wraps, out vec2 wall) {
 
 // The wall comes before `hit`: nothing lies before it, or a medium's face on it.
 bool wall_ahead(SurfaceHit hit, vec2 wall) {
-    return wall.y >= 0.0f &&
-           tile_wall_first(hit.hit, hit.t, hit.hit && boundary_medium(hit.material_id) >= 0, wall.x,
-                           pc.surface_window);
+    return wall_comes_first(wall, hit.hit, hit.t, hit.hit && boundary_medium(hit.material_id) >= 0);
 }
 
 // Transmittance toward the sun along `ray` through media and leaves.
@@ -497,7 +495,7 @@ float trace_walk(StraightRay ray, uint b, inout ThermalRng rng, MediaList list) 
             const int m = boundary_medium(hit.material_id);
             if (m >= 0) {
                 if (!cross_boundary(list, m, hit)) return L;
-                if (after_wall && abs(hit.t - ray.start_t) <= pc.surface_window) --depth;
+                if (after_wall && boundary_at_wall(hit.t, ray.start_t)) --depth;
                 ray = ray_meet(ray, hit.traced);
                 continue;
             }

@@ -113,9 +113,6 @@ StraightRay wrapped_ray(StraightRay r, vec2 tile, float X, float Y) {
     return ray_across_wall(r, tile, X, Y, boundary_window());
 }
 
-// A hit within the window of the tile wall counts as the wall.
-bool boundary_at_wall(float t, float d_tile) { return abs(t - d_tile) <= boundary_window(); }
-
 // Lengths and optical depths a shadow ray spends in the volumes of a tracked
 // list (the camera ray's, for the hotspot correction).
 float tracked_lengths[kMediaListCapacity];

@@ -159,6 +159,15 @@ StraightRay ray_into_repeated_tile(StraightRay r, float X, float Y, int repetiti
     return repetitions > 0 && X > 0.0 && Y > 0.0 ? ray_into_tile(r, X, Y, window) : r;
 }
 
+// A hit within the window of the tile wall counts as the wall.
+bool boundary_at_wall(float t, float d_tile) { return abs(t - d_tile) <= boundary_window(); }
+
+// Whether a walk reaches `wall` (from wrappable_wall) before its hit at t
+// (`boundary`: the hit is a medium's face): tile_wall_first where it may wrap.
+bool wall_comes_first(vec2 wall, bool hit, float t, bool boundary) {
+    return wall.y >= 0.0 && tile_wall_first(hit, t, boundary, wall.x, boundary_window());
+}
+
 // Whether any surface lies along `r` in the repeated scene. Each segment stops
 // at the wall the ray may still wrap at (past it lies the tile's opposite
 // side, met after the wrap); the last one, once the wraps are spent, runs on.
