@@ -189,7 +189,7 @@ TEST_F(ProgramsTest, CpuTracerAnswersAsTheSceneQuery) {
         EXPECT_EQ(cpu.occluded(rays[k]), w.hit) << "ray " << k;
     }
     twin->cpu.set_repetitive(3, 10.0f, 8.0f);
-    const walks::PeriodicTile tile = cpu.tile();
+    const walks::PeriodicTile tile = embree::EmbreeTracer(twin->cpu).tile();  // a tracer holds the tile it was made with
     EXPECT_EQ(tile.x_size, 10.0f);
     EXPECT_EQ(tile.y_size, 8.0f);
     EXPECT_EQ(tile.crossings, 3);

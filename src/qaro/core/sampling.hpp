@@ -57,8 +57,12 @@ QARO_HD_ALWAYS float3 frame_to_world(const Frame& f, float x, float y, float z) 
     return {x * f.t.x + y * f.b.x + z * f.n.x, x * f.t.y + y * f.b.y + z * f.n.y, x * f.t.z + y * f.b.z + z * f.n.z};
 }
 
+QARO_HD_ALWAYS float world_to_frame_z(const Frame& f, float x, float y, float z) {
+    return f.n.x * x + f.n.y * y + f.n.z * z;
+}
+
 QARO_HD_ALWAYS float3 world_to_frame(const Frame& f, float x, float y, float z) {
-    return {f.t.x * x + f.t.y * y + f.t.z * z, f.b.x * x + f.b.y * y + f.b.z * z, f.n.x * x + f.n.y * y + f.n.z * z};
+    return {f.t.x * x + f.t.y * y + f.t.z * z, f.b.x * x + f.b.y * y + f.b.z * z, world_to_frame_z(f, x, y, z)};
 }
 
 QARO_HD_ALWAYS float3 normalize_float3(float x, float y, float z) {

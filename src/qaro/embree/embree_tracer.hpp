@@ -60,9 +60,14 @@ inline backend::RayHit complete_embree_hit(const EmbreeSceneManager& scene, cons
     return walks::complete_triangle_hit(origin, direction, hit);
 }
 
+// Holds the scene's tile and window as they were when it was made: a run's
+// walks ask for them at every ray, and the scene does not change during a run.
 class EmbreeTracer {
 public:
-    explicit EmbreeTracer(const EmbreeSceneManager& scene) : scene_(scene) {}
+    explicit EmbreeTracer(const EmbreeSceneManager& scene)
+        : scene_(scene),
+          tile_{scene.scene_x_size, scene.scene_y_size, scene.repetitions},
+          window_(scene.surface_window()) {}
 
     backend::RayHit closest_hit(const backend::Ray& ray) const {
         if (!walks::traceable_ray(ray)) return walks::missed_ray(ray);
@@ -83,12 +88,14 @@ public:
 
     bool occluded(const StraightRay& ray, float t_max) const { return scene_.occluded_straight(ray, t_max); }
 
-    walks::PeriodicTile tile() const { return {scene_.scene_x_size, scene_.scene_y_size, scene_.repetitions}; }
+    walks::PeriodicTile tile() const { return tile_; }
 
-    float window() const { return scene_.surface_window(); }
+    float window() const { return window_; }
 
 private:
     const EmbreeSceneManager& scene_;
+    walks::PeriodicTile tile_;
+    float window_;
 };
 
 static_assert(walks::is_tracer<EmbreeTracer>::value, "EmbreeTracer is a tracer");

@@ -78,12 +78,13 @@ float expm1(float x) { return abs(x) < 1e-3 ? x * (1.0 + 0.5 * x) : exp(x) - 1.0
 
 namespace qaro {
 
-// The C++ side keeps the IEEE min/max (a NaN operand yields the other one).
+// The C++ side keeps the IEEE min/max (a NaN operand yields the other one),
+// inline (core/vec.hpp).
 QARO_HD float qexp(float x) { return std::exp(x); }
 QARO_HD float qsqrt(float x) { return std::sqrt(x); }
 QARO_HD float qabs(float x) { return std::fabs(x); }
-QARO_HD float qmin(float a, float b) { return std::fmin(a, b); }
-QARO_HD float qmax(float a, float b) { return std::fmax(a, b); }
+QARO_HD float qmin(float a, float b) { return fmin_ieee(a, b); }
+QARO_HD float qmax(float a, float b) { return fmax_ieee(a, b); }
 QARO_HD float qacos(float x) { return std::acos(x); }
 QARO_HD float qatan2(float y, float x) { return std::atan2(y, x); }
 QARO_HD bool qisnan(float x) { return std::isnan(x); }
@@ -138,9 +139,9 @@ QARO_HD float acos(float x) { return std::acos(x); }
 QARO_HD float cos(float x) { return std::cos(x); }
 QARO_HD float sin(float x) { return std::sin(x); }
 QARO_HD float abs(float x) { return std::fabs(x); }
-QARO_HD float max(float a, float b) { return std::fmax(a, b); }
-QARO_HD float min(float a, float b) { return std::fmin(a, b); }
-QARO_HD float clamp(float x, float lo, float hi) { return std::fmin(std::fmax(x, lo), hi); }
+QARO_HD float max(float a, float b) { return fmax_ieee(a, b); }
+QARO_HD float min(float a, float b) { return fmin_ieee(a, b); }
+QARO_HD float clamp(float x, float lo, float hi) { return fmin_ieee(fmax_ieee(x, lo), hi); }
 QARO_HD float ceil(float x) { return std::ceil(x); }
 QARO_HD float floor(float x) { return std::floor(x); }
 QARO_HD float expm1(float x) { return std::expm1(x); }

@@ -216,12 +216,20 @@ QARO_HD bool continue_path(W& w, const MaterialData& m, const backend::RayHit& h
     return true;
 }
 
+// Direction `d` in the frame F of a hit on material m, for evaluate_bsdf: only
+// RPV reads a direction's x and y; the others read its cosine z alone, and
+// their x and y stay 0.
+QARO_HD_ALWAYS float3 bsdf_direction(const Frame& F, const MaterialData& m, const float3& d) {
+    if (m.type == MaterialType::rpv) return world_to_frame(F, d.x, d.y, d.z);
+    return {0.0f, 0.0f, world_to_frame_z(F, d.x, d.y, d.z)};
+}
+
 template <typename W>
 QARO_HD void add_direct_sun(W& w, const MaterialData& m, const backend::RayHit& hit, const Frame& F, const float3& wo,
                             int c) {
     const CameraView& v = w.view;
     const SceneView& sv = v.scene;
-    const float3 l = world_to_frame(F, sv.sun_direction.x, sv.sun_direction.y, sv.sun_direction.z);
+    const float3 l = bsdf_direction(F, m, sv.sun_direction);
     if (!(l.z > 0.0f || m.type == MaterialType::leaf)) return;
     if (!(std::fabs(l.z) > 0.0f)) return;
     if (camera_sun_blocked(w, hit)) return;
@@ -251,6 +259,16 @@ QARO_HD StraightRay first_camera_ray(const W& w, float3 origin, float3 direction
     return ray_from_point(origin, direction);
 }
 
+// The first hit a caller traced for a path, counted as its camera ray; the
+// path traces from then on.
+template <typename W>
+QARO_HD backend::RayHit given_first_hit(W& w, const backend::RayHit*& first_hit) {
+    w.tally.count_ray_cast(kCameraRay);
+    const backend::RayHit* given = first_hit;
+    first_hit = nullptr;
+    return *given;
+}
+
 // One surface-only path from its first ray into the tally. `first_hit`, when
 // given, is what the path's first trace, camera_trace(w, ray, 0, 0), gives for
 // `ray` (a caller that traced many camera rays at once); else it is traced here.
@@ -260,14 +278,9 @@ QARO_HD void trace_surface_path_from(W& w, StraightRay ray, const backend::RayHi
     const SceneView& sv = v.scene;
     int d = 0, wraps = 0, c = 0;
     while (d < v.max_depth) {
-        backend::RayHit hit;
-        if (first_hit != nullptr) {
-            w.tally.count_ray_cast(kCameraRay);
-            hit = *first_hit;
-            first_hit = nullptr;
-        } else {
-            hit = camera_trace(w, ray, d, wraps);
-        }
+        // Built in place: a copy of the traced record, just written field by
+        // field, would stall on reading it back whole.
+        const backend::RayHit hit = first_hit != nullptr ? given_first_hit(w, first_hit) : camera_trace(w, ray, d, wraps);
         if (!hit.hit) {
             TileWrap wrap;
             if (next_tile_wrap(w.tracer, ray, wraps, wrap)) {
@@ -281,7 +294,7 @@ QARO_HD void trace_surface_path_from(W& w, StraightRay ray, const backend::RayHi
         ++c;
         const MaterialData& m = sv.materials[hit.material_id];
         const Frame F = make_frame(hit.normal);
-        const float3 wo = world_to_frame(F, -ray.direction.x, -ray.direction.y, -ray.direction.z);
+        const float3 wo = bsdf_direction(F, m, -ray.direction);
         add_surface_emission(w, m, hit, c, surface_sunlit_by_occlusion(w, m, hit));
         if (v.emission_mode == 0) add_direct_sun(w, m, hit, F, wo, c);
         if (!continue_path(w, m, hit, F, wo, d, ray)) return;
