@@ -1,17 +1,20 @@
 #pragma once
 // Small CPU scenes with vegetation volumes for the media tests.
+#include <utility>
 #include <vector>
 
 #include "embree/embree_scene_manager.hpp"
 
 namespace qaro::test {
 
-// Closed box with outward winding (a ray leaving it hits a back face).
-inline int add_box_mesh(embree::EmbreeSceneManager& s, float3 lo, float3 hi, int material) {
+// Closed box with outward winding (a ray leaving it hits a back face), or inward.
+inline int add_box_mesh(embree::EmbreeSceneManager& s, float3 lo, float3 hi, int material, bool inward = false) {
     std::vector<float3> v;
     for (int i = 0; i < 8; ++i) v.push_back({i & 1 ? hi.x : lo.x, i & 2 ? hi.y : lo.y, i & 4 ? hi.z : lo.z});
-    const std::vector<int3> t = {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6}, {0, 4, 6}, {0, 6, 2},
-                                 {1, 3, 7}, {1, 7, 5}, {0, 1, 5}, {0, 5, 4}, {2, 6, 7}, {2, 7, 3}};
+    std::vector<int3> t = {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6}, {0, 4, 6}, {0, 6, 2},
+                           {1, 3, 7}, {1, 7, 5}, {0, 1, 5}, {0, 5, 4}, {2, 6, 7}, {2, 7, 3}};
+    if (inward)
+        for (int3& k : t) std::swap(k.y, k.z);
     return s.add_mesh(v, {}, t, material);
 }
 

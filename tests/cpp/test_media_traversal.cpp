@@ -54,6 +54,41 @@ TEST(EnclosingMedia, OutsideNestedAndOrientation) {
     EXPECT_EQ(walks::collect_enclosing_media(EmbreeTracer(flipped), scene_view(flipped), ray_from_point({0.0f, 0.0f, -5.0f}, up)).count, 1);
 }
 
+// Only a scene whose media fill the inside of their meshes may skip the probe
+// of a point outside its bounds. An inward-wound box of orientation +1 fills
+// its outside, as an outward-wound box of orientation -1 does; a mirrored
+// instance keeps its mesh's sides.
+TEST(EnclosingMedia, APointOutsideTheBoundsIsProbedUnlessEveryMediumFillsItsInside) {
+    const float3 up{0.0f, 0.0f, 1.0f};
+    struct Case {
+        const char* what;
+        bool inward;
+        int orientation;
+        float mirror;  // x scale of the instance
+        bool inside;   // every medium fills the inside of its meshes
+    };
+    for (const Case& c : {Case{"outward, +1", false, 1, 1.0f, true}, Case{"outward, -1", false, -1, 1.0f, false},
+                          Case{"inward, +1", true, 1, 1.0f, false}, Case{"inward, -1", true, -1, 1.0f, true},
+                          Case{"mirrored outward, +1", false, 1, -1.0f, true}}) {
+        EmbreeSceneManager s;
+        add_media_materials(s, {{1.0f}, {0}, {c.orientation}});
+        const float xform[12] = {c.mirror, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        s.add_instance(add_box_mesh(s, {-1, -1, -1}, {1, 1, 1}, 1, c.inward), xform);
+        s.build();
+        EXPECT_EQ(scene_view(s).media_inside_boundaries, c.inside) << c.what;
+        const int expected_below = c.inside ? 0 : 1;
+        EXPECT_EQ(walks::collect_enclosing_media(EmbreeTracer(s), scene_view(s), ray_from_point({0, 0, -5}, up)).count,
+                  expected_below) << c.what;
+        EXPECT_EQ(walks::collect_enclosing_media(EmbreeTracer(s), scene_view(s), ray_from_point({0, 0, 0}, up)).count,
+                  1 - expected_below) << c.what;
+    }
+    EmbreeSceneManager sheet;  // a medium bounded by a sheet fills no inside
+    add_media_materials(sheet, {{1.0f}, {0}, {1}});
+    sheet.add_instance(add_square_mesh(sheet, {0, 0, 1}, {1, 1, 1}, 1), 0, 0, 0, 1);
+    sheet.build();
+    EXPECT_FALSE(scene_view(sheet).media_inside_boundaries);
+}
+
 TEST(EnclosingMedia, NinthVolumeEndsTheSearch) {
     EmbreeSceneManager s;
     nested_boxes(s, 9);

@@ -101,14 +101,40 @@ TEST_F(OptixSceneTest, SceneRecordBytes) {
     EXPECT_EQ(read_at<uint64_t>(r, 560), scene->d_mesh_index_ptrs.ptr);
     EXPECT_EQ(read_at<uint64_t>(r, 568), scene->d_optical_media.ptr);
     EXPECT_EQ(read_at<uint32_t>(r, 576), 1u);
+    EXPECT_EQ(read_at<uint32_t>(r, 580), 1u);  // the cube's medium fills its inside
     EXPECT_EQ(read_at<uint64_t>(r, 584), scene->d_material_medium_ids.ptr);
     for (auto [from, to] : std::initializer_list<std::pair<int, int>>{
-             {20, 23}, {180, 183}, {188, 215}, {276, 279}, {294, 295}, {305, 307}, {364, 367}, {513, 519}, {580, 583},
-             {592, 655}})
+             {20, 23}, {180, 183}, {188, 215}, {276, 279}, {294, 295}, {305, 307}, {364, 367}, {513, 519}, {592, 655}})
         EXPECT_TRUE(bytes_zero(r, from, to)) << from;
     // every device address in the record names a live allocation
     for (size_t offset : {8, 24, 32, 280, 296, 368, 376, 424, 440, 520, 552, 568, 584})
         EXPECT_EQ(fake::state().live.count(read_at<uint64_t>(r, offset)), 1u) << offset;
+}
+
+// The programs skip the media probe of a point outside the scene's bounds only
+// when every medium fills the inside of its meshes.
+TEST_F(OptixSceneTest, MediaInsideBoundariesFollowWindingAndOrientation) {
+    MeshData inward = unit_cube();
+    for (auto& t : inward.indices) std::swap(t.y, t.z);
+    add(unit_cube());
+    add(inward, 1);
+    scene->add_instance(0, 0, 0, 0, 1);
+    scene->add_instance(1, 2, 0, 0, 1);
+    scene->add_material(MaterialType::leaf, 0);
+    scene->add_material(MaterialType::leaf, 0);
+    scene->upload_spectral_params({0.1f, 0.1f, 0.1f});
+    scene->build();
+    struct Case {
+        std::vector<int32_t> orientations, map;
+        uint32_t inside;
+    };
+    for (const Case& c : {Case{{1}, {0, -1}, 1u}, Case{{-1}, {0, -1}, 0u}, Case{{1, 1}, {0, 1}, 0u},
+                          Case{{1, -1}, {0, 1}, 1u}}) {
+        const size_t n = c.orientations.size();
+        scene->set_optical_turbid_media(std::vector<float>(n, 1.0f), std::vector<int32_t>(n, 0), c.orientations,
+                                        std::vector<float>(n, 0.0f), c.map);
+        EXPECT_EQ(scene->get_scene_data().media_inside_boundaries, c.inside) << c.orientations.size();
+    }
 }
 
 TEST_F(OptixSceneTest, RepetitionTileReplacesHorizontalBounds) {

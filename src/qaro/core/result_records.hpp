@@ -149,6 +149,7 @@ struct MeshGeometry {
     std::vector<float3> normals;
     std::vector<int3> triangles;
     int32_t material_id = 0;
+    int32_t winding = 0;  // mesh_winding of the triangles
 };
 
 }  // namespace qaro::backend

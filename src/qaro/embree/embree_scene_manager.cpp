@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/mesh_winding.hpp"
 #include "core/scene_content.hpp"
 
 namespace qaro::embree {
@@ -99,6 +100,7 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
 void EmbreeSceneManager::note_medium_boundaries() {
     medium_boundaries_ = false;
     for (const int32_t id : material_medium_ids_) medium_boundaries_ = medium_boundaries_ || id >= 0;
+    media_inside_boundaries_ = backend::media_inside_boundaries(meshes, material_medium_ids_, optical_media);
 }
 
 // Resets the optical description for a new run on the same geometry.

@@ -41,6 +41,7 @@ struct EmbreeMesh {
     std::vector<float3> normals;  // empty, or one shading normal per vertex
     std::vector<int3> triangles;
     int32_t material_id = 0;      // material of every triangle
+    int32_t winding = 0;          // backend::mesh_winding of the triangles
 };
 
 struct EmbreeInstance {
@@ -130,6 +131,8 @@ public:
     bool instance_bounds_medium(uint32_t traced_instance) const;
     // Whether some material bounds a medium (an instance of it may be a boundary).
     bool has_medium_boundaries() const { return medium_boundaries_; }
+    // Whether every medium fills the inside of its boundary meshes (backend::media_inside_boundaries).
+    bool media_inside_boundaries() const { return media_inside_boundaries_; }
     // The window behind a ray's start in which medium boundaries still count,
     // relative to the scene's largest coordinate.
     float surface_window() const;
@@ -227,6 +230,7 @@ public:
     std::vector<OpticalTurbidMediumData> optical_media;
     std::vector<int32_t> material_medium_ids_;
     bool medium_boundaries_ = false;
+    bool media_inside_boundaries_ = true;
     void note_medium_boundaries();
     EmitterData emitter{};
     SensorData sensor{};

@@ -117,6 +117,7 @@ inline walks::SceneView scene_view(const EmbreeSceneManager& scene) {
     v.material_medium_count = static_cast<int32_t>(scene.material_medium_ids().size());
     v.bounds_min = {scene.min_x, scene.min_y, scene.min_height()};
     v.bounds_max = {scene.max_x, scene.max_y, scene.max_height()};
+    v.media_inside_boundaries = scene.media_inside_boundaries();
     v.tile = {scene.scene_x_size, scene.scene_y_size, scene.repetitions};
     v.window = scene.surface_window();
     return v;

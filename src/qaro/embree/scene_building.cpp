@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/mesh_checks.hpp"
+#include "core/mesh_winding.hpp"
 #include "core/scene_content.hpp"
 #include "core/scene_instances.hpp"
 #include "core/transform.hpp"
@@ -45,7 +46,8 @@ void set_instance_transform(RTCGeometry g, const float* xform) {
 int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                  const std::vector<int3>& triangles, int material_id) {
     backend::validate_mesh(vertices, normals, triangles);
-    meshes.push_back(EmbreeMesh{vertices, normals, triangles, material_id});
+    meshes.push_back(EmbreeMesh{vertices, normals, triangles, material_id, backend::mesh_winding(vertices, triangles)});
+    note_medium_boundaries();
     return static_cast<int>(meshes.size() - 1);
 }
 

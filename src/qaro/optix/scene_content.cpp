@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/mesh_checks.hpp"
+#include "core/mesh_winding.hpp"
 #include "core/scene_content.hpp"
 #include "core/scene_instances.hpp"
 #include "optix/device_checks.hpp"
@@ -29,7 +30,7 @@ void SceneManager::mark_geometry_changed() {
 uint32_t SceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                 const std::vector<int3>& indices, int material_id) {
     backend::validate_mesh(vertices, normals, indices);
-    meshes.push_back(backend::MeshGeometry{vertices, normals, indices, material_id});
+    meshes.push_back(backend::MeshGeometry{vertices, normals, indices, material_id, backend::mesh_winding(vertices, indices)});
     mark_geometry_changed();
     return static_cast<uint32_t>(meshes.size() - 1);
 }

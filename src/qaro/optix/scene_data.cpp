@@ -2,6 +2,7 @@
 // payloads, rebuilt from the scene's current state on every call.
 #include <cstring>
 
+#include "core/mesh_winding.hpp"
 #include "optix/primitive_tables.hpp"
 #include "optix/scene_manager.hpp"
 
@@ -64,6 +65,7 @@ SceneData SceneManager::get_scene_data() const {
     d.mesh_index_ptrs = d_mesh_index_ptrs.ptr;
     d.optical_media = d_optical_media.ptr;
     d.num_optical_media = static_cast<uint32_t>(optical_media.size());
+    d.media_inside_boundaries = backend::media_inside_boundaries(meshes, material_medium_map, optical_media) ? 1u : 0u;
     d.material_medium_ids = d_material_medium_ids.ptr;
     fill_observation_block(d);
     return d;

@@ -76,7 +76,7 @@ struct SceneData {
     uint64_t mesh_index_ptrs;
     uint64_t optical_media;  // 96 f32 per medium
     uint32_t num_optical_media;
-    uint32_t zero8;
+    uint32_t media_inside_boundaries;  // 1 when every medium fills the inside of its boundary meshes
     uint64_t material_medium_ids;
     uint64_t observation_cells;
     uint64_t observation_bounds;
@@ -113,6 +113,7 @@ static_assert(offsetof(SceneData, lookup_instance_count) == 544, "SceneData layo
 static_assert(offsetof(SceneData, mesh_vertex_ptrs) == 552, "SceneData layout");
 static_assert(offsetof(SceneData, optical_media) == 568, "SceneData layout");
 static_assert(offsetof(SceneData, num_optical_media) == 576, "SceneData layout");
+static_assert(offsetof(SceneData, media_inside_boundaries) == 580, "SceneData layout");
 static_assert(offsetof(SceneData, material_medium_ids) == 584, "SceneData layout");
 static_assert(offsetof(SceneData, observation_cells) == 592, "SceneData layout");
 static_assert(offsetof(SceneData, observation_instance_map) == 632, "SceneData layout");

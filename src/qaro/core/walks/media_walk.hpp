@@ -59,12 +59,12 @@ QARO_HD bool hit_leaves_volume(const SceneView& v, int32_t medium_id, bool back_
     return medium_record(v, medium_id).orientation == (back_face ? 1 : -1);
 }
 
-// No volume of a medium that lies inside its boundary mesh (orientation +1) can
-// enclose a point outside the scene's bounding box; media lying outside their
-// meshes (orientation -1) enclose such points, so the shortcut needs none.
+// No volume of a medium that fills the inside of its boundary meshes can
+// enclose a point outside the scene's bounding box; a medium filling the
+// outside (its orientation against its meshes' winding) encloses such points,
+// so the shortcut needs every medium inside.
 QARO_HD bool outside_every_volume(const SceneView& v, const float3& p) {
-    for (int32_t m = 0; m < v.media_count; ++m)
-        if (v.media[m].orientation != 1) return false;
+    if (!v.media_inside_boundaries) return false;
     const float3 lo = v.bounds_min, hi = v.bounds_max;
     const float margin =
         1e-5f * (1.0f + std::fmax(std::fabs(hi.z), std::fabs(lo.z)) + std::fmax(hi.x - lo.x, hi.y - lo.y));

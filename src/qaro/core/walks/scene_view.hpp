@@ -28,6 +28,7 @@ struct SceneView {
     int32_t material_medium_count = 0;
     float3 bounds_min{0.0f, 0.0f, 0.0f};  // world bounds of the geometry
     float3 bounds_max{0.0f, 0.0f, 0.0f};
+    bool media_inside_boundaries = false;  // every medium fills the inside of its boundary meshes
     PeriodicTile tile;
     float window = 0.0f;  // the scene's surface window
 };

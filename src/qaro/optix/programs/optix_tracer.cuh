@@ -279,6 +279,7 @@ QARO_DEVICE walks::SceneView scene_view(const SceneData& scene) {
     v.material_medium_count = scene.material_medium_ids != 0 ? static_cast<int32_t>(scene.num_materials) : 0;
     v.bounds_min = scene.bounds_min;
     v.bounds_max = scene.bounds_max;
+    v.media_inside_boundaries = scene.media_inside_boundaries != 0;
     v.tile = {scene.scene_x_size, scene.scene_y_size, scene.num_repetitions};
     v.window = scene_window(scene);
     return v;
