@@ -11,6 +11,10 @@ or exponent stays an int. EMPTY_F32 and EMPTY_I32 are empty numpy arrays.
 Result kinds: None, int, float, bool, str, list, tuple, array (a numpy array),
 dict, and envelope: a dict {"payload": ..., "_execution": ...}.
 
+An entry's `arrays` names the parameters that are numpy arrays of one element
+type ("f32", "i32" or "u32"): any array-like converts to it, and the signature
+line says so. Entries without `arrays` leave their parameter types unchecked.
+
 Names listed in NOT_BUILT_YET are part of the table but not registered yet;
 the test requires them to be absent. A branch that registers one of them deletes
 its line there, and the table then checks it like every other entry.
@@ -29,6 +33,7 @@ class Entry:
     params: str
     result: str
     doc: object = None  # None, a str, or a tuple of lines (str, or re.Pattern for a line described, not quoted)
+    arrays: tuple = ()  # (element type, "name, name, ...") pairs
 
 
 @dataclass(frozen=True)
@@ -146,6 +151,9 @@ LEAF_RRT_SAMPLES = ("positions, normals, medium_ids, instance_ids, active_medium
 LEAF_RRT_REQUIRED = (LEAF_RRT_SAMPLES + ", sun_irradiance, sky_diffuse_radiance, sky_directional_table=None, "
                      "medium_reflectance, medium_back_reflectance, medium_transmittance, thermal_mode=False, "
                      "instance_lw_radiance, instance_emissivity, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0")
+LEAF_RRT_ARRAYS = (("f32", "positions, normals, sun_irradiance, sky_diffuse_radiance, medium_reflectance, "
+                            "medium_back_reflectance, medium_transmittance, instance_lw_radiance, instance_emissivity"),
+                   ("i32", "medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids"))
 LEAF_RRT_DEFAULTED = (LEAF_RRT_SAMPLES + ", sun_irradiance=EMPTY_F32, sky_diffuse_radiance=EMPTY_F32, "
                       "sky_directional_table=None, medium_reflectance=EMPTY_F32, "
                       "medium_back_reflectance=EMPTY_F32, medium_transmittance=EMPTY_F32, thermal_mode=False, "
@@ -254,18 +262,23 @@ VULKAN_SCENE = Class("VulkanSceneManager", (
                                         "decompose=False, progress=None", "dict"),
     Entry("simulate_brf", "directions, num_photons, max_depth=16, progress=None", "dict"),
     Entry("run_energy_balance_gpu", "band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance, "
-                                    "sun_dir_x, sun_dir_y, sun_dir_z, two_sided, sw_albedos=EMPTY_F32", "tuple"),
+                                    "sun_dir_x, sun_dir_y, sun_dir_z, two_sided, sw_albedos=EMPTY_F32", "tuple",
+          arrays=(("f32", "sw_albedos"),)),
     Entry("run_energy_balance_multiband_gpu", "n_bands, n_samples, sun_irradiance, sky_diffuse_radiance, sun_dir_x, "
                                               "sun_dir_y, sun_dir_z, two_sided, sw_albedos=EMPTY_F32, "
                                               "sky_directional_table=None, max_depth=8, " + SPLIT_OPTICS,
-          "envelope"),
+          "envelope", arrays=(("f32", "sun_irradiance, sky_diffuse_radiance, sw_albedos"),)),
     Entry("run_microwave_wavefront", "active_mode, max_depth, air_temperature, atmosphere_tau, soil_count, "
                                      "vegetation_count, trunk_count, response_table_size, origins, directions, "
                                      "material_map, passive_soil_table, active_soil_table, smooth_soil_table, "
                                      "vegetation_parameters, trunk_parameters, trunk_response_table, "
                                      "trunk_dihedral_scattering, dihedral_ground_table, lut_info, mueller_lut, "
-                                     "cosine_cdf, azimuth_cdf", "array"),
-    Entry("run_turbid_leaf_rrt_gpu", LEAF_RRT_REQUIRED, "envelope"),
+                                     "cosine_cdf, azimuth_cdf", "array",
+          arrays=(("f32", "origins, directions, passive_soil_table, active_soil_table, smooth_soil_table, "
+                          "vegetation_parameters, trunk_parameters, trunk_response_table, trunk_dihedral_scattering, "
+                          "dihedral_ground_table, mueller_lut, cosine_cdf, azimuth_cdf"),
+                  ("i32", "material_map"), ("u32", "lut_info"))),
+    Entry("run_turbid_leaf_rrt_gpu", LEAF_RRT_REQUIRED, "envelope", arrays=LEAF_RRT_ARRAYS),
     Entry("simulate_lidar", LIDAR, "dict"),
 ))
 

@@ -78,6 +78,20 @@ def registered_parameters(fn, method):
     return out
 
 
+ARRAY_ANNOTATIONS = {"f32": "numpy.float32", "i32": "numpy.int32", "u32": "numpy.uint32"}
+
+
+def registered_annotations(fn, method):
+    """Parameter name -> its annotation in the signature line, self left out."""
+    line = signature_line(fn)
+    inner = line[line.index("(") + 1:line.rindex(") -> ")]
+    out = {}
+    for p in split_top_level(inner)[1 if method else 0:]:
+        name, _, rest = p.partition(": ")
+        out[name] = rest.split(" = ", 1)[0]
+    return out
+
+
 def registered_docstring(fn):
     """The docstring below the signature line, None when there is none."""
     rest = fn.__doc__.split("\n", 1)[1] if "\n" in fn.__doc__ else ""
@@ -194,6 +208,16 @@ def test_class_entries_in_order(q, cls):
 def test_parameters_and_defaults(q, owner_entry):
     owner, entry = owner_entry
     assert registered_parameters(resolve(q, owner, entry.name), owner is not None) == expected_parameters(entry)
+
+
+@pytest.mark.parametrize("owner_entry", [oe for oe in ENTRIES if oe[1].arrays], ids=entry_id)
+def test_array_parameters_name_their_element_type(q, owner_entry):
+    owner, entry = owner_entry
+    annotations = registered_annotations(resolve(q, owner, entry.name), owner is not None)
+    for kind, names in entry.arrays:
+        for name in names.split(", "):
+            expected = f"typing.Annotated[numpy.typing.ArrayLike, {ARRAY_ANNOTATIONS[kind]}]"
+            assert annotations[name] == expected, name
 
 
 @pytest.mark.parametrize("owner_entry", ENTRIES, ids=entry_id)

@@ -92,6 +92,25 @@ def instance_sif(s):
     s.set_instance_sif_spectra(np.float32([0.0, 0.02, 0.0, 0.05]), 2)
 
 
+def instance_sif_source_fields(s):
+    """SIF only from the instances' source fields: the crown's box (z from 1 to 3) in four layers of cells and
+    its leaves' normals in 2 x 2 bins, a joint field that grows with height and tilt, and a direct part that the
+    hotspot's extra sun adds at the first leaf; the ground emits nothing."""
+    instance_sif(s)
+    bands, instances, stride, theta, phi = 2, 2, 4, 2, 2
+    cell = np.arange(stride, dtype=np.float32)[:, None]
+    orientation = np.arange(theta * phi, dtype=np.float32)[None, :]
+    joint = np.zeros((bands, instances, stride, theta * phi), np.float32)
+    direct = np.zeros_like(joint)
+    for b, base in enumerate((0.02, 0.05)):
+        joint[b, 1] = base * (0.4 + 0.5 * cell) * (1.0 + 0.3 * orientation)
+        direct[b, 1] = 4.0 * base * (1.0 + cell) * np.ones_like(orientation)
+    s.set_instance_sif_source_fields(joint.mean(axis=3).ravel(), joint.mean(axis=2).ravel(), joint.ravel(),
+                                     direct.ravel(), np.float32([0, 0, 0, 0, 0, 1]),
+                                     np.float32([TILE, TILE, 1, TILE, TILE, 3]), np.int32([1, 1, 1, 1, 1, 4]),
+                                     bands, stride, theta, phi)
+
+
 @pytest.mark.parametrize("prepare, crown, ground_temperatures", [
     (per_instance_state, Crown((0.0, 0.0, 1.0), (TILE, TILE, 3.0), density=0.6, reflectance=[0.03, 0.02],
                                transmittance=[0.01, 0.02], leaf_length=0.1), ()),
@@ -101,7 +120,9 @@ def instance_sif(s):
      ()),
     (instance_sif, Crown((0.0, 0.0, 1.0), (TILE, TILE, 3.0), density=0.6, reflectance=[0.1, 0.4],
                          transmittance=[0.05, 0.4], leaf_length=0.1), ()),
-], ids=["instance-thermal-state", "material-temperatures", "instance-sif"])
+    (instance_sif_source_fields, Crown((0.0, 0.0, 1.0), (TILE, TILE, 3.0), density=0.6, reflectance=[0.1, 0.4],
+                                       transmittance=[0.05, 0.4], leaf_length=0.1), ()),
+], ids=["instance-thermal-state", "material-temperatures", "instance-sif", "instance-sif-source-fields"])
 def test_crown_emission_agrees_with_the_cpu(q, both, prepare, crown, ground_temperatures):
     cpu, vk = both(crown_scene(crown, ground_temperatures=ground_temperatures))
     for s in (cpu, vk):

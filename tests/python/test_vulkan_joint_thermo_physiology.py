@@ -114,6 +114,42 @@ def test_elements_of_an_isothermal_enclosure_settle_at_its_temperature(q, twins)
             np.testing.assert_allclose(out[key][[0, 1, 14]], t0, atol=0.1, err_msg=backend)
 
 
+def test_crown_longwave_follows_the_terrain_temperature_as_on_the_cpu(q, twins):
+    """A black crown over a black prescribed terrain (both emissivity 1, so every
+    ray ends at its first leaf, the ground or the sky): raising the terrain from
+    296 K to 340 K adds 2 pi p (L(340) - L(296)) to the crown's absorbed longwave,
+    p the share of its rays that meet the ground first. The ground's triangles
+    emit at the terrain's temperature on Vulkan as on the CPU; each backend's
+    response and level agree with the other's within four standard errors."""
+    n_rays = 2 * 120 * 64  # both sides of every sample
+    radiance = lambda t: SIGMA * t**4 / math.pi
+
+    def crown_longwave(backend, scene, domain, ground):
+        t = np.float32([ground, 295.0])
+        r = joint_request(2, representation_codes=np.uint8([2, 1]), mode_codes=np.uint8([0, 0]),
+                          dynamic=np.uint8([0, 0]), domain_ids=np.uint64([0, domain]), transport_medium_ids=[-1, 0],
+                          transport_instance_ids=[-1, 1], local_indices=np.uint32([0, 0]),
+                          terrain_primitive_indices=[0, 1], rays_per_element=64, max_depth=3,
+                          initial_temperature=t, initial_temperature_sunlit=t, initial_temperature_shaded=t,
+                          emissivity=np.ones(2, np.float32))
+        return float(getattr(q, f"_execute_joint_thermo_physiology_{backend}")(scene, r)["absorbed_longwave"][1])
+
+    runs = {backend: [crown_longwave(backend, scene, domain, ground) for ground in (296.0, 340.0)]
+            for backend, scene, domain in (("embree", twins.cpu, twins.cpu_domain),
+                                           ("vulkan", twins.vk, twins.vk_domain))}
+    step = 2.0 * math.pi * (radiance(340.0) - radiance(296.0))
+    cpu, vk = (runs[b][1] - runs[b][0] for b in ("embree", "vulkan"))
+    p = cpu / step
+    assert 0.05 < p < 0.5, p
+    # Each ray meets the ground or not; the other sources stay as they were.
+    response_error = step * math.sqrt(p * (1.0 - p) / n_rays)
+    assert abs(vk - cpu) <= 4.0 * math.sqrt(2.0) * response_error, (runs, response_error)
+    # A ray's radiance lies between the sky's and the hot ground's.
+    level_error = 2.0 * math.pi * (radiance(340.0) - 100.0) / 2.0 / math.sqrt(n_rays)
+    for k in (0, 1):
+        assert abs(runs["vulkan"][k] - runs["embree"][k]) <= 4.0 * math.sqrt(2.0) * level_error, runs
+
+
 def test_sunlit_solve_agrees_with_the_cpu(q, vk_context):
     """A Farquhar crown far from the ground square in a scene that does not
     repeat (a repeated tile would bring the crown over the ground), whose

@@ -19,29 +19,36 @@ namespace {
 using vulkan::VulkanSceneManager;
 using Scene = VulkanSceneManager;
 
-// All values of any array-like (any layout or numeric type) as a vector.
+// All values of a converted array (any layout or numeric type given) as a vector.
+template <typename T>
+std::vector<T> values_of(const RequestArray<T>& array) {
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+// The same for an optional array-like; None gives no values.
 template <typename T>
 std::vector<T> values_of(const py::object& value) {
     if (value.is_none()) return {};
-    const RequestArray<T> array(value);
-    return std::vector<T>(array.data(), array.data() + array.size());
+    return values_of(RequestArray<T>(value));
 }
 
 py::tuple run_energy_balance_gpu(Scene& scene, int band_type, int n_samples, float sun_irradiance,
                                  float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x, float sun_dir_y,
-                                 float sun_dir_z, bool two_sided, const py::object& sw_albedos) {
+                                 float sun_dir_z, bool two_sided, const RequestArray<float>& sw_albedos) {
     const auto [top, bot] =
         scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
-                                     sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of<float>(sw_albedos));
+                                     sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos));
     backend::require_finite_result(top, "energy-balance run", "top");
     backend::require_finite_result(bot, "energy-balance run", "bot");
     return py::make_tuple(vector_to_array({static_cast<int64_t>(top.size())}, top),
                           vector_to_array({static_cast<int64_t>(bot.size())}, bot));
 }
 
-py::dict run_energy_balance_multiband_gpu(Scene& scene, int n_bands, int n_samples, const py::object& sun_irradiance,
-                                          const py::object& sky_diffuse_radiance, float sun_dir_x, float sun_dir_y,
-                                          float sun_dir_z, bool two_sided, const py::object& sw_albedos,
+py::dict run_energy_balance_multiband_gpu(Scene& scene, int n_bands, int n_samples,
+                                          const RequestArray<float>& sun_irradiance,
+                                          const RequestArray<float>& sky_diffuse_radiance, float sun_dir_x,
+                                          float sun_dir_y, float sun_dir_z, bool two_sided,
+                                          const RequestArray<float>& sw_albedos,
                                           const py::object& sky_directional_table, int max_depth,
                                           const py::object& sw_reflectance, const py::object& sw_back_reflectance,
                                           const py::object& sw_transmittance) {
@@ -54,8 +61,8 @@ py::dict run_energy_balance_multiband_gpu(Scene& scene, int n_bands, int n_sampl
     }
     const std::vector<float> transmittance = values_of<float>(sw_transmittance),
                              back_reflectance = values_of<float>(sw_back_reflectance),
-                             reflectance = values_of<float>(sw_reflectance), albedos = values_of<float>(sw_albedos),
-                             sky = values_of<float>(sky_diffuse_radiance), sun = values_of<float>(sun_irradiance);
+                             reflectance = values_of<float>(sw_reflectance), albedos = values_of(sw_albedos),
+                             sky = values_of(sky_diffuse_radiance), sun = values_of(sun_irradiance);
     const vulkan::EnergyBalanceMultibandResult r = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, sun, sky, table, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos,
         reflectance, back_reflectance, transmittance);
@@ -67,23 +74,24 @@ py::dict run_energy_balance_multiband_gpu(Scene& scene, int n_bands, int n_sampl
 
 py::array_t<float> run_microwave_wavefront(
     Scene& scene, bool active_mode, int max_depth, float air_temperature, float atmosphere_tau, int soil_count,
-    int vegetation_count, int trunk_count, int response_table_size, const py::array& origins,
-    const py::array& directions, const py::object& material_map, const py::object& passive_soil_table,
-    const py::object& active_soil_table, const py::object& smooth_soil_table, const py::object& vegetation_parameters,
-    const py::object& trunk_parameters, const py::object& trunk_response_table,
-    const py::object& trunk_dihedral_scattering, const py::object& dihedral_ground_table, const py::object& lut_info,
-    const py::object& mueller_lut, const py::object& cosine_cdf, const py::object& azimuth_cdf) {
+    int vegetation_count, int trunk_count, int response_table_size, const RequestArray<float>& origins,
+    const RequestArray<float>& directions, const RequestArray<int32_t>& material_map,
+    const RequestArray<float>& passive_soil_table, const RequestArray<float>& active_soil_table,
+    const RequestArray<float>& smooth_soil_table, const RequestArray<float>& vegetation_parameters,
+    const RequestArray<float>& trunk_parameters, const RequestArray<float>& trunk_response_table,
+    const RequestArray<float>& trunk_dihedral_scattering, const RequestArray<float>& dihedral_ground_table,
+    const RequestArray<uint32_t>& lut_info, const RequestArray<float>& mueller_lut,
+    const RequestArray<float>& cosine_cdf, const RequestArray<float>& azimuth_cdf) {
     if (origins.ndim() != 2 || origins.shape(1) != 4 || directions.ndim() != 2 || directions.shape(1) != 4 ||
         directions.shape(0) != origins.shape(0))
         throw py::value_error("origins and directions must have shape (N, 4)");
     const std::vector<float> values = scene.run_microwave_wavefront(
         active_mode, max_depth, air_temperature, atmosphere_tau, soil_count, vegetation_count, trunk_count,
-        response_table_size, values_of<float>(origins), values_of<float>(directions), values_of<int>(material_map),
-        values_of<float>(passive_soil_table), values_of<float>(active_soil_table), values_of<float>(smooth_soil_table),
-        values_of<float>(vegetation_parameters), values_of<float>(trunk_parameters),
-        values_of<float>(trunk_response_table), values_of<float>(trunk_dihedral_scattering),
-        values_of<float>(dihedral_ground_table), values_of<unsigned>(lut_info), values_of<float>(mueller_lut),
-        values_of<float>(cosine_cdf), values_of<float>(azimuth_cdf));
+        response_table_size, values_of(origins), values_of(directions), values_of(material_map),
+        values_of(passive_soil_table), values_of(active_soil_table), values_of(smooth_soil_table),
+        values_of(vegetation_parameters), values_of(trunk_parameters), values_of(trunk_response_table),
+        values_of(trunk_dihedral_scattering), values_of(dihedral_ground_table), values_of(lut_info),
+        values_of(mueller_lut), values_of(cosine_cdf), values_of(azimuth_cdf));
     backend::require_finite_result(values, "vulkan.ray_query.microwave_wavefront", "result");
     return vector_to_array({static_cast<int64_t>(values.size() / 4), 4}, values);
 }
@@ -94,12 +102,14 @@ py::dict run_turbid_leaf_rrt_gpu(Scene& scene, const RequestArray<float>& positi
                                  const Int32ArrayArg<kLeafOffsetsName>& active_medium_offsets,
                                  const Int32ArrayArg<kLeafActiveMediaName>& active_medium_ids,
                                  const Int32ArrayArg<kLeafActiveInstancesName>& active_instance_ids, int n_bands,
-                                 int rays_per_sample, int max_depth, const py::object& sun_irradiance,
-                                 const py::object& sky_diffuse_radiance, const py::object& sky_directional_table,
-                                 const py::object& medium_reflectance, const py::object& medium_back_reflectance,
-                                 const py::object& medium_transmittance, bool thermal_mode,
-                                 const py::object& instance_lw_radiance, const py::object& instance_emissivity,
-                                 float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+                                 int rays_per_sample, int max_depth, const RequestArray<float>& sun_irradiance,
+                                 const RequestArray<float>& sky_diffuse_radiance,
+                                 const py::object& sky_directional_table, const RequestArray<float>& medium_reflectance,
+                                 const RequestArray<float>& medium_back_reflectance,
+                                 const RequestArray<float>& medium_transmittance, bool thermal_mode,
+                                 const RequestArray<float>& instance_lw_radiance,
+                                 const RequestArray<float>& instance_emissivity, float sun_dir_x, float sun_dir_y,
+                                 float sun_dir_z) {
     const py::ssize_t n =
         require_leaf_sample_shapes({positions, normals, medium_ids, instance_ids, active_medium_offsets});
     require_positive_band_count(n_bands);
@@ -107,13 +117,12 @@ py::dict run_turbid_leaf_rrt_gpu(Scene& scene, const RequestArray<float>& positi
         require_directional_sky_shape(sky_directional_table, RequestArray<float>(sky_directional_table), n_bands);
     const auto ints = [](const IntegerArrayC<int32_t>& a) { return std::vector<int>(a.data(), a.data() + a.size()); };
     const vulkan::TurbidLeafRRTGpuResult r = scene.run_turbid_leaf_rrt_gpu(
-        values_of<float>(positions), values_of<float>(normals), ints(medium_ids.array), ints(instance_ids.array),
+        values_of(positions), values_of(normals), ints(medium_ids.array), ints(instance_ids.array),
         ints(active_medium_offsets.array), ints(active_medium_ids.array), ints(active_instance_ids.array), n_bands,
-        rays_per_sample, max_depth, values_of<float>(sun_irradiance), values_of<float>(sky_diffuse_radiance),
-        values_of<float>(sky_directional_table), values_of<float>(medium_reflectance),
-        values_of<float>(medium_back_reflectance), values_of<float>(medium_transmittance), thermal_mode,
-        values_of<float>(instance_lw_radiance), values_of<float>(instance_emissivity), sun_dir_x, sun_dir_y,
-        sun_dir_z);
+        rays_per_sample, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance),
+        values_of<float>(sky_directional_table), values_of(medium_reflectance), values_of(medium_back_reflectance),
+        values_of(medium_transmittance), thermal_mode, values_of(instance_lw_radiance),
+        values_of(instance_emissivity), sun_dir_x, sun_dir_y, sun_dir_z);
     const py::tuple payload =
         leaf_rrt_payload(n_bands, n, r.top, r.bottom, r.direct_top, r.direct_bottom, r.sunlit_probability);
     return wrap_with_execution(payload, backend::make_identity(backend::NativeBackend::vulkan,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/physiology/joint_longwave.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/turbid_dispatch.hpp"
 #include "vulkan/turbid_process_records.hpp"
@@ -71,6 +72,7 @@ JointThermalInputs joint_thermal_inputs(const OwnedJointThermoPhysiologyRequest&
                                         uint64_t instances) {
     const uint64_t P = std::max<uint64_t>(primitives, 1), I = std::max<uint64_t>(instances, 1);
     const float air = r.air_temperature;
+    std::vector<bool> turbid_instance(I, false);
     JointThermalInputs t{std::vector<float>(P, air), std::vector<float>(P, kBackgroundPrimitiveEmissivity),
                          std::vector<float>(I, 0.0f),   std::vector<float>(I, kBackgroundInstanceEmissivity),
                          std::vector<float>(I, air),    std::vector<float>(I, air),
@@ -88,6 +90,7 @@ JointThermalInputs joint_thermal_inputs(const OwnedJointThermoPhysiologyRequest&
             t.instance_shaded[j] = r.initial_temperature_shaded[i];
             t.instance_fraction[j] = r.sunlit_fraction[i];
             t.instance_emissivity[j] = r.emissivity[i];
+            turbid_instance[j] = true;
         }
     }
     const auto terrain = std::find_if(r.element_list.begin(), r.element_list.end(),
@@ -99,10 +102,14 @@ JointThermalInputs joint_thermal_inputs(const OwnedJointThermoPhysiologyRequest&
             t.primitive_emissivity.at(p) = r.emissivity[k];
         }
     }
+    // Only Turbid instances emit as a whole; every other instance keeps radiance 0,
+    // so its primitives emit at their own temperatures.
     for (uint64_t i = 0; i < instances; ++i) {
-        const double f = t.instance_fraction[i], ts = t.instance_sunlit[i], th = t.instance_shaded[i];
-        const float mix = static_cast<float>((1.0 - f) * th * th * th * th + f * ts * ts * ts * ts);
-        t.instance_radiance[i] = mix * (t.instance_emissivity[i] * 5.6703744e-08f) / 3.1415927f;
+        if (!turbid_instance[i]) continue;
+        t.instance_radiance[i] = physiology::joint_instance_radiance(
+            physiology::joint_class_mix_fourth_power(t.instance_fraction[i], t.instance_sunlit[i],
+                                                     t.instance_shaded[i]),
+            t.instance_emissivity[i]);
     }
     return t;
 }

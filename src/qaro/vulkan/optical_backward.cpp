@@ -14,6 +14,7 @@
 #include "vulkan/run_workspaces.hpp"
 #include "vulkan/scene_manager.hpp"
 #include "vulkan/scene_tables.hpp"
+#include "vulkan/sif_source_field_table.hpp"
 #include "vulkan/submission_pacing.hpp"
 #include "vulkan/turbid_observation_fields.hpp"
 #include "vulkan/vk_check.hpp"
@@ -30,7 +31,7 @@ constexpr uint64_t kFirstRowSubmission = 1;
 enum Slot {
     kVertices = 0, kNormals, kTriangles, kMeshes, kInstances, kMaterials, kSpectral, kImage, kReadback, kParams,
     kInstanceOffsets, kTemperatures, kSif, kMedia, kMaterialMedia, kSunlit, kShaded, kSunlitFraction, kEmissivity,
-    kInstanceSif, kSeMean, kSeSquares, kEvents, kOrders
+    kInstanceSif, kSeMean, kSeSquares, kEvents, kOrders, kSifSourceFields
 };
 
 void check_backward_scene(const VulkanSceneManager& scene, int spp, int max_depth) {
@@ -241,6 +242,7 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
     fill_optional_slot(ctx, s[kSunlitFraction], instance_sunlit_fraction, thermal_arrays);
     fill_optional_slot(ctx, s[kEmissivity], instance_emissivity, thermal_arrays);
     fill_optional_slot(ctx, s[kInstanceSif], spectra_for_bands(instance_sif_spectra, instances.size(), num_bands), true);
+    fill_storage_slot(ctx, s[kSifSourceFields], sif_source_field_table(*this));
     const uint64_t order_layers = static_cast<uint64_t>(params.order_layers);
     if (request.standard_error) {
         zeroed_slot(ctx, s[kSeMean], image_floats);
@@ -269,7 +271,7 @@ backend::OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int
         s[kTemperatures].get(), s[kSif].get(), s[kMedia].get(), s[kMaterialMedia].get(), or_image(kSeMean),
         or_image(kSeSquares), or_image(kEvents), or_image(kOrders), s[kSunlit].get(), s[kShaded].get(),
         s[kSunlitFraction].get(), s[kEmissivity].get(), s[kInstanceSif].get(), field[0], field[1], field[2], field[3],
-        field[4], field[5]};
+        field[4], field[5], s[kSifSourceFields].get()};
     SingleSetPool pool(context.device, pipeline_descriptions::optical_layout, optical_pipelines.shared.set_layout);
     write_descriptor_set(context.device, pool.set, tlas->handle, bindings);
 

@@ -55,7 +55,7 @@ constexpr PipelineDescription turbid_energy_balance_assemble{"turbid_energy_bala
 constexpr PipelineDescription joint_thermo_physiology{"joint_thermo_physiology.spv", "joint thermo physiology", "main", false, 38, 64};
 constexpr PipelineDescription lidar{"lidar.spv", "lidar", "main", true, 16, 84};
 // The twelve backward optical pipelines share one layout (no push constants).
-constexpr PipelineDescription optical_layout{"", "optical", "", true, 29, 0};
+constexpr PipelineDescription optical_layout{"", "optical", "", true, 30, 0};
 }  // namespace pipeline_descriptions
 
 // "name" or "name(qualifier)".

@@ -22,7 +22,7 @@ struct BufferSlots {
 };
 
 // Slot k of the backward optical run (binding in the slot table of the run).
-struct OpticalWorkspace : BufferSlots<24> {};
+struct OpticalWorkspace : BufferSlots<25> {};
 
 // Bindings 1 to 16 of the lidar run, slot k at binding k + 1.
 struct LidarWorkspace : BufferSlots<16> {};

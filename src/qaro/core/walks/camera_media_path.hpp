@@ -158,13 +158,13 @@ QARO_HD void add_medium_sif(W& w, const MediumEmissionSite& site) {
         const float base = s.sif_spectra[idx];
         float value = base;
         if (located && s.joint_spectra.empty()) {
-            value = std::fmax(s.spatial_spectra.value_or(idx * C + cell, 0.0f) +
-                                  s.orientation_spectra.value_or(idx * ZA + bin, 0.0f) - base,
-                              0.0f);
+            value = shared::sif_separable_field_value(s.spatial_spectra.value_or(idx * C + cell, 0.0f),
+                                                      s.orientation_spectra.value_or(idx * ZA + bin, 0.0f), base);
         } else if (located) {
             const int64_t j = (idx * C + cell) * ZA + bin;
             value = s.joint_spectra.value_or(j, base);
-            if (s.direct_joint_spectra.holds(j)) value = std::fmax(delta * s.direct_joint_spectra[j] + value, 0.0f);
+            if (s.direct_joint_spectra.holds(j))
+                value = shared::sif_joint_field_value(value, s.direct_joint_spectra[j], delta);
         }
         w.tally.add(site.order, b, kEmissionEvent, static_cast<double>(value) * w.tally.throughput[b]);
     }

@@ -88,6 +88,11 @@ layout(set = 0, binding = 23, std430) readonly buffer InstanceSif { float instan
 
 #if QARO_TURBID
 #include "turbid_observation_field.glsl"
+// The instances' SIF source fields (vulkan/sif_source_field_table.hpp): a
+// 20-word header (cell stride, theta and phi bins, the instance spectra's
+// length, then a word offset and value count per array), then the arrays.
+layout(set = 0, binding = 30, std430) readonly buffer SifSourceFields { uint sif_field_words[]; };
+#include "core/shared/sif_source_field_formulas.h"
 #endif
 
 int media_count() { return P.n_media; }
@@ -294,12 +299,103 @@ bool add_observation_field_emission(int instance, vec3 position, vec3 drawn_norm
     return true;
 }
 
+const uint kSifSpatial = 4u;
+const uint kSifOrientation = 6u;
+const uint kSifJoint = 8u;
+const uint kSifDirectJoint = 10u;
+const uint kSifBoundsMin = 12u;
+const uint kSifBoundsMax = 14u;
+const uint kSifGridDims = 16u;
+
+uint sif_count(uint array) { return sif_field_words[array + 1u]; }
+uint sif_word(uint array, uint k) { return sif_field_words[sif_field_words[array] + k]; }
+float sif_value(uint array, uint k) { return uintBitsToFloat(sif_word(array, k)); }
+
+// row * width + column < count for column < width, without forming the product.
+bool sif_table_holds(uint row, uint width, uint column, uint count) {
+    const uint rows = count / width;
+    return row < rows || (row == rows && column < count - rows * width);
+}
+
+vec3 sif_box_corner(uint array, uint instance) {
+    return vec3(sif_value(array, 3u * instance), sif_value(array, 3u * instance + 1u),
+                sif_value(array, 3u * instance + 2u));
+}
+
+// Cell and orientation bin of a leaf in its instance's SIF source fields; false
+// without fields. A cell beyond the stride (a grid the CPU refuses) is outside them.
+bool sif_field_location(int instance, vec3 position, vec3 leaf_normal, out uint cell, out uint bin) {
+    cell = 0u;
+    bin = 0u;
+    const uint stride = sif_field_words[0];
+    if (stride == 0u) return false;
+    const uint i = uint(instance);
+    if (!sif_table_holds(i, 3u, 2u, sif_count(kSifBoundsMin)) || !sif_table_holds(i, 3u, 2u, sif_count(kSifBoundsMax)) ||
+        !sif_table_holds(i, 3u, 2u, sif_count(kSifGridDims)))
+        return false;
+    const int c = sif_field_cell(position, sif_box_corner(kSifBoundsMin, i), sif_box_corner(kSifBoundsMax, i),
+                                 int(sif_word(kSifGridDims, 3u * i)), int(sif_word(kSifGridDims, 3u * i + 1u)),
+                                 int(sif_word(kSifGridDims, 3u * i + 2u)));
+    const int b = sif_leaf_orientation_bin(leaf_normal, int(sif_field_words[1]), int(sif_field_words[2]));
+    if (c < 0 || uint(c) >= stride || b < 0) return false;
+    cell = uint(c);
+    bin = uint(b);
+    return true;
+}
+
+// Whether a first leaf's SIF takes the direct part of its joint field, which
+// needs the hotspot's extra sun.
+bool sif_direct_field_at(int instance, vec3 position, vec3 leaf_normal) {
+    uint cell, bin;
+    return (P.state_flags & 2u) != 0u && instance >= 0 && uint(instance) < P.n_instances &&
+           sif_count(kSifDirectJoint) > 0u && sif_field_location(instance, position, leaf_normal, cell, bin);
+}
+
+// The instance's SIF at a leaf: its spectrum, or what its source fields hold
+// at the leaf's cell and orientation bin (the joint field, with its direct
+// part times `extra_sun`, else the separable fields).
+void add_instance_sif(int instance, vec3 position, vec3 leaf_normal, int order, float extra_sun) {
+    if ((P.state_flags & 2u) == 0u || instance < 0 || uint(instance) >= P.n_instances) return;
+    uint cell, bin;
+    const bool located = sif_field_location(instance, position, leaf_normal, cell, bin);
+    const uint stride = sif_field_words[0];
+    const uint bins = sif_field_words[1] * sif_field_words[2];
+    for (int k = 0; k < chunk_bands; ++k) {
+        const uint idx = uint(chunk_base + k) * P.n_instances + uint(instance);
+        float value = instance_sif[idx];
+        if (located) {
+            if (idx >= sif_field_words[3]) break;  // beyond the instance spectra: no more SIF bands
+            if (sif_count(kSifJoint) == 0u) {
+                const float spatial = sif_table_holds(idx, stride, cell, sif_count(kSifSpatial))
+                                          ? sif_value(kSifSpatial, idx * stride + cell) : 0.0;
+                const float orientation = sif_table_holds(idx, bins, bin, sif_count(kSifOrientation))
+                                              ? sif_value(kSifOrientation, idx * bins + bin) : 0.0;
+                value = sif_separable_field_value(spatial, orientation, value);
+            } else {
+                // (idx * stride + cell) * bins + bin, formed only once it lies inside the joint field.
+                const uint count = sif_count(kSifJoint);
+                const uint rows = count / bins;
+                if (sif_table_holds(idx, stride, cell, rows + 1u)) {
+                    const uint row = idx * stride + cell;
+                    const uint j = row * bins + bin;
+                    if (row < rows || bin < count - rows * bins) {
+                        value = sif_value(kSifJoint, j);
+                        if (j < sif_count(kSifDirectJoint))
+                            value = sif_joint_field_value(value, sif_value(kSifDirectJoint, j), extra_sun);
+                    }
+                }
+            }
+        }
+        tally(order, k, kEmission, value * throughput[k]);
+    }
+}
+
 // Thermal emission (thermal mode) and the instance's SIF (every mode) of the
 // leaf a path meets in a volume, from the bound observation field of the mode
 // where it covers the instance; `sunlit_probability` replaces the state's when
 // its two temperatures differ.
 void add_leaf_emission(MaterialRecord m, int instance, LeafThermalState t, float sunlit_probability, int order,
-                       vec3 position, vec3 drawn_normal, bool back_side) {
+                       vec3 position, vec3 drawn_normal, bool back_side, float sif_extra_sun) {
     const bool field = add_observation_field_emission(instance, position, drawn_normal, back_side, order);
     if (field && P.emission_mode == 2u) return;
     if (P.emission_mode == 1u && !field) {
@@ -315,11 +411,7 @@ void add_leaf_emission(MaterialRecord m, int instance, LeafThermalState t, float
             }
         }
     }
-    if ((P.state_flags & 2u) == 0u || instance < 0 || uint(instance) >= P.n_instances) return;
-    for (int k = 0; k < chunk_bands; ++k) {
-        const uint b = uint(chunk_base + k);
-        tally(order, k, kEmission, instance_sif[b * P.n_instances + uint(instance)] * throughput[k]);
-    }
+    add_instance_sif(instance, position, drawn_normal, order, sif_extra_sun);
 }
 #endif
 
@@ -506,8 +598,17 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         }
         if (!leaf_event) add_emission(m, h, order, sun_visibility);
 #if QARO_TURBID
-        else add_leaf_emission(m, leaf_instance, leaf_thermal, sun_visibility, order, position,
-                               back_side ? -normal : normal, back_side);
+        else {
+            const vec3 drawn_normal = back_side ? -normal : normal;
+            // The hotspot's extra sun at a first leaf: its transmittance with the
+            // camera ray's gaps counted, less the plain one.
+            float sif_extra_sun = 0.0;
+            if (depth == 0 && sif_direct_field_at(leaf_instance, position, drawn_normal))
+                sif_extra_sun = shadow_transmittance(shadow_ray, path, repetitions(), X, Y, view, -d) -
+                                shadow_transmittance(shadow_ray, path, repetitions(), X, Y, empty_media_list(), -d);
+            add_leaf_emission(m, leaf_instance, leaf_thermal, sun_visibility, order, position, drawn_normal,
+                              back_side, sif_extra_sun);
+        }
 #endif
         if (wants_sun && sun_visibility > 1e-8)
             add_sun(m, wo, l, back_side, sun_visibility, order, leaf_event ? kMedium : kSurface);
