@@ -242,3 +242,24 @@ def test_a_non_finite_model_result_raises_instead_of_returning(q, planes):
             solve(s, r)
         r_ok = physiology_request(n=2)
         assert np.isfinite(solve(s, r_ok)["payload"]["gs"]).all()
+
+
+def test_array_parameters_refuse_none(q, planes):
+    # numpy would read None as one NaN value: the typed array parameters refuse it.
+    scene = planes[1]
+    f32 = np.zeros(1, np.float32)
+    calls = [
+        lambda: scene.run_energy_balance_gpu(0, 2, 1.0, 0.0, 300.0, 0.0, 0.0, 1.0, True, None),
+        lambda: scene.run_energy_balance_multiband_gpu(1, 2, None, f32, 0.0, 0.0, 1.0, True),
+        lambda: scene.run_energy_balance_multiband_gpu(1, 2, f32, f32, 0.0, 0.0, 1.0, True, sw_albedos=None),
+        lambda: scene.run_turbid_leaf_rrt_gpu(np.zeros((1, 3), np.float32), np.zeros((1, 3), np.float32),
+                                              np.zeros(1, np.int32), np.zeros(1, np.int32), np.zeros(2, np.int32),
+                                              np.zeros(0, np.int32), np.zeros(0, np.int32), 1,
+                                              sun_irradiance=f32, sky_diffuse_radiance=f32,
+                                              medium_reflectance=f32, medium_back_reflectance=f32,
+                                              medium_transmittance=f32, instance_lw_radiance=None,
+                                              instance_emissivity=f32),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError):
+            call()

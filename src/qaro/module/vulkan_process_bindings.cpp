@@ -132,31 +132,32 @@ py::dict run_turbid_leaf_rrt_gpu(Scene& scene, const RequestArray<float>& positi
 
 }  // namespace
 
+// Array parameters refuse None (TypeError): numpy would read it as one NaN.
 void bind_vulkan_thermal_methods(py::class_<VulkanSceneManager>& c) {
     c.def("run_energy_balance_gpu", &run_energy_balance_gpu, py::arg("band_type"), py::arg("n_samples"),
           py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sky_lw_radiance"), py::arg("sun_dir_x"),
           py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
-          py::arg("sw_albedos") = py::array_t<float>(0));
+          py::arg("sw_albedos").none(false) = py::array_t<float>(0));
     c.def("run_energy_balance_multiband_gpu", &run_energy_balance_multiband_gpu, py::arg("n_bands"),
-          py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sun_dir_x"),
+          py::arg("n_samples"), py::arg("sun_irradiance").none(false), py::arg("sky_diffuse_radiance").none(false), py::arg("sun_dir_x"),
           py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
-          py::arg("sw_albedos") = py::array_t<float>(0), py::arg("sky_directional_table") = py::none(),
+          py::arg("sw_albedos").none(false) = py::array_t<float>(0), py::arg("sky_directional_table") = py::none(),
           py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(),
           py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
     c.def("run_microwave_wavefront", &run_microwave_wavefront, py::arg("active_mode"), py::arg("max_depth"),
           py::arg("air_temperature"), py::arg("atmosphere_tau"), py::arg("soil_count"), py::arg("vegetation_count"),
-          py::arg("trunk_count"), py::arg("response_table_size"), py::arg("origins"), py::arg("directions"),
-          py::arg("material_map"), py::arg("passive_soil_table"), py::arg("active_soil_table"),
-          py::arg("smooth_soil_table"), py::arg("vegetation_parameters"), py::arg("trunk_parameters"),
-          py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"),
-          py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
+          py::arg("trunk_count"), py::arg("response_table_size"), py::arg("origins").none(false), py::arg("directions").none(false),
+          py::arg("material_map").none(false), py::arg("passive_soil_table").none(false), py::arg("active_soil_table").none(false),
+          py::arg("smooth_soil_table").none(false), py::arg("vegetation_parameters").none(false), py::arg("trunk_parameters").none(false),
+          py::arg("trunk_response_table").none(false), py::arg("trunk_dihedral_scattering").none(false), py::arg("dihedral_ground_table").none(false),
+          py::arg("lut_info").none(false), py::arg("mueller_lut").none(false), py::arg("cosine_cdf").none(false), py::arg("azimuth_cdf").none(false));
     c.def("run_turbid_leaf_rrt_gpu", &run_turbid_leaf_rrt_gpu, py::arg("positions"), py::arg("normals"),
           py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
           py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
-          py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
-          py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
-          py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
-          py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
+          py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance").none(false),
+          py::arg("sky_diffuse_radiance").none(false), py::arg("sky_directional_table") = py::none(),
+          py::arg("medium_reflectance").none(false), py::arg("medium_back_reflectance").none(false), py::arg("medium_transmittance").none(false),
+          py::arg("thermal_mode") = false, py::arg("instance_lw_radiance").none(false), py::arg("instance_emissivity").none(false),
           py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
