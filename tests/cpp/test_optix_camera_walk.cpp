@@ -363,6 +363,42 @@ TEST_F(CameraWalkTest, ThermalEmissionThroughACrownAgreesWithTheCpu) {
     EXPECT_GT(layer_mean(gpu.event_aov, 3 * gpu.radiance.size(), gpu.radiance.size(), 0, 1), 0.0);
 }
 
+// An isothermal enclosure at 300 K in thermal mode: a periodic tile closed
+// below by a ground of emissivity 0.7 under a sky of B(T), with clusters of
+// mesh leaves whose tables break 2 r + t = 1 (one reaching across a wall).
+// Kirchhoff's law makes every image read B(T) on both backends.
+TEST_F(CameraWalkTest, MeshLeavesOfAnIsothermalEnclosureImageToPlanck) {
+    const float kelvin = 300.0f, lambda = 10000.0f, planck = planck_radiance(lambda, kelvin);
+    on_both(*twin, [&](auto& s) {
+        s.set_num_bands(1);
+        // ground, three leaves (front, back reflectance, transmittance), sun, sky
+        s.upload_spectral_params({0.7f, 0.05f, 0.05f, 0.05f, 0.02f, 0.02f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, planck});
+        s.add_material(MaterialType::diffuse, 0);
+        for (const int offset : {1, 4, 7}) {
+            const auto leaf = s.add_material(MaterialType::leaf, offset);
+            s.materials[leaf].params[0] = s.materials[leaf].params[1] = 0.0f;  // no optical choice given
+        }
+        for (auto& m : s.materials) m.params[2] = kelvin;
+        s.set_emitter(EmitterType::sun, float3{0.0f, 0.0f, 1.0f}, 10);
+        s.set_sky(11);
+        s.set_repetitive(8, 10.0f, 10.0f);
+        s.set_thermal_mode(true, {lambda});
+        s.set_sensor(tilted_camera(16, {5.0f, -4.0f, 10.0f}, 0.5f, 0.9f));
+    });
+    twin->place(twin->add(square(0, 10, 0), 0), translation(0, 0, 0));
+    twin->place(twin->add(leaf_cluster({0.4f, 5.0f, 2.0f}, 1.2f, 200, 5), 1), translation(0, 0, 0));
+    twin->place(twin->add(leaf_cluster({5.0f, 3.0f, 1.5f}, 1.2f, 200, 6), 2), translation(0, 0, 0));
+    twin->place(twin->add(leaf_cluster({6.0f, 7.0f, 2.5f}, 1.2f, 200, 7), 3), translation(0, 0, 0));
+    twin->build();
+    const auto [cpu, gpu] = render(16, 64);
+    expect_agree(cpu, gpu);
+    for (const auto* run : {&cpu, &gpu}) {
+        const double error = combined_mean_error(*run, *run, 0) / std::sqrt(2.0);
+        EXPECT_NEAR(layer_mean(run->radiance, 0, run->radiance.size(), 0, 1), planck,
+                    std::max(3.0 * error, 1e-4 * planck));
+    }
+}
+
 TEST_F(CameraWalkTest, PassesOfSixteenSamplesAddUpToTheRunsAverage) {
     on_both(*twin, [&](auto& s) {
         s.set_num_bands(1);

@@ -176,6 +176,56 @@ TEST_F(EnergyProgramsTest, SingleBandRunsEqualTheCpuOnARepeatedTile) {
     expect_single_band_runs_agree();
 }
 
+// Two plates filling a repeated 10 x 10 tile half a unit apart, the ground
+// facing up and the panel facing down: the cavity between their front faces
+// is closed. Each front face receives the other plate's radiosity J, with
+// J1 = e1 sigma T1^4 + (1 - e1) J2 and J2 likewise: sigma T^4 whatever the
+// emissivities when both share one temperature. Both backends follow the
+// reflections on the same streams.
+TEST_F(EnergyProgramsTest, LongwaveFollowsTheReflectionsBetweenTwoPlates) {
+    ground_material = material(MaterialType::diffuse, {0.0f, 0.0f, 300.0f});
+    const int plate = twin->add(mesh_of(make_ground_plane(5.0f, 5.0f, 2.5f)), ground_material);
+    twin->place(plate, translation(5, 5, 0));
+    twin->place(plate, {1, 0, 0, 5, 0, -1, 0, 5, 0, 0, -1, 0.5f});  // turned over
+    scene->set_repetitive(20, 10.0f, 10.0f);
+    twin->cpu.set_repetitive(20, 10.0f, 10.0f);
+    twin->build();
+    const size_t P = primitives(), half = P / 2;
+    const double sigma = 5.6703744e-8;
+    struct Plates {
+        float e1, e2, t1, t2;
+    };
+    for (const Plates c : {Plates{0.3f, 0.3f, 300.0f, 300.0f}, Plates{0.3f, 0.7f, 320.0f, 280.0f}}) {
+        SCOPED_TRACE("emissivities " + std::to_string(c.e1) + ", " + std::to_string(c.e2));
+        std::vector<float> e(P, c.e1), t(P, c.t1);
+        std::fill(e.begin() + half, e.end(), c.e2);
+        std::fill(t.begin() + half, t.end(), c.t2);
+        on_both(*twin, [&](auto& s) {
+            s.set_primitive_emissivities(e);
+            s.set_primitive_temperatures(t);
+        });
+        Simulator::EnergyBalanceParams p;
+        p.n_samples = 512;
+        const physiology::IncidentRadiation gpu = sim->run_energy_balance(*scene, p);
+        const embree::EnergyBalanceRadiationResult cpu = embree::render_energy_balance(
+            twin->cpu, p.n_samples, 8, 1, nullptr, nullptr, 0.0f, 0.0f, 0.0f, 1.0f, true, nullptr, nullptr, nullptr,
+            nullptr, 2);
+        expect_same_sums(gpu.top, cpu.top, "front faces");
+        const double m1 = c.e1 * sigma * std::pow(double(c.t1), 4), m2 = c.e2 * sigma * std::pow(double(c.t2), 4);
+        const double d = 1.0 - (1.0 - c.e1) * (1.0 - c.e2);
+        const double want[2] = {(m2 + (1.0 - c.e2) * m1) / d, (m1 + (1.0 - c.e1) * m2) / d};
+        for (size_t plate_index = 0; plate_index < 2; ++plate_index) {
+            double sum = 0.0, squares = 0.0;
+            for (size_t k = plate_index * half; k < (plate_index + 1) * half; ++k)
+                sum += gpu.top[k], squares += double(gpu.top[k]) * gpu.top[k];
+            const double mean = sum / double(half);
+            const double error = std::sqrt(std::max(squares / double(half) - mean * mean, 0.0) / double(half - 1));
+            EXPECT_NEAR(mean, want[plate_index], 4.0 * error + 1e-4 * want[plate_index]) << "plate " << plate_index;
+        }
+        for (float v : gpu.bottom) EXPECT_EQ(v, 0.0f);  // the backs see a black sky
+    }
+}
+
 TEST_F(EnergyProgramsTest, MultibandRunsEqualTheCpuWithAlbedosSplitOpticsAndADirectionalSky) {
     build_crown();
     const int B = 3;

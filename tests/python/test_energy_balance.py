@@ -29,13 +29,18 @@ def test_longwave_under_an_isotropic_sky_is_pi_times_its_radiance(q):
 
 
 def test_inside_an_isothermal_box_each_wall_receives_the_walls_emission(q):
+    # Emission and reflection (1 - emissivity) of the walls add up to sigma T^4 whatever the emissivity.
     scene = box_scene(q, material_params=(0.0, 0.0, 300.0))
-    _, inside = q.run_energy_balance_cpu(scene, 16, 8, 1, None, None, 0.0)
-    np.testing.assert_allclose(inside, 0.97 * SIGMA * 300.0**4, rtol=1e-5)  # default emissivity 0.97
+    _, inside = q.run_energy_balance_cpu(scene, 4096, 8, 1, None, None, 0.0)
+    np.testing.assert_allclose(inside, SIGMA * 300.0**4, rtol=3e-3)  # default emissivity 0.97
     scene.set_primitive_temperatures(np.full(12, 320.0, np.float32))
     scene.set_primitive_emissivities(np.full(12, 0.5, np.float32))
+    _, inside = q.run_energy_balance_cpu(scene, 4096, 8, 1, None, None, 0.0)
+    np.testing.assert_allclose(inside, SIGMA * 320.0**4, rtol=3e-3)
+    # Black walls reflect nothing: every sample ray ends where it hits, so the sum has no noise.
+    scene.set_primitive_emissivities(np.full(12, 1.0, np.float32))
     _, inside = q.run_energy_balance_cpu(scene, 16, 8, 1, None, None, 0.0)
-    np.testing.assert_allclose(inside, 0.5 * SIGMA * 320.0**4, rtol=1e-5)
+    np.testing.assert_allclose(inside, SIGMA * 320.0**4, rtol=1e-5)
 
 
 def test_one_bounce_reflection_of_a_sunlit_floor(q):

@@ -87,14 +87,14 @@ def test_closed_box_reaches_the_uniform_equilibrium(q):
     scene = box_scene(q)
     r = energy_balance_request(n=12)
     r.update(material_sidedness=np.float32([2.0]), absorbed_shortwave_top=np.full(12, 200.0, np.float32),
-             absorbed_shortwave_bottom=np.zeros(12, np.float32), damping=0.7, max_iterations=60)
+             absorbed_shortwave_bottom=np.zeros(12, np.float32), damping=0.7, max_iterations=60, n_samples=4096)
     p = run_eb(q, scene, r)
     assert p["converged"]
     t = p["temperature"]
     assert t.max() - t.min() < 0.05
-    # The inner face sees only walls at the common temperature.
-    np.testing.assert_allclose(p["absorbed_longwave_bottom"], 0.95 * 0.95 * SIGMA * t.astype(np.float64)**4,
-                               rtol=1e-4)
+    # The inner face sees only walls at the common temperature: their emission and reflection sum to
+    # sigma T^4, of which it absorbs its emissivity.
+    np.testing.assert_allclose(p["absorbed_longwave_bottom"], 0.95 * SIGMA * t.astype(np.float64)**4, rtol=3e-3)
 
 
 def test_newton_steps_bound_one_coupling_iteration(q):

@@ -75,5 +75,9 @@ def test_backends_agree_within_their_monte_carlo_error(q, vk_context, process):
     cpu, gpu = (run(q, vk_context, process, backend, n_samples) for backend in ("cpu", "vulkan"))
     error = STANDARD_ERROR_1024[process] * np.sqrt(1024 / n_samples)
     np.testing.assert_allclose(gpu["temperature"], cpu["temperature"], rtol=0, atol=4.0 * np.sqrt(2.0) * error)
-    # The cube's top faces see only the sky: both backends give the same exact balance.
-    np.testing.assert_allclose(gpu["temperature"][4:6], cpu["temperature"][4:6], rtol=1e-5)
+    # The cube's top faces see only the sky: both backends give them the same longwave there (to the
+    # rounding of 4,096 single-precision additions) and, when one-sided, the same exact balance. (Two-sided,
+    # they also see the inside of the cube, whose reflections carry Monte Carlo error.)
+    np.testing.assert_allclose(gpu["absorbed_longwave_top"][4:6], cpu["absorbed_longwave_top"][4:6], rtol=1e-4)
+    if process == "energy_balance":
+        np.testing.assert_allclose(gpu["temperature"][4:6], cpu["temperature"][4:6], rtol=1e-5)

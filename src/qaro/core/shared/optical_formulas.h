@@ -1,6 +1,7 @@
 // Optical formulas every backend evaluates, written once for C++ and GLSL
-// (see shared_language.h): RPV reflectance, cosine-weighted directions, the
-// local shading frame, leaf-angle projection lookup and the parametric sky shape.
+// (see shared_language.h): RPV reflectance, a leaf's optics in thermal mode,
+// cosine-weighted directions, the local shading frame, leaf-angle projection
+// lookup and the parametric sky shape.
 #ifndef QARO_OPTICAL_FORMULAS_H
 #define QARO_OPTICAL_FORMULAS_H
 #include "core/shared/shared_language.h"
@@ -22,6 +23,17 @@ QARO_SHARED float rpv_reflectance_factor(vec3 v, vec3 l, float rho0, float k, fl
     if (sin_v > 1e-6f && sin_l > 1e-6f) cos_phi = min(max((v.x * l.x + v.y * l.y) / (sin_v * sin_l), -1.0f), 1.0f);
     const float g = sqrt(max(tan_v * tan_v + tan_l * tan_l - 2.0f * tan_v * tan_l * cos_phi, 0.0f));
     return max(0.0f, rho0 * p * f * (1.0f + (1.0f - rho_c) / (1.0f + g)));
+}
+
+// A leaf in thermal mode obeys Kirchhoff's law: its front block's value is its
+// emissivity eps on both sides, it transmits its transmittance block t up to
+// 1 - eps and reflects the rest, 1 - eps - t, on both sides.
+QARO_SHARED float thermal_leaf_transmittance(float emissivity, float transmittance) {
+    return min(max(transmittance, 0.0f), max(1.0f - emissivity, 0.0f));
+}
+
+QARO_SHARED float thermal_leaf_reflectance(float emissivity, float transmittance) {
+    return max(1.0f - emissivity - thermal_leaf_transmittance(emissivity, transmittance), 0.0f);
 }
 
 // Cosine-weighted direction about +z from two uniform numbers.

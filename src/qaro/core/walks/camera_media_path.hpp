@@ -304,7 +304,9 @@ QARO_HD bool continue_off_leaf(W& w, MediaPathState& st, const LeafEvent& e) {
     float pdf = 0.0f;
     sample_bsdf_band_mean(m, sv.spectral_params, sv.band_count, e.normal.back_side, u, wi, pdf);
     if (pdf < 1e-8f || wi.z == 0.0f || sv.band_count < 1) return false;
-    const bool thermal = v.emission_mode == 1;
+    // A volume's leaf material keeps its blocks as reflectance and transmittance
+    // in thermal mode; a diffuse one reflects 1 - emissivity.
+    const bool thermal = v.emission_mode == 1 && m.type != MaterialType::leaf;
     for (int b = 0; b < sv.band_count; ++b) {
         const float f = evaluate_bsdf(static_cast<int>(m.type), m.spectral_offset, b, &e.wo, &wi, sv.spectral_params, sv.band_count,
                                       e.normal.back_side, thermal);

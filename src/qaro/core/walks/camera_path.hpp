@@ -188,11 +188,11 @@ QARO_HD bool continue_path(W& w, const MaterialData& m, const backend::RayHit& h
     auto* tp = w.tally.throughput;
     float u[3];
     camera_scatter_sample(w.rng, u);
+    const bool thermal = v.emission_mode == 1;
     float3 wi;
     float pdf;
-    sample_bsdf(m, u, wi, pdf);
+    sample_surface_bsdf(m, sv.spectral_params, sv.band_count, thermal, u, wi, pdf);
     if (pdf < 1e-8f || !(std::fabs(wi.z) > 0.0f)) return false;
-    const bool thermal = v.emission_mode == 1;
     bool alive = false;
     for (int b = 0; b < sv.band_count; ++b) {
         const float f =

@@ -8,14 +8,17 @@
 // Single band, shortwave (band type 0): the sky and one Lambertian reflection
 // of sun and sky off the surface met, plus the visible direct sun. Longwave
 // (band type 1): the sky's longwave radiance and the thermal emission of the
-// surfaces met.
+// surfaces met, followed through their reflections (1 - emissivity) until the
+// walk escapes or ends in a roulette (core/shared/longwave_walk_formulas.h).
 #include <cmath>
 #include <cstdint>
 
 #include "core/physiology/leaf_model.hpp"
 #include "core/sampling.hpp"
 #include "core/scene_records.hpp"
+#include "core/shared/longwave_walk_formulas.h"
 #include "core/shared/straight_ray.h"
+#include "core/straight_rays.hpp"
 #include "core/walks/scene_view.hpp"
 #include "core/walks/tile_walk.hpp"
 
@@ -105,6 +108,12 @@ struct SingleBandWalk {
     const Primitives& primitives;
     const SingleBandView& v;
 
+    // Longwave emissivity of global primitive k (k >= 0): its own when set, else 0.97.
+    QARO_HD float emissivity(int32_t k) const {
+        const PrimitiveThermalState& s = v.thermal;
+        return (s.emissivity_count > 0 && k < s.emissivity_count) ? s.emissivities[k] : 0.97f;
+    }
+
     // Thermal emission of global primitive k: its own temperature and emissivity
     // when set, else its material's temperature and emissivity 0.97.
     QARO_HD float emitted_radiance(int32_t k, int32_t material_id) const {
@@ -115,8 +124,31 @@ struct SingleBandWalk {
             t = s.temperatures[k];
         else if (material_id >= 0 && material_id < v.scene.material_count)
             t = v.scene.materials[material_id].params[2];
-        const float emissivity = (s.emissivity_count > 0 && k < s.emissivity_count) ? s.emissivities[k] : 0.97f;
-        return t > 0.0f ? physiology::grey_body_emission(emissivity, t) * kEnergyInvPi : 0.0f;
+        return t > 0.0f ? physiology::grey_body_emission(emissivity(k), t) * kEnergyInvPi : 0.0f;
+    }
+
+    // Longwave radiance arriving along `ray`: the sky, or the emission of the
+    // surface met plus what it reflects, Lambertian on the side met.
+    QARO_HD float longwave_radiance(StraightRay ray, RNG& rng) const {
+        float radiance = 0.0f, throughput = 1.0f;
+        for (int reflections = 0;; ++reflections) {
+            const float3 direction = ray.direction;
+            const backend::RayHit hit = trace_periodic(tracer, ray);
+            if (!hit.hit) return radiance + throughput * v.sky_lw_radiance;
+            const int32_t k = hit.global_primitive_id;
+            radiance += throughput * emitted_radiance(k, hit.material_id);
+            EnergyPrimitive met;
+            const float rho = k >= 0 ? shared::grey_reflectance(emissivity(k)) : 0.0f;
+            if (!(rho > 0.0f) || reflections == shared::kMaxLongwaveReflections || !primitives.met(hit, met))
+                return radiance;
+            throughput *= rho;
+            if (shared::longwave_roulette_due(throughput))
+                throughput = shared::longwave_roulette(throughput, rng.next_float());
+            if (!(throughput > 0.0f)) return radiance;
+            // The primitive's own normal, the same on every backend, turned to the side met.
+            const float3 n = dot(direction, met.normal) <= 0.0f ? met.normal : -met.normal;
+            ray = ray_leaving(hit, sample_cosine_about_normal(n, rng), tracer.window());
+        }
     }
 
     // Radiance leaving the primitive of `hit` after one Lambertian reflection of sky and sun.
@@ -139,10 +171,10 @@ struct SingleBandWalk {
         return radiance;
     }
 
-    QARO_HD float incident_radiance(const StraightRay& ray) const {
+    QARO_HD float incident_radiance(const StraightRay& ray, RNG& rng) const {
+        if (v.band_type == 1) return longwave_radiance(ray, rng);
         const backend::RayHit hit = trace_periodic(tracer, ray);
-        if (!hit.hit) return v.band_type == 1 ? v.sky_lw_radiance : v.sky_diffuse_radiance;
-        if (v.band_type == 1) return emitted_radiance(hit.global_primitive_id, hit.material_id);
+        if (!hit.hit) return v.sky_diffuse_radiance;
         return reflected_radiance(hit);
     }
 
@@ -166,12 +198,12 @@ struct SingleBandWalk {
         RNG rng = energy_balance_stream(i, j);
         const float3 point = sample_triangle_point(p, rng);
         const float3 d = sample_cosine_about_normal(n, rng);
-        sink.add(kTopFace, w * incident_radiance(ray_leaving_primitive(p, point, d, window)));
+        sink.add(kTopFace, w * incident_radiance(ray_leaving_primitive(p, point, d, window), rng));
         sink.add(kTopFace, direct_sun(p, point, n));
         if (v.two_sided) {
             const float3 back = -n;
             const float3 d_back = sample_cosine_about_normal(back, rng);
-            sink.add(kBottomFace, w * incident_radiance(ray_leaving_primitive(p, point, d_back, window)));
+            sink.add(kBottomFace, w * incident_radiance(ray_leaving_primitive(p, point, d_back, window), rng));
             sink.add(kBottomFace, direct_sun(p, point, back));
         }
     }

@@ -438,15 +438,19 @@ void add_escape(vec3 d, int depth, int order) {
         tally(order, k, kEnvironment, selected_sky(sky_offsets(), hw_sun, d, chunk_base + k) * throughput[k]);
 }
 
-// Samples the continuation off a scattering point; false when the path ends.
-bool scatter(MaterialRecord m, Frame F, vec3 wo, bool back_side, int depth, inout uint rng, out vec3 wi_world) {
+// Samples the continuation off a scattering point (a leaf inside a volume when
+// `leaf_event`); false when the path ends.
+bool scatter(MaterialRecord m, Frame F, vec3 wo, bool back_side, bool leaf_event, int depth, inout uint rng,
+             out vec3 wi_world) {
     wi_world = vec3(0.0, 0.0, 1.0);
     const float r1 = next_float(rng);
     const float r2 = next_float(rng);
     const float r3 = next_float(rng);
-    const vec4 s = sample_bsdf(m, P.n_bands, back_side, r3, r2, r1);
+    // A volume's leaf material keeps its blocks as reflectance and transmittance
+    // in thermal mode; a diffuse one reflects 1 - emissivity.
+    const bool thermal = P.emission_mode == 1u && !(leaf_event && m.type == kLeaf);
+    const vec4 s = sample_bsdf(m, P.n_bands, back_side, thermal, r3, r2, r1);
     if (s.w < 1e-8 || !(abs(s.z) > 0.0)) return false;
-    const bool thermal = P.emission_mode == 1u;
     bool alive = false;
     for (int k = 0; k < chunk_bands; ++k) {
         const float f = evaluate_bsdf(m, chunk_base + k, wo, s.xyz, P.n_bands, back_side, thermal);
@@ -613,7 +617,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         if (wants_sun && sun_visibility > 1e-8)
             add_sun(m, wo, l, back_side, sun_visibility, order, leaf_event ? kMedium : kSurface);
         vec3 wi;
-        if (!scatter(m, F, wo, back_side, depth, rng, wi)) return;
+        if (!scatter(m, F, wo, back_side, leaf_event, depth, rng, wi)) return;
         ray = leaf_event ? ray_from_point(position, wi) : ray_leaving_hit(h, wi, window);
         depth += 1;
     }

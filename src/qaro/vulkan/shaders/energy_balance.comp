@@ -3,14 +3,15 @@
 #extension GL_GOOGLE_include_directive : require
 // Energy-balance transport: one workgroup per primitive and chunk of samples,
 // its invocations share the chunk; each chunk adds to the sums of the chunks
-// before it. Per sample, a cosine-weighted ray from each face gathers the sky,
-// the emission of the primitive it hits (longwave) or a random walk of up to
-// max_depth scattering events with next-event sun terms (shortwave), plus the
-// visible direct sun on the face.
+// before it. Per sample, a cosine-weighted ray from each face gathers the sky
+// and the emission of the primitives it meets through their reflections
+// (longwave) or a random walk of up to max_depth scattering events with
+// next-event sun terms (shortwave), plus the visible direct sun on the face.
 #define QARO_GLSL 1
 #include "core/shared/shared_language.h"
 #include "core/shared/periodic_tile.h"
 #include "core/shared/leaf_formulas.h"
+#include "core/shared/longwave_walk_formulas.h"
 
 // Sixteen invocations share a primitive's samples: few idle lanes at the usual
 // sample counts (16 to a few hundred per face).
@@ -111,19 +112,34 @@ StraightRay ray_leaving_primitive(uint k, vec3 point, vec3 direction) {
                                 floatBitsToUint(primitives[k].v1.w));
 }
 
-// Longwave: sky or the grey-body radiance of the primitive hit.
-void gather_longwave(StraightRay ray) {
-    const TracedHit hit = trace_periodic(ray);
-    if (!hit.hit) {
-        band_values[0] = sky_radiance[0];
-        for (uint b = 1u; b < pc.n_bands; ++b) band_values[b] = sky_radiance[b];
-        return;
+// Longwave: the sky, or the grey-body radiance of the primitive hit plus what
+// it reflects (1 - emissivity), Lambertian on the side met, followed until the
+// walk escapes or ends in a roulette (core/walks/energy_walk.hpp).
+void gather_longwave(StraightRay ray, inout ThermalRng rng) {
+    float emitted = 0.0f;
+    float throughput = 1.0f;
+    for (int reflections = 0;; ++reflections) {
+        const vec3 direction = ray.direction;
+        const TracedHit hit = trace_periodic(ray);
+        if (!hit.hit) {
+            for (uint b = 0u; b < pc.n_bands; ++b) band_values[b] = emitted + throughput * sky_radiance[b];
+            return;
+        }
+        const uint k = hit_primitive(hit);
+        const float t = k < pc.n_primitives ? temperatures[k] : 0.0f;
+        const float eps = k < pc.n_primitives ? emissivities[k] : 0.0f;
+        emitted += throughput * (t > 0.0f ? grey_body_emission(eps, t) * kInvPi : 0.0f);
+        const float rho = k < pc.n_primitives ? grey_reflectance(eps) : 0.0f;
+        if (!(rho > 0.0f) || reflections == kMaxLongwaveReflections) break;
+        throughput *= rho;
+        if (longwave_roulette_due(throughput)) throughput = longwave_roulette(throughput, next_float(rng));
+        if (!(throughput > 0.0f)) break;
+        const vec3 n = primitives[k].normal.xyz;
+        const vec3 n_f = dot(direction, n) <= 0.0f ? n : -n;
+        ray = ray_leaving(hit, straight_ray_point(ray, hit.t), sample_cosine_about_normal(n_f, rng),
+                          pc.surface_window);
     }
-    const uint k = hit_primitive(hit);
-    const float t = k < pc.n_primitives ? temperatures[k] : 0.0f;
-    const float eps = k < pc.n_primitives ? emissivities[k] : 0.0f;
-    const float value = t > 0.0f ? grey_body_emission(eps, t) * kInvPi : 0.0f;
-    for (uint b = 0u; b < pc.n_bands; ++b) band_values[b] = value;
+    for (uint b = 0u; b < pc.n_bands; ++b) band_values[b] = emitted;
 }
 
 void face_optics(uint k, float cos_in, uint b, out float rho, out float tau) {
@@ -218,7 +234,7 @@ bool single_bounce_run() { return pc.n_bands == 1u && pc.max_depth == 1.0f; }
 
 void gather(StraightRay ray, inout ThermalRng rng) {
     if (pc.band_type == 1u)
-        gather_longwave(ray);
+        gather_longwave(ray, rng);
     else if (single_bounce_run())
         gather_single_bounce(ray);
     else

@@ -308,7 +308,7 @@ bool scatter(MaterialRecord m, Frame F, vec3 wo, bool back_side, out vec3 wi_wor
     const float r1 = next_float(rng);
     const float r2 = next_float(rng);
     const float r3 = next_float(rng);
-    const vec4 s = sample_bsdf(m, int(P.n_bands), back_side, r3, r2, r1);
+    const vec4 s = sample_bsdf(m, int(P.n_bands), back_side, false, r3, r2, r1);
     if (s.w < 1e-8 || s.z == 0.0) return false;
     weight *= evaluate_bsdf(m, int(band), wo, s.xyz, int(P.n_bands), back_side, false) * abs(s.z) / s.w;
     // Both tests are relative to the photon's weight at emission, so they do

@@ -32,7 +32,16 @@ Frame make_frame(vec3 n) {
 vec3 to_local(Frame f, vec3 v) { return vec3(dot(f.t, v), dot(f.b, v), dot(f.n, v)); }
 vec3 to_world(Frame f, vec3 v) { return v.x * f.t + v.y * f.b + v.z * f.n; }
 
-// One band of a material's scattering: wo back along the arriving ray, wl toward the light.
+// A leaf's reflectance (light above the surface) or transmittance in thermal mode.
+float thermal_leaf_scattering(int o, int band, int n_bands, bool reflect) {
+    const float eps = spectral_table[o + band];
+    const float t = spectral_table[o + 2 * n_bands + band];
+    return reflect ? thermal_leaf_reflectance(eps, t) : thermal_leaf_transmittance(eps, t);
+}
+
+// One band of a material's scattering: wo back along the arriving ray, wl toward
+// the light. In thermal mode a material's table value is its emissivity and it
+// scatters what it does not emit.
 float evaluate_bsdf(MaterialRecord m, int band, vec3 wo, vec3 wl, int n_bands, bool back_side, bool thermal) {
     const int o = m.spectral_offset;
     const float cv = wo.z;
@@ -44,6 +53,7 @@ float evaluate_bsdf(MaterialRecord m, int band, vec3 wo, vec3 wl, int n_bands, b
     }
     if (m.type == kLeaf) {
         if (cv <= 0.0) return 0.0;
+        if (thermal) return thermal_leaf_scattering(o, band, n_bands, cl > 0.0) * kInvPi;
         if (cl > 0.0) return spectral_table[o + (back_side ? n_bands : 0) + band] * kInvPi;
         return spectral_table[o + 2 * n_bands + band] * kInvPi;
     }
@@ -56,8 +66,9 @@ float evaluate_bsdf(MaterialRecord m, int band, vec3 wo, vec3 wl, int n_bands, b
 }
 
 // A local direction and its density; a leaf chooses reflection or transmission
-// by its band-averaged spectra of the struck side.
-vec4 sample_bsdf(MaterialRecord m, int n_bands, bool back_side, float u0, float u1, float u2) {
+// by its band-averaged spectra of the struck side, in thermal mode by those of
+// its thermal reflectance and transmittance.
+vec4 sample_bsdf(MaterialRecord m, int n_bands, bool back_side, bool thermal, float u0, float u1, float u2) {
     if (m.type == kDiffuse || m.type == kRpv) {
         const vec3 w = cosine_direction_local(u0, u1);
         return vec4(w, max(w.z, 0.0) * kInvPi);
@@ -66,8 +77,13 @@ vec4 sample_bsdf(MaterialRecord m, int n_bands, bool back_side, float u0, float 
     float r = 0.0;
     float t = 0.0;
     for (int b = 0; b < n_bands; ++b) {
-        r += spectral_table[m.spectral_offset + (back_side ? n_bands : 0) + b];
-        t += spectral_table[m.spectral_offset + 2 * n_bands + b];
+        if (thermal) {
+            r += thermal_leaf_scattering(m.spectral_offset, b, n_bands, true);
+            t += thermal_leaf_scattering(m.spectral_offset, b, n_bands, false);
+        } else {
+            r += spectral_table[m.spectral_offset + (back_side ? n_bands : 0) + b];
+            t += spectral_table[m.spectral_offset + 2 * n_bands + b];
+        }
     }
     r /= float(n_bands);
     t /= float(n_bands);
