@@ -92,6 +92,9 @@ QARO_SHARED vec3 lidar_start_along_walls(vec3 p, vec3 d, float X, float Y, float
     return p;
 }
 
+// Medium boundaries passed looking for a surface where a beam crosses a tile wall.
+QARO_CONST int kLidarWallProbeSteps = 8;
+
 // Length along a beam that has just crossed a tile wall into p over which it
 // runs within `window` of the walls p lies on, at most `reach` (the length it
 // traced before the wall) and 0 where p lies on none.

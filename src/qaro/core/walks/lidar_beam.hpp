@@ -28,9 +28,6 @@
 
 namespace qaro::walks {
 
-// Medium boundaries a wall's probe passes looking for a surface there.
-constexpr int kWallProbeSteps = 8;
-
 // What the lidar walks read besides the scene: the run's constants.
 struct LidarView {
     SceneView scene;
@@ -119,7 +116,7 @@ QARO_HD backend::RayHit surface_at_wall(const T& tr, const SceneView& v, const S
     const PeriodicTile tile = tr.tile();
     const float3 at = shared::lidar_inside_walls(next.start, tile.x_size, tile.y_size, tr.window());
     StraightRay probe = shared::straight_ray_from_point(at - stretch * next.direction, next.direction);
-    for (int step = 0; step < kWallProbeSteps; ++step) {
+    for (int step = 0; step < shared::kLidarWallProbeSteps; ++step) {
         const backend::RayHit hit = tr.trace(probe, 2.0f * stretch);
         if (!hit.hit) break;
         if (boundaries_count || material_medium(v, hit.material_id) < 0) {

@@ -87,9 +87,6 @@ struct BeamSurface {
     Hit hit;
 };
 
-// Medium boundaries a wall's probe passes looking for a surface there.
-const int kWallProbeSteps = 8;
-
 // Where a beam of a periodic scene starts: its origin moved by whole tiles so
 // that it enters the tile column above the scene, and, when it runs along a
 // wall, just inside it. `shift` takes the tile back to the pulse's copy of the
@@ -133,7 +130,7 @@ Hit surface_at_wall(StraightRay next, float stretch, bool boundaries_count, out 
     const vec3 at = lidar_inside_walls(next.start, C.tile_x, C.tile_y, C.surface_window);
     StraightRay probe = ray_from_point(at - stretch * next.direction, next.direction);
     offset = 0.0;
-    for (int step = 0; step < kWallProbeSteps; ++step) {
+    for (int step = 0; step < kLidarWallProbeSteps; ++step) {
         const Hit h = trace_closest(probe, 2.0 * stretch);
         if (!h.hit) break;
         if (boundaries_count || hit_medium(h.material_id) < 0) {
