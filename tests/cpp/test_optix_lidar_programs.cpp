@@ -3,7 +3,8 @@
 // one scene built for both: a turbid slab or a leaf layer over the ground, in
 // waveform and direct modes, on a plain scene and on a periodic tile whose
 // walls the pulses cross, outside the slab or inside one that reaches past a wall. The walk is deterministic and the emulator runs the
-// launch grid in order, so the waveforms and points are the CPU's exactly.
+// launch grid in order, so the waveforms and points are the CPU's exactly. Over
+// flat ground the echoes are the analytic ones wherever the pulses meet it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -117,7 +118,7 @@ embree::LidarResult cpu_lidar(embree::EmbreeSceneManager& s, const Simulator::Li
                                   p.peak_threshold, p.max_returns_per_pulse, p.direct_mode, 1, {});
 }
 
-struct LidarProgramTest : SimulatorTest, ::testing::WithParamInterface<LidarCase> {
+struct LidarTwinTest : SimulatorTest {
     std::unique_ptr<TwinScene> twin;
 
     void SetUp() override {
@@ -130,6 +131,8 @@ struct LidarProgramTest : SimulatorTest, ::testing::WithParamInterface<LidarCase
         SimulatorTest::TearDown();
     }
 };
+
+struct LidarProgramTest : LidarTwinTest, ::testing::WithParamInterface<LidarCase> {};
 
 TEST_P(LidarProgramTest, ReturnsTheCpuWaveformsAndPoints) {
     const LidarCase c = GetParam();
@@ -152,6 +155,60 @@ TEST_P(LidarProgramTest, ReturnsTheCpuWaveformsAndPoints) {
         bool returned = false;
         for (size_t k = 7; k < gpu.points.size(); k += 8) returned = returned || gpu.points[k] == 0.0f;
         EXPECT_TRUE(returned) << "pulse 0 meets the slab past the wall";
+    }
+}
+
+// Pulses over a periodic tile of flat ground made of two triangles sharing the
+// diagonal from (0, 0) to (10, 10): aimed at its walls, corners and diagonal,
+// from inside the tile column, from other copies of the tile and from far
+// above, where a beam crosses more walls than the tile's two repetitions.
+struct AimedPulses {
+    Simulator::LiDARLaunchParams params;
+    std::vector<float> echoes;  // E rho A cos(theta) / (pi R^2) of each, rho = 0.2
+};
+
+void aim(AimedPulses& p, float x, float y, float zenith, float azimuth, float height) {
+    const float3 d{std::sin(zenith) * std::cos(azimuth), std::sin(zenith) * std::sin(azimuth), -std::cos(zenith)};
+    const float slant = height / std::cos(zenith);
+    p.params.pulse_origins.insert(p.params.pulse_origins.end(), {x - slant * d.x, y - slant * d.y, height});
+    p.params.pulse_directions.insert(p.params.pulse_directions.end(), {d.x, d.y, d.z});
+    p.echoes.push_back(0.2f * 0.1f * std::cos(zenith) / (static_cast<float>(M_PI) * slant * slant));
+    ++p.params.num_pulses;
+}
+
+AimedPulses pulses_on_walls_edges_and_copies(int beam_samples) {
+    AimedPulses p;
+    const float targets[][2] = {{0, 5}, {10, 5}, {5, 0}, {5, 10}, {0, 0}, {10, 10}, {10, 0}, {3.3f, 3.3f}, {5, 5}};
+    for (const auto& t : targets)
+        for (float azimuth : {0.0f, 1.5707964f, 3.4906585f}) {
+            aim(p, t[0], t[1], 0.5235988f, azimuth, 3.0f);
+            aim(p, t[0] + 20.0f, t[1] - 30.0f, 0.5235988f, azimuth, 20.0f);
+        }
+    for (const auto& t : targets) aim(p, t[0] - 10.0f, t[1] + 70.0f, 0.0f, 0.0f, 20.0f);
+    aim(p, 3.0f, 4.0f, 0.43633232f, 2.6f, 300.0f);
+    p.params.beam_samples_per_dim = beam_samples;
+    p.params.max_range = 400.0f;
+    return p;
+}
+
+TEST_F(LidarTwinTest, FlatGroundEchoesWhereverThePulsesMeetIt) {
+    describe_materials(*twin, false);
+    twin->place(twin->add(square(0, 0, 10, 10), 0), translation(0, 0, 0));
+    on_both(*twin, [](auto& s) { s.set_repetitive(2, 10.0f, 10.0f); });
+    twin->build();
+    emulation::Emulator emulator(emulation::project_programs(), 1);
+    for (int beam_samples : {1, 4, 5, 10, 16}) {
+        const AimedPulses p = pulses_on_walls_edges_and_copies(beam_samples);
+        const Simulator::LiDARResult gpu = sim->simulate_lidar(*scene, p.params);
+        const embree::LidarResult cpu = cpu_lidar(twin->cpu, p.params);
+        EXPECT_EQ(gpu.waveform, cpu.waveform) << beam_samples << " beam samples per side";
+        const size_t bins = static_cast<size_t>(gpu.num_bins);
+        for (int i = 0; i < p.params.num_pulses; ++i) {
+            double echo = 0.0;
+            for (size_t k = 0; k < bins; ++k) echo += gpu.waveform[i * bins + k];
+            EXPECT_NEAR(echo, p.echoes[i], 1e-4 * p.echoes[i]) << "pulse " << i << ", " << beam_samples
+                                                               << " beam samples per side";
+        }
     }
 }
 

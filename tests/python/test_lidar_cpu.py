@@ -29,9 +29,9 @@ class TestDirectMode:
                                    "executor": "embree.cpu.lidar_point_cloud", "native": True}
 
     def test_misses_and_range_window(self, q):
-        s = make_scene(q, ground=RHO)
+        s = make_scene(q, ground=RHO, tile=None)  # a ground that does not repeat
         origins = np.array([5, 5, 10, 50, 50, 10, 5, 5, 10], np.float32)
-        directions = np.array([0, 0, -1, 0, 0, -1, 0, 0, 1], np.float32)  # hit, miss (outside), up
+        directions = np.array([0, 0, -1, 0, 0, -1, 0, 0, 1], np.float32)  # hit, miss (beside it), up
         r = lidar(q, s, origins, directions, direct_mode=True)
         assert r["num_returns"] == 1
         assert r["points"][0, 7] == 0.0

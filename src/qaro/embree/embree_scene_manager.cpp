@@ -24,6 +24,7 @@ void EmbreeSceneManager::release_embree_scenes() {
         if (s != nullptr) rtcReleaseScene(s);
     }
     mesh_scenes.clear();
+    release_robust_mesh_scenes();
     if (scene != nullptr) rtcReleaseScene(scene);
     scene = nullptr;
 }

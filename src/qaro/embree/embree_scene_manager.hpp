@@ -5,6 +5,7 @@
 // members in place; the manager itself runs no simulation.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -127,6 +128,9 @@ public:
     // whether there is any (core/shared/straight_ray.h). The walks trace only these.
     HitRecord trace_straight(const StraightRay& ray, float tmax) const;
     bool occluded_straight(const StraightRay& ray, float tmax) const;
+    // trace_straight, whose hit gives way to that of `watertight` (the top level
+    // of a WatertightScene of this scene) when the twin holds a surface before it.
+    HitRecord trace_straight_watertight(const StraightRay& ray, float tmax, RTCScene watertight) const;
     // Whether the instance as traced is a medium boundary (its material maps to a medium).
     bool instance_bounds_medium(uint32_t traced_instance) const;
     // Whether some material bounds a medium (an instance of it may be a boundary).
@@ -266,9 +270,15 @@ public:
     // instances after the user's (embree/periodic_images.hpp).
     std::vector<int32_t> image_owners;
     std::vector<RTCScene> mesh_scenes;
+    // The meshes again in Embree's robust mode, made on first use after a build
+    // (embree/watertight_scene.hpp); safe to ask from runs sharing the scene.
+    const std::vector<RTCScene>& robust_mesh_scenes();
 
 private:
     void release_embree_scenes();
+    void release_robust_mesh_scenes();
+    std::vector<RTCScene> robust_mesh_scenes_;
+    std::mutex robust_mutex_;
     mutable std::shared_mutex access_mutex_;
 };
 

@@ -62,12 +62,15 @@ inline backend::RayHit complete_embree_hit(const EmbreeSceneManager& scene, cons
 
 // Holds the scene's tile and window as they were when it was made: a run's
 // walks ask for them at every ray, and the scene does not change during a run.
+// With `watertight` (the top level of a WatertightScene of the scene), straight
+// rays that pass through an edge two triangles share still meet them.
 class EmbreeTracer {
 public:
-    explicit EmbreeTracer(const EmbreeSceneManager& scene)
+    explicit EmbreeTracer(const EmbreeSceneManager& scene, RTCScene watertight = nullptr)
         : scene_(scene),
           tile_{scene.scene_x_size, scene.scene_y_size, scene.repetitions},
-          window_(scene.surface_window()) {}
+          window_(scene.surface_window()),
+          watertight_(watertight) {}
 
     backend::RayHit closest_hit(const backend::Ray& ray) const {
         if (!walks::traceable_ray(ray)) return walks::missed_ray(ray);
@@ -84,7 +87,10 @@ public:
         return rh.ray.tfar < 0.0f;
     }
 
-    backend::RayHit trace(const StraightRay& ray, float t_max) const { return scene_.trace_straight(ray, t_max); }
+    backend::RayHit trace(const StraightRay& ray, float t_max) const {
+        return watertight_ != nullptr ? scene_.trace_straight_watertight(ray, t_max, watertight_)
+                                      : scene_.trace_straight(ray, t_max);
+    }
 
     bool occluded(const StraightRay& ray, float t_max) const { return scene_.occluded_straight(ray, t_max); }
 
@@ -96,6 +102,7 @@ private:
     const EmbreeSceneManager& scene_;
     walks::PeriodicTile tile_;
     float window_;
+    RTCScene watertight_;
 };
 
 static_assert(walks::is_tracer<EmbreeTracer>::value, "EmbreeTracer is a tracer");

@@ -27,7 +27,7 @@ walks::LidarView lidar_view(const EmbreeSceneManager& scene, const lidar::RangeW
 }
 
 void lidar_waveform_worker(std::atomic<int32_t>& counter, const LidarWaveformRun& run) {
-    const EmbreeTracer tracer(*run.scene);
+    const EmbreeTracer tracer(*run.scene, run.watertight);
     const walks::LidarView view = lidar_view(*run.scene, run.window, run.num_wavelengths, run.tan_half_angle,
                                              run.pulse_energy, run.sensor_area);
     const size_t trace = static_cast<size_t>(run.window.num_bins) * run.num_wavelengths;

@@ -10,6 +10,7 @@
 #include "embree/embree_tracer.hpp"
 #include "embree/run_checks.hpp"
 #include "embree/run_clock.hpp"
+#include "embree/watertight_scene.hpp"
 #include "embree/worker_pool.hpp"
 
 namespace qaro::embree {
@@ -17,6 +18,7 @@ namespace {
 
 struct DirectRun {
     const EmbreeSceneManager* scene = nullptr;
+    RTCScene watertight = nullptr;
     const float* pulse_origins = nullptr;
     const float* pulse_directions = nullptr;
     int32_t num_pulses = 0;
@@ -27,7 +29,7 @@ struct DirectRun {
 // the surface hit, written to the pulse's own slot.
 void lidar_direct_worker(std::atomic<int32_t>& counter, const DirectRun& run, const WorkerPool& pool,
                          std::vector<float>& slots, std::vector<uint8_t>& returned) {
-    const EmbreeTracer tracer(*run.scene);
+    const EmbreeTracer tracer(*run.scene, run.watertight);
     while (!pool.stopping()) {
         const int32_t i = counter.fetch_add(1);
         if (i >= run.num_pulses) return;
@@ -81,16 +83,19 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
     std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
                 direct_mode ? 1 : beam.count(), direct_mode ? "direct" : "waveform", threads);
     const auto start = std::chrono::system_clock::now();
+    // Beams aimed along a grid meet the edges of a triangulated surface exactly.
+    const WatertightScene watertight(scene);
     LidarResult result;
     result.num_bins = window.num_bins;
     if (direct_mode) {
-        const DirectRun run{&scene, pulse_origins, pulse_directions, num_pulses,
+        const DirectRun run{&scene, watertight.top(), pulse_origins, pulse_directions, num_pulses,
                             lidar_view(scene, window, num_wavelengths, 0.0f, pulse_energy, sensor_area)};
         result.points = run_direct_mode(run, threads);
     } else {
         result.waveform.assign(static_cast<size_t>(num_pulses) * window.num_bins * num_wavelengths, 0.0f);
         LidarWaveformRun run;
         run.scene = &scene;
+        run.watertight = watertight.top();
         run.pulse_origins = pulse_origins;
         run.pulse_directions = pulse_directions;
         run.num_pulses = num_pulses;

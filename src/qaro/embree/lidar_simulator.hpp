@@ -25,6 +25,7 @@ inline float3 pulse_vector(const float* values, int32_t i) {
 // Values of one waveform-mode run, shared read-only by its workers.
 struct LidarWaveformRun {
     const EmbreeSceneManager* scene = nullptr;
+    RTCScene watertight = nullptr;  // a WatertightScene of the scene, or null
     const float* pulse_origins = nullptr;
     const float* pulse_directions = nullptr;
     int32_t num_pulses = 0;

@@ -12,6 +12,7 @@
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 #include "embree/periodic_images.hpp"
+#include "embree/watertight_scene.hpp"
 
 namespace qaro::embree {
 namespace {
@@ -20,9 +21,17 @@ using backend::require_mesh_id;
 using backend::require_placement;
 using backend::vertex_bounds;
 
-RTCScene build_mesh_scene(RTCDevice device, const EmbreeMesh& mesh) {
+void set_instance_transform(RTCGeometry g, const float* xform) {
+    float m[16];
+    to_column_major_4x4(xform, m);
+    rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, m);
+}
+
+}  // namespace
+
+RTCScene build_mesh_scene(RTCDevice device, const EmbreeMesh& mesh, RTCSceneFlags flags) {
     RTCScene s = rtcNewScene(device);
-    rtcSetSceneFlags(s, kFilterSceneFlag);
+    rtcSetSceneFlags(s, flags);
     RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
     void* vb = rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertices.size());
     std::memcpy(vb, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
@@ -34,14 +43,6 @@ RTCScene build_mesh_scene(RTCDevice device, const EmbreeMesh& mesh) {
     rtcCommitScene(s);
     return s;
 }
-
-void set_instance_transform(RTCGeometry g, const float* xform) {
-    float m[16];
-    to_column_major_4x4(xform, m);
-    rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, m);
-}
-
-}  // namespace
 
 int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                  const std::vector<int3>& triangles, int material_id) {
@@ -93,7 +94,7 @@ void EmbreeSceneManager::build_scene() {
     instance_info.clear();
     image_owners.clear();
     mesh_scenes.resize(meshes.size(), nullptr);
-    for (size_t m = 0; m < meshes.size(); ++m) mesh_scenes[m] = build_mesh_scene(device, meshes[m]);
+    for (size_t m = 0; m < meshes.size(); ++m) mesh_scenes[m] = build_mesh_scene(device, meshes[m], kFilterSceneFlag);
     int32_t running = 0;
     for (EmbreeInstance& inst : instances) {
         const EmbreeMesh& mesh = meshes[inst.mesh_id];

@@ -9,6 +9,7 @@
 #include "core/transform.hpp"
 #include "embree/embree_scene_manager.hpp"
 #include "embree/embree_tracer.hpp"
+#include "embree/watertight_scene.hpp"
 #include "core/walks/tile_walk.hpp"
 
 namespace qaro::embree {
@@ -98,6 +99,47 @@ float tie_width(const EmbreeSceneManager& scene, const StraightRay& ray) {
     return ray.met_count > 0 ? scene.surface_window() * 0x1p-4f : 0.0f;
 }
 
+// The nearest surface a straight ray may meet before query distance tmax in
+// `top` (the scene's top level or a twin of it).
+HitRecord trace_straight_in(const EmbreeSceneManager& s, RTCScene top, const StraightRay& ray, float tmax) {
+    HitRecord h;
+    h.t = tmax;
+    if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return h;
+    const bool filtered = !filter_admits_all(ray);
+    const float tie = filtered ? tie_width(s, ray) : 0.0f;
+    const float start = filtered ? query_start(s, ray, tie) : 0.0f;
+    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, start, tmax);
+    // Without the filter first where nothing before `start` needs it: the
+    // closest hit stands unless the filter would refuse it.
+    bool answered = !filtered || start > 0.0f;
+    if (answered) {
+        rtc_intersect1(top, rh);
+        answered = !filtered || rh.hit.geomID == RTC_INVALID_GEOMETRY_ID || admitted_closest(ray, rh, tie);
+    }
+    if (!answered) {
+        rh = make_rayhit(ray.origin, ray.direction, start, tmax);
+        StraightRayContext context(ray, s, tie);
+        rtc_intersect1_filtered(top, rh, context.base, straight_ray_filter);
+        rh.ray.tfar = shared::straight_ray_tied_distance(ray, rh.ray.tfar, tie);  // where the filter counted it
+    }
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
+    return complete_embree_hit(s, rh, ray.origin, ray.direction);
+}
+
+bool occluded_straight_in(const EmbreeSceneManager& s, RTCScene top, const StraightRay& ray, float tmax) {
+    if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return false;
+    const bool filtered = !filter_admits_all(ray);
+    const float tie = filtered ? tie_width(s, ray) : 0.0f;
+    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, filtered ? query_start(s, ray, tie) : 0.0f, tmax);
+    if (filtered) {
+        StraightRayContext context(ray, s, tie);
+        rtc_occluded1_filtered(top, rh.ray, context.base, straight_ray_filter);
+    } else {
+        rtc_occluded1(top, rh.ray);
+    }
+    return rh.ray.tfar < 0.0f;
+}
+
 }  // namespace
 
 HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float tmin,
@@ -112,42 +154,19 @@ HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& dire
 }
 
 HitRecord EmbreeSceneManager::trace_straight(const StraightRay& ray, float tmax) const {
-    HitRecord h;
-    h.t = tmax;
-    if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return h;
-    const bool filtered = !filter_admits_all(ray);
-    const float tie = filtered ? tie_width(*this, ray) : 0.0f;
-    const float start = filtered ? query_start(*this, ray, tie) : 0.0f;
-    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, start, tmax);
-    // Without the filter first where nothing before `start` needs it: the
-    // closest hit stands unless the filter would refuse it.
-    bool answered = !filtered || start > 0.0f;
-    if (answered) {
-        rtc_intersect1(scene, rh);
-        answered = !filtered || rh.hit.geomID == RTC_INVALID_GEOMETRY_ID || admitted_closest(ray, rh, tie);
-    }
-    if (!answered) {
-        rh = make_rayhit(ray.origin, ray.direction, start, tmax);
-        StraightRayContext context(ray, *this, tie);
-        rtc_intersect1_filtered(scene, rh, context.base, straight_ray_filter);
-        rh.ray.tfar = shared::straight_ray_tied_distance(ray, rh.ray.tfar, tie);  // where the filter counted it
-    }
-    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return h;
-    return complete_embree_hit(*this, rh, ray.origin, ray.direction);
+    return trace_straight_in(*this, scene, ray, tmax);
 }
 
 bool EmbreeSceneManager::occluded_straight(const StraightRay& ray, float tmax) const {
-    if (!traceable(ray.origin, ray.direction, 0.0f, tmax)) return false;
-    const bool filtered = !filter_admits_all(ray);
-    const float tie = filtered ? tie_width(*this, ray) : 0.0f;
-    RTCRayHit rh = make_rayhit(ray.origin, ray.direction, filtered ? query_start(*this, ray, tie) : 0.0f, tmax);
-    if (filtered) {
-        StraightRayContext context(ray, *this, tie);
-        rtc_occluded1_filtered(scene, rh.ray, context.base, straight_ray_filter);
-    } else {
-        rtc_occluded1(scene, rh.ray);
-    }
-    return rh.ray.tfar < 0.0f;
+    return occluded_straight_in(*this, scene, ray, tmax);
+}
+
+HitRecord EmbreeSceneManager::trace_straight_watertight(const StraightRay& ray, float tmax, RTCScene watertight) const {
+    const HitRecord fast = trace_straight_in(*this, scene, ray, tmax);
+    const float o = std::fmax(std::fabs(ray.origin.x), std::fmax(std::fabs(ray.origin.y), std::fabs(ray.origin.z)));
+    const float before = fast.hit ? before_fast_hit(fast.t, o, surface_window()) : tmax;
+    if (!(before > 0.0f) || !occluded_straight_in(*this, watertight, ray, before)) return fast;
+    return trace_straight_in(*this, watertight, ray, tmax);
 }
 
 bool EmbreeSceneManager::instance_bounds_medium(uint32_t traced_instance) const {

@@ -42,8 +42,9 @@ struct LidarPush {
     float tile_y;
     int32_t repetitions;
     float surface_window;
+    float scene_top;  // beams start where they reach it, moved into the tile column
 };
-static_assert(sizeof(LidarPush) == 84, "lidar push constants are 84 bytes");
+static_assert(sizeof(LidarPush) == 88, "lidar push constants are 88 bytes");
 
 std::vector<float> four_component(const std::vector<float>& xyz, int n) {
     std::vector<float> out(static_cast<size_t>(4 * n), 0.0f);
@@ -146,6 +147,7 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     push.tile_y = scene_y_size;
     push.repetitions = std::max(repetitive_count, 0);
     push.surface_window = surface_window();
+    push.scene_top = max_height();
     // Each item traces its own ray, so the split does not change what is summed.
     submit_paced_item_dispatches(context, lidar_pipeline, pool.set, push, &LidarPush::dispatch_width, 64, items,
                                  kFirstLidarSubmission);

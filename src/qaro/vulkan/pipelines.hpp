@@ -53,7 +53,7 @@ constexpr PipelineDescription turbid_radiation_assemble{"turbid_radiation_assemb
 constexpr PipelineDescription turbid_physiology_assemble{"turbid_physiology_assemble.spv", "turbid physiology assemble", "main", false, 7, 16};
 constexpr PipelineDescription turbid_energy_balance_assemble{"turbid_energy_balance_assemble.spv", "turbid energy balance assemble", "main", false, 16, 36};
 constexpr PipelineDescription joint_thermo_physiology{"joint_thermo_physiology.spv", "joint thermo physiology", "main", false, 38, 64};
-constexpr PipelineDescription lidar{"lidar.spv", "lidar", "main", true, 16, 84};
+constexpr PipelineDescription lidar{"lidar.spv", "lidar", "main", true, 16, 88};
 // The twelve backward optical pipelines share one layout (no push constants).
 constexpr PipelineDescription optical_layout{"", "optical", "", true, 30, 0};
 }  // namespace pipeline_descriptions

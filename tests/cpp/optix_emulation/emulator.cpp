@@ -10,22 +10,29 @@
 
 #include "core/transform.hpp"
 #include "embree/embree_tracer.hpp"
+#include "embree/watertight_scene.hpp"
 #include "optix/sbt_records.hpp"
 #include "optix_emulation/device_api_host.hpp"
 
 namespace qaro::optix::emulation {
 
-// One geometry acceleration structure as recorded at its build.
+// One geometry acceleration structure as recorded at its build, as an Embree
+// scene and again in Embree's robust mode, whose triangle test is watertight
+// along the edges neighbours share, as the device's is.
 struct EmulatedGas {
     std::vector<float3> vertices;
     std::vector<uint32_t> indices;  // three per triangle
     RTCScene scene = nullptr;
+    RTCScene robust = nullptr;
 };
 
 // One instance acceleration structure: its instance records and an Embree
-// scene with one instance geometry per record, of geometry id the record's index.
+// scene with one instance geometry per record, of geometry id the record's
+// index; `robust_top` the same over the robust scenes of the geometry.
 struct EmulatedScene {
     RTCScene top = nullptr;
+    RTCScene robust_top = nullptr;
+    float window = 0.0f;  // some float steps of the largest coordinate of its bounds
     std::vector<OptixInstance> instances;
     std::vector<const EmulatedGas*> gas_of_instance;  // null for an instance without geometry
     std::map<uint64_t, std::unique_ptr<EmulatedGas>> gases;
@@ -33,8 +40,11 @@ struct EmulatedScene {
 
     ~EmulatedScene() {
         if (top != nullptr) rtcReleaseScene(top);
-        for (auto& [handle, gas] : gases)
+        if (robust_top != nullptr) rtcReleaseScene(robust_top);
+        for (auto& [handle, gas] : gases) {
             if (gas->scene != nullptr) rtcReleaseScene(gas->scene);
+            if (gas->robust != nullptr) rtcReleaseScene(gas->robust);
+        }
     }
 };
 
@@ -109,18 +119,40 @@ std::unique_ptr<EmulatedGas> build_gas(RTCDevice device, const fake::AccelBuildC
     gas->indices.resize(size_t(b.num_triangles) * 3);
     for (uint32_t i = 0; i < b.num_triangles; ++i)
         std::memcpy(&gas->indices[3 * size_t(i)], index_bytes + size_t(i) * index_stride, 12);
-    gas->scene = rtcNewScene(device);
-    rtcSetSceneFlags(gas->scene, embree::kFilterSceneFlag);  // culling filters candidates
-    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-    void* vb = rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, gas->vertices.size());
-    std::memcpy(vb, gas->vertices.data(), gas->vertices.size() * sizeof(float3));
-    void* ib = rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, b.num_triangles);
-    std::memcpy(ib, gas->indices.data(), gas->indices.size() * sizeof(uint32_t));
-    rtcCommitGeometry(g);
-    rtcAttachGeometry(gas->scene, g);
-    rtcReleaseGeometry(g);
-    rtcCommitScene(gas->scene);
+    embree::EmbreeMesh mesh;
+    mesh.vertices = gas->vertices;
+    for (uint32_t i = 0; i < b.num_triangles; ++i) {
+        const uint32_t* t = &gas->indices[3 * size_t(i)];
+        mesh.triangles.push_back({static_cast<int>(t[0]), static_cast<int>(t[1]), static_cast<int>(t[2])});
+    }
+    // Culling filters candidates.
+    gas->scene = embree::build_mesh_scene(device, mesh, embree::kFilterSceneFlag);
+    gas->robust = embree::build_mesh_scene(
+        device, mesh, static_cast<RTCSceneFlags>(embree::kFilterSceneFlag | RTC_SCENE_FLAG_ROBUST));
     return gas;
+}
+
+// An instance geometry of `gas` under the record's transform, attached to `top` as geometry `id`.
+void attach_instance(RTCDevice device, RTCScene top, RTCScene gas, const OptixInstance& r, unsigned id) {
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
+    rtcSetGeometryInstancedScene(g, gas);
+    float m[16];
+    to_column_major_4x4(r.transform, m);
+    rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, m);
+    rtcCommitGeometry(g);
+    rtcAttachGeometryByID(top, g, id);
+    rtcReleaseGeometry(g);
+}
+
+// Some float steps of the largest coordinate of a committed scene's bounds.
+float scene_window(RTCScene top) {
+    RTCBounds b;
+    rtcGetSceneBounds(top, &b);
+    const float v[6] = {b.lower_x, b.lower_y, b.lower_z, b.upper_x, b.upper_y, b.upper_z};
+    float scale = 0.0f;
+    for (float c : v)
+        if (std::isfinite(c)) scale = std::max(scale, std::fabs(c));
+    return shared::surface_window(scale);
 }
 
 // The latest build of `type` whose output the handle names.
@@ -172,6 +204,41 @@ void culling_filter(const RTCFilterFunctionNArguments* args) {
             (!back && (c->flags & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) != 0))
             args->valid[k] = 0;
     }
+}
+
+embree::QueryContext* culling_context(CullingContext& c) {
+    embree::init_query_context(c.base);
+    return &c.base;
+}
+
+// Embree's ray of the request, up to t_max.
+RTCRayHit request_ray(const TraceRequest& r, float t_max) {
+    backend::Ray ray;
+    ray.origin = r.origin;
+    ray.direction = r.direction;
+    ray.t_min = r.tmin;
+    ray.t_max = t_max;
+    return embree::embree_ray_hit(ray);
+}
+
+// The closest hit of the request in `top` (the scene's or its robust twin) up to t_max, with its culling.
+RTCRayHit closest_hit(const EmulatedScene& scene, RTCScene top, const TraceRequest& r, float t_max) {
+    RTCRayHit rh = request_ray(r, t_max);
+    if ((r.flags & kCullFlags) == 0) embree::rtc_intersect1(top, rh);
+    if ((r.flags & kCullFlags) != 0 || (rh.hit.geomID != RTC_INVALID_GEOMETRY_ID && rh.ray.tfar < r.tmin)) {
+        rh = request_ray(r, t_max);
+        CullingContext context{{}, &scene, r.direction, r.flags, r.tmin};
+        embree::rtc_intersect1_filtered(top, rh, *culling_context(context), culling_filter);
+    }
+    return rh;
+}
+
+// Whether `top` holds a surface the request meets before t_max.
+bool occluded(const EmulatedScene& scene, RTCScene top, const TraceRequest& r, float t_max) {
+    RTCRayHit rh = request_ray(r, t_max);
+    CullingContext context{{}, &scene, r.direction, r.flags, r.tmin};
+    embree::rtc_occluded1_filtered(top, rh.ray, *culling_context(context), culling_filter);
+    return rh.ray.tfar < 0.0f;
 }
 
 }  // namespace
@@ -291,6 +358,8 @@ std::unique_ptr<EmulatedScene> Emulator::build_scene(uint64_t handle) const {
     auto scene = std::make_unique<EmulatedScene>();
     scene->top = rtcNewScene(device_);
     rtcSetSceneFlags(scene->top, embree::kFilterSceneFlag);
+    scene->robust_top = rtcNewScene(device_);
+    rtcSetSceneFlags(scene->robust_top, embree::kFilterSceneFlag);
     scene->instances = ias->instance_records;
     for (size_t i = 0; i < scene->instances.size(); ++i) {
         const OptixInstance& r = scene->instances[i];
@@ -307,16 +376,12 @@ std::unique_ptr<EmulatedScene> Emulator::build_scene(uint64_t handle) const {
         }
         scene->gas_of_instance.push_back(gas);
         if (gas == nullptr) continue;
-        RTCGeometry g = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
-        rtcSetGeometryInstancedScene(g, gas->scene);
-        float m[16];
-        to_column_major_4x4(r.transform, m);
-        rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, m);
-        rtcCommitGeometry(g);
-        rtcAttachGeometryByID(scene->top, g, static_cast<unsigned>(i));
-        rtcReleaseGeometry(g);
+        attach_instance(device_, scene->top, gas->scene, r, static_cast<unsigned>(i));
+        attach_instance(device_, scene->robust_top, gas->robust, r, static_cast<unsigned>(i));
     }
     rtcCommitScene(scene->top);
+    rtcCommitScene(scene->robust_top);
+    scene->window = scene_window(scene->top);
     return scene;
 }
 
@@ -342,19 +407,14 @@ void Emulator::trace(const TraceRequest& r, unsigned int* const* payload, unsign
         if (m != 0 && (m & r.mask) == 0) refuse("visibility masks that hide instances are not emulated");
     traces_.fetch_add(1, std::memory_order_relaxed);
 
-    backend::Ray ray;
-    ray.origin = r.origin;
-    ray.direction = r.direction;
-    ray.t_min = r.tmin;
-    ray.t_max = r.tmax;
-    RTCRayHit rh = embree::embree_ray_hit(ray);
-    if ((r.flags & kCullFlags) == 0) embree::rtc_intersect1(scene.top, rh);
-    if ((r.flags & kCullFlags) != 0 || (rh.hit.geomID != RTC_INVALID_GEOMETRY_ID && rh.ray.tfar < r.tmin)) {
-        rh = embree::embree_ray_hit(ray);
-        CullingContext context{{}, &scene, r.direction, r.flags, r.tmin};
-        embree::init_query_context(context.base);
-        embree::rtc_intersect1_filtered(scene.top, rh, context.base, culling_filter);
-    }
+    RTCRayHit rh = closest_hit(scene, scene.top, r, r.tmax);
+    // The device's test is watertight: where the fast one let the ray through
+    // an edge, a surface lies before its hit in the robust scene.
+    const float o = std::max({std::fabs(r.origin.x), std::fabs(r.origin.y), std::fabs(r.origin.z)});
+    const bool hit = rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+    const float before = hit ? embree::before_fast_hit(rh.ray.tfar, o, scene.window) : r.tmax;
+    if (before > r.tmin && occluded(scene, scene.robust_top, r, before))
+        rh = closest_hit(scene, scene.robust_top, r, r.tmax);
 
     Frame f;
     f.ray = r;

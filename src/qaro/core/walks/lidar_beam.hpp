@@ -4,7 +4,10 @@
 // backscatter of every range bin it crosses, both attenuated by the media in
 // front of them; a direct-mode pulse returns its first surface. The CPU
 // workers and the OptiX lidar program run these walks. Deterministic: no
-// random numbers are drawn.
+// random numbers are drawn. In a periodic scene a beam starts from the copy of
+// its pulse whose beam enters the tile column above the scene, so it may be
+// fired from anywhere, and it looks for a surface ending on each wall it
+// crosses, which a grid of pulses aligned with the tile meets exactly.
 //
 // The bins a sample crosses are passed in range order, so the optical depth
 // and the volume returns are streamed without a per-bin buffer: a bin is held
@@ -60,25 +63,100 @@ struct BeamSurface {
     backend::RayHit hit;
 };
 
+// Where a beam of a periodic scene starts: its origin moved by whole tiles so
+// that it enters the tile column above the scene (shared::lidar_tile_shift),
+// and, when it runs along a wall, just inside it. `shift` takes the tile back
+// to the pulse's copy of the scene; a beam that needs neither stays as it is.
+struct BeamStart {
+    StraightRay ray;
+    float3 shift{0.0f, 0.0f, 0.0f};
+    bool moved = false;
+};
+
+template <typename T>
+QARO_HD BeamStart beam_start(const T& tr, const SceneView& v, const float3& o, const float3& d) {
+    BeamStart b{shared::straight_ray_from_point(o, d)};
+    const PeriodicTile tile = tr.tile();
+    if (!tile_repeats(tile)) return b;
+    const float X = tile.x_size, Y = tile.y_size, w = tr.window();
+    const float3 moved = o - shared::lidar_tile_shift(o, d, v.bounds_max.z, X, Y, w);
+    const float3 start = shared::lidar_start_along_walls(moved, d, X, Y, w);
+    if (start.x == o.x && start.y == o.y) return b;
+    b.ray = shared::straight_ray_from_point(start, d);
+    b.shift = o - start;
+    b.moved = true;
+    return b;
+}
+
+// How far the beam is looked at on either side of the wall it has just
+// crossed into `next` (shared::lidar_wall_stretch), `before` being the ray
+// that reached the wall.
+template <typename T>
+QARO_HD float wall_stretch(const T& tr, const StraightRay& before, const TileWrap& wrap) {
+    const PeriodicTile tile = tr.tile();
+    return shared::lidar_wall_stretch(wrap.ray.start, wrap.ray.direction, tile.x_size, tile.y_size, tr.window(),
+                                      wrap.distance - shared::straight_ray_reached(before));
+}
+
+// Whether the trace past a wall crossed `stretch` before (0: none) leaves the
+// wall unanswered: it meets nothing within the stretch.
+QARO_HD bool wall_left_open(const StraightRay& next, float stretch, const backend::RayHit& hit) {
+    return stretch > 0.0f && !(hit.hit && hit.t <= next.start_t + stretch);
+}
+
+// The first surface the beam meets within `stretch` on either side of the wall
+// it crossed into `next`, traced on the opposite side moved just inside the
+// walls (shared::lidar_inside_walls): where a surface ends on the wall, the
+// traces on either side of it may each round the beam past its edge. Medium
+// boundaries are passed unless `boundaries_count`. `offset`: its distance
+// along the beam from the wall point.
+template <typename T>
+QARO_HD backend::RayHit surface_at_wall(const T& tr, const SceneView& v, const StraightRay& next, float stretch,
+                                        bool boundaries_count, float& offset) {
+    const PeriodicTile tile = tr.tile();
+    const float3 at = shared::lidar_inside_walls(next.start, tile.x_size, tile.y_size, tr.window());
+    StraightRay probe = shared::straight_ray_from_point(at - stretch * next.direction, next.direction);
+    for (int step = 0; step < shared::kLidarWallProbeSteps; ++step) {
+        const backend::RayHit hit = tr.trace(probe, 2.0f * stretch);
+        if (!hit.hit) break;
+        if (boundaries_count || material_medium(v, hit.material_id) < 0) {
+            offset = hit.t - stretch;
+            return hit;
+        }
+        meet(probe, hit);
+    }
+    return backend::RayHit{};
+}
+
 // The first surface along d from o, across the tile walls; boundaries of media
 // count as surfaces.
 template <typename T>
-QARO_HD BeamSurface first_surface(const T& tr, const float3& o, const float3& d) {
-    StraightRay ray = shared::straight_ray_from_point(o, d);
-    float3 shift{0.0f, 0.0f, 0.0f};  // the whole tiles the ray moved by at the walls
+QARO_HD BeamSurface first_surface(const T& tr, const SceneView& v, const float3& o, const float3& d) {
+    const BeamStart start = beam_start(tr, v, o, d);
+    StraightRay ray = start.ray;
+    float3 shift = start.shift;  // the whole tiles the ray moved by, at its start and at the walls
+    bool moved = start.moved;
+    float stretch = 0.0f;        // of the wall the ray came in through
     for (int32_t wraps = 0;; ++wraps) {
-        const backend::RayHit hit = trace_in_tile(tr, ray, kUnlimitedDistance, wraps);
+        backend::RayHit hit = trace_in_tile(tr, ray, kUnlimitedDistance, wraps);
+        if (wall_left_open(ray, stretch, hit)) {
+            float offset = 0.0f;
+            const backend::RayHit wall_surface = surface_at_wall(tr, v, ray, stretch, true, offset);
+            if (wall_surface.hit) hit = wall_surface;
+        }
         TileWrap wrap;
         if (hit.hit || !next_tile_wrap(tr, ray, wraps, wrap)) {
             BeamSurface out;
             if (!hit.hit) return out;
             out.found = true;
             out.hit = hit;
-            out.position = wraps == 0 ? hit.position : hit.position + shift;
+            out.position = moved ? hit.position + shift : hit.position;
             out.range = length(out.position - o);
             return out;
         }
+        stretch = wall_stretch(tr, ray, wrap);
         shift = shift + (shared::straight_ray_point(ray, wrap.distance) - wrap.ray.start);
+        moved = true;
         ray = wrap.ray;
     }
 }
@@ -213,13 +291,29 @@ QARO_HD BeamSurface march_through_media(const T& tr, const LidarView& v, const f
     const lidar::RangeWindow& win = v.window;
     const float mu = std::fmin(std::fabs(d.z), 1.0f);
     BeamSurface out;
-    StraightRay ray = shared::straight_ray_from_point(o, d);
+    const BeamStart start = beam_start(tr, v.scene, o, d);
+    StraightRay ray = start.ray;
     MediaList list = collect_enclosing_media(tr, v.scene, ray);
     float base = 0.0f;  // range at query distance 0 of `ray`
-    float3 shift{0.0f, 0.0f, 0.0f};
+    float3 shift = start.shift;
+    bool moved = start.moved;
+    float stretch = 0.0f;  // of the wall the ray came in through, until it meets a surface
     int32_t wraps = 0;
     for (int crossings = 0; crossings < kMaxBoundaryCrossings;) {
         const backend::RayHit hit = trace_in_tile(tr, ray, kUnlimitedDistance, wraps);
+        if (wall_left_open(ray, stretch, hit)) {
+            float offset = 0.0f;
+            const backend::RayHit wall_surface = surface_at_wall(tr, v.scene, ray, stretch, false, offset);
+            const float r_wall = base + ray.start_t;
+            if (wall_surface.hit && r_wall + offset <= win.max_range) {
+                out.found = true;
+                out.range = r_wall + offset;
+                out.hit = wall_surface;
+                out.position = wall_surface.position + shift;
+                return out;
+            }
+        }
+        stretch = 0.0f;
         const int32_t medium = hit.hit ? material_medium(v.scene, hit.material_id) : -1;
         TileWrap wrap;
         // The wall, when nothing comes before it or a medium's face lies on it.
@@ -233,7 +327,9 @@ QARO_HD BeamSurface march_through_media(const T& tr, const LidarView& v, const f
         }
         cross_segment(v, mu, weight, list, r_start, r_end, bins, sink);
         if (at_wall) {  // the volumes there are found again past the opposite wall
+            stretch = wall_stretch(tr, ray, wrap);
             shift = shift + (shared::straight_ray_point(ray, wrap.distance) - wrap.ray.start);
+            moved = true;
             base = r_end - wrap.ray.start_t;
             ray = wrap.ray;
             list = collect_enclosing_media(tr, v.scene, ray);
@@ -244,7 +340,7 @@ QARO_HD BeamSurface march_through_media(const T& tr, const LidarView& v, const f
             out.found = true;
             out.range = r_end;
             out.hit = hit;
-            out.position = wraps == 0 ? hit.position : hit.position + shift;
+            out.position = moved ? hit.position + shift : hit.position;
             return out;
         }
         if (!cross_boundary(v.scene, list, medium, hit)) return out;
@@ -289,7 +385,7 @@ template <typename T, typename Sink>
 QARO_HD void trace_beam_sample(const T& tr, const LidarView& v, const float3& o, const float3& d, float weight,
                                const Sink& sink) {
     if (v.scene.media_count == 0) {
-        add_surface_return(v, first_surface(tr, o, d), d, weight, 1.0f, sink);
+        add_surface_return(v, first_surface(tr, v.scene, o, d), d, weight, 1.0f, sink);
         return;
     }
     VolumeBins bins;
@@ -314,7 +410,7 @@ struct DirectReturn {
 template <typename T>
 QARO_HD DirectReturn direct_return(const T& tr, const LidarView& v, const float3& o, const float3& d) {
     DirectReturn out;
-    const BeamSurface s = first_surface(tr, o, d);
+    const BeamSurface s = first_surface(tr, v.scene, o, d);
     if (!s.found || !(s.range >= v.window.min_range && s.range <= v.window.max_range) ||
         !known_material(v.scene, s.hit.material_id))
         return out;

@@ -4,8 +4,8 @@
 // vegetation volumes, the backscatter of every range bin it crosses, both
 // attenuated by the volumes in front, into the pulse's raw waveform. Direct
 // mode: one invocation per pulse appends its first return along the axis.
-// Beams go on across the walls of a periodic tile as on the CPU; their ranges
-// are carried on along the pulse. Deterministic: no random numbers are drawn.
+// Beams start in the tile column and go on across the walls of a periodic tile
+// as on the CPU; their ranges are carried on along the pulse. Deterministic: no random numbers are drawn.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
@@ -55,6 +55,7 @@ layout(push_constant) uniform LidarPush {
     float tile_y;
     int repetitions;
     float surface_window;  // of rays re-entering the tile
+    float scene_top;       // the top of the scene's bounds
 } C;
 
 int media_count() { return int(C.n_media); }
@@ -72,6 +73,11 @@ Hit trace_in_tile(StraightRay ray, vec2 wall) {
     return trace_closest(ray, tile_segment_end(wall, true, kUnlimitedDistance));
 }
 
+int hit_medium(int material_id) {
+    const int m = material_medium(material_id, material_medium_count());
+    return m < int(C.n_media) ? m : -1;
+}
+
 // The first surface of a beam and its range from the pulse origin, across the
 // tile walls; medium boundaries count as surfaces.
 struct BeamSurface {
@@ -81,9 +87,66 @@ struct BeamSurface {
     Hit hit;
 };
 
+// Where a beam of a periodic scene starts: its origin moved by whole tiles so
+// that it enters the tile column above the scene, and, when it runs along a
+// wall, just inside it. `shift` takes the tile back to the pulse's copy of the
+// scene.
+struct BeamStart {
+    StraightRay ray;
+    vec3 shift;
+};
+
+BeamStart beam_start(vec3 o, vec3 d) {
+    BeamStart b;
+    b.ray = ray_from_point(o, d);
+    b.shift = vec3(0.0);
+    if (!(C.repetitions > 0 && C.tile_x > 0.0 && C.tile_y > 0.0)) return b;
+    const vec3 moved = o - lidar_tile_shift(o, d, C.scene_top, C.tile_x, C.tile_y, C.surface_window);
+    const vec3 start = lidar_start_along_walls(moved, d, C.tile_x, C.tile_y, C.surface_window);
+    if (start.x == o.x && start.y == o.y) return b;
+    b.ray = ray_from_point(start, d);
+    b.shift = o - start;
+    return b;
+}
+
+// How far the beam is looked at on either side of the wall `wall` that `before`
+// reached and `next` goes on from.
+float wall_stretch(StraightRay before, vec2 wall, StraightRay next) {
+    return lidar_wall_stretch(next.start, next.direction, C.tile_x, C.tile_y, C.surface_window,
+                              wall.x - straight_ray_reached(before));
+}
+
+// Whether the trace past a wall crossed `stretch` before (0: none) meets nothing within the stretch.
+bool wall_left_open(StraightRay next, float stretch, Hit h) {
+    return stretch > 0.0 && !(h.hit && h.t <= next.start_t + stretch);
+}
+
+// The first surface the beam meets within `stretch` on either side of the wall
+// it crossed into `next`, traced on the opposite side moved just inside the
+// walls: where a surface ends on the wall, the traces on either side of it may
+// each round the beam past its edge. Medium boundaries are passed unless
+// `boundaries_count`. `offset`: its distance along the beam from the wall point.
+Hit surface_at_wall(StraightRay next, float stretch, bool boundaries_count, out float offset) {
+    const vec3 at = lidar_inside_walls(next.start, C.tile_x, C.tile_y, C.surface_window);
+    StraightRay probe = ray_from_point(at - stretch * next.direction, next.direction);
+    offset = 0.0;
+    for (int step = 0; step < kLidarWallProbeSteps; ++step) {
+        const Hit h = trace_closest(probe, 2.0 * stretch);
+        if (!h.hit) break;
+        if (boundaries_count || hit_medium(h.material_id) < 0) {
+            offset = h.t - stretch;
+            return h;
+        }
+        probe = ray_past_hit(probe, h);
+    }
+    return miss_record(2.0 * stretch);
+}
+
 BeamSurface first_surface(vec3 o, vec3 d) {
-    StraightRay ray = ray_from_point(o, d);
-    vec3 shift = vec3(0.0);  // the whole tiles the ray moved by at the walls
+    const BeamStart start = beam_start(o, d);
+    StraightRay ray = start.ray;
+    vec3 shift = start.shift;  // the whole tiles the ray moved by, at its start and at the walls
+    float stretch = 0.0;       // of the wall the ray came in through
     BeamSurface s;
     s.found = false;
     s.range = 0.0;
@@ -91,8 +154,14 @@ BeamSurface first_surface(vec3 o, vec3 d) {
     for (int wraps = 0; wraps <= max(C.repetitions, 0); ++wraps) {
         const vec2 wall = wall_to_wrap(ray, wraps);
         s.hit = trace_in_tile(ray, wall);
+        if (wall_left_open(ray, stretch, s.hit)) {
+            float offset;
+            const Hit wall_surface = surface_at_wall(ray, stretch, true, offset);
+            if (wall_surface.hit) s.hit = wall_surface;
+        }
         if (s.hit.hit || wall.y < 0.0) break;
         const StraightRay next = wrapped_ray(ray, wall, C.tile_x, C.tile_y);
+        stretch = wall_stretch(ray, wall, next);
         shift += straight_ray_point(ray, wall.x) - next.start;
         ray = next;
     }
@@ -117,11 +186,6 @@ void add_raw(uint index, float value) {
 float reflectance(MaterialRecord m, int w, bool back) {
     if (m.type == kLeaf && back) return spectral_table[m.spectral_offset + int(C.n_bands) + w];
     return spectral_table[m.spectral_offset + w];
-}
-
-int hit_medium(int material_id) {
-    const int m = material_medium(material_id, material_medium_count());
-    return m < int(C.n_media) ? m : -1;
 }
 
 float medium_backscatter(int m, float mu, int w) {
@@ -181,6 +245,14 @@ void add_surface_return(uint row, float weight, Hit h, float range, vec3 d, floa
     }
 }
 
+// The surface return at range r, attenuated by exp(-tau) to the middle of its bin.
+void add_attenuated_surface_return(uint row, float weight, Hit h, float r, vec3 d) {
+    const int k = int((r - C.min_range) / C.range_resolution);
+    float t = tau;
+    if (last_bin == k) t -= 0.5 * C.range_resolution * last_extinction;
+    add_surface_return(row, weight, h, r, d, t < 0.0 ? 1.0 : exp(-t));
+}
+
 void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
     const uint row = pulse * C.num_bins;
     if (C.n_media == 0u) {
@@ -192,13 +264,24 @@ void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
     last_bin = -1;
     last_extinction = 0.0;
     // Ranges are query distances, carried on across the walls.
-    StraightRay ray = ray_from_point(o, d);
+    StraightRay ray = beam_start(o, d).ray;
     MediaList list = collect_enclosing_media(ray);
-    float base = 0.0;  // range at query distance 0 of `ray`
+    float base = 0.0;     // range at query distance 0 of `ray`
+    float stretch = 0.0;  // of the wall the ray came in through, until it meets a surface
     int wraps = 0;
     for (int crossings = 0; crossings < kMediaStepLimit;) {
         const vec2 wall = wall_to_wrap(ray, wraps);
         const Hit h = trace_in_tile(ray, wall);
+        if (wall_left_open(ray, stretch, h)) {
+            float offset;
+            const Hit wall_surface = surface_at_wall(ray, stretch, false, offset);
+            const float r_wall = base + ray.start_t;
+            if (wall_surface.hit && r_wall + offset <= C.max_range) {
+                add_attenuated_surface_return(row, weight, wall_surface, r_wall + offset, d);
+                return;
+            }
+        }
+        stretch = 0.0;
         const int medium = h.hit ? hit_medium(h.material_id) : -1;
         const bool at_wall = wall_comes_first(wall, h.hit, h.t, medium >= 0);
         if (!h.hit && !at_wall) return;
@@ -211,17 +294,15 @@ void trace_beam_sample(uint pulse, vec3 o, vec3 d, float weight) {
         add_segment(row, weight, list, r_start, r_end, d);
         if (at_wall) {  // the volumes there are found again past the opposite wall
             const StraightRay next = wrapped_ray(ray, wall, C.tile_x, C.tile_y);
+            stretch = wall_stretch(ray, wall, next);
             base = r_end - next.start_t;
             ray = next;
             list = collect_enclosing_media(ray);
             wraps += 1;
             continue;
         }
-        if (medium < 0) {  // exp(-tau) to the middle of the surface's bin
-            const int k = int((r_end - C.min_range) / C.range_resolution);
-            float t = tau;
-            if (last_bin == k) t -= 0.5 * C.range_resolution * last_extinction;
-            add_surface_return(row, weight, h, r_end, d, t < 0.0 ? 1.0 : exp(-t));
+        if (medium < 0) {
+            add_attenuated_surface_return(row, weight, h, r_end, d);
             return;
         }
         if (!media_list_cross(list, medium, h)) return;
