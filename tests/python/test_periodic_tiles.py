@@ -153,6 +153,39 @@ def test_energy_closes_on_a_crossing_scene(backend):
         assert r["grid"].sum() + r["terrain"][0] + r["escaped"][0] == pytest.approx(incident, rel=5e-4)
 
 
+# --------------------------------------------------------------------------- SIF source grids at the walls
+
+def sif_grid_image(q, lo_x):
+    """SIF-only nadir image (20 columns of 0.5 m) of a dense crown 4 m wide standing from x = lo_x, whose
+    leaves emit the instance's SIF source grid: 1 in the crown's west half, 3 in its east half. The rows
+    over the crown, with their standard errors."""
+    lo, hi = (lo_x, 0.5, 1.0), (lo_x + 4.0, 4.5, 4.0)
+    s = cpu_scene(q, SceneDescription(ground=0.0, crowns=[Crown(lo, hi, density=8.0)], image=20))
+    f32 = lambda *v: np.array(v, np.float32)
+    cells = f32(0, 0, 1, 3)  # per instance (ground, crown) and grid cell, one orientation bin
+    s.set_instance_sif_spectra(f32(0.0, 0.5), 1)
+    s.set_instance_sif_source_fields(cells, f32(0, 0.5), cells, np.zeros(4, np.float32), f32(0, 0, 0, *lo),
+                                     f32(TILE, TILE, 0, *hi), np.int32([1, 1, 1, 2, 1, 1]), 1, 2, 1, 1)
+    s.set_sif_only_mode(True)
+    r = q.simulate_cpu(s, spp=16, max_depth=2, outputs=["standard_error"])
+    return r["payload"][1:9, :, 0], r["standard_error"][1:9, :, 0]
+
+
+def columns_mean(image, columns):
+    values, errors = image
+    return values[:, columns].mean(), math.sqrt((errors[:, columns] ** 2).sum()) / values[:, columns].size
+
+
+def test_sif_source_grids_are_read_where_the_leaf_lies_in_its_crown(q):
+    """Moved across the wall x = X the crown is met through the opposite wall as its periodic image, whose
+    leaves read the grid cell where they lie in the crown itself: its image is the crown's inside the
+    tile, moved by whole pixels. (The Vulkan camera reads no such grids.)"""
+    inside, across = sif_grid_image(q, 3.5), sif_grid_image(q, 8.5)
+    for columns in ([7, 8, 9], [10, 11, 12, 13, 14]):  # the crown west and east of where the wall falls
+        (a, sa), (b, sb) = columns_mean(inside, columns), columns_mean(across, [(c + 10) % 20 for c in columns])
+        assert a > 0.5 and agree(a, b, sa, sb), (columns, a, b)
+
+
 # --------------------------------------------------------------------------- Turbid radiation
 
 @pytest.mark.parametrize("on_vulkan", [False, True], ids=["cpu", "vulkan"])

@@ -286,7 +286,8 @@ bool add_observation_field_emission(int instance, vec3 position, vec3 drawn_norm
     if ((P.state_flags & kObservationFieldBound) == 0u || instance < 0 || uint(instance) >= P.n_instances) return false;
     const uint owner = observation_field_owner(uint(instance));
     if (owner == kNoTurbidCell) return false;
-    const uint slot = observation_field_slot(owner, position, drawn_normal);
+    const vec2 period = periodic() ? vec2(P.scene_x_size, P.scene_y_size) : vec2(0.0);
+    const uint slot = observation_field_slot(owner, position, drawn_normal, period);
     if (slot == kNoTurbidCell) return true;
     for (int k = 0; k < chunk_bands; ++k)
         tally(order, k, kEmission,
