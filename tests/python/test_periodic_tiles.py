@@ -186,6 +186,52 @@ def test_sif_source_grids_are_read_where_the_leaf_lies_in_its_crown(q):
         assert a > 0.5 and agree(a, b, sa, sb), (columns, a, b)
 
 
+# --------------------------------------------------------------------------- the repetition count
+
+NADIR = np.float32([0.0, 0.0, 1.0])
+
+
+def one_tree(repetitions):
+    """A box tree over a grey ground in a periodic tile under an oblique sun."""
+    return SceneDescription(repetitions=repetitions, ground=0.3, sun=(0.5, 0.3, 1.0),
+                            trunks=[((4.0, 4.0, 0.0), (6.0, 6.0, 4.0))], image=8)
+
+
+def with_an_unused_medium(s):
+    """Declares a vegetation medium on the leaf material, which no instance uses: camera paths then take
+    the walk through media, whose sun rays step through the tile walls."""
+    s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.0]),
+                               np.int32([-1, -1, 0]))
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("on_vulkan", [False, True], ids=["cpu", "vulkan"])
+def test_a_larger_repetition_count_loses_no_light(q, request, on_vulkan):
+    """A sun ray wraps across the walls until it has risen out of the scene, whatever the count allows, so
+    the camera and BRF runs give the same nadir BRF at every count."""
+    if on_vulkan:
+        context = request.getfixturevalue("vk_context")
+        build = lambda d: vulkan_scene(q, context, TRACE_SHADER, d)
+        camera = lambda s: s.simulate_backward(spp=16, max_depth=3, outputs=["standard_error"])
+        brf_run = lambda s, n: float(s.simulate_brf(NADIR, n, 3)["brf"][0, 0])
+    else:
+        build = lambda d: cpu_scene(q, d)
+        camera = lambda s: q.simulate_cpu(s, spp=16, max_depth=3, outputs=["standard_error"])
+        brf_run = lambda s, n: float(q.simulate_brf_cpu(s, NADIR, n, 3)["brf"][0, 0])
+    n = 4096
+    runs = {}
+    for repetitions in (20, 127, 128, 1000):
+        s = with_an_unused_medium(build(one_tree(repetitions)))
+        runs[repetitions] = (*camera_brf(camera(s)), brf_run(s, n))
+    brf, se, summed = runs[20]
+    assert brf > 0.2 and summed > 0.0
+    for repetitions, (other, other_se, other_summed) in runs.items():
+        assert agree(other, brf, other_se, se), (repetitions, other, brf)
+        # Both runs draw the same streams; a sample is at most about twice the mean.
+        assert other_summed == pytest.approx(summed, rel=3.0 / math.sqrt(n)), (repetitions, other_summed, summed)
+
+
 # --------------------------------------------------------------------------- Turbid radiation
 
 @pytest.mark.parametrize("on_vulkan", [False, True], ids=["cpu", "vulkan"])

@@ -75,6 +75,14 @@ QARO_SHARED TileStep tile_step(bool hit, float t, float wall, bool may_wrap, flo
     return s;
 }
 
+// Whether a ray at height z, rising (dz > 0), has passed the top of every
+// surface of the tile column (`top`, with the scene's `window`): whatever
+// tile it goes on into after a wrap, it meets nothing more. Walks that wrap
+// up to the scene's repetition count stop there rather than spend it.
+QARO_SHARED bool risen_above_scene(float z, float dz, float top, float window) {
+    return dz > 0.0f && z > top + window;
+}
+
 // A coordinate of a periodic image moved by whole periods back to the copy of
 // [lo, hi] nearest it. A box narrower than its period has one copy holding any
 // point of its images, so this undoes the image's translation; a point inside

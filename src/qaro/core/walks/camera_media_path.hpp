@@ -367,7 +367,9 @@ QARO_HD bool media_step(W& w, MediaPathState& st) {
     const SceneView& sv = v.scene;
     const backend::RayHit hit = camera_trace(w, st.ray, st.depth);
     const TileExit exit = ray_tile_exit(w.tracer.tile(), st.ray);
-    const bool wrap_possible = may_wrap_at(w.tracer.tile(), exit, st.wraps);
+    // Outside every volume, a ray that meets nothing above the scene leaves it.
+    const bool wrap_possible = may_wrap_at(w.tracer.tile(), exit, st.wraps) &&
+                               !(!hit.hit && st.path.count == 0 && camera_ray_risen(w, st.ray));
     const shared::TileStep step = shared::tile_step(hit.hit, hit.t, exit.t, wrap_possible, sv.window);
     const float segment = length_to(st.ray, step.end);
     if (st.path.count > 0) {

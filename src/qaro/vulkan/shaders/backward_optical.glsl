@@ -233,7 +233,8 @@ void align_to_tile(inout vec3 o, vec3 d) {
 
 // Sun visibility along a shadow ray, through at most `repetitions` tiles.
 bool sun_blocked(StraightRay ray) {
-    return occluded_periodic(ray, P.scene_x_size, P.scene_y_size, repetitions(), P.surface_window);
+    return occluded_periodic_below(ray, P.scene_x_size, P.scene_y_size, repetitions(), P.surface_window,
+                                   P.scene_max_z);
 }
 
 float band_wavelength(int b) { return P.wavelength_index >= 0 ? spectral_table[P.wavelength_index + b] : 0.0; }
@@ -416,7 +417,13 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
                     media_list_append(view, path.medium_ids[i], path.instance_ids[i]);
         }
 #endif
-        const vec2 tile = wrappable_wall(ray, X, Y, wraps, repetitions());
+        vec2 tile = wrappable_wall(ray, X, Y, wraps, repetitions());
+        // Outside every volume, a ray risen above the scene meets nothing more: it leaves.
+#if QARO_TURBID
+        if (path.count == 0 && ray_risen_above(ray, P.scene_max_z)) tile.y = -1.0;
+#else
+        if (ray_risen_above(ray, P.scene_max_z)) tile.y = -1.0;
+#endif
         const bool wrap_possible = tile.y >= 0.0;
         const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30));
         // The event: a leaf inside a volume, a surface, a boundary, a wall or the sky.
@@ -499,7 +506,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         float sun_visibility = 0.0;
         if (wants_sun || wants_shade) {
 #if QARO_TURBID
-            sun_visibility = shadow_transmittance(shadow_ray, path, repetitions(), X, Y,
+            sun_visibility = shadow_transmittance(shadow_ray, path, repetitions(), X, Y, P.scene_max_z,
                                                   depth == 0 ? view : empty_media_list(), -d);
 #else
             sun_visibility = sun_blocked(shadow_ray) ? 0.0 : 1.0;
