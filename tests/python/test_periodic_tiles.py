@@ -235,9 +235,12 @@ def test_a_larger_repetition_count_loses_no_light(q, request, on_vulkan):
 # --------------------------------------------------------------------------- Turbid radiation
 
 @pytest.mark.parametrize("on_vulkan", [False, True], ids=["cpu", "vulkan"])
-def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle(q, request, on_vulkan):
+@pytest.mark.parametrize("repetitions", [20, 1000])
+def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle(q, request, on_vulkan,
+                                                                                   repetitions):
     """A slab of spherical leaves filling the tile (its sides on the walls) under a 40 degree sun:
-    every sample's sunlit probability is exp(-0.5 LAD path) with the path to the slab top."""
+    every sample's sunlit probability is exp(-0.5 LAD path) with the path to the slab top, whatever
+    number of walls the repetition count lets the sun walk cross."""
     density, height, zenith = 0.8, 2.0, math.radians(40.0)
     s = (q.VulkanSceneManager(request.getfixturevalue("vk_context"), TRACE_SHADER) if on_vulkan
          else q.EmbreeSceneManager())
@@ -245,7 +248,7 @@ def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle
     v, n, t = box_mesh((0.0, 0.0, 0.0), (TILE, TILE, height))
     slab = s.add_instance(s.add_mesh(v, n, t, material), 0.0, 0.0, 0.0, 1.0)
     s.set_optical_turbid_media(np.float32([density]), np.int32([0]), np.int32([1]), np.float32([0.1]), np.int32([0]))
-    s.set_repetitive(20, TILE, TILE)
+    s.set_repetitive(repetitions, TILE, TILE)
     s.build()
     edge = [0.02, 9.98]
     xy = [(x, y) for x in edge + [5.0] for y in edge + [5.0]]
