@@ -331,6 +331,40 @@ TEST_F(CameraWalkTest, PeriodicTileWithCrownsAcrossAWallAgreesWithTheCpu) {
     expect_same_samples(cpu, gpu, 0.98);
 }
 
+// One box tree in a periodic tile whose scene declares a vegetation medium no
+// instance uses, so the paths take the walk through media: its sun rays wrap
+// across the walls until they have risen out of the scene, so 1000
+// repetitions light the tile as 20 do (from 128 on every sun ray ran out of
+// steps and the image went black).
+TEST_F(CameraWalkTest, ALargerRepetitionCountLosesNoSun) {
+    on_both(*twin, [&](auto& s) {
+        s.set_num_bands(1);
+        s.upload_spectral_params({0.3f, 0.3f, 0.0f, 0.0f, 0.0f, 1.0f});  // ground, tree, leaf (r, r, t), sun
+        s.add_material(MaterialType::diffuse, 0);
+        s.add_material(MaterialType::diffuse, 1);
+        s.add_material(MaterialType::leaf, 2);
+        s.set_emitter(EmitterType::sun, normalize(float3{0.5f, 0.3f, 1.0f}), 5);
+        s.set_optical_turbid_media({1.0f}, {0}, {1}, {0.0f}, {-1, -1, 0});
+        s.set_repetitive(20, 10.0f, 10.0f);
+        s.set_sensor(nadir_camera(16, 5.0f, 5.0f, 10.0f));
+    });
+    twin->place(twin->add(square(0, 10, 0), 0), translation(0, 0, 0));
+    twin->place(twin->add(unit_cube(), 1), box({4.0f, 4.0f, 0.0f}, {6.0f, 6.0f, 4.0f}));
+    twin->build();
+    const auto [cpu20, gpu20] = render(16, 3);
+    on_both(*twin, [&](auto& s) { s.set_repetitive(1000, 10.0f, 10.0f); });
+    twin->build();
+    const auto [cpu, gpu] = render(16, 3);
+    expect_agree(cpu, gpu);
+    expect_same_samples(cpu, gpu, 1.0);
+    const size_t N = gpu.radiance.size();
+    const double lit = layer_mean(gpu20.radiance, 0, N, 0, 1);
+    EXPECT_GT(lit, 0.05);
+    EXPECT_NEAR(layer_mean(gpu.radiance, 0, N, 0, 1), lit, 3.0 * combined_mean_error(gpu, gpu20, 0));
+    EXPECT_NEAR(layer_mean(cpu.radiance, 0, N, 0, 1), layer_mean(cpu20.radiance, 0, N, 0, 1),
+                3.0 * combined_mean_error(cpu, cpu20, 0));
+}
+
 // Thermal emission: a ground with sunlit and shaded temperatures, shaded by a
 // box, under a crown medium whose leaves carry their own temperatures.
 TEST_F(CameraWalkTest, ThermalEmissionThroughACrownAgreesWithTheCpu) {

@@ -312,7 +312,7 @@ struct LeafRrtTest : EnergyProgramsTest {
     };
 
     void run_both(const float* optics, const float* sun, const float* sky, Results& gpu, Results& cpu,
-                  int rays = 16, int depth = 6) {
+                  int rays = 16, int depth = 6, const float* toward_sun = kSun) {
         const int bands = 2;
         const int n = static_cast<int>(medium_ids.size());
         const bool thermal = !instance_lw.empty();
@@ -324,7 +324,7 @@ struct LeafRrtTest : EnergyProgramsTest {
         p.thermal_mode = thermal;
         p.instance_lw_radiance = thermal ? instance_lw.data() : nullptr;
         p.instance_emissivity = thermal ? instance_emissivity.data() : nullptr;
-        p.sun_dir_x = kSun[0], p.sun_dir_y = kSun[1], p.sun_dir_z = kSun[2];
+        p.sun_dir_x = toward_sun[0], p.sun_dir_y = toward_sun[1], p.sun_dir_z = toward_sun[2];
         p.sun_irradiance = sun, p.sky_diffuse_radiance = sky;
         p.medium_reflectance = optics, p.medium_back_reflectance = optics + bands;
         p.medium_transmittance = optics + 2 * bands;
@@ -340,7 +340,7 @@ struct LeafRrtTest : EnergyProgramsTest {
         c.sun_irradiance = sun, c.sky_diffuse_radiance = sky;
         c.medium_reflectance = p.medium_reflectance, c.medium_back_reflectance = p.medium_back_reflectance;
         c.medium_transmittance = p.medium_transmittance;
-        c.sun_dir[0] = kSun[0], c.sun_dir[1] = kSun[1], c.sun_dir[2] = kSun[2];
+        c.sun_dir[0] = toward_sun[0], c.sun_dir[1] = toward_sun[1], c.sun_dir[2] = toward_sun[2];
         const embree::TurbidLeafRRTResult r = embree::run_turbid_leaf_rrt_cpu(twin->cpu, c);
         cpu.values[0] = r.top, cpu.values[1] = r.bottom, cpu.values[2] = r.direct_top;
         cpu.values[3] = r.direct_bottom, cpu.values[4] = r.sunlit_probability;
@@ -364,6 +364,50 @@ TEST_P(LeafRrtCrownTest, TurbidLeafRunEqualsTheCpuInsideACrown) {
 
 INSTANTIATE_TEST_SUITE_P(Placements, LeafRrtCrownTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "AcrossATileWall" : "InTheOpen"; });
+
+// A box crown of black leaves 3 wide, spanning a 10 x 10 tile along y, under
+// a sun from -x at 60 degrees: a leaf is sunlit with the Beer's-law
+// probability of its path to the box's face (G = 1/2 for spherical leaves),
+// also where the box touches a tile wall, past which its medium does not go
+// on (and along y, where its faces lie on the walls, it does); both backends
+// run one walk.
+struct WallCrownTest : LeafRrtTest, ::testing::WithParamInterface<float> {};
+
+TEST_P(WallCrownTest, LeavesSeeTheSunThroughTheirOwnCrownOnly) {
+    const float x0 = GetParam(), lad = 1.0f, top = 4.0f;
+    const float toward_sun[3] = {-0.8660254f, 0.0f, 0.5f};
+    ground_material = material(MaterialType::diffuse, {0.0f});
+    const int boundary = material(MaterialType::diffuse, {});
+    twin->place(twin->add(mesh_of(make_ground_plane(5.0f, 5.0f, 2.5f)), ground_material), translation(5, 5, 0));
+    twin->place(twin->add(unit_cube(), boundary), {3, 0, 0, x0, 0, 10, 0, 0, 0, 0, top - 1.0f, 1.0f});
+    scene->set_optical_turbid_media({lad}, {0}, {1}, {0.0f}, {-1, 0});
+    twin->cpu.set_optical_turbid_media({lad}, {0}, {1}, {0.0f}, {-1, 0});
+    scene->set_repetitive(20, 10.0f, 10.0f);
+    twin->cpu.set_repetitive(20, 10.0f, 10.0f);
+    twin->build();
+    const int n = 6;
+    std::vector<float> expected;
+    for (int k = 0; k < n; ++k) {
+        const float x = x0 + 0.25f + 0.5f * float(k), y = 1.0f + 1.6f * float(k), z = 1.3f + 0.5f * float(k % 3);
+        positions.insert(positions.end(), {x, y, z});
+        normals.insert(normals.end(), {0.0f, 0.0f, 1.0f});
+        const float path = std::min((x - x0) / -toward_sun[0], (top - z) / toward_sun[2]);
+        expected.push_back(std::exp(-0.5f * lad * path));
+    }
+    medium_ids.assign(n, 0);
+    instance_ids.assign(n, 1);
+    offsets.assign(n + 1, 0);
+    const float optics[6] = {}, sun[2] = {800.0f, 300.0f}, sky[2] = {20.0f, 40.0f};
+    Results gpu, cpu;
+    run_both(optics, sun, sky, gpu, cpu, 16, 6, toward_sun);
+    for (int r = 0; r < 5; ++r) expect_same_sums(gpu.values[r], cpu.values[r], "result " + std::to_string(r));
+    for (int k = 0; k < n; ++k) EXPECT_NEAR(cpu.values[4][k], expected[k], 1e-4f) << "sample " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, WallCrownTest, ::testing::Values(1.0f, 0.0f, 7.0f), [](const auto& info) {
+    return info.param == 1.0f ? "InsideTheTile" : info.param == 0.0f ? "TouchingTheWallTowardTheSun"
+                                                                      : "TouchingTheOtherWall";
+});
 
 TEST_F(LeafRrtTest, BlackLeavesUnderABlackSkyGetTheSameDirectSun) {
     build_medium_crown(0.0f);

@@ -86,7 +86,9 @@ TEST(VulkanTurbidRadiationSeed, SplitMix64FinaliserFoldedTo32Bits) {
 }
 
 TEST(VulkanTurbidProcessRecords, SizesAndOffsetsTheKernelsRead) {
-    EXPECT_EQ(sizeof(TurbidLeafRRTPush), 80u);
+    EXPECT_EQ(sizeof(TurbidLeafRRTPush), 84u);
+    EXPECT_EQ(pipeline_descriptions::turbid_leaf_rrt.push_bytes, sizeof(TurbidLeafRRTPush));
+    EXPECT_EQ(offsetof(TurbidLeafRRTPush, scene_top), 80u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, first_item), 60u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, tile_x), 68u);
     EXPECT_EQ(offsetof(TurbidLeafRRTPush, sun), 32u);

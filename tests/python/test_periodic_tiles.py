@@ -153,12 +153,103 @@ def test_energy_closes_on_a_crossing_scene(backend):
         assert r["grid"].sum() + r["terrain"][0] + r["escaped"][0] == pytest.approx(incident, rel=5e-4)
 
 
+# --------------------------------------------------------------------------- SIF source grids at the walls
+
+def sif_grid_image(q, lo_x, build):
+    """SIF-only nadir image (20 columns of 0.5 m) of a dense crown 4 m wide standing from x = lo_x, whose
+    leaves emit the instance's SIF source grid: 1 in the crown's west half, 3 in its east half. The rows
+    over the crown, with their standard errors."""
+    lo, hi = (lo_x, 0.5, 1.0), (lo_x + 4.0, 4.5, 4.0)
+    s = build(SceneDescription(ground=0.0, crowns=[Crown(lo, hi, density=8.0)], image=20))
+    f32 = lambda *v: np.array(v, np.float32)
+    cells = f32(0, 0, 1, 3)  # per instance (ground, crown) and grid cell, one orientation bin
+    s.set_instance_sif_spectra(f32(0.0, 0.5), 1)
+    s.set_instance_sif_source_fields(cells, f32(0, 0.5), cells, np.zeros(4, np.float32), f32(0, 0, 0, *lo),
+                                     f32(TILE, TILE, 0, *hi), np.int32([1, 1, 1, 2, 1, 1]), 1, 2, 1, 1)
+    s.set_sif_only_mode(True)
+    if isinstance(s, q.EmbreeSceneManager):
+        r = q.simulate_cpu(s, spp=16, max_depth=2, outputs=["standard_error"])
+    else:
+        r = s.simulate_backward(spp=16, max_depth=2, outputs=["standard_error"])
+    return r["payload"][1:9, :, 0], r["standard_error"][1:9, :, 0]
+
+
+def columns_mean(image, columns):
+    values, errors = image
+    return values[:, columns].mean(), math.sqrt((errors[:, columns] ** 2).sum()) / values[:, columns].size
+
+
+@pytest.mark.parametrize("on_vulkan", [False, True], ids=["cpu", "vulkan"])
+def test_sif_source_grids_are_read_where_the_leaf_lies_in_its_crown(q, request, on_vulkan):
+    """Moved across the wall x = X the crown is met through the opposite wall as its periodic image, whose
+    leaves read the grid cell where they lie in the crown itself: its image is the crown's inside the
+    tile, moved by whole pixels."""
+    if on_vulkan:
+        context = request.getfixturevalue("vk_context")
+        build = lambda d: vulkan_scene(q, context, TRACE_SHADER, d)
+    else:
+        build = lambda d: cpu_scene(q, d)
+    inside, across = sif_grid_image(q, 3.5, build), sif_grid_image(q, 8.5, build)
+    for columns in ([7, 8, 9], [10, 11, 12, 13, 14]):  # the crown west and east of where the wall falls
+        (a, sa), (b, sb) = columns_mean(inside, columns), columns_mean(across, [(c + 10) % 20 for c in columns])
+        assert a > 0.5 and agree(a, b, sa, sb), (columns, a, b)
+
+
+# --------------------------------------------------------------------------- the repetition count
+
+NADIR = np.float32([0.0, 0.0, 1.0])
+
+
+def one_tree(repetitions):
+    """A box tree over a grey ground in a periodic tile under an oblique sun."""
+    return SceneDescription(repetitions=repetitions, ground=0.3, sun=(0.5, 0.3, 1.0),
+                            trunks=[((4.0, 4.0, 0.0), (6.0, 6.0, 4.0))], image=8)
+
+
+def with_an_unused_medium(s):
+    """Declares a vegetation medium on the leaf material, which no instance uses: camera paths then take
+    the walk through media, whose sun rays step through the tile walls."""
+    s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.0]),
+                               np.int32([-1, -1, 0]))
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("on_vulkan", [False, True], ids=["cpu", "vulkan"])
+def test_a_larger_repetition_count_loses_no_light(q, request, on_vulkan):
+    """A sun ray wraps across the walls until it has risen out of the scene, whatever the count allows, so
+    the camera and BRF runs give the same nadir BRF at every count."""
+    if on_vulkan:
+        context = request.getfixturevalue("vk_context")
+        build = lambda d: vulkan_scene(q, context, TRACE_SHADER, d)
+        camera = lambda s: s.simulate_backward(spp=16, max_depth=3, outputs=["standard_error"])
+        brf_run = lambda s, n: float(s.simulate_brf(NADIR, n, 3)["brf"][0, 0])
+    else:
+        build = lambda d: cpu_scene(q, d)
+        camera = lambda s: q.simulate_cpu(s, spp=16, max_depth=3, outputs=["standard_error"])
+        brf_run = lambda s, n: float(q.simulate_brf_cpu(s, NADIR, n, 3)["brf"][0, 0])
+    n = 4096
+    runs = {}
+    for repetitions in (20, 127, 128, 1000):
+        s = with_an_unused_medium(build(one_tree(repetitions)))
+        runs[repetitions] = (*camera_brf(camera(s)), brf_run(s, n))
+    brf, se, summed = runs[20]
+    assert brf > 0.2 and summed > 0.0
+    for repetitions, (other, other_se, other_summed) in runs.items():
+        assert agree(other, brf, other_se, se), (repetitions, other, brf)
+        # Both runs draw the same streams; a sample is at most about twice the mean.
+        assert other_summed == pytest.approx(summed, rel=3.0 / math.sqrt(n)), (repetitions, other_summed, summed)
+
+
 # --------------------------------------------------------------------------- Turbid radiation
 
 @pytest.mark.parametrize("on_vulkan", [False, True], ids=["cpu", "vulkan"])
-def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle(q, request, on_vulkan):
+@pytest.mark.parametrize("repetitions", [20, 1000])
+def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle(q, request, on_vulkan,
+                                                                                   repetitions):
     """A slab of spherical leaves filling the tile (its sides on the walls) under a 40 degree sun:
-    every sample's sunlit probability is exp(-0.5 LAD path) with the path to the slab top."""
+    every sample's sunlit probability is exp(-0.5 LAD path) with the path to the slab top, whatever
+    number of walls the repetition count lets the sun walk cross."""
     density, height, zenith = 0.8, 2.0, math.radians(40.0)
     s = (q.VulkanSceneManager(request.getfixturevalue("vk_context"), TRACE_SHADER) if on_vulkan
          else q.EmbreeSceneManager())
@@ -166,7 +257,7 @@ def test_turbid_sun_walk_sees_a_periodic_slab_at_the_tile_edges_as_in_the_middle
     v, n, t = box_mesh((0.0, 0.0, 0.0), (TILE, TILE, height))
     slab = s.add_instance(s.add_mesh(v, n, t, material), 0.0, 0.0, 0.0, 1.0)
     s.set_optical_turbid_media(np.float32([density]), np.int32([0]), np.int32([1]), np.float32([0.1]), np.int32([0]))
-    s.set_repetitive(20, TILE, TILE)
+    s.set_repetitive(repetitions, TILE, TILE)
     s.build()
     edge = [0.02, 9.98]
     xy = [(x, y) for x in edge + [5.0] for y in edge + [5.0]]

@@ -54,6 +54,7 @@ struct ScratchTally {
 struct ObservationFields {
     const EmbreeSceneManager& scene;
     std::unordered_map<uint64_t, const OwnedTurbidField*> known;
+    float2 period = walks::tile_period({scene.scene_x_size, scene.scene_y_size, scene.repetitions});
 
     const OwnedTurbidField* find(int32_t instance, walks::LeafEmissionSource source) {
         const TurbidObservationSourceKind kind = source == walks::LeafEmissionSource::thermal
@@ -71,7 +72,7 @@ struct ObservationFields {
     float value(const OwnedTurbidField* field, int32_t instance, const float3& position, const float3& normal, int band,
                 bool back_side) const {
         return scene.turbid_fields.spectral_value_of(*field, scene.turbid_domains, instance, &position.x, &normal.x,
-                                                     static_cast<uint64_t>(band), back_side);
+                                                     static_cast<uint64_t>(band), back_side, period);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "core/sensor.hpp"
+#include "core/shared/periodic_tile.h"
 #include "core/vec.hpp"
 #include "turbid/turbid_device_records.hpp"
 #include "turbid/turbid_device_state_records.hpp"
@@ -339,18 +340,22 @@ QARO_HD int32_t turbid_nearest_populated_bin(const Populated& populated, uint32_
 // whose cells are [first, end) (its root first) within bounds [lo, hi]: the
 // deepest cell holding the point, the orientation bin of the normal, the
 // nearest ancestor whose bin holds leaf area and, when none does, the populated
-// bin of the root closest in direction to the normal.
+// bin of the root closest in direction to the normal. In a scene repeated over
+// the tile `period` (0 x 0 for none) a collision inside a periodic image of
+// the owner's crown is looked up where it lies in the crown itself.
 template <typename Cell, typename Populated>
 QARO_HD TurbidObservationSlot turbid_observation_slot(const Cell* cells, uint64_t first, uint64_t end,
-                                                      const float3& lo, const float3& hi, const float* position,
-                                                      const float* normal, const Populated& populated) {
+                                                      const float3& lo, const float3& hi, const float2& period,
+                                                      const float* position, const float* normal,
+                                                      const Populated& populated) {
     TurbidObservationSlot s;
     const int32_t bin = turbid_field_orientation_bin_or_none(normal[0], normal[1], normal[2]);
     if (bin < 0) {
         s.status = TurbidSlotStatus::zero_normal;
         return s;
     }
-    uint32_t cell = turbid_deepest_matching_cell(cells, first, end, turbid_field_steps(position, lo, hi));
+    const float3 p = shared::periodic_point_in_box({position[0], position[1], position[2]}, lo, hi, period.x, period.y);
+    uint32_t cell = turbid_deepest_matching_cell(cells, first, end, turbid_field_steps(&p.x, lo, hi));
     const uint32_t b = static_cast<uint32_t>(bin);
     while (!populated(cell, b) && cells[cell].parent_index != kNoTurbidParentCell) cell = cells[cell].parent_index;
     if (populated(cell, b)) {

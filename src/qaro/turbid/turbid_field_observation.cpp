@@ -71,12 +71,12 @@ float TurbidFieldStorage::lookup_spectral_backend_instance(const TurbidDomainSto
                                                            bool back) const {
     const OwnedTurbidField* field = observation_field_for_backend_instance(domains, states, backend_instance, kind);
     if (field == nullptr) invalid("Turbid collision has no compatible resident spectral source");
-    return spectral_value_of(*field, domains, backend_instance, position, normal, band, back);
+    return spectral_value_of(*field, domains, backend_instance, position, normal, band, back, float2{0.0f, 0.0f});
 }
 
 float TurbidFieldStorage::spectral_value_of(const OwnedTurbidField& field, const TurbidDomainStorage& domains,
                                             int32_t backend_instance, const float* position, const float* normal,
-                                            uint64_t band, bool back) const {
+                                            uint64_t band, bool back, const float2& period) const {
     const uint64_t bands = field.observation_wavelengths.size();
     if (band >= bands) invalid("Turbid collision has no compatible resident spectral source");
     const TurbidSceneRelations& r = domains.relations;
@@ -91,8 +91,8 @@ float TurbidFieldStorage::spectral_value_of(const OwnedTurbidField& field, const
     const TurbidFieldOwnerBounds& b = field.owner_bounds.at(owner);
     const TurbidObservationSlot slot =
         turbid_observation_slot(field.cells.data(), field.owner_cell_offsets.at(owner),
-                                field.owner_cell_offsets.at(owner + 1), b.bounds_min, b.bounds_max, position, normal,
-                                HostBinPopulated{field.cells.data()});
+                                field.owner_cell_offsets.at(owner + 1), b.bounds_min, b.bounds_max, period, position,
+                                normal, HostBinPopulated{field.cells.data()});
     if (slot.status == TurbidSlotStatus::zero_normal) invalid("Turbid field lookup normal is zero");
     if (slot.status == TurbidSlotStatus::no_populated_bin) invalid("Turbid spectral field has no populated orientation");
     const std::vector<float>& spectrum = back ? field.spectral_source_back : field.spectral_source_front;

@@ -163,9 +163,12 @@ struct TurbidFieldStorage {
                                            TurbidObservationSourceKind kind, uint64_t band, bool back) const;
 
     // The same value read from `field`, the instance's observation field as
-    // `observation_field_for_backend_instance` returned it, without searching again.
+    // `observation_field_for_backend_instance` returned it, without searching
+    // again. `period` is the tile of a periodically repeated scene (0 x 0 for
+    // none): a collision in a periodic image is read where it lies in the crown.
     float spectral_value_of(const OwnedTurbidField& field, const TurbidDomainStorage& domains, int32_t backend_instance,
-                            const float* position, const float* normal, uint64_t band, bool back) const;
+                            const float* position, const float* normal, uint64_t band, bool back,
+                            const float2& period) const;
 
 private:
     void assemble(OwnedTurbidField& record, const TurbidDomainStorage& domains,

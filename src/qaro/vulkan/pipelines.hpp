@@ -48,7 +48,7 @@ constexpr PipelineDescription photosynthesis_process{"photosynthesis_process.spv
 constexpr PipelineDescription sif_process{"sif_process.spv", "SIF process", "main", false, 9, 16};
 constexpr PipelineDescription sif_source_assembly{"sif_source_assembly.spv", "SIF assembly", "main", false, 18, 28};
 constexpr PipelineDescription microwave{"microwave_wavefront.spv", "microwave", "main", true, 19, 64};
-constexpr PipelineDescription turbid_leaf_rrt{"turbid_leaf_rrt.spv", "turbid leaf rrt", "main", true, 31, 80};
+constexpr PipelineDescription turbid_leaf_rrt{"turbid_leaf_rrt.spv", "turbid leaf rrt", "main", true, 31, 84};
 constexpr PipelineDescription turbid_radiation_assemble{"turbid_radiation_assemble.spv", "turbid radiation assemble", "main", false, 28, 16};
 constexpr PipelineDescription turbid_physiology_assemble{"turbid_physiology_assemble.spv", "turbid physiology assemble", "main", false, 7, 16};
 constexpr PipelineDescription turbid_energy_balance_assemble{"turbid_energy_balance_assemble.spv", "turbid energy balance assemble", "main", false, 16, 36};

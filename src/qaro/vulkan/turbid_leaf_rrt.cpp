@@ -110,6 +110,7 @@ TurbidLeafRRTGpuResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                            0u,
                            0u};
     set_push_tile(push, *this);
+    push.scene_top = scene_max.z;
     // Each invocation draws its own stream, so the split does not change what is summed.
     submit_paced_item_dispatches(context, turbid_leaf_rrt_pipeline, descriptors.set, push,
                                  &TurbidLeafRRTPush::groups_x, kTurbidLeafRRTLocalSize, work, kTurbidLeafRRTFirstSubmission);

@@ -201,6 +201,7 @@ TurbidLeafRRTResidentOutputs VulkanSceneManager::run_turbid_leaf_rrt_gpu_residen
                            0u,
                            0u};
     set_push_tile(push, *this);
+    push.scene_top = scene_max.z;
     // Paced like the host-array run, so Ctrl-C reaches a long resident run too.
     submit_paced_item_dispatches(context, turbid_leaf_rrt_pipeline, rrt_set.set, push, &TurbidLeafRRTPush::groups_x,
                                  kTurbidLeafRRTLocalSize, work_items, kTurbidLeafRRTFirstSubmission);

@@ -30,8 +30,9 @@ struct TurbidLeafRRTPush {
     float tile_x = 0.0f;   // the scene's periodic tile (none when tile_repetitions is 0)
     float tile_y = 0.0f;
     int32_t tile_repetitions = 0;
+    float scene_top = 0.0f;  // the scene's highest point: a rising ray past it meets nothing more
 };
-static_assert(sizeof(TurbidLeafRRTPush) == 80);
+static_assert(sizeof(TurbidLeafRRTPush) == 84);
 
 // turbid_radiation_assemble: pass 0 unpacks the samples (also the leaf RRT's
 // unpack), 1 assembles the per-sample state, 2 the per-owner, per-band groups.

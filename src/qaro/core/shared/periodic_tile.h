@@ -75,6 +75,31 @@ QARO_SHARED TileStep tile_step(bool hit, float t, float wall, bool may_wrap, flo
     return s;
 }
 
+// Whether a ray at height z, rising (dz > 0), has passed the top of every
+// surface of the tile column (`top`, with the scene's `window`): whatever
+// tile it goes on into after a wrap, it meets nothing more. Walks that wrap
+// up to the scene's repetition count stop there rather than spend it.
+QARO_SHARED bool risen_above_scene(float z, float dz, float top, float window) {
+    return dz > 0.0f && z > top + window;
+}
+
+// A coordinate of a periodic image moved by whole periods back to the copy of
+// [lo, hi] nearest it. A box narrower than its period has one copy holding any
+// point of its images, so this undoes the image's translation; a point inside
+// the box, or a period that is not positive (no repetition), stays.
+QARO_SHARED float periodic_coordinate_in_box(float p, float lo, float hi, float period) {
+    if (!(period > 0.0f) || (p >= lo && p <= hi)) return p;
+    return p - floor((p - 0.5f * (lo + hi)) / period + 0.5f) * period;
+}
+
+// A point met in a periodic image of the box [lo, hi] (an instance's, in the
+// instance's own frame), moved into that frame; tile X x Y, or 0 x 0 for none.
+QARO_SHARED vec3 periodic_point_in_box(vec3 p, vec3 lo, vec3 hi, float X, float Y) {
+    p.x = periodic_coordinate_in_box(p.x, lo.x, hi.x, X);
+    p.y = periodic_coordinate_in_box(p.y, lo.y, hi.y, Y);
+    return p;
+}
+
 // The point moved by whole tiles into [0, X) x [0, Y).
 QARO_SHARED vec3 shifted_into_tile(vec3 p, float X, float Y) {
     p.x -= floor(p.x / X) * X;

@@ -116,16 +116,21 @@ QARO_HD void add_medium_thermal(W& w, const MediumEmissionSite& site) {
     }
 }
 
-// Cell and orientation bin of the instance's SIF source fields; -1 without fields.
-QARO_HD void sif_field_cell(const CameraInstanceTables& s, const MediumEmissionSite& site, int32_t& cell,
-                            int32_t& bin) {
+// Cell and orientation bin of the instance's SIF source fields; -1 without
+// fields. A leaf met in a periodic image of the instance (tile `period`) reads
+// the cell where it lies in the instance's own grid box.
+QARO_HD void sif_field_cell(const CameraInstanceTables& s, const MediumEmissionSite& site, const float2& period,
+                            int32_t& cell, int32_t& bin) {
     cell = bin = -1;
     const int64_t i = site.instance_id;
     if (s.spatial_spectra.empty() || s.orientation_spectra.empty() || s.bounds_min.empty() || s.bounds_max.empty() ||
         s.grid_dims.empty() || s.spatial_cell_stride < 1 || s.orientation_theta_bins < 1 || s.orientation_phi_bins < 1)
         return;
     if (!s.bounds_min.holds(3 * i + 2) || !s.bounds_max.holds(3 * i + 2) || !s.grid_dims.holds(3 * i + 2)) return;
-    cell = sif_source_cell(&s.bounds_min[3 * i], &s.bounds_max[3 * i], &s.grid_dims[3 * i], site.position);
+    const float *lo = &s.bounds_min[3 * i], *hi = &s.bounds_max[3 * i];
+    const float3 p = shared::periodic_point_in_box(site.position, {lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]},
+                                                   period.x, period.y);
+    cell = sif_source_cell(lo, hi, &s.grid_dims[3 * i], p);
     bin = sif_orientation_bin(site.leaf_normal, s.orientation_theta_bins, s.orientation_phi_bins);
 }
 
@@ -142,7 +147,7 @@ QARO_HD void add_medium_sif(W& w, const MediumEmissionSite& site) {
     const int64_t n_instances = s.n_instances;
     if (s.sif_spectra.empty() || site.instance_id < 0 || site.instance_id >= n_instances) return;
     int32_t cell, bin;
-    sif_field_cell(s, site, cell, bin);
+    sif_field_cell(s, site, tile_period(w.tracer.tile()), cell, bin);
     const bool located = cell >= 0 && bin >= 0;
     // Direct-sun correction of the joint field at the first event: the hotspot
     // raises the sun seen by the leaf above the field's plain transmittance.
@@ -364,7 +369,9 @@ QARO_HD bool media_step(W& w, MediaPathState& st) {
     const SceneView& sv = v.scene;
     const backend::RayHit hit = camera_trace(w, st.ray, st.depth);
     const TileExit exit = ray_tile_exit(w.tracer.tile(), st.ray);
-    const bool wrap_possible = may_wrap_at(w.tracer.tile(), exit, st.wraps);
+    // Outside every volume, a ray that meets nothing above the scene leaves it.
+    const bool wrap_possible = may_wrap_at(w.tracer.tile(), exit, st.wraps) &&
+                               !(!hit.hit && st.path.count == 0 && camera_ray_risen(w, st.ray));
     const shared::TileStep step = shared::tile_step(hit.hit, hit.t, exit.t, wrap_possible, sv.window);
     const float segment = length_to(st.ray, step.end);
     if (st.path.count > 0) {

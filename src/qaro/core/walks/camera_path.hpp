@@ -53,11 +53,20 @@ QARO_HD backend::RayHit camera_trace(W& w, const StraightRay& ray, int depth, in
     return trace_in_tile(w.tracer, ray, 1e30f, wraps_done);
 }
 
+// Whether a ray of the path has risen above every surface of the scene: past
+// any wall it meets nothing more, so it leaves there rather than spend the
+// tile's crossings.
+template <typename W>
+QARO_HD bool camera_ray_risen(const W& w, const StraightRay& ray) {
+    return ray_risen_above(ray, w.view.scene.bounds_max.z, w.view.scene.window);
+}
+
 // Whether the sun is hidden from the surface of `hit` (periodic copies included).
 template <typename W>
 QARO_HD bool camera_sun_blocked(W& w, const backend::RayHit& hit) {
     w.tally.count_ray_cast(kSunRay);
-    return sun_occluded_periodic(w.tracer, ray_leaving(hit, w.view.scene.sun_direction, w.view.scene.window));
+    return sun_occluded_periodic(w.tracer, ray_leaving(hit, w.view.scene.sun_direction, w.view.scene.window),
+                                 w.view.scene.bounds_max.z);
 }
 
 // Three draws r1, r2, r3 handed to the BSDF sampler as (r3, r2, r1).
@@ -283,7 +292,7 @@ QARO_HD void trace_surface_path_from(W& w, StraightRay ray, const backend::RayHi
         const backend::RayHit hit = first_hit != nullptr ? given_first_hit(w, first_hit) : camera_trace(w, ray, d, wraps);
         if (!hit.hit) {
             TileWrap wrap;
-            if (next_tile_wrap(w.tracer, ray, wraps, wrap)) {
+            if (!camera_ray_risen(w, ray) && next_tile_wrap(w.tracer, ray, wraps, wrap)) {
                 ray = wrap.ray;
                 ++wraps;
                 continue;

@@ -137,10 +137,50 @@ struct LeafRrtWalk {
         return sample_turbid_free_path(v.scene.media, v.scene.media_count, m.ids, m.count, direction, u, selection);
     }
 
+    // Whether `hit` on a boundary of medium m is met from inside the volume.
+    QARO_HD bool leaves_volume(int32_t m, const backend::RayHit& hit) const {
+        return valid_medium(m) && v.scene.media[m].orientation == (hit.is_back_face ? 1 : -1);
+    }
+
     // Goes past the boundary of medium m that `hit` met; false when the list overflows.
     QARO_HD bool cross_boundary(ActiveMediaList& list, int32_t m, const backend::RayHit& hit) const {
-        const bool leaving = valid_medium(m) && v.scene.media[m].orientation == (hit.is_back_face ? 1 : -1);
-        return cross_medium(list, m, hit.instance_id, leaving);
+        return cross_medium(list, m, hit.instance_id, leaves_volume(m, hit));
+    }
+
+    // The volumes of `list` a walk is still inside once it has wrapped through a
+    // tile wall, `ray` starting on the opposite wall: each goes on where its
+    // volume encloses the new start (the first of its faces met is an exit) or
+    // has a face on that wall (a slab filling the tile, met again there); a
+    // crown that only touches the wall it was left through is not there. An
+    // entry naming no scene instance or medium is bounded by no surface and stays.
+    QARO_HD ActiveMediaList media_past_wall(StraightRay ray, const ActiveMediaList& list) const {
+        bool decided[kMaxActiveTurbidMedia] = {}, goes_on[kMaxActiveTurbidMedia] = {};
+        int open = 0;
+        for (int e = 0; e < list.count; ++e) {
+            decided[e] = goes_on[e] = !valid_instance(list.instance_ids[e]) || !valid_medium(list.medium_ids[e]);
+            if (!decided[e]) ++open;
+        }
+        const float start = ray.start_t;
+        for (int step = 0; step < kMaxLeafSunSteps && open > 0; ++step) {
+            const backend::RayHit hit = tracer.trace(ray, kUnlimitedDistance);
+            if (!hit.hit) break;
+            const int32_t m = material_medium(v.scene, hit.material_id);
+            for (int e = 0; e < list.count; ++e) {
+                if (decided[e] || list.medium_ids[e] != m || list.instance_ids[e] != hit.instance_id) continue;
+                decided[e] = true;
+                goes_on[e] = leaves_volume(m, hit) || boundary_at_wall(tracer, hit.t, start);
+                --open;
+            }
+            meet(ray, hit);
+        }
+        ActiveMediaList out;
+        for (int e = 0; e < list.count; ++e) {
+            if (!goes_on[e]) continue;
+            out.medium_ids[out.count] = list.medium_ids[e];
+            out.instance_ids[out.count] = list.instance_ids[e];
+            ++out.count;
+        }
+        return out;
     }
 
     // Optics of a surface material for band b, seen by a ray of direction d.
@@ -179,8 +219,12 @@ struct LeafRrtWalk {
         return static_cast<float>(evaluate_selected_sky(v.scene.spectral_params, v.scene.sky, d, b));
     }
 
-    // The tile wall comes before `hit` (nothing before it, or a medium's face on it).
-    QARO_HD bool wall_ahead(const StraightRay& ray, const backend::RayHit& hit, int32_t wraps, TileWrap& wrap) const {
+    // The tile wall comes before `hit` (nothing before it, or a medium's face
+    // on it), unless the walk, in no volume and meeting nothing, has risen
+    // above the scene: no tile past the wall holds anything it can meet.
+    QARO_HD bool wall_ahead(const StraightRay& ray, const backend::RayHit& hit, const ActiveMediaList& list,
+                            int32_t wraps, TileWrap& wrap) const {
+        if (!hit.hit && list.count == 0 && ray_risen_above(ray, v.scene.bounds_max.z, v.scene.window)) return false;
         const bool boundary = hit.hit && material_medium(v.scene, hit.material_id) >= 0;
         return tile_wall_ahead(tracer, ray, hit, boundary, wraps, wrap);
     }
@@ -190,11 +234,12 @@ struct LeafRrtWalk {
         SunTransmittance out;
         ray = ray_into_tile(tracer, ray);
         int32_t wraps = 0;
-        for (int step = 0; step < kMaxLeafSunSteps; ++step) {
+        // The step budget counts the surfaces met; wraps are bounded by the tile's repetitions.
+        for (int step = 0; step < kMaxLeafSunSteps;) {
             const backend::RayHit hit = trace_in_tile(tracer, ray, 1e30f, wraps);
             // The wall, when nothing comes before it or a medium's face lies on it.
             TileWrap wrap;
-            const bool at_wall = wall_ahead(ray, hit, wraps, wrap);
+            const bool at_wall = wall_ahead(ray, hit, list, wraps, wrap);
             if (!hit.hit && !at_wall) return out;
             if (list.count > 0) {
                 const float sigma = free_path(valid_media(list), v.sun, 0.0f, 0.0f).sigma_total;
@@ -204,8 +249,9 @@ struct LeafRrtWalk {
                     return out;
                 }
             }
-            if (at_wall) {  // the volumes go on across the opposite wall
+            if (at_wall) {  // the volumes that go on across the opposite wall
                 ray = wrap.ray;
+                if (list.count > 0) list = media_past_wall(ray, list);
                 ++wraps;
                 continue;
             }
@@ -232,6 +278,7 @@ struct LeafRrtWalk {
                 out.surface *= tau;
             }
             meet(ray, hit);
+            ++step;
         }
         out.medium = out.surface = 0.0f;
         return out;
@@ -282,9 +329,11 @@ struct LeafRrtWalk {
 
     // Radiance along one ray of band b (analog walk, weight 1 per event). In a
     // repeated scene the path wraps at the tile walls, at most `crossings`
-    // times, keeping its volumes; the free path is drawn again past a wall,
-    // which leaves its law unchanged along the ray. Neither a wall nor a
-    // medium's face lying on it counts as a scattering order.
+    // times, keeping the volumes that go on past the wall (media_past_wall);
+    // the free path is drawn again past a wall, which leaves its law unchanged
+    // along the ray. Neither a wall nor the face on it of a volume that goes on
+    // across it counts as a segment; leaving or entering a volume there does,
+    // as a crossing anywhere else.
     QARO_HD float trace(StraightRay ray, int b, RNG& rng, ActiveMediaList list) const {
         const float window = tracer.window();
         ray = ray_into_tile(tracer, ray);
@@ -297,7 +346,7 @@ struct LeafRrtWalk {
             const float3 d = ray.direction;
             const backend::RayHit hit = trace_in_tile(tracer, ray, 1e30f, wraps);
             TileWrap wrap;
-            const bool at_wall = wall_ahead(ray, hit, wraps, wrap);
+            const bool at_wall = wall_ahead(ray, hit, list, wraps, wrap);
             ValidMedia media;
             float u_path = 0.0f, distance = 3.4028235e38f;
             bool collision = false;
@@ -323,16 +372,20 @@ struct LeafRrtWalk {
                 }
             } else if (at_wall) {  // no event: the path goes on past the opposite wall
                 ray = wrap.ray;
+                const int32_t inside = list.count;
+                if (inside > 0) list = media_past_wall(ray, list);
                 ++wraps;
-                --depth;
+                if (list.count == inside) --depth;  // leaving a volume there is a crossing
                 past_wall = true;
                 continue;
             } else if (hit.hit) {
                 x = hit.position;
                 const int32_t m = material_medium(v.scene, hit.material_id);
                 if (m >= 0) {
+                    const int32_t inside = list.count;
                     if (!cross_boundary(list, m, hit)) return L;
-                    if (after_wall && boundary_at_wall(tracer, hit.t, ray.start_t)) --depth;
+                    // A face on the wall of a volume that goes on there is no crossing.
+                    if (after_wall && boundary_at_wall(tracer, hit.t, ray.start_t) && list.count == inside) --depth;
                     meet(ray, hit);
                     continue;
                 }

@@ -132,7 +132,9 @@ QARO_HD void add_tracked_depths(const SceneView& v, const MediaList& current, co
 }
 
 // Optical depth of a shadow ray started inside the volumes of `start`, with the
-// lengths and depths of the `tracked` volumes. Opaque surfaces block it.
+// lengths and depths of the `tracked` volumes. Opaque surfaces block it. The
+// step limit counts the surfaces met; wraps are bounded by the tile's
+// repetitions alone, and a ray risen above the scene escapes.
 template <typename T>
 QARO_HD ShadowDepthResult trace_shadow_optical_depth(const T& tr, const SceneView& v, StraightRay ray,
                                                      MediaList start, const MediaList* tracked) {
@@ -140,12 +142,12 @@ QARO_HD ShadowDepthResult trace_shadow_optical_depth(const T& tr, const SceneVie
     MediaList& current = start;
     const PeriodicTile tile = tr.tile();
     int32_t wraps = 0;
-    for (int step = 0; step < kMediaStepLimit; ++step) {
+    for (int step = 0; step < kMediaStepLimit;) {
         const backend::RayHit hit = trace_in_tile(tr, ray, kUnlimitedDistance, wraps);
         const TileExit exit = ray_tile_exit(tile, ray);
         const shared::TileStep s =
             shared::tile_step(hit.hit, hit.t, exit.t, may_wrap_at(tile, exit, wraps), tr.window());
-        const bool escapes = !hit.hit && !s.reaches_wall;
+        const bool escapes = !hit.hit && (!s.reaches_wall || ray_risen_above(ray, v.bounds_max.z, v.window));
         if (current.count > 0) {
             const float sigma = media_list_sigma(current, v.media, v.media_count, ray.direction.z);
             if (escapes && sigma > 0.0f) {  // it would stay inside the medium forever
@@ -173,6 +175,7 @@ QARO_HD ShadowDepthResult trace_shadow_optical_depth(const T& tr, const SceneVie
             return r;
         }
         meet(ray, hit);
+        ++step;
     }
     r.blocked = true;
     return r;

@@ -36,6 +36,13 @@ QARO_HD bool may_wrap_at(const PeriodicTile& tile, const TileExit& exit, int32_t
     return wraps_done < tile.crossings && exit.axis >= 0;
 }
 
+// Whether the ray, where it has reached, has risen above `top`, the highest
+// point of the scene (with its `window`): past any wall it meets nothing more.
+QARO_HD bool ray_risen_above(const StraightRay& ray, float top, float window) {
+    const float3 p = shared::straight_ray_point(ray, shared::straight_ray_reached(ray));
+    return shared::risen_above_scene(p.z, ray.direction.z, top, window);
+}
+
 // The ray that goes on through the opposite wall when `ray` reaches the wall on
 // `axis` at query distance t.
 template <typename T>
@@ -148,15 +155,16 @@ QARO_HD backend::RayHit trace_periodic(const T& tr, StraightRay ray) {
 // Shadow test of a ray (toward the sun, or a view) through the scene and its
 // periodic copies. Each segment stops at the wall it leaves the tile through
 // (past it lies the tile's opposite side, met after the wrap); the last one,
-// once the wraps are spent, runs on.
+// once the wraps are spent or the ray has risen above `top` (the scene's
+// highest point, when the caller knows it), runs on.
 template <typename T>
-QARO_HD bool sun_occluded_periodic(const T& tr, StraightRay ray) {
+QARO_HD bool sun_occluded_periodic(const T& tr, StraightRay ray, float top = kUnlimitedDistance) {
     const PeriodicTile tile = tr.tile();
     if (!tile_repeats(tile)) return tr.occluded(ray, kUnlimitedDistance);
     ray = ray_into_tile(tr, ray);
     for (int32_t r = 0;; ++r) {
         const TileExit exit = ray_tile_exit(tile, ray);
-        const bool wraps = may_wrap_at(tile, exit, r);
+        const bool wraps = may_wrap_at(tile, exit, r) && !ray_risen_above(ray, top, tr.window());
         if (tr.occluded(ray, shared::tile_segment_end(float2{exit.t, static_cast<float>(exit.axis)}, wraps,
                                                       kUnlimitedDistance)))
             return true;

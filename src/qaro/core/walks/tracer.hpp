@@ -59,6 +59,11 @@ QARO_HD bool tile_repeats(const PeriodicTile& tile) {
     return tile.crossings >= 1 && tile.x_size > 0.0f && tile.y_size > 0.0f;
 }
 
+// The tile's period along x and y, 0 x 0 when the scene does not repeat.
+QARO_HD float2 tile_period(const PeriodicTile& tile) {
+    return tile_repeats(tile) ? float2{tile.x_size, tile.y_size} : float2{0.0f, 0.0f};
+}
+
 // Rays a tracer is never handed (non-finite or huge components, a zero
 // direction, a bad interval): they count as leaving the scene.
 QARO_HD bool traceable_ray(const backend::Ray& ray) {

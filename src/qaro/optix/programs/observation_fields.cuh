@@ -36,6 +36,7 @@ struct DeviceObservationFields {
     const int32_t* instance_map = nullptr;
     uint32_t cell_count = 0, owner_count = 0, band_count = 0, map_entries = 0;
     uint8_t mode = 0;  // the emission mode whose fields the buffers hold
+    float2 period{0.0f, 0.0f};  // the tile of a repeated scene, 0 x 0 for none
     // The slot of the last collision: the walk asks band after band at one site.
     uint32_t last_owner = backend::kNoTurbidOwner;
     float3 last_position{0.0f, 0.0f, 0.0f}, last_normal{0.0f, 0.0f, 0.0f};
@@ -56,6 +57,7 @@ struct DeviceObservationFields {
         band_count = s.observation_band_count;
         map_entries = s.observation_map_entries;
         mode = s.primitive_mode;
+        period = walks::tile_period({s.scene_x_size, s.scene_y_size, s.num_repetitions});
     }
 
     QARO_DEVICE ObservationOwner find(int32_t instance, walks::LeafEmissionSource source) const {
@@ -91,7 +93,7 @@ private:
             const backend::DeviceTurbidFieldBounds& b = bounds[owner];
             last_slot = backend::turbid_observation_slot(
                 cells, first, end, float3{b.lower[0], b.lower[1], b.lower[2]},
-                float3{b.upper[0], b.upper[1], b.upper[2]}, &position.x, &normal.x, DeviceBinPopulated{bins});
+                float3{b.upper[0], b.upper[1], b.upper[2]}, period, &position.x, &normal.x, DeviceBinPopulated{bins});
         }
         last_owner = owner, last_position = position, last_normal = normal;
         return last_slot;

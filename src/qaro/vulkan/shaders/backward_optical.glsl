@@ -238,7 +238,8 @@ void align_to_tile(inout vec3 o, vec3 d) {
 
 // Sun visibility along a shadow ray, through at most `repetitions` tiles.
 bool sun_blocked(StraightRay ray) {
-    return occluded_periodic(ray, P.scene_x_size, P.scene_y_size, repetitions(), P.surface_window);
+    return occluded_periodic_below(ray, P.scene_x_size, P.scene_y_size, repetitions(), P.surface_window,
+                                   P.scene_max_z);
 }
 
 float band_wavelength(int b) { return P.wavelength_index >= 0 ? spectral_table[P.wavelength_index + b] : 0.0; }
@@ -291,7 +292,8 @@ bool add_observation_field_emission(int instance, vec3 position, vec3 drawn_norm
     if ((P.state_flags & kObservationFieldBound) == 0u || instance < 0 || uint(instance) >= P.n_instances) return false;
     const uint owner = observation_field_owner(uint(instance));
     if (owner == kNoTurbidCell) return false;
-    const uint slot = observation_field_slot(owner, position, drawn_normal);
+    const vec2 period = periodic() ? vec2(P.scene_x_size, P.scene_y_size) : vec2(0.0);
+    const uint slot = observation_field_slot(owner, position, drawn_normal, period);
     if (slot == kNoTurbidCell) return true;
     for (int k = 0; k < chunk_bands; ++k)
         tally(order, k, kEmission,
@@ -323,7 +325,9 @@ vec3 sif_box_corner(uint array, uint instance) {
 }
 
 // Cell and orientation bin of a leaf in its instance's SIF source fields; false
-// without fields. A cell beyond the stride (a grid the CPU refuses) is outside them.
+// without fields. A cell beyond the stride (a grid the CPU refuses) is outside
+// them. A leaf met in a periodic image reads the cell where it lies in the
+// instance's own grid box.
 bool sif_field_location(int instance, vec3 position, vec3 leaf_normal, out uint cell, out uint bin) {
     cell = 0u;
     bin = 0u;
@@ -333,7 +337,9 @@ bool sif_field_location(int instance, vec3 position, vec3 leaf_normal, out uint 
     if (!sif_table_holds(i, 3u, 2u, sif_count(kSifBoundsMin)) || !sif_table_holds(i, 3u, 2u, sif_count(kSifBoundsMax)) ||
         !sif_table_holds(i, 3u, 2u, sif_count(kSifGridDims)))
         return false;
-    const int c = sif_field_cell(position, sif_box_corner(kSifBoundsMin, i), sif_box_corner(kSifBoundsMax, i),
+    const vec3 lo = sif_box_corner(kSifBoundsMin, i), hi = sif_box_corner(kSifBoundsMax, i);
+    const vec2 period = periodic() ? vec2(P.scene_x_size, P.scene_y_size) : vec2(0.0);
+    const int c = sif_field_cell(periodic_point_in_box(position, lo, hi, period.x, period.y), lo, hi,
                                  int(sif_word(kSifGridDims, 3u * i)), int(sif_word(kSifGridDims, 3u * i + 1u)),
                                  int(sif_word(kSifGridDims, 3u * i + 2u)));
     const int b = sif_leaf_orientation_bin(leaf_normal, int(sif_field_words[1]), int(sif_field_words[2]));
@@ -511,7 +517,13 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
                     media_list_append(view, path.medium_ids[i], path.instance_ids[i]);
         }
 #endif
-        const vec2 tile = wrappable_wall(ray, X, Y, wraps, repetitions());
+        vec2 tile = wrappable_wall(ray, X, Y, wraps, repetitions());
+        // Outside every volume, a ray risen above the scene meets nothing more: it leaves.
+#if QARO_TURBID
+        if (path.count == 0 && ray_risen_above(ray, P.scene_max_z)) tile.y = -1.0;
+#else
+        if (ray_risen_above(ray, P.scene_max_z)) tile.y = -1.0;
+#endif
         const bool wrap_possible = tile.y >= 0.0;
         const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30));
         // The event: a leaf inside a volume, a surface, a boundary, a wall or the sky.
@@ -594,7 +606,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         float sun_visibility = 0.0;
         if (wants_sun || wants_shade) {
 #if QARO_TURBID
-            sun_visibility = shadow_transmittance(shadow_ray, path, repetitions(), X, Y,
+            sun_visibility = shadow_transmittance(shadow_ray, path, repetitions(), X, Y, P.scene_max_z,
                                                   depth == 0 ? view : empty_media_list(), -d);
 #else
             sun_visibility = sun_blocked(shadow_ray) ? 0.0 : 1.0;

@@ -99,6 +99,7 @@ layout(push_constant) uniform Push {
     float tile_x;     // the periodic tile; no tile when tile_repetitions is 0
     float tile_y;
     int tile_repetitions;
+    float scene_top;  // the scene's highest point: a rising ray past it meets nothing more
 } pc;
 
 #include "thermal_sampling.glsl"
@@ -281,10 +282,53 @@ SurfaceHit trace_surface(StraightRay r, float t_max) {
     return h;
 }
 
+// Whether `hit` on a boundary of medium m is met from inside the volume.
+bool leaves_volume(int m, SurfaceHit hit) { return valid_medium(m) && media[m].orientation == (hit.back_face ? 1 : -1); }
+
 // Goes past the boundary of medium m that `hit` met; false when the list overflows.
 bool cross_boundary(inout MediaList list, int m, SurfaceHit hit) {
-    const bool leaving = valid_medium(m) && media[m].orientation == (hit.back_face ? 1 : -1);
-    return cross_medium(list, m, hit.instance_id, leaving);
+    return cross_medium(list, m, hit.instance_id, leaves_volume(m, hit));
+}
+
+// The volumes of `list` a walk is still inside once it has wrapped through a
+// tile wall, `ray` starting on the opposite wall: each goes on where its
+// volume encloses the new start (the first of its faces met is an exit) or
+// has a face on that wall (a slab filling the tile, met again there); a crown
+// that only touches the wall it was left through is not there. An entry
+// naming no scene instance or medium is bounded by no surface and stays.
+MediaList media_past_wall(StraightRay ray, MediaList list) {
+    bool decided[kMaxActive];
+    bool goes_on[kMaxActive];
+    int open = 0;
+    for (int e = 0; e < kMaxActive; ++e) {
+        const bool unbounded =
+            e < list.count && (!valid_instance(list.instance_ids[e]) || !valid_medium(list.medium_ids[e]));
+        decided[e] = unbounded;
+        goes_on[e] = unbounded;
+        if (e < list.count && !unbounded) open += 1;
+    }
+    const float start = ray.start_t;
+    for (int step = 0; step < kMaxSunSteps && open > 0; ++step) {
+        const SurfaceHit hit = trace_surface(ray, 1e16f);
+        if (!hit.hit) break;
+        const int m = boundary_medium(hit.material_id);
+        for (int e = 0; e < list.count; ++e) {
+            if (decided[e] || list.medium_ids[e] != m || list.instance_ids[e] != hit.instance_id) continue;
+            decided[e] = true;
+            goes_on[e] = leaves_volume(m, hit) || boundary_at_wall(hit.t, start);
+            open -= 1;
+        }
+        ray = ray_meet(ray, hit.traced);
+    }
+    MediaList kept;
+    kept.count = 0;
+    for (int e = 0; e < list.count; ++e) {
+        if (!goes_on[e]) continue;
+        kept.medium_ids[kept.count] = list.medium_ids[e];
+        kept.instance_ids[kept.count] = list.instance_ids[e];
+        kept.count += 1;
+    }
+    return kept;
 }
 
 StraightRay ray_leaving_surface(SurfaceHit hit, vec3 start, vec3 direction) {
@@ -377,8 +421,11 @@ SurfaceHit trace_in_tile(StraightRay ray, int wraps, out vec2 wall) {
     return trace_surface(ray, tile_segment_end(wall, wall.y >= 0.0f, 1e30f));
 }
 
-// The wall comes before `hit`: nothing lies before it, or a medium's face on it.
-bool wall_ahead(SurfaceHit hit, vec2 wall) {
+// The wall comes before `hit`: nothing lies before it, or a medium's face on
+// it; unless the walk, in no volume and meeting nothing, has risen above the
+// scene: no tile past the wall holds anything it can meet.
+bool wall_ahead(StraightRay ray, SurfaceHit hit, MediaList list, vec2 wall) {
+    if (!hit.hit && list.count == 0 && ray_risen_above(ray, pc.scene_top)) return false;
     return wall_comes_first(wall, hit.hit, hit.t, hit.hit && boundary_medium(hit.material_id) >= 0);
 }
 
@@ -388,10 +435,11 @@ SunTransmittance sun_step(StraightRay ray, uint b, MediaList list) {
     const vec3 sun = sun_direction();
     ray = ray_in_tile(ray);
     int wraps = 0;
-    for (int step = 0; step < kMaxSunSteps; ++step) {
+    // The step budget counts the surfaces met; wraps are bounded by the tile's repetitions.
+    for (int step = 0; step < kMaxSunSteps;) {
         vec2 wall;
         const SurfaceHit hit = trace_in_tile(ray, wraps, wall);
-        const bool at_wall = wall_ahead(hit, wall);
+        const bool at_wall = wall_ahead(ray, hit, list, wall);
         if (!hit.hit && !at_wall) return out_t;
         if (list.count > 0) {
             out_t.medium *= exp(-list_sigma(list, sun.z) * length_to(ray, at_wall ? wall.x : hit.t));
@@ -400,8 +448,9 @@ SunTransmittance sun_step(StraightRay ray, uint b, MediaList list) {
                 return out_t;
             }
         }
-        if (at_wall) {  // the volumes go on across the opposite wall
+        if (at_wall) {  // the volumes that go on across the opposite wall
             ray = ray_across_wall(ray, wall, pc.tile_x, pc.tile_y, pc.surface_window);
+            if (list.count > 0) list = media_past_wall(ray, list);
             ++wraps;
             continue;
         }
@@ -428,6 +477,7 @@ SunTransmittance sun_step(StraightRay ray, uint b, MediaList list) {
             out_t.surface *= tau;
         }
         ray = ray_meet(ray, hit.traced);
+        ++step;
     }
     out_t.medium = 0.0f;
     out_t.surface = 0.0f;
@@ -446,9 +496,10 @@ float sun_next_event(StraightRay toward_sun, vec3 n_f, Optics o, uint b, MediaLi
 }
 
 // Radiance along one ray of band b (analog walk, weight 1 per event).
-// In a repeated scene the path wraps at the tile walls, keeping its volumes;
-// the free path is drawn again past a wall. Neither a wall nor a medium's face
-// lying on it counts as a scattering order.
+// In a repeated scene the path wraps at the tile walls, keeping the volumes
+// that go on past the wall (media_past_wall); the free path is drawn again
+// past a wall. Neither a wall nor the face on it of a volume that goes on
+// across it counts as a segment; leaving or entering a volume there does.
 float trace_walk(StraightRay ray, uint b, inout ThermalRng rng, MediaList list) {
     float L = 0.0f;
     const vec3 sun = sun_direction();
@@ -461,7 +512,7 @@ float trace_walk(StraightRay ray, uint b, inout ThermalRng rng, MediaList list) 
         const vec3 d = ray.direction;
         vec2 wall;
         const SurfaceHit hit = trace_in_tile(ray, wraps, wall);
-        const bool at_wall = wall_ahead(hit, wall);
+        const bool at_wall = wall_ahead(ray, hit, list, wall);
         float u_path = 0.0f, distance = 3.4028235e38f, sigma = 0.0f;
         bool collision = false;
         if (list.count > 0) {
@@ -486,16 +537,20 @@ float trace_walk(StraightRay ray, uint b, inout ThermalRng rng, MediaList list) 
             }
         } else if (at_wall) {  // no event: the path goes on past the opposite wall
             ray = ray_across_wall(ray, wall, pc.tile_x, pc.tile_y, pc.surface_window);
+            const int inside = list.count;
+            if (inside > 0) list = media_past_wall(ray, list);
             ++wraps;
-            --depth;
+            if (list.count == inside) --depth;  // leaving a volume there is a crossing
             past_wall = true;
             continue;
         } else if (hit.hit) {
             x = straight_ray_point(ray, hit.t);
             const int m = boundary_medium(hit.material_id);
             if (m >= 0) {
+                const int inside = list.count;
                 if (!cross_boundary(list, m, hit)) return L;
-                if (after_wall && boundary_at_wall(hit.t, ray.start_t)) --depth;
+                // A face on the wall of a volume that goes on there is no crossing.
+                if (after_wall && boundary_at_wall(hit.t, ray.start_t) && list.count == inside) --depth;
                 ray = ray_meet(ray, hit.traced);
                 continue;
             }

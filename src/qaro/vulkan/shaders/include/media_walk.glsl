@@ -127,12 +127,14 @@ void add_tracked(MediaList current, MediaList tracked, float segment, float cos_
 }
 
 // exp(-optical depth) of a shadow ray started inside the volumes of `start`,
-// 0 when an opaque surface blocks it; wraps through at most `repetitions` tiles.
+// 0 when an opaque surface blocks it; wraps through at most `repetitions` tiles,
+// and escapes once it has risen above `top`, the scene's highest point. The
+// step limit counts the surfaces met, not the wraps.
 // With the camera ray's volumes in `tracked` (its lengths in them) the volumes
 // both rays cross near the scattering point raise it near the retro-direction:
 // `view` points back toward the sensor.
-float shadow_transmittance(StraightRay r, MediaList start, int repetitions, float X, float Y, MediaList tracked,
-                           vec3 view) {
+float shadow_transmittance(StraightRay r, MediaList start, int repetitions, float X, float Y, float top,
+                           MediaList tracked, vec3 view) {
     const vec3 d = r.direction;
     for (int j = 0; j < kMediaListCapacity; ++j) {
         tracked_lengths[j] = 0.0;
@@ -141,12 +143,12 @@ float shadow_transmittance(StraightRay r, MediaList start, int repetitions, floa
     MediaList current = start;
     float depth = 0.0;
     int wraps = 0;
-    for (int step = 0; step < kMediaStepLimit; ++step) {
+    for (int step = 0; step < kMediaStepLimit;) {
         const vec2 tile = wrappable_wall(r, X, Y, wraps, repetitions);
         const bool wrap_possible = tile.y >= 0.0;
         const Hit h = trace_closest(r, tile_segment_end(tile, wrap_possible, 1e30));
         const TileStep s = tile_step(h.hit, h.t, tile.x, wrap_possible, boundary_window());
-        const bool escapes = !h.hit && !s.reaches_wall;
+        const bool escapes = !h.hit && (!s.reaches_wall || ray_risen_above(r, top));
         if (current.count > 0) {
             const float sigma = media_list_sigma(current, d.z);
             if (escapes && sigma > 0.0) return 0.0;
@@ -178,6 +180,7 @@ float shadow_transmittance(StraightRay r, MediaList start, int repetitions, floa
         }
         if (!media_list_cross(current, hm, h)) return 0.0;
         r = ray_past_hit(r, h);
+        step += 1;
     }
     return 0.0;
 }

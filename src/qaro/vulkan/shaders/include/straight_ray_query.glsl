@@ -168,19 +168,31 @@ bool wall_comes_first(vec2 wall, bool hit, float t, bool boundary) {
     return wall.y >= 0.0 && tile_wall_first(hit, t, boundary, wall.x, boundary_window());
 }
 
+// Whether the ray, where it has reached, has risen above `top`, the scene's
+// highest point: past any wall it meets nothing more.
+bool ray_risen_above(StraightRay r, float top) {
+    return risen_above_scene(straight_ray_point(r, straight_ray_reached(r)).z, r.direction.z, top, boundary_window());
+}
+
 // Whether any surface lies along `r` in the repeated scene. Each segment stops
 // at the wall the ray may still wrap at (past it lies the tile's opposite
-// side, met after the wrap); the last one, once the wraps are spent, runs on.
+// side, met after the wrap); the last one, once the wraps are spent or the ray
+// has risen above `top` (the scene's highest point), runs on.
 // One query site: drivers that inline a traversal per site compile it once.
-bool occluded_periodic(StraightRay r, float X, float Y, int repetitions, float window) {
+bool occluded_periodic_below(StraightRay r, float X, float Y, int repetitions, float window, float top) {
     r = ray_into_repeated_tile(r, X, Y, repetitions, window);
     for (int wraps = 0;; ++wraps) {
-        const vec2 wall = wrappable_wall(r, X, Y, wraps, repetitions);
+        vec2 wall = wrappable_wall(r, X, Y, wraps, repetitions);
+        if (ray_risen_above(r, top)) wall.y = -1.0;
         if (occluded_straight(r, tile_segment_end(wall, true, 1e16))) return true;
         if (wall.y < 0.0) return false;
         r = ray_across_wall(r, wall, X, Y, window);
     }
     return false;
+}
+
+bool occluded_periodic(StraightRay r, float X, float Y, int repetitions, float window) {
+    return occluded_periodic_below(r, X, Y, repetitions, window, 1e16);
 }
 
 #endif

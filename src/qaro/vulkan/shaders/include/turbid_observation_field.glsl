@@ -12,6 +12,7 @@
 #define QARO_B_FIELD_BOUNDS 25
 #define QARO_B_FIELD_BINS 26
 #include "turbid_field_cells.glsl"
+#include "core/shared/periodic_tile.h"
 
 // Per cell slot, bin and band: (cell x 32 + bin) x bands + band.
 layout(set = 0, binding = 27, std430) readonly buffer FieldFront { float field_front[]; };
@@ -49,12 +50,16 @@ int nearest_populated_root_bin(uint root, vec3 n) {
 
 // The slot (cell x 32 + bin) whose spectra the collision of `owner` at
 // `position` with leaf normal `normal` reads; kNoTurbidCell when the owner's
-// tree holds no leaf area at all.
-uint observation_field_slot(uint owner, vec3 position, vec3 normal) {
+// tree holds no leaf area at all. In a scene repeated over the tile `period`
+// (0 x 0 for none) a collision inside a periodic image of the owner's crown
+// is looked up where it lies in the crown itself.
+uint observation_field_slot(uint owner, vec3 position, vec3 normal, vec2 period) {
     const uvec2 run = turbid_owner_cells(owner, uint(field_cells.length()));
     const int bin = turbid_orientation_bin(normal.x, normal.y, normal.z);
     if (run.x >= run.y || bin < 0) return kNoTurbidCell;
-    const uint matched = turbid_deepest_cell(run.x, run.y, turbid_owner_point_code(owner, position));
+    const TurbidFieldBounds b = field_bounds[owner];
+    const vec3 p = periodic_point_in_box(position, b.lower, b.upper, period.x, period.y);
+    const uint matched = turbid_deepest_cell(run.x, run.y, turbid_owner_point_code(owner, p));
     const uint cell = turbid_populated_ancestor(matched, uint(bin));
     if (cell != kNoTurbidCell) return cell * kTurbidBinsPerCell + uint(bin);
     const int nearest = nearest_populated_root_bin(run.x, normal);
