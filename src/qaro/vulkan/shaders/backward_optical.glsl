@@ -620,8 +620,9 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
             // camera ray's gaps counted, less the plain one.
             float sif_extra_sun = 0.0;
             if (depth == 0 && sif_direct_field_at(leaf_instance, position, drawn_normal))
-                sif_extra_sun = shadow_transmittance(shadow_ray, path, repetitions(), X, Y, view, -d) -
-                                shadow_transmittance(shadow_ray, path, repetitions(), X, Y, empty_media_list(), -d);
+                sif_extra_sun =
+                    shadow_transmittance(shadow_ray, path, repetitions(), X, Y, P.scene_max_z, view, -d) -
+                    shadow_transmittance(shadow_ray, path, repetitions(), X, Y, P.scene_max_z, empty_media_list(), -d);
             add_leaf_emission(m, leaf_instance, leaf_thermal, sun_visibility, order, position, drawn_normal,
                               back_side, sif_extra_sun);
         }
