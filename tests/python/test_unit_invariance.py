@@ -2,7 +2,11 @@
 tally by S. Per S A cos(sun) the shares of the forward run, the flux run and the
 camera of a scattering canopy must not depend on S (the fixed-point
 accumulators of the Vulkan runs, and Russian roulette on both backends, once
-depended on the units), nor must their standard errors."""
+depended on the units), nor must their standard errors.
+
+Nor may they depend on the length unit: the same canopy in metres, kilometres
+and millimetres (every length times s, the leaf area density over s) gives the
+same shares, and a periodic canopy returns to the sky all it does not absorb."""
 import math
 
 import numpy as np
@@ -88,3 +92,89 @@ def test_camera_radiance_does_not_depend_on_the_units(q, build, kind, camera):
     for image, se in others:
         np.testing.assert_allclose(image, reference, rtol=1e-3, atol=1e-4 * reference.mean())
         np.testing.assert_allclose(se, reference_se, rtol=0.2, atol=1e-4 * reference.mean())
+
+
+# --------------------------------------------------------------------------- length units
+
+LENGTHS = {"metres": 1.0, "kilometres": 1e-3, "millimetres": 1e3}
+SUN_35 = (math.sin(math.radians(35.0)), 0.0, math.cos(math.radians(35.0)))
+SMALL_TILE = 3.0  # m: a photon source a fixed 0.1 units above it once spent 23 wall crossings in kilometres
+
+
+def box_canopy(s, repetitions=20):
+    """A box of leaves 1.2 m wide and 0.6 m deep (leaf area density 2 per m) standing on a ground of
+    reflectance 0.5 in a 3 m tile, sun at 35 degrees, in units of 1/s m (s = 1e-3: kilometres);
+    with repetitions 0 the tile stands alone."""
+    crown = Crown((0.9 * s, 0.9 * s, 0.0), (2.1 * s, 2.1 * s, 0.6 * s), density=2.0 / s, reflectance=0.45,
+                  transmittance=0.4)
+    return SceneDescription(ground=0.5, sun=SUN_35, crowns=[crown], tile=SMALL_TILE * s, repetitions=repetitions,
+                            image=2)
+
+
+def two_crowns(s):
+    """Two crowns in the 3 m tile of box_canopy: one standing on the ground, one raised over it."""
+    crowns = [Crown((0.15 * s, 0.15 * s, 0.0), (1.35 * s, 1.35 * s, 0.9 * s), density=2.0 / s, reflectance=0.4,
+                    transmittance=0.3),
+              Crown((1.5 * s, 1.5 * s, 0.3 * s), (2.7 * s, 2.7 * s, 1.2 * s), density=2.0 / s, reflectance=0.4,
+                    transmittance=0.3)]
+    return SceneDescription(ground=0.2, sun=(0.3, 0.2, 1.0), crowns=crowns, tile=SMALL_TILE * s, image=2)
+
+
+def cpu_forward_shares(q, s, n):
+    r = q.simulate_forward_cpu(s, 1, 1, layer_heights=np.float32([-1e9, 1e9]), num_photons=n, terrain_instance_id=0,
+                               max_depth=64)
+    return r, [r["terrain"][0], r["escaped"][0], r["grid"].sum()]
+
+
+def cpu_flux_shares(q, s, n):
+    r = q.simulate_flux_cpu(s, 1, 1, n, 1, max_depth=64)
+    return r, [r["terrain"][0], r["escaped"][0], r["grid"].sum(), r["downwelling"].sum(), r["upwelling"].sum()]
+
+
+def vulkan_forward_shares(q, s, n):
+    r = s.simulate_forward_radiation(1, 1, np.float32([-1e9, 1e9]), n, 1, max_depth=64, terrain_instance_id=0)
+    return r, [r["terrain"][0], r["escaped"][0], r["grid"].sum()]
+
+
+def vulkan_flux_shares(q, s, n):
+    r = s.simulate_flux(1, 1, n, 1, max_depth=64)
+    return r, [r["terrain"][0], r["escaped"][0], r["grid"].sum(), r["downwelling"].sum(), r["upwelling"].sum()]
+
+
+SHARE_RUNS = {"cpu forward": (cpu_scene, cpu_forward_shares), "cpu flux": (cpu_scene, cpu_flux_shares),
+              "vulkan forward": (vulkan_scene, vulkan_forward_shares),
+              "vulkan flux": (vulkan_scene, vulkan_flux_shares)}
+
+
+@pytest.mark.parametrize("repetitions", [20, 0], ids=["periodic", "alone"])
+@pytest.mark.parametrize("run", list(SHARE_RUNS))
+def test_photon_run_shares_do_not_depend_on_the_length_unit(q, build, run, repetitions):
+    kind, simulate = SHARE_RUNS[run]
+    estimates = {}
+    for unit, s in LENGTHS.items():
+        scene = build(kind, box_canopy(s, repetitions))
+
+        def shares(k):
+            r, tallies = simulate(q, scene, PHOTONS * k)
+            return np.array(tallies) / r["incident"][0]
+        estimates[unit] = batch_estimate(shares)
+    reference, reference_se = estimates["metres"]
+    assert reference[0] > 0.2 and reference[2] > 0.02  # the ground and the leaves take their parts
+    for unit in ("kilometres", "millimetres"):
+        mean, se = estimates[unit]
+        assert np.all(np.abs(mean - reference) <= 3.0 * np.hypot(se, reference_se) + 1e-6), (unit, mean, reference)
+
+
+@pytest.mark.parametrize("scene", [box_canopy, two_crowns], ids=["box canopy", "two crowns"])
+@pytest.mark.parametrize("unit", ["metres", "kilometres"])
+def test_periodic_canopy_returns_to_the_sky_all_it_does_not_absorb(q, scene, unit):
+    """Sun only: what escapes leaves upward (escaped - albedo is energy that left the landscape sideways or
+    downward, which an infinite periodic canopy cannot do), and closes the balance."""
+    s = cpu_scene(q, scene(LENGTHS[unit]))
+    r = q.simulate_forward_cpu(s, 1, 1, layer_heights=np.float32([-1e9, 1e9]), num_photons=400000,
+                               brf_directions=np.float32([0.0, 0.0, 1.0]), num_brf_dirs=1, prob_sun=1.0,
+                               max_depth=64, terrain_instance_id=0)
+    incident = r["incident"][0]
+    assert r["albedo"][0] > 0.1 * incident
+    assert r["escaped"][0] - r["albedo"][0] <= 1e-5 * incident
+    assert r["grid"].sum() + r["terrain"][0] + r["escaped"][0] == pytest.approx(incident, rel=1e-3)
