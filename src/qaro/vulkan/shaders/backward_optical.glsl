@@ -417,7 +417,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
 #endif
         const vec2 tile = wrappable_wall(ray, X, Y, wraps, repetitions());
         const bool wrap_possible = tile.y >= 0.0;
-        const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30));
+        const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30, boundary_window()));
         // The event: a leaf inside a volume, a surface, a boundary, a wall or the sky.
         bool leaf_event = false;
         int leaf_instance = -1;

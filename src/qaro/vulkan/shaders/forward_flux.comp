@@ -363,7 +363,7 @@ void walk(vec3 o, vec3 d) {
         }
         const vec2 tile = wrappable_wall(ray, P.tile_x, P.tile_y, wraps, reps);
         const bool wrap_possible = tile.y >= 0.0;
-        const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30));
+        const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30, window));
         const int hm = (media_scene && h.hit) ? material_medium(h.material_id, int(P.n_material_medium_ids)) : -1;
         const bool wall_first =
             media_scene ? wall_comes_first(tile, h.hit, h.t, hm >= 0) : wrap_possible && !h.hit;

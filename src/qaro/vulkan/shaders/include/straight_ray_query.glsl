@@ -176,7 +176,7 @@ bool occluded_periodic(StraightRay r, float X, float Y, int repetitions, float w
     r = ray_into_repeated_tile(r, X, Y, repetitions, window);
     for (int wraps = 0;; ++wraps) {
         const vec2 wall = wrappable_wall(r, X, Y, wraps, repetitions);
-        if (occluded_straight(r, tile_segment_end(wall, true, 1e16))) return true;
+        if (occluded_straight(r, tile_segment_end(wall, true, 1e16, window))) return true;
         if (wall.y < 0.0) return false;
         r = ray_across_wall(r, wall, X, Y, window);
     }
