@@ -76,6 +76,13 @@ QARO_SHARED TileStep tile_step(bool hit, float t, float wall, bool may_wrap, flo
     return s;
 }
 
+// Whether a ray from height z, rising at rate dz, has left the heights
+// [lo, hi] of the scene's geometry for good: past the tile's walls lie only
+// more tiles of empty sky (or of nothing below), so wrapping on meets nothing.
+QARO_SHARED bool leaves_scene_heights(float z, float dz, float lo, float hi) {
+    return (dz > 0.0f && z >= hi) || (dz < 0.0f && z <= lo);
+}
+
 // The point moved by whole tiles into [0, X) x [0, Y).
 QARO_SHARED vec3 shifted_into_tile(vec3 p, float X, float Y) {
     p.x -= floor(p.x / X) * X;

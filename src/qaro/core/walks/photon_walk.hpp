@@ -263,6 +263,13 @@ QARO_HD bool scatter_off_leaf(const PhotonView& v, const LeafStrike& leaf, const
     return true;
 }
 
+// Whether a photon has left the scene's heights for good
+// (shared::leaves_scene_heights): outside every volume it escapes at once, as
+// it would after wrapping through every tile its repetitions allow.
+QARO_HD bool photon_clears_scene(const SceneView& v, const StraightRay& ray) {
+    return shared::leaves_scene_heights(ray.start.z, ray.direction.z, v.bounds_min.z, v.bounds_max.z);
+}
+
 // A photon of a periodic scene that leaves the tile without a hit re-enters
 // through the opposite wall while its wraps last; false when it escapes.
 template <typename Tracer, typename Weights>
@@ -343,6 +350,10 @@ QARO_HD void walk_over_surfaces(const Tracer& tr, const PhotonView& v, PhotonPat
                                 int32_t rr_depth, Escape&& escape, SurfaceTally&& at_surface) {
     Photon<Weights>& photon = path.photon;
     while (path.depth < max_depth) {
+        if (photon_clears_scene(v.scene, photon.ray)) {
+            escape();
+            return;
+        }
         const backend::RayHit hit = trace_in_tile(tr, photon.ray, kUnlimitedDistance, path.wraps);
         if (!hit.hit) {
             if (wrap_escaping_photon(tr, photon, path.wraps)) continue;
@@ -361,6 +372,10 @@ QARO_HD void walk_through_media(const Tracer& tr, const PhotonView& v, PhotonPat
     walk.media = collect_enclosing_media(tr, v.scene, photon.ray);
     walk.first_flight = walk.media;
     while (path.depth < max_depth) {
+        if (walk.media.count == 0 && photon_clears_scene(v.scene, photon.ray)) {
+            escape();
+            return;
+        }
         const float3 d = photon.direction;
         const ForwardInteraction ev =
             next_forward_interaction(tr, v.scene, photon.ray, walk.media, path.wraps, path.rng);

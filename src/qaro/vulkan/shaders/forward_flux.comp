@@ -361,6 +361,12 @@ void walk(vec3 o, vec3 d) {
             media = collect_enclosing_media(ray);
             recollect = false;
         }
+        // Outside every volume and past the scene's heights: it escapes, as it
+        // would after wrapping through every tile its repetitions allow.
+        if (media.count == 0 && leaves_scene_heights(ray.start.z, d.z, P.min_z, P.max_z)) {
+            escape();
+            return;
+        }
         const vec2 tile = wrappable_wall(ray, P.tile_x, P.tile_y, wraps, reps);
         const bool wrap_possible = tile.y >= 0.0;
         const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30, window));
