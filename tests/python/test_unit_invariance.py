@@ -165,6 +165,40 @@ def test_photon_run_shares_do_not_depend_on_the_length_unit(q, build, run, repet
         assert np.all(np.abs(mean - reference) <= 3.0 * np.hypot(se, reference_se) + 1e-6), (unit, mean, reference)
 
 
+def roof_across_the_wall(s):
+    """A white roof 4 m wide across the wall x = 10 of a 10 m tile, 1 m over a black ground, photons
+    started 0.5 m over it, sun at 60 degrees from -x: some cross the wall just above the roof."""
+    sun = (-math.sin(math.radians(60.0)), 0.0, math.cos(math.radians(60.0)))
+    return SceneDescription(ground=0.0, sun=sun, trunks=[((8.0 * s, 0.0, 0.99 * s), (12.0 * s, 10.0 * s, s))],
+                            trunk_reflectance=1.0, tile=10.0 * s, image=2)
+
+
+FLUX_RUNS = {"cpu": (cpu_scene, lambda q, s, n: q.simulate_flux_cpu(s, 1, 1, n, 1)),
+             "vulkan": (vulkan_scene, lambda q, s, n: s.simulate_flux(1, 1, n, 1))}
+
+
+@pytest.mark.parametrize("backend", list(FLUX_RUNS))
+def test_flux_over_surfaces_across_a_wall_does_not_depend_on_the_length_unit(q, build, backend):
+    """Photons that cross the wall just above the roof land on it inside the tile, in any unit (a fixed
+    5e-4 units past the wall was half a metre in kilometres, where the roof was met outside the grid)."""
+    kind, simulate = FLUX_RUNS[backend]
+    estimates = {}
+    for unit, s in LENGTHS.items():
+        scene = build(kind, roof_across_the_wall(s))
+        scene.set_measurement_plane(1.5 * s)
+        incident = 100.0 * s * s * 0.5
+
+        def shares(k):
+            r = simulate(q, scene, 2 * PHOTONS * k)
+            return np.array([r["downwelling"].sum(), r["upwelling"].sum()]) / incident
+        estimates[unit] = batch_estimate(shares)
+    reference, reference_se = estimates["metres"]
+    assert reference == pytest.approx([1.0, 0.4], abs=0.01)
+    for unit in ("kilometres", "millimetres"):
+        mean, se = estimates[unit]
+        assert np.all(np.abs(mean - reference) <= 3.0 * np.hypot(se, reference_se)), (unit, mean, reference)
+
+
 @pytest.mark.parametrize("scene", [box_canopy, two_crowns], ids=["box canopy", "two crowns"])
 @pytest.mark.parametrize("unit", ["metres", "kilometres"])
 def test_periodic_canopy_returns_to_the_sky_all_it_does_not_absorb(q, scene, unit):
