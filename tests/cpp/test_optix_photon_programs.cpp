@@ -38,6 +38,7 @@ struct Volume {
 // opaque trunk boxes, vegetation volumes, a sun and optionally a uniform sky.
 struct PhotonScene {
     float tile = kTile;
+    int repetitions = 20;
     Bands ground{0.0f, 0.0f};
     float3 sun{0.0f, 0.0f, 1.0f};
     Bands sun_irradiance{1.0f, 0.5f};
@@ -90,7 +91,7 @@ void describe_optics(Scene& s, const PhotonScene& d) {
                                    std::vector<float>(d.volumes.size(), 0.0f), medium_of_material);
     s.set_emitter(EmitterType::sun, normalize(d.sun), sun);
     if (sky >= 0) s.set_sky(sky);
-    s.set_repetitive(20, d.tile, d.tile);
+    s.set_repetitive(d.repetitions, d.tile, d.tile);
     float top = 0.0f;
     for (const auto& t : d.trunks) top = std::fmax(top, t.second.z);
     for (const Volume& v : d.volumes) top = std::fmax(top, v.hi.z);
@@ -422,6 +423,27 @@ TEST_F(PhotonProgramsTest, ForwardAndFluxGiveTheSameSharesInMetresAndKilometres)
             EXPECT_NEAR(shares[k], metres[k], 3.0 * spread) << "share " << k;
         }
     }
+}
+
+// A view ray leaves the canopy's heights after a wall or two; wrapping on
+// through the rest of a large repetition count once ran into the media walk's
+// step limit, and the view counted as blocked.
+TEST_F(PhotonProgramsTest, ForwardBrfThroughMediaDoesNotDependOnALargeRepetitionCount) {
+    Simulator::ForwardParams p = forward_params(20000);
+    p.prob_sun = 1.0f;
+    p.brf_directions = {0.5f, 0.0f, 0.8660254f};
+    p.num_brf_dirs = 1;
+    std::vector<double> brf;
+    for (int repetitions : {20, 200}) {
+        if (!brf.empty()) fresh_scene();
+        PhotonScene d = box_canopy(1.0f);
+        d.repetitions = repetitions;
+        build(*twin, d);
+        const backend::ForwardRadiationResult r = gpu_forward(p);
+        brf.push_back(M_PI * r.brf[0] / (r.incident[0] * 0.8660254));
+    }
+    EXPECT_GT(brf[0], 0.2);
+    EXPECT_NEAR(brf[1], brf[0], 0.02 * brf[0]);  // the same photons; only the longest flights differ
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ depended on the units), nor must their standard errors.
 
 Nor may they depend on the length unit: the same canopy in metres, kilometres
 and millimetres (every length times s, the leaf area density over s) gives the
-same shares, and a periodic canopy returns to the sky all it does not absorb."""
+same shares, and a periodic canopy returns to the sky all it does not absorb;
+nor on a repetition count beyond the one the paths need."""
 import math
 
 import numpy as np
@@ -212,3 +213,34 @@ def test_periodic_canopy_returns_to_the_sky_all_it_does_not_absorb(q, scene, uni
     assert r["albedo"][0] > 0.1 * incident
     assert r["escaped"][0] - r["albedo"][0] <= 1e-5 * incident
     assert r["grid"].sum() + r["terrain"][0] + r["escaped"][0] == pytest.approx(incident, rel=1e-3)
+
+
+# --------------------------------------------------------------------------- repetition counts
+
+@pytest.mark.parametrize("backend", ["cpu", "vulkan"])
+def test_views_through_media_do_not_depend_on_a_large_repetition_count(q, build, backend):
+    """Shadow rays toward the sun and toward a view leave the box canopy's heights after a wall or two;
+    wrapping on through the rest of the repetitions once ran into the media walk's step limit (128
+    traces), and the ray counted as blocked: a black camera and a zero forward BRF."""
+    kind = cpu_scene if backend == "cpu" else vulkan_scene
+    values = {}
+    for repetitions in (20, 200):
+        s = build(kind, box_canopy(1.0, repetitions))
+        if backend == "cpu":
+            r = q.simulate_cpu(s, spp=16, outputs=["standard_error"])
+        else:
+            r = s.simulate_backward(spp=16, max_depth=16, outputs=["standard_error"])
+        camera = (math.pi * r["payload"].mean(), math.pi * math.sqrt((r["standard_error"] ** 2).sum()) / r["payload"].size)
+        forward = None
+        if backend == "cpu":
+            view = np.float32([0.5, 0.1, 0.86])
+            f = q.simulate_forward_cpu(s, 1, 1, layer_heights=np.float32([-1e9, 1e9]), num_photons=40000,
+                                       brf_directions=view, num_brf_dirs=1, prob_sun=1.0, max_depth=64)
+            forward = math.pi * f["brf"][0][0] / (f["incident"][0] * float(view[2] / np.linalg.norm(view)))
+        values[repetitions] = camera, forward
+    (camera, forward), (camera_large, forward_large) = values[20], values[200]
+    assert camera[0] > 0.2
+    assert abs(camera_large[0] - camera[0]) <= 3.0 * math.hypot(camera[1], camera_large[1])
+    if forward is not None:
+        assert forward > 0.2
+        assert forward_large == pytest.approx(forward, rel=0.02)  # the same photons; only the longest flights differ

@@ -131,6 +131,13 @@ QARO_HD void add_tracked_depths(const SceneView& v, const MediaList& current, co
     }
 }
 
+// Whether a ray has left the scene's heights for good
+// (shared::leaves_scene_heights): outside every volume it meets nothing more,
+// in the tile or past its walls.
+QARO_HD bool ray_clears_scene(const SceneView& v, const StraightRay& ray) {
+    return shared::leaves_scene_heights(ray.start.z, ray.direction.z, v.bounds_min.z, v.bounds_max.z);
+}
+
 // Optical depth of a shadow ray started inside the volumes of `start`, with the
 // lengths and depths of the `tracked` volumes. Opaque surfaces block it.
 template <typename T>
@@ -141,6 +148,9 @@ QARO_HD ShadowDepthResult trace_shadow_optical_depth(const T& tr, const SceneVie
     const PeriodicTile tile = tr.tile();
     int32_t wraps = 0;
     for (int step = 0; step < kMediaStepLimit; ++step) {
+        // Past the scene's heights it escapes here, not after wrapping through
+        // every tile the repetitions allow (which the step limit would end).
+        if (current.count == 0 && ray_clears_scene(v, ray)) return r;
         const backend::RayHit hit = trace_in_tile(tr, ray, kUnlimitedDistance, wraps);
         const TileExit exit = ray_tile_exit(tile, ray);
         const shared::TileStep s =

@@ -263,13 +263,6 @@ QARO_HD bool scatter_off_leaf(const PhotonView& v, const LeafStrike& leaf, const
     return true;
 }
 
-// Whether a photon has left the scene's heights for good
-// (shared::leaves_scene_heights): outside every volume it escapes at once, as
-// it would after wrapping through every tile its repetitions allow.
-QARO_HD bool photon_clears_scene(const SceneView& v, const StraightRay& ray) {
-    return shared::leaves_scene_heights(ray.start.z, ray.direction.z, v.bounds_min.z, v.bounds_max.z);
-}
-
 // A photon of a periodic scene that leaves the tile without a hit re-enters
 // through the opposite wall while its wraps last; false when it escapes.
 template <typename Tracer, typename Weights>
@@ -350,7 +343,9 @@ QARO_HD void walk_over_surfaces(const Tracer& tr, const PhotonView& v, PhotonPat
                                 int32_t rr_depth, Escape&& escape, SurfaceTally&& at_surface) {
     Photon<Weights>& photon = path.photon;
     while (path.depth < max_depth) {
-        if (photon_clears_scene(v.scene, photon.ray)) {
+        // Past the scene's heights it escapes at once, as it would after
+        // wrapping through every tile its repetitions allow (ray_clears_scene).
+        if (ray_clears_scene(v.scene, photon.ray)) {
             escape();
             return;
         }
@@ -372,7 +367,7 @@ QARO_HD void walk_through_media(const Tracer& tr, const PhotonView& v, PhotonPat
     walk.media = collect_enclosing_media(tr, v.scene, photon.ray);
     walk.first_flight = walk.media;
     while (path.depth < max_depth) {
-        if (walk.media.count == 0 && photon_clears_scene(v.scene, photon.ray)) {
+        if (walk.media.count == 0 && ray_clears_scene(v.scene, photon.ray)) {
             escape();
             return;
         }

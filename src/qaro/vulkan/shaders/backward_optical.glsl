@@ -93,6 +93,7 @@ layout(set = 0, binding = 23, std430) readonly buffer InstanceSif { float instan
 int media_count() { return P.n_media; }
 int material_medium_count() { return P.n_material_media; }
 float boundary_window() { return P.surface_window; }
+float scene_top() { return P.scene_max_z; }
 #include "media_walk.glsl"
 
 const int kSurface = 0;

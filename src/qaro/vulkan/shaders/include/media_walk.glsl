@@ -5,9 +5,12 @@
 // ray and goes on past the surface met. Needs scene_tables.glsl and
 // optics.glsl, and the including shader's media_count(),
 // material_medium_count() and boundary_window() (the scene's surface window,
-// also the tolerance of a boundary at a tile wall).
+// also the tolerance of a boundary at a tile wall); shadow_transmittance also
+// needs its scene_top() (the top of the scene's geometry).
 #ifndef QARO_MEDIA_WALK_GLSL
 #define QARO_MEDIA_WALK_GLSL
+
+float scene_top();
 
 const int kMediaListCapacity = 8;
 const int kMediaStepLimit = 128;
@@ -143,7 +146,10 @@ float shadow_transmittance(StraightRay r, MediaList start, int repetitions, floa
     int wraps = 0;
     for (int step = 0; step < kMediaStepLimit; ++step) {
         const vec2 tile = wrappable_wall(r, X, Y, wraps, repetitions);
-        const bool wrap_possible = tile.y >= 0.0;
+        // Past the scene's top it escapes here, not after wrapping through
+        // every tile the repetitions allow (which the step limit would end).
+        const bool clear = current.count == 0 && leaves_scene_heights(r.start.z, d.z, -kUnlimitedDistance, scene_top());
+        const bool wrap_possible = tile.y >= 0.0 && !clear;
         const Hit h = trace_closest(r, tile_segment_end(tile, wrap_possible, 1e30, boundary_window()));
         const TileStep s = tile_step(h.hit, h.t, tile.x, wrap_possible, boundary_window());
         const bool escapes = !h.hit && !s.reaches_wall;
