@@ -34,9 +34,11 @@ struct Volume {
     Bands reflectance{0.0f, 0.0f}, transmittance{0.0f, 0.0f};
 };
 
-// A periodic 10 x 10 tile: a Lambertian ground (instance 0), opaque trunk
-// boxes, vegetation volumes, a sun and optionally a uniform sky.
+// A periodic tile (10 x 10 unless told): a Lambertian ground (instance 0),
+// opaque trunk boxes, vegetation volumes, a sun and optionally a uniform sky.
 struct PhotonScene {
+    float tile = kTile;
+    int repetitions = 20;
     Bands ground{0.0f, 0.0f};
     float3 sun{0.0f, 0.0f, 1.0f};
     Bands sun_irradiance{1.0f, 0.5f};
@@ -52,7 +54,7 @@ MeshData box(float3 lo, float3 hi) {
     return m;
 }
 
-MeshData ground_quad() { return {{{0, 0, 0}, {kTile, 0, 0}, {kTile, kTile, 0}, {0, kTile, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}}; }
+MeshData ground_quad(float t) { return {{{0, 0, 0}, {t, 0, 0}, {t, t, 0}, {0, t, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}}; }
 
 // Everything but the geometry, the same on either scene manager.
 template <typename Scene>
@@ -89,21 +91,21 @@ void describe_optics(Scene& s, const PhotonScene& d) {
                                    std::vector<float>(d.volumes.size(), 0.0f), medium_of_material);
     s.set_emitter(EmitterType::sun, normalize(d.sun), sun);
     if (sky >= 0) s.set_sky(sky);
-    s.set_repetitive(20, kTile, kTile);
+    s.set_repetitive(d.repetitions, d.tile, d.tile);
     float top = 0.0f;
     for (const auto& t : d.trunks) top = std::fmax(top, t.second.z);
     for (const Volume& v : d.volumes) top = std::fmax(top, v.hi.z);
     s.set_measurement_plane(top);
     SensorData sensor{};
     sensor.width = sensor.height = 4;
-    sensor.ortho_w = sensor.ortho_h = kTile;
+    sensor.ortho_w = sensor.ortho_h = d.tile;
     s.set_sensor(sensor);
 }
 
 void build(TwinScene& twin, const PhotonScene& d) {
     describe_optics(twin.gpu, d);
     describe_optics(twin.cpu, d);
-    twin.place(twin.add(ground_quad(), 0), translation(0, 0, 0));
+    twin.place(twin.add(ground_quad(d.tile), 0), translation(0, 0, 0));
     for (const auto& t : d.trunks) twin.place(twin.add(box(t.first, t.second), 1), translation(0, 0, 0));
     for (size_t k = 0; k < d.volumes.size(); ++k)
         twin.place(twin.add(box(d.volumes[k].lo, d.volumes[k].hi), static_cast<int>(2 + k)), translation(0, 0, 0));
@@ -114,7 +116,7 @@ double sum(const std::vector<float>& v) { return std::accumulate(v.begin(), v.en
 
 // The energy the sun brings to the tile in band b (irradiance on a horizontal
 // plane times the tile area).
-double sun_energy(const PhotonScene& d, int b) { return d.sun_irradiance[b] * normalize(d.sun).z * kTile * kTile; }
+double sun_energy(const PhotonScene& d, int b) { return d.sun_irradiance[b] * normalize(d.sun).z * d.tile * d.tile; }
 
 // A canopy: a leafy crown, a trunk and a stem across the tile wall at x = 10
 // (met through its periodic image) over a reflecting ground under sun and sky.
@@ -142,6 +144,14 @@ struct PhotonProgramsTest : SimulatorTest {
         emulator.reset();
         twin.reset();
         SimulatorTest::TearDown();
+    }
+
+    // An empty scene pair in place of the built one.
+    void fresh_scene() {
+        twin.reset();
+        scene = std::make_unique<SceneManager>(*context);
+        scene->set_populate_primitive_soa(true);
+        twin = std::make_unique<TwinScene>(*scene);
     }
 
     backend::FluxResult gpu_flux(int64_t photons, float prob_sun, int max_bounces, int rr_depth) {
@@ -361,6 +371,79 @@ TEST_F(PhotonProgramsTest, ForwardEqualsTheCpuOnACanopy) {
     ASSERT_GE(cpu.leaf.size(), gpu.leaf.size());
     expect_same_tally(gpu.leaf, std::vector<float>(cpu.leaf.begin(), cpu.leaf.begin() + gpu.leaf.size()), unit,
                       "leaf");
+}
+
+// A box of leaves 1.2 m wide and 0.6 m deep standing on a ground of
+// reflectance 0.5 in a 3 m tile, sun at 35 degrees, with every length times s
+// (s = 1e-3: in kilometres) and the leaf area density over s.
+PhotonScene box_canopy(float s) {
+    PhotonScene d;
+    d.tile = 3.0f * s;
+    d.ground = {0.5f, 0.5f};
+    d.sun = {std::sin(35.0f * float(M_PI) / 180.0f), 0.0f, std::cos(35.0f * float(M_PI) / 180.0f)};
+    d.volumes = {{{0.9f * s, 0.9f * s, 0.0f}, {2.1f * s, 2.1f * s, 0.6f * s}, 2.0f / s, 0, {0.45f, 0.45f},
+                  {0.4f, 0.4f}}};
+    return d;
+}
+
+// In kilometres the canopy is the canopy in metres: the photons start a
+// hundredth of the tile above it (a fixed 0.1 units once spent every wall
+// crossing of a 3 m tile in kilometres before they reached it) and what
+// escapes leaves upward.
+TEST_F(PhotonProgramsTest, ForwardAndFluxGiveTheSameSharesInMetresAndKilometres) {
+    const int64_t photons = 20000;
+    Simulator::ForwardParams p = forward_params(photons);
+    p.prob_sun = 1.0f;
+    p.terrain_instance_id = 0;
+    p.brf_directions = {0.0f, 0.0f, 1.0f};
+    p.num_brf_dirs = 1;
+    std::vector<double> metres;
+    for (float s : {1.0f, 1e-3f}) {
+        if (!metres.empty()) fresh_scene();
+        build(*twin, box_canopy(s));
+        p.layer_heights = {-1.0f * s, 0.3f * s, 2.0f * s};
+        const backend::ForwardRadiationResult r = gpu_forward(p);
+        const double incident = r.incident[0];
+        ASSERT_NEAR(incident, sun_energy(box_canopy(s), 0), 1e-4 * incident);
+        EXPECT_LE(r.escaped[0] - r.albedo[0], 1e-5 * incident) << "unit " << s;
+        double absorbed = 0.0, down = 0.0, up = 0.0;
+        for (size_t i = 0; i < r.grid.size(); i += kBands) absorbed += r.grid[i];
+        const backend::FluxResult f = gpu_flux(photons, 1.0f, 0, 3);
+        for (size_t i = 0; i < f.downwelling.size(); i += kBands) down += f.downwelling[i], up += f.upwelling[i];
+        const std::vector<double> shares = {r.terrain[0] / incident, r.escaped[0] / incident, absorbed / incident,
+                                            down / incident, up / incident};
+        EXPECT_GT(shares[0], 0.3) << "unit " << s;
+        EXPECT_GT(shares[2], 0.02) << "unit " << s;
+        if (metres.empty()) {
+            metres = shares;
+            continue;
+        }
+        for (size_t k = 0; k < shares.size(); ++k) {  // three binomial errors (an arrival count may pass 1)
+            const double spread = std::sqrt(2.0 * metres[k] * std::fabs(1 - metres[k]) / photons);
+            EXPECT_NEAR(shares[k], metres[k], 3.0 * spread) << "share " << k;
+        }
+    }
+}
+
+// A view ray leaves the canopy's heights after a wall or two; wrapping on
+// through the rest of a large repetition count once ran into the media walk's
+// step limit, and the view counted as blocked.
+TEST_F(PhotonProgramsTest, ForwardBrfThroughMediaDoesNotDependOnALargeRepetitionCount) {
+    Simulator::ForwardParams p = forward_params(20000);
+    p.prob_sun = 1.0f;
+    p.brf_directions = {0.5f, 0.0f, 0.8660254f};
+    p.num_brf_dirs = 1;
+    std::vector<double> brf;
+    for (int repetitions : {20, 200}) {
+        if (!brf.empty()) fresh_scene();
+        PhotonScene d = box_canopy(1.0f);
+        d.repetitions = repetitions;
+        build(*twin, d);
+        const backend::ForwardRadiationResult r = gpu_forward(p);
+        brf.push_back(M_PI * r.brf[0] / (r.incident[0] * 0.8660254));
+    }
+    EXPECT_GT(brf[0], 0.2);
+    EXPECT_NEAR(brf[1], brf[0], 0.02 * brf[0]);  // the same photons; only the longest flights differ
 }
 
 }  // namespace

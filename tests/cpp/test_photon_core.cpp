@@ -22,6 +22,21 @@ std::string error_of(F&& f) {
     return "";
 }
 
+// A photon from `o` along `d` reaches the plane of coordinate `axis` = `face`
+// of the box `g` within that face of the box.
+void expect_crosses_face(const PhotonSourceGeometry& g, const float3& o, const float3& d, int axis, float face) {
+    const float lo[3] = {g.xmin, g.ymin, g.zmin}, hi[3] = {g.xmax, g.ymax, g.zmax};
+    const float start[3] = {o.x, o.y, o.z}, dir[3] = {d.x, d.y, d.z};
+    const float t = (face - start[axis]) / dir[axis];
+    EXPECT_GT(t, 0.0f);
+    for (int k = 0; k < 3; ++k) {
+        if (k == axis) continue;
+        const float x = start[k] + t * dir[k];
+        EXPECT_GE(x, lo[k] - 1e-5f) << "axis " << k;
+        EXPECT_LE(x, hi[k] + 1e-5f) << "axis " << k;
+    }
+}
+
 }  // namespace
 
 TEST(PhotonSource, SeedFollowsTheReferenceGenerator) {
@@ -49,7 +64,7 @@ TEST(PhotonSource, PeriodicPhotonsCrossThePlaneAtTheirTarget) {
     // It meets the plane at its target, up to whole tiles (it starts inside the tile).
     EXPECT_NEAR(wrap_into_period(o.x - e.x * t - u1 * g.area_width + 0.5f, g.area_width), 0.5f, 1e-5f);
     EXPECT_NEAR(wrap_into_period(o.y - e.y * t - u2 * g.area_height + 0.5f, g.area_height), 0.5f, 1e-5f);
-    EXPECT_FLOAT_EQ(o.z, 3.1f);
+    EXPECT_FLOAT_EQ(o.z, 3.04f);  // a hundredth of the area's larger side above the plane
     for (int64_t p = 0; p < 5000; ++p) {
         RNG r = photon_rng(p);
         float3 start, dir;
@@ -78,6 +93,7 @@ TEST(PhotonSource, WrapIntoPeriod) {
 TEST(PhotonSource, BoxFacesAndFootprintRatio) {
     PhotonSourceGeometry g;
     g.xmin = 0.0f, g.xmax = 2.0f, g.ymin = 0.0f, g.ymax = 1.0f, g.zmin = 0.0f, g.zmax = 3.0f;
+    const float standoff = 3.0f / 100.0f;  // a hundredth of the box's largest side
     const float3 e = normalize(float3{1.0f, 0.0f, 1.0f});
     // Sunlit area over footprint: (|ez| * 2 + |ex| * 3) / 2.
     const double expected = (e.z * 2.0 + e.x * 3.0) / 2.0;
@@ -86,29 +102,42 @@ TEST(PhotonSource, BoxFacesAndFootprintRatio) {
         RNG rng = photon_rng(p);
         float3 o;
         EXPECT_NEAR(sun_photon_start(g, e, rng, o), expected, 1e-6);
-        if (o.z > 3.0f) ++top;
-        else {
-            EXPECT_FLOAT_EQ(o.x, 2.1f);
+        // A photon starts the standoff off the face it enters through, exactly.
+        ASSERT_NE(o.z == 3.0f + standoff, o.x == 2.0f + standoff) << "photon " << p;
+        if (o.z == 3.0f + standoff) {
+            ++top;
+            expect_crosses_face(g, o, -e, 2, 3.0f);
+        } else {
             ++side;
+            expect_crosses_face(g, o, -e, 0, 2.0f);
         }
     }
     EXPECT_NEAR(static_cast<double>(top) / (top + side), e.z * 2.0 / (e.z * 2.0 + e.x * 3.0), 0.02);
     // Sky photons enter through the top and the four sides, always inward.
     const double sky_ratio = (2.0 + 2 * 3.0 + 2 * 6.0) / 2.0;
+    int faces[5] = {};
     for (int64_t p = 0; p < 2000; ++p) {
         RNG rng = photon_rng(p);
         float3 o, d;
         EXPECT_NEAR(sky_photon_start(g, rng, o, d), sky_ratio, 1e-9);
-        if (o.z > 3.0f) {
-            EXPECT_LE(d.z, 0.0f);
+        const struct {
+            bool off;      // the start lies the standoff off this face
+            float inward;  // the direction's component into the box
+            int axis;
+            float face;
+        } sides[5] = {{o.z == 3.0f + standoff, -d.z, 2, 3.0f}, {o.x == 0.0f - standoff, d.x, 0, 0.0f},
+                      {o.x == 2.0f + standoff, -d.x, 0, 2.0f}, {o.y == 0.0f - standoff, d.y, 1, 0.0f},
+                      {o.y == 1.0f + standoff, -d.y, 1, 1.0f}};
+        int off = 0;
+        for (int k = 0; k < 5; ++k) {
+            if (!sides[k].off) continue;
+            ++off, ++faces[k];
+            EXPECT_GE(sides[k].inward, 0.0f);
+            expect_crosses_face(g, o, d, sides[k].axis, sides[k].face);
         }
-        if (o.x < 0.0f) {
-            EXPECT_GE(d.x, 0.0f);
-        }
-        if (o.y > 1.0f) {
-            EXPECT_LE(d.y, 0.0f);
-        }
+        EXPECT_EQ(off, 1) << "photon " << p << " starts off one face";
     }
+    for (int k = 0; k < 5; ++k) EXPECT_GT(faces[k], 0) << "face " << k;
     PhotonSourceGeometry flat = g;
     flat.ymax = 0.0f;
     RNG rng = photon_rng(1);

@@ -36,7 +36,7 @@ TEST(EmitPhoton, PeriodicSunPhotonStartsAboveItsTarget) {
     const float u1 = expect.next_float(), u2 = expect.next_float();
     EXPECT_EQ(photon.origin.x, u1 * 4.0f);
     EXPECT_EQ(photon.origin.y, u2 * 2.0f);
-    EXPECT_FLOAT_EQ(photon.origin.z, 1.6f);
+    EXPECT_FLOAT_EQ(photon.origin.z, 1.54f);  // a hundredth of the tile's larger side above the plane
     EXPECT_EQ(photon.direction.z, -1.0f);
     EXPECT_TRUE(photon.from_sun);
     EXPECT_TRUE(photon.periodic);

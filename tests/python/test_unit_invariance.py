@@ -2,7 +2,12 @@
 tally by S. Per S A cos(sun) the shares of the forward run, the flux run and the
 camera of a scattering canopy must not depend on S (the fixed-point
 accumulators of the Vulkan runs, and Russian roulette on both backends, once
-depended on the units), nor must their standard errors."""
+depended on the units), nor must their standard errors.
+
+Nor may they depend on the length unit: the same canopy in metres, kilometres
+and millimetres (every length times s, the leaf area density over s) gives the
+same shares, and a periodic canopy returns to the sky all it does not absorb;
+nor on a repetition count beyond the one the paths need."""
 import math
 
 import numpy as np
@@ -88,3 +93,154 @@ def test_camera_radiance_does_not_depend_on_the_units(q, build, kind, camera):
     for image, se in others:
         np.testing.assert_allclose(image, reference, rtol=1e-3, atol=1e-4 * reference.mean())
         np.testing.assert_allclose(se, reference_se, rtol=0.2, atol=1e-4 * reference.mean())
+
+
+# --------------------------------------------------------------------------- length units
+
+LENGTHS = {"metres": 1.0, "kilometres": 1e-3, "millimetres": 1e3}
+SUN_35 = (math.sin(math.radians(35.0)), 0.0, math.cos(math.radians(35.0)))
+SMALL_TILE = 3.0  # m: a photon source a fixed 0.1 units above it once spent 23 wall crossings in kilometres
+
+
+def box_canopy(s, repetitions=20):
+    """A box of leaves 1.2 m wide and 0.6 m deep (leaf area density 2 per m) standing on a ground of
+    reflectance 0.5 in a 3 m tile, sun at 35 degrees, in units of 1/s m (s = 1e-3: kilometres);
+    with repetitions 0 the tile stands alone."""
+    crown = Crown((0.9 * s, 0.9 * s, 0.0), (2.1 * s, 2.1 * s, 0.6 * s), density=2.0 / s, reflectance=0.45,
+                  transmittance=0.4)
+    return SceneDescription(ground=0.5, sun=SUN_35, crowns=[crown], tile=SMALL_TILE * s, repetitions=repetitions,
+                            image=2)
+
+
+def two_crowns(s):
+    """Two crowns in the 3 m tile of box_canopy: one standing on the ground, one raised over it."""
+    crowns = [Crown((0.15 * s, 0.15 * s, 0.0), (1.35 * s, 1.35 * s, 0.9 * s), density=2.0 / s, reflectance=0.4,
+                    transmittance=0.3),
+              Crown((1.5 * s, 1.5 * s, 0.3 * s), (2.7 * s, 2.7 * s, 1.2 * s), density=2.0 / s, reflectance=0.4,
+                    transmittance=0.3)]
+    return SceneDescription(ground=0.2, sun=(0.3, 0.2, 1.0), crowns=crowns, tile=SMALL_TILE * s, image=2)
+
+
+def cpu_forward_shares(q, s, n):
+    r = q.simulate_forward_cpu(s, 1, 1, layer_heights=np.float32([-1e9, 1e9]), num_photons=n, terrain_instance_id=0,
+                               max_depth=64)
+    return r, [r["terrain"][0], r["escaped"][0], r["grid"].sum()]
+
+
+def cpu_flux_shares(q, s, n):
+    r = q.simulate_flux_cpu(s, 1, 1, n, 1, max_depth=64)
+    return r, [r["terrain"][0], r["escaped"][0], r["grid"].sum(), r["downwelling"].sum(), r["upwelling"].sum()]
+
+
+def vulkan_forward_shares(q, s, n):
+    r = s.simulate_forward_radiation(1, 1, np.float32([-1e9, 1e9]), n, 1, max_depth=64, terrain_instance_id=0)
+    return r, [r["terrain"][0], r["escaped"][0], r["grid"].sum()]
+
+
+def vulkan_flux_shares(q, s, n):
+    r = s.simulate_flux(1, 1, n, 1, max_depth=64)
+    return r, [r["terrain"][0], r["escaped"][0], r["grid"].sum(), r["downwelling"].sum(), r["upwelling"].sum()]
+
+
+SHARE_RUNS = {"cpu forward": (cpu_scene, cpu_forward_shares), "cpu flux": (cpu_scene, cpu_flux_shares),
+              "vulkan forward": (vulkan_scene, vulkan_forward_shares),
+              "vulkan flux": (vulkan_scene, vulkan_flux_shares)}
+
+
+@pytest.mark.parametrize("repetitions", [20, 0], ids=["periodic", "alone"])
+@pytest.mark.parametrize("run", list(SHARE_RUNS))
+def test_photon_run_shares_do_not_depend_on_the_length_unit(q, build, run, repetitions):
+    kind, simulate = SHARE_RUNS[run]
+    estimates = {}
+    for unit, s in LENGTHS.items():
+        scene = build(kind, box_canopy(s, repetitions))
+
+        def shares(k):
+            r, tallies = simulate(q, scene, PHOTONS * k)
+            return np.array(tallies) / r["incident"][0]
+        estimates[unit] = batch_estimate(shares)
+    reference, reference_se = estimates["metres"]
+    assert reference[0] > 0.2 and reference[2] > 0.02  # the ground and the leaves take their parts
+    for unit in ("kilometres", "millimetres"):
+        mean, se = estimates[unit]
+        assert np.all(np.abs(mean - reference) <= 3.0 * np.hypot(se, reference_se) + 1e-6), (unit, mean, reference)
+
+
+def roof_across_the_wall(s):
+    """A white roof 4 m wide across the wall x = 10 of a 10 m tile, 1 m over a black ground, photons
+    started 0.5 m over it, sun at 60 degrees from -x: some cross the wall just above the roof."""
+    sun = (-math.sin(math.radians(60.0)), 0.0, math.cos(math.radians(60.0)))
+    return SceneDescription(ground=0.0, sun=sun, trunks=[((8.0 * s, 0.0, 0.99 * s), (12.0 * s, 10.0 * s, s))],
+                            trunk_reflectance=1.0, tile=10.0 * s, image=2)
+
+
+FLUX_RUNS = {"cpu": (cpu_scene, lambda q, s, n: q.simulate_flux_cpu(s, 1, 1, n, 1)),
+             "vulkan": (vulkan_scene, lambda q, s, n: s.simulate_flux(1, 1, n, 1))}
+
+
+@pytest.mark.parametrize("backend", list(FLUX_RUNS))
+def test_flux_over_surfaces_across_a_wall_does_not_depend_on_the_length_unit(q, build, backend):
+    """Photons that cross the wall just above the roof land on it inside the tile, in any unit (a fixed
+    5e-4 units past the wall was half a metre in kilometres, where the roof was met outside the grid)."""
+    kind, simulate = FLUX_RUNS[backend]
+    estimates = {}
+    for unit, s in LENGTHS.items():
+        scene = build(kind, roof_across_the_wall(s))
+        scene.set_measurement_plane(1.5 * s)
+        incident = 100.0 * s * s * 0.5
+
+        def shares(k):
+            r = simulate(q, scene, 2 * PHOTONS * k)
+            return np.array([r["downwelling"].sum(), r["upwelling"].sum()]) / incident
+        estimates[unit] = batch_estimate(shares)
+    reference, reference_se = estimates["metres"]
+    assert reference == pytest.approx([1.0, 0.4], abs=0.01)
+    for unit in ("kilometres", "millimetres"):
+        mean, se = estimates[unit]
+        assert np.all(np.abs(mean - reference) <= 3.0 * np.hypot(se, reference_se)), (unit, mean, reference)
+
+
+@pytest.mark.parametrize("scene", [box_canopy, two_crowns], ids=["box canopy", "two crowns"])
+@pytest.mark.parametrize("unit", ["metres", "kilometres"])
+def test_periodic_canopy_returns_to_the_sky_all_it_does_not_absorb(q, scene, unit):
+    """Sun only: what escapes leaves upward (escaped - albedo is energy that left the landscape sideways or
+    downward, which an infinite periodic canopy cannot do), and closes the balance."""
+    s = cpu_scene(q, scene(LENGTHS[unit]))
+    r = q.simulate_forward_cpu(s, 1, 1, layer_heights=np.float32([-1e9, 1e9]), num_photons=400000,
+                               brf_directions=np.float32([0.0, 0.0, 1.0]), num_brf_dirs=1, prob_sun=1.0,
+                               max_depth=64, terrain_instance_id=0)
+    incident = r["incident"][0]
+    assert r["albedo"][0] > 0.1 * incident
+    assert r["escaped"][0] - r["albedo"][0] <= 1e-5 * incident
+    assert r["grid"].sum() + r["terrain"][0] + r["escaped"][0] == pytest.approx(incident, rel=1e-3)
+
+
+# --------------------------------------------------------------------------- repetition counts
+
+@pytest.mark.parametrize("backend", ["cpu", "vulkan"])
+def test_views_through_media_do_not_depend_on_a_large_repetition_count(q, build, backend):
+    """Shadow rays toward the sun and toward a view leave the box canopy's heights after a wall or two;
+    wrapping on through the rest of the repetitions once ran into the media walk's step limit (128
+    traces), and the ray counted as blocked: a black camera and a zero forward BRF."""
+    kind = cpu_scene if backend == "cpu" else vulkan_scene
+    values = {}
+    for repetitions in (20, 200):
+        s = build(kind, box_canopy(1.0, repetitions))
+        if backend == "cpu":
+            r = q.simulate_cpu(s, spp=16, outputs=["standard_error"])
+        else:
+            r = s.simulate_backward(spp=16, max_depth=16, outputs=["standard_error"])
+        camera = (math.pi * r["payload"].mean(), math.pi * math.sqrt((r["standard_error"] ** 2).sum()) / r["payload"].size)
+        forward = None
+        if backend == "cpu":
+            view = np.float32([0.5, 0.1, 0.86])
+            f = q.simulate_forward_cpu(s, 1, 1, layer_heights=np.float32([-1e9, 1e9]), num_photons=40000,
+                                       brf_directions=view, num_brf_dirs=1, prob_sun=1.0, max_depth=64)
+            forward = math.pi * f["brf"][0][0] / (f["incident"][0] * float(view[2] / np.linalg.norm(view)))
+        values[repetitions] = camera, forward
+    (camera, forward), (camera_large, forward_large) = values[20], values[200]
+    assert camera[0] > 0.2
+    assert abs(camera_large[0] - camera[0]) <= 3.0 * math.hypot(camera[1], camera_large[1])
+    if forward is not None:
+        assert forward > 0.2
+        assert forward_large == pytest.approx(forward, rel=0.02)  # the same photons; only the longest flights differ

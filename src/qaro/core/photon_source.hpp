@@ -1,14 +1,16 @@
 #pragma once
 // Where forward photons enter a scene. A periodic scene (a repeated tile) is lit
-// through a horizontal rectangle just above its measurement plane; any other
-// scene through the sunlit (or sky-lit) faces of its bounding box, each face
-// chosen in proportion to its projected area. The radiometric weights (sun
-// irradiance, sky radiance) are applied by the caller.
+// through a horizontal rectangle at its measurement plane; any other scene
+// through the sunlit (or sky-lit) faces of its bounding box, each face chosen in
+// proportion to its projected area. Photons start a little outside their face,
+// back along their path (core/shared/photon_start.h). The radiometric weights
+// (sun irradiance, sky radiance) are applied by the caller.
 #include <cmath>
 #include <cstdint>
 
 #include "core/sampling.hpp"
 #include "core/sensor.hpp"
+#include "core/shared/photon_start.h"
 #include "core/vec.hpp"
 
 namespace qaro {
@@ -36,6 +38,19 @@ QARO_HD float wrap_into_period(float v, float period) {
     return (w >= 0.0f && w < period) ? w : 0.0f;
 }
 
+// The start of a photon of a periodic scene that crosses the measurement plane
+// at `p` going along `d`, moved by whole periods into the photon area.
+QARO_HD float3 periodic_photon_start(const PhotonSourceGeometry& g, const float3& p, const float3& d) {
+    const float standoff = shared::photon_source_standoff(std::fmax(g.area_width, g.area_height));
+    const float3 o = shared::photon_start_before(p, d, {0.0f, 0.0f, 1.0f}, standoff);
+    return {wrap_into_period(o.x, g.area_width), wrap_into_period(o.y, g.area_height), o.z};
+}
+
+// The standoff of a photon entering through a face of the bounding box.
+QARO_HD float box_standoff(const PhotonSourceGeometry& g) {
+    return shared::photon_source_standoff(std::fmax(g.xmax - g.xmin, std::fmax(g.ymax - g.ymin, g.zmax - g.zmin)));
+}
+
 // Lit area of the box over its footprint: the weight factor that spreads the
 // footprint's irradiance over every face photons may enter through.
 QARO_HD double footprint_ratio(double lit_area, double footprint) {
@@ -49,10 +64,7 @@ QARO_HD double sun_photon_start(const PhotonSourceGeometry& g, const float3& e, 
     const float u1 = rng.next_float();
     const float u2 = rng.next_float();
     if (g.periodic) {
-        const float z0 = g.plane_height + 0.1f;
-        const float t = (z0 - g.plane_height) / e.z;
-        origin = {wrap_into_period(u1 * g.area_width + e.x * t, g.area_width),
-                  wrap_into_period(u2 * g.area_height + e.y * t, g.area_height), z0};
+        origin = periodic_photon_start(g, {u1 * g.area_width, u2 * g.area_height, g.plane_height}, -e);
         return static_cast<double>(std::fabs(e.z));
     }
     const double dx = static_cast<double>(g.xmax) - g.xmin;
@@ -65,13 +77,18 @@ QARO_HD double sun_photon_start(const PhotonSourceGeometry& g, const float3& e, 
     const float u3 = rng.next_float();
     const float fx = static_cast<float>(dx), fy = static_cast<float>(dy), fz = static_cast<float>(dz);
     const double v = u3 * area;
+    float3 p, n;  // the point on the face, and the face's outward normal
     if (v < a_top || area <= 0.0) {
-        origin = {g.xmin + u2 * fx, g.ymin + u1 * fy, g.zmax + 0.1f};
+        p = {g.xmin + u2 * fx, g.ymin + u1 * fy, g.zmax};
+        n = {0.0f, 0.0f, 1.0f};
     } else if (v < a_top + a_x) {
-        origin = {e.x > 0.0f ? g.xmax + 0.1f : g.xmin - 0.1f, g.ymin + u2 * fy, g.zmin + u1 * fz};
+        p = {e.x > 0.0f ? g.xmax : g.xmin, g.ymin + u2 * fy, g.zmin + u1 * fz};
+        n = {e.x > 0.0f ? 1.0f : -1.0f, 0.0f, 0.0f};
     } else {
-        origin = {g.xmin + u2 * fx, e.y > 0.0f ? g.ymax + 0.1f : g.ymin - 0.1f, g.zmin + u1 * fz};
+        p = {g.xmin + u2 * fx, e.y > 0.0f ? g.ymax : g.ymin, g.zmin + u1 * fz};
+        n = {0.0f, e.y > 0.0f ? 1.0f : -1.0f, 0.0f};
     }
+    origin = shared::photon_start_before(p, -e, n, box_standoff(g));
     return footprint_ratio(area, dx * dy);
 }
 
@@ -87,10 +104,7 @@ QARO_HD double sky_photon_start(const PhotonSourceGeometry& g, RNG& rng, float3&
     if (g.periodic) {
         const float3 l = sample_cosine_local(ua, ub);
         direction = {l.x, l.y, -l.z};
-        const float z0 = g.plane_height + 0.1f;
-        const float t = (z0 - g.plane_height) / l.z;
-        origin = {wrap_into_period(uc * g.area_width - l.x * t, g.area_width),
-                  wrap_into_period(ud * g.area_height - l.y * t, g.area_height), z0};
+        origin = periodic_photon_start(g, {uc * g.area_width, ud * g.area_height, g.plane_height}, direction);
         return 1.0;
     }
     const float ue = rng.next_float();
@@ -101,27 +115,28 @@ QARO_HD double sky_photon_start(const PhotonSourceGeometry& g, RNG& rng, float3&
     const double area = top + 2.0 * side_x + 2.0 * side_y;
     const float fx = static_cast<float>(dx), fy = static_cast<float>(dy), fz = static_cast<float>(dz);
     const double v = ue * area;
-    float3 n;
+    float3 p, n;  // the point on the face, and the face's inward normal
     if (v < top || area <= 0.0) {
-        origin = {g.xmin + ud * fx, g.ymin + uc * fy, g.zmax + 0.1f};
+        p = {g.xmin + ud * fx, g.ymin + uc * fy, g.zmax};
         n = {0.0f, 0.0f, -1.0f};
     } else if (v < top + side_x) {
-        origin = {g.xmin - 0.1f, g.ymin + ud * fy, g.zmin + uc * fz};
+        p = {g.xmin, g.ymin + ud * fy, g.zmin + uc * fz};
         n = {1.0f, 0.0f, 0.0f};
     } else if (v < top + 2.0 * side_x) {
-        origin = {g.xmax + 0.1f, g.ymin + ud * fy, g.zmin + uc * fz};
+        p = {g.xmax, g.ymin + ud * fy, g.zmin + uc * fz};
         n = {-1.0f, 0.0f, 0.0f};
     } else if (v < top + 2.0 * side_x + side_y) {
-        origin = {g.xmin + ud * fx, g.ymin - 0.1f, g.zmin + uc * fz};
+        p = {g.xmin + ud * fx, g.ymin, g.zmin + uc * fz};
         n = {0.0f, 1.0f, 0.0f};
     } else {
-        origin = {g.xmin + ud * fx, g.ymax + 0.1f, g.zmin + uc * fz};
+        p = {g.xmin + ud * fx, g.ymax, g.zmin + uc * fz};
         n = {0.0f, -1.0f, 0.0f};
     }
     float3 t, b;
     coordinate_system(n, t, b);
     const float3 l = sample_cosine_local(ub, ua);
     direction = normalize(l.x * t + l.y * b + l.z * n);
+    origin = shared::photon_start_before(p, direction, -n, box_standoff(g));
     return footprint_ratio(area, top);
 }
 

@@ -12,10 +12,12 @@ namespace {
 // the trace asks for and answers with `answer` (a miss at that distance when none).
 struct LaneTracer {
     walks::PeriodicTile tile_;
+    float window_ = 0.0f;
     const backend::RayHit* answer = nullptr;
     mutable float asked = 0.0f;
 
     walks::PeriodicTile tile() const { return tile_; }
+    float window() const { return window_; }
 
     backend::RayHit trace(const StraightRay&, float t_max) const {
         asked = t_max;
@@ -77,13 +79,14 @@ RTCRayHit get_lane(const RTCRayHit8& packet, int k) {
 
 void trace_camera_packet(const EmbreeSceneManager& scene, const EmbreeTracer& tracer, CameraPacket& packet) {
     const walks::PeriodicTile tile = tracer.tile();
+    const float window = tracer.window();
     alignas(32) int valid[kCameraPacketWidth] = {};
     float limits[kCameraPacketWidth];
     alignas(32) RTCRayHit8 rays;
     std::memset(&rays, 0, sizeof rays);
     for (int k = 0; k < packet.count; ++k) {
         const StraightRay& ray = packet.rays[k];
-        const LaneTracer probe{tile};
+        const LaneTracer probe{tile, window};
         first_trace(probe, ray);
         limits[k] = probe.asked;
         // The single-ray query of a ray from a point that has met nothing: no filter.
@@ -102,7 +105,7 @@ void trace_camera_packet(const EmbreeSceneManager& scene, const EmbreeTracer& tr
         found.t = limits[k];
         if (valid[k] != 0 && rays.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID)
             found = complete_embree_hit(scene, get_lane(rays, k), packet.rays[k].origin, packet.rays[k].direction);
-        packet.hits[k] = first_trace(LaneTracer{tile, &found}, packet.rays[k]);
+        packet.hits[k] = first_trace(LaneTracer{tile, window, &found}, packet.rays[k]);
     }
 }
 

@@ -39,17 +39,18 @@ QARO_SHARED vec3 wrap_to_opposite_wall(vec3 p, vec3 d, int axis, float X, float 
 }
 
 // The far end of a walk's segment: while the ray may still wrap, the wall it
-// leaves the tile through (plus the walks' 5e-4 tie tolerance), since past it
-// lies the tile's opposite side, which the tile column holds with every
-// periodic image; else t_max.
-QARO_SHARED float tile_segment_end(vec2 wall, bool may_wrap, float t_max) {
-    return may_wrap && wall.y >= 0.0f ? qmin(t_max, wall.x + 5e-4f) : t_max;
+// leaves the tile through, since past it lies the tile's opposite side, which
+// the tile column holds with every periodic image; else t_max. The segment
+// reaches the scene's surface window past the wall, where a boundary still
+// counts as the wall (tile_step).
+QARO_SHARED float tile_segment_end(vec2 wall, bool may_wrap, float t_max, float window) {
+    return may_wrap && wall.y >= 0.0f ? qmin(t_max, wall.x + window) : t_max;
 }
 
 // Whether a walk through media that may still wrap at the wall (query distance
 // `wall`) goes there first: nothing lies before it, its hit lies past it (in
-// the tie tolerance above), or the hit is a medium boundary within `window` of
-// it, which the walk meets again past the opposite wall.
+// the window above), or the hit is a medium boundary within `window` of it,
+// which the walk meets again past the opposite wall.
 QARO_SHARED bool tile_wall_first(bool hit, float t, bool boundary, float wall, float window) {
     return !hit || t > wall || (boundary && t + window >= wall);
 }
@@ -98,6 +99,13 @@ QARO_SHARED vec3 periodic_point_in_box(vec3 p, vec3 lo, vec3 hi, float X, float 
     p.x = periodic_coordinate_in_box(p.x, lo.x, hi.x, X);
     p.y = periodic_coordinate_in_box(p.y, lo.y, hi.y, Y);
     return p;
+}
+
+// Whether a ray at height z moving at vertical rate dz has left the heights
+// [lo, hi] of the scene's geometry for good (beyond `window` of them): past the
+// tile's walls lie only more tiles of empty sky, or of nothing below.
+QARO_SHARED bool leaves_scene_heights(float z, float dz, float lo, float hi, float window) {
+    return risen_above_scene(z, dz, hi, window) || risen_above_scene(-z, -dz, -lo, window);
 }
 
 // The point moved by whole tiles into [0, X) x [0, Y).

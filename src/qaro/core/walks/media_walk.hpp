@@ -131,6 +131,14 @@ QARO_HD void add_tracked_depths(const SceneView& v, const MediaList& current, co
     }
 }
 
+// Whether a ray has left the scene's heights for good from where it has
+// reached (shared::leaves_scene_heights): outside every volume it meets nothing
+// more, in the tile or past its walls.
+QARO_HD bool ray_clears_scene(const SceneView& v, const StraightRay& ray) {
+    const float z = shared::straight_ray_point(ray, shared::straight_ray_reached(ray)).z;
+    return shared::leaves_scene_heights(z, ray.direction.z, v.bounds_min.z, v.bounds_max.z, v.window);
+}
+
 // Optical depth of a shadow ray started inside the volumes of `start`, with the
 // lengths and depths of the `tracked` volumes. Opaque surfaces block it. The
 // step limit counts the surfaces met; wraps are bounded by the tile's

@@ -343,6 +343,12 @@ QARO_HD void walk_over_surfaces(const Tracer& tr, const PhotonView& v, PhotonPat
                                 int32_t rr_depth, Escape&& escape, SurfaceTally&& at_surface) {
     Photon<Weights>& photon = path.photon;
     while (path.depth < max_depth) {
+        // Past the scene's heights it escapes at once, as it would after
+        // wrapping through every tile its repetitions allow (ray_clears_scene).
+        if (ray_clears_scene(v.scene, photon.ray)) {
+            escape();
+            return;
+        }
         const backend::RayHit hit = trace_in_tile(tr, photon.ray, kUnlimitedDistance, path.wraps);
         if (!hit.hit) {
             if (wrap_escaping_photon(tr, photon, path.wraps)) continue;
@@ -361,6 +367,10 @@ QARO_HD void walk_through_media(const Tracer& tr, const PhotonView& v, PhotonPat
     walk.media = collect_enclosing_media(tr, v.scene, photon.ray);
     walk.first_flight = walk.media;
     while (path.depth < max_depth) {
+        if (walk.media.count == 0 && ray_clears_scene(v.scene, photon.ray)) {
+            escape();
+            return;
+        }
         const float3 d = photon.direction;
         const ForwardInteraction ev =
             next_forward_interaction(tr, v.scene, photon.ray, walk.media, path.wraps, path.rng);

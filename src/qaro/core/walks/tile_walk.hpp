@@ -61,7 +61,7 @@ QARO_HD bool boundary_at_wall(const T& tr, float t, float d_tile) {
 }
 
 // The nearest hit of a straight ray before the tile wall it leaves through
-// (with the wall tie tolerance) while the walk, having wrapped `wraps_done`
+// (and the scene's window past it) while the walk, having wrapped `wraps_done`
 // times, may still wrap: past the wall lies the opposite side of the tile,
 // which it reaches by wrapping. A miss reports t = t_max. A scene that does not
 // repeat is traced as is.
@@ -71,7 +71,7 @@ QARO_HD backend::RayHit trace_in_tile(const T& tr, const StraightRay& ray, float
     if (!tile_repeats(tile)) return tr.trace(ray, t_max);
     const TileExit exit = ray_tile_exit(tile, ray);
     const float limit = shared::tile_segment_end(float2{exit.t, static_cast<float>(exit.axis)},
-                                                 wraps_done < tile.crossings, t_max);
+                                                 wraps_done < tile.crossings, t_max, tr.window());
     backend::RayHit hit = tr.trace(ray, limit);
     if (!hit.hit) hit.t = t_max;
     return hit;
@@ -166,7 +166,7 @@ QARO_HD bool sun_occluded_periodic(const T& tr, StraightRay ray, float top = kUn
         const TileExit exit = ray_tile_exit(tile, ray);
         const bool wraps = may_wrap_at(tile, exit, r) && !ray_risen_above(ray, top, tr.window());
         if (tr.occluded(ray, shared::tile_segment_end(float2{exit.t, static_cast<float>(exit.axis)}, wraps,
-                                                      kUnlimitedDistance)))
+                                                      kUnlimitedDistance, tr.window())))
             return true;
         if (!wraps) return false;
         ray = wrapped_ray(tr, ray, exit.t, exit.axis);

@@ -525,7 +525,7 @@ void trace_path(vec3 o, vec3 d, inout uint rng) {
         if (ray_risen_above(ray, P.scene_max_z)) tile.y = -1.0;
 #endif
         const bool wrap_possible = tile.y >= 0.0;
-        const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30));
+        const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30, boundary_window()));
         // The event: a leaf inside a volume, a surface, a boundary, a wall or the sky.
         bool leaf_event = false;
         int leaf_instance = -1;

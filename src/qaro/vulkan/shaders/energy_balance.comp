@@ -91,7 +91,7 @@ TracedHit trace_periodic(inout StraightRay ray) {
     ray = ray_into_repeated_tile(ray, X, Y, pc.repetitive_count, pc.surface_window);
     for (int wraps = 0;; ++wraps) {
         const vec2 wall = wrappable_wall(ray, X, Y, wraps, pc.repetitive_count);
-        const TracedHit hit = trace_straight(ray, tile_segment_end(wall, true, 1e30f));
+        const TracedHit hit = trace_straight(ray, tile_segment_end(wall, true, 1e30f, boundary_window()));
         if (hit.hit || wall.y < 0.0f) return hit;
         ray = ray_across_wall(ray, wall, X, Y, pc.surface_window);
     }

@@ -25,6 +25,7 @@ layout(constant_id = 0) const uint kWithMedia = 0u;
 #include "random.glsl"
 #include "optics.glsl"
 #include "fixed_point.glsl"
+#include "core/shared/photon_start.h"
 
 layout(set = 0, binding = 7, std430) buffer Downwelling { uint down_words[]; };
 layout(set = 0, binding = 8, std430) buffer Upwelling { uint up_words[]; };
@@ -216,9 +217,23 @@ float wrap_into_period(float v, float period) {
     return (w >= 0.0 && w < period) ? w : 0.0;
 }
 
+// The start of a photon of a periodic scene that crosses the measurement plane
+// at `p` going along `d`, moved by whole periods into the photon area.
+vec3 periodic_start(vec3 p, vec3 d) {
+    const float standoff = photon_source_standoff(max(P.extent_x, P.extent_y));
+    const vec3 o = photon_start_before(p, d, vec3(0.0, 0.0, 1.0), standoff);
+    return vec3(wrap_into_period(o.x, P.extent_x), wrap_into_period(o.y, P.extent_y), o.z);
+}
+
+// The standoff of a photon entering through a face of the bounding box.
+float box_standoff() {
+    return photon_source_standoff(max(P.max_x - P.min_x, max(P.max_y - P.min_y, P.max_z - P.min_z)));
+}
+
 // Emission as the CPU photon source does it: a periodic scene through a
-// rectangle just above its measurement plane, any other through the lit faces
-// of its bounding box. Returns false when no photon is emitted.
+// rectangle at its measurement plane, any other through the lit faces of its
+// bounding box, each photon starting a little outside its face, back along its
+// path. Returns false when no photon is emitted.
 bool emit(out vec3 o, out vec3 d) {
     o = vec3(0.0);
     d = vec3(0.0, 0.0, -1.0);
@@ -235,10 +250,7 @@ bool emit(out vec3 o, out vec3 d) {
         const float u2 = next_float(rng);
         float factor;
         if (periodic()) {
-            const float z0 = P.measurement_height + 0.1;
-            const float t = (z0 - P.measurement_height) / e.z;
-            o = vec3(wrap_into_period(u1 * P.extent_x + e.x * t, P.extent_x),
-                     wrap_into_period(u2 * P.extent_y + e.y * t, P.extent_y), z0);
+            o = periodic_start(vec3(u1 * P.extent_x, u2 * P.extent_y, P.measurement_height), d);
             factor = abs(e.z);
         } else {
             const float a_top = abs(e.z) * dx * dy;
@@ -246,10 +258,19 @@ bool emit(out vec3 o, out vec3 d) {
             const float a_y = abs(e.y) * dx * dz;
             const float area = a_top + a_x + a_y;
             const float v = next_float(rng) * area;
-            if (v < a_top || area <= 0.0) o = vec3(P.min_x + u2 * dx, P.min_y + u1 * dy, P.max_z + 0.1);
-            else if (v < a_top + a_x)
-                o = vec3(e.x > 0.0 ? P.max_x + 0.1 : P.min_x - 0.1, P.min_y + u2 * dy, P.min_z + u1 * dz);
-            else o = vec3(P.min_x + u2 * dx, e.y > 0.0 ? P.max_y + 0.1 : P.min_y - 0.1, P.min_z + u1 * dz);
+            vec3 p;  // the point on the face, and the face's outward normal
+            vec3 n;
+            if (v < a_top || area <= 0.0) {
+                p = vec3(P.min_x + u2 * dx, P.min_y + u1 * dy, P.max_z);
+                n = vec3(0.0, 0.0, 1.0);
+            } else if (v < a_top + a_x) {
+                p = vec3(e.x > 0.0 ? P.max_x : P.min_x, P.min_y + u2 * dy, P.min_z + u1 * dz);
+                n = vec3(e.x > 0.0 ? 1.0 : -1.0, 0.0, 0.0);
+            } else {
+                p = vec3(P.min_x + u2 * dx, e.y > 0.0 ? P.max_y : P.min_y, P.min_z + u1 * dz);
+                n = vec3(0.0, e.y > 0.0 ? 1.0 : -1.0, 0.0);
+            }
+            o = photon_start_before(p, d, n, box_standoff());
             factor = dx * dy > 0.0 ? area / (dx * dy) : 0.0;
         }
         weight = spectral_table[P.sun_offset + int(band)] * factor * P.area_per_photon / P.prob_sun;
@@ -264,10 +285,7 @@ bool emit(out vec3 o, out vec3 d) {
     if (periodic()) {
         const vec3 l = cosine_direction_local(ua, ub);
         d = vec3(l.x, l.y, -l.z);
-        const float z0 = P.measurement_height + 0.1;
-        const float t = (z0 - P.measurement_height) / l.z;
-        o = vec3(wrap_into_period(uc * P.extent_x - l.x * t, P.extent_x),
-                 wrap_into_period(ud * P.extent_y - l.y * t, P.extent_y), z0);
+        o = periodic_start(vec3(uc * P.extent_x, ud * P.extent_y, P.measurement_height), d);
     } else {
         const float ue = next_float(rng);
         const float top = dx * dy;
@@ -275,25 +293,27 @@ bool emit(out vec3 o, out vec3 d) {
         const float side_y = dx * dz;
         const float area = top + 2.0 * side_x + 2.0 * side_y;
         const float v = ue * area;
+        vec3 p;  // the point on the face, and the face's inward normal
         vec3 n;
         if (v < top || area <= 0.0) {
-            o = vec3(P.min_x + ud * dx, P.min_y + uc * dy, P.max_z + 0.1);
+            p = vec3(P.min_x + ud * dx, P.min_y + uc * dy, P.max_z);
             n = vec3(0.0, 0.0, -1.0);
         } else if (v < top + side_x) {
-            o = vec3(P.min_x - 0.1, P.min_y + ud * dy, P.min_z + uc * dz);
+            p = vec3(P.min_x, P.min_y + ud * dy, P.min_z + uc * dz);
             n = vec3(1.0, 0.0, 0.0);
         } else if (v < top + 2.0 * side_x) {
-            o = vec3(P.max_x + 0.1, P.min_y + ud * dy, P.min_z + uc * dz);
+            p = vec3(P.max_x, P.min_y + ud * dy, P.min_z + uc * dz);
             n = vec3(-1.0, 0.0, 0.0);
         } else if (v < top + 2.0 * side_x + side_y) {
-            o = vec3(P.min_x + ud * dx, P.min_y - 0.1, P.min_z + uc * dz);
+            p = vec3(P.min_x + ud * dx, P.min_y, P.min_z + uc * dz);
             n = vec3(0.0, 1.0, 0.0);
         } else {
-            o = vec3(P.min_x + ud * dx, P.max_y + 0.1, P.min_z + uc * dz);
+            p = vec3(P.min_x + ud * dx, P.max_y, P.min_z + uc * dz);
             n = vec3(0.0, -1.0, 0.0);
         }
         const Frame F = make_frame(n);
         d = normalize(to_world(F, cosine_direction_local(ub, ua)));
+        o = photon_start_before(p, d, -n, box_standoff());
         factor = top > 0.0 ? area / top : 0.0;
     }
     const vec3 hw_sun = vec3(P.hw_sun_x, P.hw_sun_y, P.hw_sun_z);
@@ -341,9 +361,16 @@ void walk(vec3 o, vec3 d) {
             media = collect_enclosing_media(ray);
             recollect = false;
         }
+        // Outside every volume and past the scene's heights: it escapes, as it
+        // would after wrapping through every tile its repetitions allow.
+        if (media.count == 0 &&
+            leaves_scene_heights(straight_ray_point(ray, straight_ray_reached(ray)).z, d.z, P.min_z, P.max_z, window)) {
+            escape();
+            return;
+        }
         const vec2 tile = wrappable_wall(ray, P.tile_x, P.tile_y, wraps, reps);
         const bool wrap_possible = tile.y >= 0.0;
-        const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30));
+        const Hit h = trace_closest(ray, tile_segment_end(tile, wrap_possible, 1e30, window));
         const int hm = (media_scene && h.hit) ? material_medium(h.material_id, int(P.n_material_medium_ids)) : -1;
         const bool wall_first =
             media_scene ? wall_comes_first(tile, h.hit, h.t, hm >= 0) : wrap_possible && !h.hit;

@@ -70,7 +70,7 @@ vec2 wall_to_wrap(StraightRay ray, int wraps) { return wrappable_wall(ray, C.til
 
 // The nearest hit of a beam ray before `wall` (from wall_to_wrap).
 Hit trace_in_tile(StraightRay ray, vec2 wall) {
-    return trace_closest(ray, tile_segment_end(wall, true, kUnlimitedDistance));
+    return trace_closest(ray, tile_segment_end(wall, true, kUnlimitedDistance, boundary_window()));
 }
 
 int hit_medium(int material_id) {

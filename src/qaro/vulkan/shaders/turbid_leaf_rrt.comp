@@ -418,7 +418,7 @@ StraightRay ray_in_tile(StraightRay ray) {
 // may still wrap at (`wall`: its query distance and axis, axis -1 for none).
 SurfaceHit trace_in_tile(StraightRay ray, int wraps, out vec2 wall) {
     wall = wrappable_wall(ray, pc.tile_x, pc.tile_y, wraps, pc.tile_repetitions);
-    return trace_surface(ray, tile_segment_end(wall, wall.y >= 0.0f, 1e30f));
+    return trace_surface(ray, tile_segment_end(wall, wall.y >= 0.0f, 1e30f, boundary_window()));
 }
 
 // The wall comes before `hit`: nothing lies before it, or a medium's face on

@@ -146,7 +146,7 @@ float shadow_transmittance(StraightRay r, MediaList start, int repetitions, floa
     for (int step = 0; step < kMediaStepLimit;) {
         const vec2 tile = wrappable_wall(r, X, Y, wraps, repetitions);
         const bool wrap_possible = tile.y >= 0.0;
-        const Hit h = trace_closest(r, tile_segment_end(tile, wrap_possible, 1e30));
+        const Hit h = trace_closest(r, tile_segment_end(tile, wrap_possible, 1e30, boundary_window()));
         const TileStep s = tile_step(h.hit, h.t, tile.x, wrap_possible, boundary_window());
         const bool escapes = !h.hit && (!s.reaches_wall || ray_risen_above(r, top));
         if (current.count > 0) {

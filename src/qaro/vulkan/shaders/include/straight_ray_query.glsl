@@ -184,7 +184,7 @@ bool occluded_periodic_below(StraightRay r, float X, float Y, int repetitions, f
     for (int wraps = 0;; ++wraps) {
         vec2 wall = wrappable_wall(r, X, Y, wraps, repetitions);
         if (ray_risen_above(r, top)) wall.y = -1.0;
-        if (occluded_straight(r, tile_segment_end(wall, true, 1e16))) return true;
+        if (occluded_straight(r, tile_segment_end(wall, true, 1e16, window))) return true;
         if (wall.y < 0.0) return false;
         r = ray_across_wall(r, wall, X, Y, window);
     }
