@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "turbid/turbid_boundary.hpp"
+#include "turbid/turbid_sampling.hpp"
 #include "turbid_fixtures.hpp"
 #include "turbid_meshes.hpp"
 
@@ -241,4 +242,132 @@ TEST(TurbidClosedBoundary, OwnersAndParts) {
     whole.components[1].closed_orientation = -1;
     EXPECT_EQ(whole.validate(1, false), kOk);
     EXPECT_EQ(whole.validate(0, false), kNesting);
+}
+
+namespace {
+using turbid_meshes::Mesh;
+
+Mesh without_triangle(Mesh m, uint32_t t) {
+    m.triangles.erase(m.triangles.begin() + 3 * t, m.triangles.begin() + 3 * t + 3);
+    return m;
+}
+
+Mesh with_flipped_triangle(Mesh m, uint32_t t) {
+    std::swap(m.triangles[3 * t + 1], m.triangles[3 * t + 2]);
+    return m;
+}
+
+// The crown with vertex `v` moved to `scale` times its position.
+Mesh with_moved_vertex(Mesh m, uint32_t v, float scale) {
+    for (int k = 0; k < 3; ++k) m.vertices[3 * v + k] *= scale;
+    return m;
+}
+
+// A small tetrahedron outside the crown that shares only the crown's vertex 0.
+Mesh with_tetrahedron_on_vertex(Mesh m) {
+    const uint32_t base = m.vertex_count();
+    const float p[3] = {m.vertices[0], m.vertices[1], m.vertices[2]};
+    for (int k = 0; k < 3; ++k)
+        for (int a = 0; a < 3; ++a) m.vertices.push_back(p[a] * 1.1f + (a == k ? 0.1f : 0.0f));
+    const uint32_t corner[4] = {0, base, base + 1, base + 2};
+    for (uint32_t i : turbid_meshes::tetrahedron().triangles) m.triangles.push_back(corner[i]);
+    return m;
+}
+
+// A third triangle on the first edge of triangle 0, out to a vertex of its own.
+Mesh with_third_triangle_on_an_edge(Mesh m) {
+    const uint32_t a = m.triangles[0], b = m.triangles[1], apex = m.vertex_count();
+    for (int k = 0; k < 3; ++k) m.vertices.push_back(3.0f * m.vertices[3 * a + k]);
+    m.triangles.insert(m.triangles.end(), {a, b, apex});
+    return m;
+}
+
+// The first message of a request over `m` as one owner with its own offsets,
+// and of the whole mesh validated as one boundary (with statistics).
+struct CrownMessages {
+    std::string owner, whole;
+    bool stats_untouched;
+};
+
+CrownMessages crown_messages(const Mesh& m) {
+    CrownMessages out{kOk, kOk, true};
+    OwnedTurbidDomain d = mesh_domain(m, 16);
+    try {
+        prepare_request(d.view);
+    } catch (const std::invalid_argument& e) {
+        out.owner = e.what();
+    }
+    BoundaryRequest whole(m);
+    const TurbidBoundaryValidationStats sentinel{7, 7, 7};
+    TurbidBoundaryValidationStats stats = sentinel;
+    try {
+        validate_closed_triangle_boundary(whole.view, &stats);
+    } catch (const std::invalid_argument& e) {
+        out.whole = e.what();
+    }
+    out.stats_untouched = stats.triangle_pairs == sentinel.triangle_pairs &&
+                          stats.broad_phase_operations == sentinel.broad_phase_operations &&
+                          stats.candidate_pairs == sentinel.candidate_pairs;
+    return out;
+}
+
+}  // namespace
+
+// Crowns of 320 and 20,480 triangles with one fault each: every request is
+// refused with the message a check of one triangle, edge, vertex and pair after
+// another gives (the edges in the order of their hash table), and statistics
+// are left alone by the faults found before the self-intersection test.
+TEST(TurbidClosedBoundary, CrownFaultTable) {
+    const char* open = "Turbid closed triangle boundary is open";
+    const char* inconsistent = "Turbid closed triangle boundary has inconsistent orientation";
+    for (int level : {2, 5}) {
+        const Mesh crown = turbid_meshes::icosphere(level, 2.0f);
+        const uint32_t t = crown.triangle_count(), v = crown.vertex_count();
+        Mesh non_finite = crown;
+        non_finite.vertices[3 * (v / 2) + 1] = std::nanf("");
+        Mesh bad_index = crown;
+        bad_index.triangles[3 * (t / 2) + 1] = v;
+        Mesh degenerate = crown;  // the second corner of triangle t / 2 moved onto its first
+        for (int k = 0; k < 3; ++k)
+            degenerate.vertices[3 * crown.triangles[3 * (t / 2) + 1] + k] =
+                crown.vertices[3 * crown.triangles[3 * (t / 2)] + k];
+        // Open and inconsistently oriented at once: the edge the table lists first decides.
+        const Mesh open_first = with_flipped_triangle(without_triangle(crown, 0), 2);
+        const Mesh inconsistent_first = with_flipped_triangle(without_triangle(crown, 0), t / 4 - 1);
+        struct Case {
+            const char* name;
+            Mesh mesh;
+            const char* owner;  // with per-owner offsets
+            const char* whole;  // the whole mesh as one boundary
+            bool stats_set;
+        };
+        const std::vector<Case> cases = {
+            {"closed", crown, kOk, kOk, true},
+            {"open", without_triangle(crown, t / 2), open, open, false},
+            {"non-manifold edge", with_third_triangle_on_an_edge(crown),
+             "Turbid closed triangle boundary has a non-manifold edge",
+             "Turbid closed triangle boundary has a non-manifold edge", false},
+            {"inconsistent orientation", with_flipped_triangle(crown, t / 3), inconsistent, inconsistent, false},
+            {"bow-tie vertex", with_tetrahedron_on_vertex(crown),
+             "Turbid closed triangle boundary has a bow-tie/non-manifold vertex",
+             "Turbid closed triangle boundary has a bow-tie/non-manifold vertex", false},
+            {"degenerate triangle", degenerate, "Turbid closed triangle boundary contains a degenerate triangle",
+             "Turbid closed triangle boundary contains a degenerate triangle", false},
+            {"self-intersection", with_moved_vertex(crown, v / 3, -1.3f), kIntersection, kIntersection, true},
+            {"non-finite vertex", non_finite, "Turbid closed triangle boundary contains non-finite vertices",
+             "Turbid closed triangle boundary contains non-finite vertices", false},
+            {"bad index", bad_index, "Turbid part triangle references another geometry range",
+             "Turbid closed triangle boundary has invalid indices", false},
+            {"open and inconsistent, open edge first", open_first, open, open, false},
+            {"open and inconsistent, inconsistent edge first", inconsistent_first, inconsistent, inconsistent, false},
+            {"wound inward", crown.flipped(), kNesting, kNesting, true},
+        };
+        for (const Case& c : cases) {
+            const CrownMessages m = crown_messages(c.mesh);
+            const std::string name = std::string(c.name) + ", " + std::to_string(t) + " triangles";
+            EXPECT_EQ(m.owner, c.owner) << name;
+            EXPECT_EQ(m.whole, c.whole) << name;
+            EXPECT_EQ(m.stats_untouched, !c.stats_set) << name;
+        }
+    }
 }
