@@ -109,12 +109,16 @@ auto in_one_team(const Call& call) -> decltype(call()) {
 }
 
 // Runs body(begin, end) over [0, n) in chunks of `chunk` items, on the current
-// team or, outside one, on a team of its own. The first exception (an interrupt
-// included) stops the chunks not yet started and is rethrown once every chunk
-// has finished.
+// team or, outside one, on a team of its own; a single chunk runs on the
+// calling thread. The first exception (an interrupt included) stops the chunks
+// not yet started and is rethrown once every chunk has finished.
 template <typename Body>
 void for_each_chunk(uint64_t n, uint64_t chunk, const Body& body) {
     if (n == 0) return;
+    if (n <= chunk) {
+        body(0, n);
+        return;
+    }
     chunk_detail::ChunkRun run(n, chunk);
     if (omp_get_level() > 0) {
         chunk_detail::run_chunk_tasks(run, body);
