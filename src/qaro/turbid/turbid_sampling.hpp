@@ -4,6 +4,7 @@
 // candidate sampler proposes batches owner by owner, and every consumed
 // candidate is verified on the host before it becomes a leaf-area sample.
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct PreparedTurbidSamplingOwner {
     float sample_weight = 0.0f;                          // leaf area of each accepted sample
     uint32_t stream_key = 0;
     uint32_t stable_owner_tag = 0;
+    // The leaf order of the triangle tree the validation built over these
+    // triangles, which the inside test's index reuses; null when the
+    // validation built none over the owner's whole boundary (parts apart).
+    std::shared_ptr<const std::vector<uint32_t>> boundary_tree;
 };
 
 struct PreparedTurbidSamplingRequest {
