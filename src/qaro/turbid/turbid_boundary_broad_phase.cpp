@@ -299,6 +299,10 @@ void add_count(uint64_t& total, uint64_t count, const char* overflow_message) {
 
 }  // namespace
 
+bool adjacent_pair_stays_apart(const F3 a[3], unsigned shared_a, const F3 b[3], unsigned shared_b) {
+    return adjacent_pair_stays_apart(a, frame_of(a), shared_a, b, frame_of(b), shared_b);
+}
+
 void check_self_intersection(const BoundaryView& b, const std::vector<F3>& corners,
                              const std::vector<uint32_t>& tree_order, TurbidBoundaryValidationStats* stats) {
     const uint64_t n = b.triangle_count;

@@ -20,4 +20,11 @@ namespace qaro::backend::turbid_sampling_debug_detail {
 void check_self_intersection(const BoundaryView& b, const std::vector<TurbidSamplingFloat3>& corners,
                              const std::vector<uint32_t>& tree_order, TurbidBoundaryValidationStats* stats);
 
+// True when two triangles that share the corners marked in `shared_a` and
+// `shared_b` (one corner or one edge; masks of corner positions) are proven
+// not to meet beyond them, so that triangle_intersection_exceeds_shared_simplex
+// would return false for them; false when the proof's margins do not hold.
+bool adjacent_pair_stays_apart(const TurbidSamplingFloat3 a[3], unsigned shared_a, const TurbidSamplingFloat3 b[3],
+                               unsigned shared_b);
+
 }  // namespace qaro::backend::turbid_sampling_debug_detail
