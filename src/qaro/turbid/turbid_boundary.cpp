@@ -26,9 +26,6 @@ constexpr uint64_t kNativeLimit = uint64_t{1} << 31;
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kTriangleChunk = 4096;
 constexpr uint64_t kVertexChunk = 4096;
-// Boundaries from this size are checked over an OpenMP team: below it a team
-// would cost more than it saves.
-constexpr uint64_t kTeamTriangles = 4096;
 
 [[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
@@ -63,7 +60,7 @@ struct BoundaryCorners {
 BoundaryCorners read_corners(const BoundaryView& b) {
     BoundaryCorners out{std::vector<F3>(3 * b.triangle_count), b.triangle_count};
     std::atomic<uint64_t> faulty{b.triangle_count};
-    turbid::for_each_chunk(b.triangle_count, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
+    turbid::for_each_chunk_of_team(b.triangle_count, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end && t < faulty.load(std::memory_order_relaxed); ++t) {
             if (triangle_fault(b, t)) {
                 uint64_t seen = faulty.load(std::memory_order_relaxed);
@@ -101,7 +98,7 @@ void check_vertex_fans(const BoundaryView& b, const BoundaryEdges& edges) {
             leaving[v] = 3 * t + k;
         }
     std::atomic<bool> split{false};
-    turbid::for_each_chunk(b.vertex_count, kVertexChunk, [&](uint64_t begin, uint64_t end) {
+    turbid::for_each_chunk_of_team(b.vertex_count, kVertexChunk, [&](uint64_t begin, uint64_t end) {
         for (uint64_t v = begin; v < end; ++v) {
             if (used[v] == 0) continue;
             uint64_t side = leaving[v], reached = 0;
@@ -197,7 +194,7 @@ std::vector<uint32_t> validate_boundary(const BoundaryView& b, const TurbidPlace
     if (b.vertex_count >= kNativeLimit) fail("Turbid boundary vertex exceeds native device indexing");
     if (b.triangle_count >= kNativeLimit) fail("Turbid boundary triangle exceeds native device indexing");
     const auto steps = [&] { return validate_steps(b, components, component_count, stats); };
-    return b.triangle_count >= kTeamTriangles ? turbid::in_one_team(steps) : steps();
+    return b.triangle_count >= turbid::kTeamBoundaryTriangles ? turbid::in_one_team(steps) : steps();
 }
 
 // Every index of the triangle range must lie in the vertex range.

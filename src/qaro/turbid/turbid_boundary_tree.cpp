@@ -7,7 +7,7 @@ namespace qaro::turbid {
 
 namespace {
 
-constexpr uint32_t kTaskTriangles = 1024;  // subtrees split as tasks of their own above this
+constexpr uint32_t kTaskTriangles = 4096;  // subtrees split as tasks of their own above this
 
 // Leaves of the subtrees over m and m + 1 triangles: halves differ by at most
 // one, so two counts per level suffice.

@@ -36,7 +36,7 @@ std::vector<uint32_t> boundary_tree_order(const float* centroids, uint32_t trian
 // the current team, then inner(node) for every inner node, children first.
 template <typename Leaf, typename Inner>
 void fit_boundary_tree(const std::vector<BoundaryTreeNode>& layout, const Leaf& leaf, const Inner& inner) {
-    for_each_chunk(layout.size(), 512, [&](uint64_t begin, uint64_t end) {
+    for_each_chunk_of_team(layout.size(), 512, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i)
             if (layout[i].leaf()) leaf(static_cast<uint32_t>(i));
     });

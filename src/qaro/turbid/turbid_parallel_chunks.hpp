@@ -130,4 +130,20 @@ void for_each_chunk(uint64_t n, uint64_t chunk, const Body& body) {
     run.rethrow();
 }
 
+// As for_each_chunk on the current team; outside a team all of [0, n) runs
+// on the calling thread, where a team of its own would cost more than it saves
+// (the boundary checks and the inside test's index of small boundaries).
+template <typename Body>
+void for_each_chunk_of_team(uint64_t n, uint64_t chunk, const Body& body) {
+    if (omp_get_level() == 0) {
+        if (n != 0) body(0, n);
+        return;
+    }
+    for_each_chunk(n, chunk, body);
+}
+
+// Boundaries of this many triangles are prepared and sampled over an OpenMP
+// team (in_one_team); smaller ones on the calling thread.
+constexpr uint64_t kTeamBoundaryTriangles = 4096;
+
 }  // namespace qaro::turbid

@@ -252,10 +252,6 @@ namespace turbid_sampling_debug_detail {
 
 namespace {
 
-// Requests from this many triangles are prepared over an OpenMP team (the
-// caller's, else one of their own): below it a team costs more than it saves.
-constexpr uint64_t kTeamTriangles = 4096;
-
 PreparedTurbidSamplingRequest prepare_on_this_team(const TurbidSamplingDebugRequest& r) {
     validate_turbid_domain_descriptor(r.descriptor);
     validate_turbid_sampling_config(r.config);
@@ -305,7 +301,7 @@ PreparedTurbidSamplingRequest prepare_on_this_team(const TurbidSamplingDebugRequ
 }  // namespace
 
 PreparedTurbidSamplingRequest prepare_request(const TurbidSamplingDebugRequest& r) {
-    if (r.triangles.size < kTeamTriangles) return prepare_on_this_team(r);
+    if (r.triangles.size < turbid::kTeamBoundaryTriangles) return prepare_on_this_team(r);
     return turbid::in_one_team([&] { return prepare_on_this_team(r); });
 }
 
