@@ -60,7 +60,7 @@ struct BoundaryCorners {
 BoundaryCorners read_corners(const BoundaryView& b) {
     BoundaryCorners out{std::vector<F3>(3 * b.triangle_count), b.triangle_count};
     std::atomic<uint64_t> faulty{b.triangle_count};
-    turbid::for_each_chunk_of_team(b.triangle_count, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
+    turbid::for_each_boundary_chunk(b.triangle_count, b.triangle_count, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end && t < faulty.load(std::memory_order_relaxed); ++t) {
             if (triangle_fault(b, t)) {
                 uint64_t seen = faulty.load(std::memory_order_relaxed);
@@ -98,7 +98,7 @@ void check_vertex_fans(const BoundaryView& b, const BoundaryEdges& edges) {
             leaving[v] = 3 * t + k;
         }
     std::atomic<bool> split{false};
-    turbid::for_each_chunk_of_team(b.vertex_count, kVertexChunk, [&](uint64_t begin, uint64_t end) {
+    turbid::for_each_boundary_chunk(b.triangle_count, b.vertex_count, kVertexChunk, [&](uint64_t begin, uint64_t end) {
         for (uint64_t v = begin; v < end; ++v) {
             if (used[v] == 0) continue;
             uint64_t side = leaving[v], reached = 0;
@@ -135,7 +135,7 @@ std::exception_ptr check_topology(const BoundaryView& b, const std::vector<F3>& 
     edges.order_as_table();
     if (const char* message = edges.first_open_or_inconsistent_edge()) fail(message);
     std::exception_ptr fans, nesting;
-#pragma omp task default(shared)
+#pragma omp task default(shared) if (turbid::boundary_work_in_team(b.triangle_count))
     {
         try {
             check_vertex_fans(b, edges);
@@ -164,7 +164,8 @@ std::vector<uint32_t> validate_steps(const BoundaryView& b, const TurbidPlacedCo
     std::vector<uint32_t> order;
     TurbidBoundaryValidationStats counts;  // reported unless the topology fails first
     std::exception_ptr topology, crossing, nesting;
-#pragma omp task default(shared)
+    const bool side_by_side = turbid::boundary_work_in_team(b.triangle_count);
+#pragma omp task default(shared) if (side_by_side)
     {
         try {
             order = tree_order_of(corners);

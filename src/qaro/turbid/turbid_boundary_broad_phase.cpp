@@ -162,7 +162,7 @@ LeafTriangles leaf_triangles(const BoundaryView& b, const std::vector<F3>& corne
     double extent = 0.0;
     for (int axis = 0; axis < 3; ++axis) extent = std::max(extent, double{hi[axis]} - double{lo[axis]});
     const double tol = 1e-7 * extent;
-    turbid::for_each_chunk_of_team(n, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
+    turbid::for_each_boundary_chunk(n, n, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
         for (uint64_t p = begin; p < end; ++p) {
             const F3* c = &leaves.corners[3 * p];
             for (int axis = 0; axis < 3; ++axis) {
@@ -321,7 +321,7 @@ void check_self_intersection(const BoundaryView& b, const std::vector<F3>& corne
         }
     };
     try {
-        turbid::for_each_chunk_of_team(groups.size(), kGroupChunk, [&](uint64_t begin, uint64_t end) {
+        turbid::for_each_boundary_chunk(b.triangle_count, groups.size(), kGroupChunk, [&](uint64_t begin, uint64_t end) {
             for (uint64_t g = begin; g < end; ++g)
                 search_group(nodes, nodes[groups[g]], leaves, tree_order, counts[begin / kGroupChunk]);
         });

@@ -115,7 +115,7 @@ std::vector<uint64_t> shell_depths(const std::vector<F3>& corners, const Shells&
     const uint64_t count = shells.count();
     std::vector<uint64_t> depth(count, 0);
     if (count < 2) return depth;
-    turbid::for_each_chunk_of_team(count, 1, [&](uint64_t begin, uint64_t end) {
+    turbid::for_each_boundary_chunk(corners.size() / 3, count, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t s = begin; s < end; ++s)
             for (uint64_t o = 0; o < count; ++o)
                 if (o != s && std::fabs(shell_solid_angle(corners, shells.begin(o), shells.end(o), summaries[s].anchor)) >

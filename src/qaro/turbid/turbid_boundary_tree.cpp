@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <omp.h>
+
 namespace qaro::turbid {
 
 namespace {
@@ -55,7 +57,7 @@ void split(std::vector<Centroid>& centroids, uint32_t begin, uint32_t end) {
                      [axis](const Centroid& x, const Centroid& y) {
                          return x.c[axis] < y.c[axis] || (x.c[axis] == y.c[axis] && x.triangle < y.triangle);
                      });
-    if (mid - begin > kTaskTriangles) {
+    if (mid - begin > kTaskTriangles && omp_get_level() > 0) {
 #pragma omp task default(shared)
         split(centroids, begin, mid);
         split(centroids, mid, end);

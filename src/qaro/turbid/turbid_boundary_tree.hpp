@@ -32,11 +32,13 @@ std::vector<BoundaryTreeNode> boundary_tree_layout(uint32_t triangle_count);
 // Large subtrees are split as tasks of the current OpenMP team.
 std::vector<uint32_t> boundary_tree_order(const float* centroids, uint32_t triangle_count);
 
-// Fills a tree from the bottom up: leaf(node) for every leaf, in chunks over
-// the current team, then inner(node) for every inner node, children first.
+// Fills a tree from the bottom up: leaf(node) for every leaf, in chunks
+// (for_each_boundary_chunk), then inner(node) for every inner node, children
+// first.
 template <typename Leaf, typename Inner>
 void fit_boundary_tree(const std::vector<BoundaryTreeNode>& layout, const Leaf& leaf, const Inner& inner) {
-    for_each_chunk_of_team(layout.size(), 512, [&](uint64_t begin, uint64_t end) {
+    const uint64_t triangles = layout.empty() ? 0 : layout[0].end;
+    for_each_boundary_chunk(triangles, layout.size(), 512, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i)
             if (layout[i].leaf()) leaf(static_cast<uint32_t>(i));
     });

@@ -130,20 +130,26 @@ void for_each_chunk(uint64_t n, uint64_t chunk, const Body& body) {
     run.rethrow();
 }
 
-// As for_each_chunk on the current team; outside a team all of [0, n) runs
-// on the calling thread, where a team of its own would cost more than it saves
-// (the boundary checks and the inside test's index of small boundaries).
-template <typename Body>
-void for_each_chunk_of_team(uint64_t n, uint64_t chunk, const Body& body) {
-    if (omp_get_level() == 0) {
-        if (n != 0) body(0, n);
-        return;
-    }
-    for_each_chunk(n, chunk, body);
+// Boundaries of this many triangles are prepared and sampled over an OpenMP
+// team (in_one_team); the work on smaller ones stays on the calling thread,
+// where handing it to other threads would cost more than it saves (on a loaded
+// machine a task taken by a thread that is not running waits for it).
+constexpr uint64_t kTeamBoundaryTriangles = 4096;
+
+// True when work on a boundary of `triangles` goes to the current team.
+inline bool boundary_work_in_team(uint64_t triangles) {
+    return triangles >= kTeamBoundaryTriangles && omp_get_level() > 0;
 }
 
-// Boundaries of this many triangles are prepared and sampled over an OpenMP
-// team (in_one_team); smaller ones on the calling thread.
-constexpr uint64_t kTeamBoundaryTriangles = 4096;
+// for_each_chunk on the current team for a boundary of `triangles` that
+// boundary_work_in_team sends there, else all of [0, n) on the calling thread.
+template <typename Body>
+void for_each_boundary_chunk(uint64_t triangles, uint64_t n, uint64_t chunk, const Body& body) {
+    if (boundary_work_in_team(triangles)) {
+        for_each_chunk(n, chunk, body);
+    } else if (n != 0) {
+        body(0, n);
+    }
+}
 
 }  // namespace qaro::turbid
