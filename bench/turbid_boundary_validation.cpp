@@ -1,12 +1,14 @@
 // Closed-boundary validation time of Turbid owners on closed spheres of about
-// 1e3 to 1e5 triangles, with the sweep's work counts and how the cost grows.
+// 1e3 to 1e5 triangles, with the broad phase's work counts and how the cost
+// grows.
 //
 // Usage: turbid_boundary_validation [--repeats N] [--json]
 // Two mesh families: latitude-longitude spheres (pole fans) and subdivided
-// icospheres. For each size it reports the best time of N validations, the time
-// per triangle, the pairs the sweep visited and sent to the exact test against
-// all T (T - 1) / 2 pairs, and the growth exponent d log(time) / d log(T)
-// between consecutive sizes.
+// icospheres. For each size it reports the best time of N validations (on
+// OpenMP's default team; set OMP_NUM_THREADS to change it), the time per
+// triangle, the pairs the broad phase read from the triangle tree and those it
+// sent to the exact test against all T (T - 1) / 2 pairs, and the growth
+// exponent d log(time) / d log(T) between consecutive sizes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

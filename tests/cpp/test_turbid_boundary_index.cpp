@@ -181,28 +181,6 @@ TEST(TurbidBoundaryIndex, AxisAlignedFacesAndTheirEdges) {
     EXPECT_EQ(c.mismatches, 0u) << c.first;
 }
 
-// One owner whose boundary is `m`, with its box as the candidate box.
-OwnedTurbidDomain mesh_domain(const Mesh& m, uint32_t budget) {
-    OwnedTurbidDomain d = turbid_fixtures::tetra_domain(1);
-    d.vertices = m.vertices;
-    d.triangles = m.triangles;
-    d.component_vertex_offsets = {0, m.vertex_count()};
-    d.component_triangle_offsets = {0, m.triangle_count()};
-    TurbidPlacedComponent& c = d.components[0];
-    for (int k = 0; k < 3; ++k) {
-        c.bounds_min[k] = INFINITY;
-        c.bounds_max[k] = -INFINITY;
-    }
-    for (size_t i = 0; i < m.vertices.size(); ++i) {
-        c.bounds_min[i % 3] = std::min(c.bounds_min[i % 3], m.vertices[i]);
-        c.bounds_max[i % 3] = std::max(c.bounds_max[i % 3], m.vertices[i]);
-    }
-    d.view.config.sample_budget = budget;
-    d.view.config.seed = 11;
-    d.rebind_view();
-    return d;
-}
-
 void expect_same_pool(const TurbidSamplingDebugResult& a, const TurbidSamplingDebugResult& b, const std::string& what) {
     ASSERT_EQ(a.samples.size(), b.samples.size()) << what;
     EXPECT_EQ(std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(a.samples[0])), 0) << what;
@@ -224,7 +202,7 @@ TEST(TurbidBoundaryIndex, SamplerDrawsTheLinearPool) {
     };
     const int saved = omp_get_max_threads();
     for (const auto& [name, mesh] : meshes) {
-        OwnedTurbidDomain d = mesh_domain(mesh, 96);
+        OwnedTurbidDomain d = turbid_fixtures::mesh_domain(mesh, 96);
         for (int threads : {1, 8}) {
             omp_set_num_threads(threads);
             const TurbidSamplingDebugResult linear = debug_turbid_samples_embree_with(d.view, TurbidBoundarySearch::linear);

@@ -7,10 +7,14 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/turbid_candidates.hpp"
 #include "turbid/turbid_sampling.hpp"
 #include "turbid_fixtures.hpp"
+#include "turbid_meshes.hpp"
 
 namespace {
 
@@ -198,3 +202,85 @@ TEST(TurbidSamplingVerification, RefusesInconsistentCandidates) {
 }
 
 }  // namespace
+
+namespace {
+
+// FNV-1a over the samples, the owner offsets and the candidate counts.
+uint64_t pool_digest(const TurbidSamplingDebugResult& r) {
+    uint64_t h = 1469598103934665603ull;
+    const auto add = [&h](const void* data, size_t bytes) {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    add(r.samples.data(), r.samples.size() * sizeof(r.samples[0]));
+    add(r.owner_offsets.data(), r.owner_offsets.size() * sizeof(uint64_t));
+    add(r.candidates_tested.data(), r.candidates_tested.size() * sizeof(uint32_t));
+    return h;
+}
+
+// One owner of two parts: a crown and a small one beside it (apart) or in a
+// corner of its box (the boxes overlap, the parts do not meet).
+OwnedTurbidDomain two_part_domain(bool overlapping_boxes) {
+    turbid_meshes::Mesh m = turbid_meshes::icosphere(4, 2.0f);
+    turbid_meshes::Mesh small = turbid_meshes::icosphere(2, overlapping_boxes ? 0.2f : 2.0f);
+    for (size_t i = 0; i < small.vertices.size(); ++i)
+        small.vertices[i] += overlapping_boxes ? 1.8f : (i % 3 == 0 ? 6.0f : 0.0f);
+    const uint64_t first_vertex = m.vertex_count(), first_triangle = m.triangle_count();
+    m.append(small);
+    OwnedTurbidDomain d = turbid_fixtures::mesh_domain(m, 300);
+    d.component_part_offsets = {0, 2};
+    d.part_vertex_offsets = {0, first_vertex, m.vertex_count()};
+    d.part_triangle_offsets = {0, first_triangle, m.triangle_count()};
+    d.rebind_view();
+    return d;
+}
+
+// Two owners sharing the whole mesh (no per-owner offsets), the second moved.
+OwnedTurbidDomain shared_mesh_domain() {
+    OwnedTurbidDomain d = turbid_fixtures::mesh_domain(turbid_meshes::icosphere(3, 2.0f), 200);
+    d.components.push_back(d.components[0]);
+    TurbidPlacedComponent& moved = d.components[1];
+    moved.instance_id = 7;
+    moved.component_id = 9;
+    moved.medium_id = 77;
+    moved.geometry_id = 78;
+    moved.object_to_world[3] = 5.0f;
+    moved.bounds_min[0] += 5.0f;
+    moved.bounds_max[0] += 5.0f;
+    d.component_vertex_offsets.clear();
+    d.component_triangle_offsets.clear();
+    d.overlap_offsets.assign(3, 0);
+    d.rebind_view();
+    return d;
+}
+
+}  // namespace
+
+// The pools of crowns of 320 and 20,480 triangles, of two owners on one mesh
+// and of owners of two parts, pinned bit for bit (samples, offsets, candidate
+// counts) at 1 and 8 threads.
+TEST(TurbidSampler, PinnedCrownPools) {
+    struct Case {
+        std::string name;
+        OwnedTurbidDomain domain;
+        uint64_t digest;
+    };
+    std::vector<Case> cases;
+    for (const auto& [level, budget, digest] : {std::tuple{2, 300u, 0x300415e4ac968a99ull},
+                                                std::tuple{2, 4096u, 0xe7259453eeaeb7e8ull},
+                                                std::tuple{5, 300u, 0xda2bc2fa0d3d09ddull},
+                                                std::tuple{5, 4096u, 0x35d0c22242c4240dull}})
+        cases.push_back({"icosphere level " + std::to_string(level) + ", " + std::to_string(budget) + " samples",
+                         turbid_fixtures::mesh_domain(turbid_meshes::icosphere(level, 2.0f), budget), digest});
+    cases.push_back({"two owners on one mesh", shared_mesh_domain(), 0x32655ed6c9e67551ull});
+    cases.push_back({"two parts apart", two_part_domain(false), 0x9f15ed288dc12511ull});
+    cases.push_back({"two parts, boxes overlapping", two_part_domain(true), 0xe753c747655a4b21ull});
+    const int saved = omp_get_max_threads();
+    for (const Case& c : cases)
+        for (int threads : {1, 8}) {
+            omp_set_num_threads(threads);
+            EXPECT_EQ(pool_digest(debug_turbid_samples_embree(c.domain.view)), c.digest)
+                << c.name << ", threads " << threads;
+        }
+    omp_set_num_threads(saved);
+}

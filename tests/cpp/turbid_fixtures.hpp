@@ -1,6 +1,8 @@
 #pragma once
 // Small Turbid domains shared by the Turbid tests: unit tetrahedra wound
 // counter-clockwise seen from outside, one per placed component.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 
 #include "turbid/turbid_description.hpp"
 #include "turbid/turbid_domain_storage.hpp"
+#include "turbid_meshes.hpp"
 
 namespace turbid_fixtures {
 
@@ -59,6 +62,28 @@ inline OwnedTurbidDomain tetra_domain(size_t n, uint64_t key = 42) {
     desc.domain_revision = desc.geometry_revision = desc.transport_revision = 1;
     desc.property_revision = desc.illumination_revision = desc.microclimate_revision = 1;
     d.view.sampling_revision = 1;
+    d.rebind_view();
+    return d;
+}
+
+// One owner whose boundary is `m`, with its box as the candidate box.
+inline OwnedTurbidDomain mesh_domain(const turbid_meshes::Mesh& m, uint32_t budget) {
+    OwnedTurbidDomain d = tetra_domain(1);
+    d.vertices = m.vertices;
+    d.triangles = m.triangles;
+    d.component_vertex_offsets = {0, m.vertex_count()};
+    d.component_triangle_offsets = {0, m.triangle_count()};
+    TurbidPlacedComponent& c = d.components[0];
+    for (int k = 0; k < 3; ++k) {
+        c.bounds_min[k] = INFINITY;
+        c.bounds_max[k] = -INFINITY;
+    }
+    for (size_t i = 0; i < m.vertices.size(); ++i) {
+        c.bounds_min[i % 3] = std::min(c.bounds_min[i % 3], m.vertices[i]);
+        c.bounds_max[i % 3] = std::max(c.bounds_max[i % 3], m.vertices[i]);
+    }
+    d.view.config.sample_budget = budget;
+    d.view.config.seed = 11;
     d.rebind_view();
     return d;
 }

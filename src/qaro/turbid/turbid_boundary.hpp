@@ -2,17 +2,21 @@
 // Closed triangle boundary validation of Turbid owners: a boundary must be a
 // consistently oriented, edge- and vertex-manifold surface without
 // self-intersection whose connected shells are wound the way their nesting
-// requires (outer shells and islands outward, cavities inward).
+// requires (outer shells and islands outward, cavities inward). The checks of
+// a large boundary run over the calling OpenMP team (or a team of their own);
+// each reports the same first failure as a check of one triangle, edge, vertex
+// or pair after another would.
 #include <cstdint>
+#include <vector>
 
 #include "turbid/turbid_description.hpp"
 
 namespace qaro::backend::turbid_sampling_debug_detail {
 
-// Work counters of the self-intersection sweep, filled when the caller asks.
+// Work counters of the self-intersection test, filled when the caller asks.
 struct TurbidBoundaryValidationStats {
     uint64_t triangle_pairs = 0;          // T (T - 1) / 2
-    uint64_t broad_phase_operations = 0;  // pairs visited in the sweep's active list
+    uint64_t broad_phase_operations = 0;  // pairs read from the triangle tree for the full box test
     uint64_t candidate_pairs = 0;         // pairs whose widened boxes overlapped
 };
 
@@ -21,6 +25,13 @@ struct TurbidBoundaryValidationStats {
 // whole geometry once, for owner 0. Assumes the offset tables were validated.
 void validate_owner_closed_triangle_boundary(const TurbidSamplingDebugRequest& request, uint64_t owner_index,
                                              bool per_owner_offsets_supplied);
+
+// The same, returning the leaf order of the triangle tree (turbid_boundary_tree.hpp)
+// it built over the owner's whole triangle range, for the sampler's index;
+// empty when it validated only the owner's parts, or nothing (owners after the
+// first without per-owner offsets).
+std::vector<uint32_t> validate_owner_boundary_and_tree(const TurbidSamplingDebugRequest& request,
+                                                       uint64_t owner_index, bool per_owner_offsets_supplied);
 
 // Validates the request's whole vertex and triangle arrays as one boundary, under
 // every component's transform and orientation. Throws std::invalid_argument.

@@ -4,11 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "turbid/turbid_boundary_tree.hpp"
+
 namespace qaro::turbid {
 
 namespace {
 
-constexpr uint32_t kLeafSize = 4;
 constexpr uint64_t kMaxIndexedTriangles = 1ull << 29;  // leaf links hold 29 bits
 constexpr int kMaxDepth = 32;  // median splits of fewer than 2^29 triangles stay below
 constexpr double kF32Rounding = 0x1p-24;
@@ -181,119 +182,77 @@ double triangle_reach(float3 a, float3 b, float3 c) {
     return 0.5 * std::sqrt(std::max({squared_distance(a, b), squared_distance(b, c), squared_distance(c, a)})) + 1e-5;
 }
 
-// Leaves of the subtrees over m and m + 1 triangles (median splits down to
-// leaves of at most kLeafSize): halves differ by at most one, so two counts
-// per level suffice.
-std::pair<uint32_t, uint32_t> leaf_counts(uint32_t m) {
-    if (m < kLeafSize) return {1, 1};
-    if (m == kLeafSize) return {1, 2};
-    const auto [a, b] = leaf_counts(m / 2);  // leaves over m / 2 and m / 2 + 1
-    return m % 2 == 0 ? std::make_pair(2 * a, a + b) : std::make_pair(a + b, 2 * b);
-}
-
-// Nodes of the subtree over `count` triangles: the layout is fixed by the
-// counts alone, so subtrees can be built side by side.
-uint32_t subtree_nodes(uint32_t count) { return 2 * leaf_counts(count).first - 1; }
-
-constexpr uint32_t kTaskTriangles = 4096;  // subtrees built as tasks of their own above this
-
 }  // namespace
 
-struct ClosedBoundaryIndex::Centroid {
-    float c[3];
-    uint32_t triangle;
-};
-
 ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, uint64_t triangle_count,
-                                         int32_t closed_orientation)
+                                         int32_t closed_orientation, const uint32_t* tree_order)
     : corners_(corners), triangle_count_(triangle_count), orientation_(closed_orientation) {
     if (triangle_count == 0 || triangle_count >= kMaxIndexedTriangles) return;  // the linear test decides
     const uint32_t n = static_cast<uint32_t>(triangle_count);
-    std::vector<Centroid> centroids(n);
-    for (uint32_t t = 0; t < n; ++t) {
-        centroids[t].triangle = t;
-        const TurbidSamplingFloat4* c = corners + 3 * size_t{t};
-        centroids[t].c[0] = (c[0].x + c[1].x + c[2].x) / 3.0f;
-        centroids[t].c[1] = (c[0].y + c[1].y + c[2].y) / 3.0f;
-        centroids[t].c[2] = (c[0].z + c[1].z + c[2].z) / 3.0f;
-        for (int k = 0; k < 3; ++k)
-            coordinate_scale_ = std::max({coordinate_scale_, std::fabs(c[k].x), std::fabs(c[k].y), std::fabs(c[k].z)});
+    for (uint64_t i = 0; i < 3 * triangle_count; ++i)
+        coordinate_scale_ = std::max({coordinate_scale_, std::fabs(corners[i].x), std::fabs(corners[i].y),
+                                      std::fabs(corners[i].z)});
+    std::vector<uint32_t> own_order;
+    if (tree_order == nullptr) {
+        std::vector<float> centroids(3 * size_t{n});
+        for (uint32_t t = 0; t < n; ++t) {
+            const TurbidSamplingFloat4* c = corners + 3 * size_t{t};
+            centroids[3 * size_t{t}] = (c[0].x + c[1].x + c[2].x) / 3.0f;
+            centroids[3 * size_t{t} + 1] = (c[0].y + c[1].y + c[2].y) / 3.0f;
+            centroids[3 * size_t{t} + 2] = (c[0].z + c[1].z + c[2].z) / 3.0f;
+        }
+        own_order = boundary_tree_order(centroids.data(), n);
+        tree_order = own_order.data();
     }
     // A far node is taken whole when its solid-angle bound is at most this:
     // a quarter of the summed bound that keeps the sum's rounding bound below
     // 2 (most far nodes bound far less), but at least 4 pi.
     const double k = (static_cast<double>(n) + 4.0) * kF32Rounding;
     far_solid_angle_ = std::max(4.0 * kPi, k < 0.5 ? 2.0 * (1.0 - k) / k / 4.0 : 0.0);
-    nodes_.resize(subtree_nodes(n));
-    node_areas_.resize(nodes_.size());
     triangles_.resize(n);
-    build(centroids, 0, 0, n);
-    for (uint32_t i = 0; i < n; ++i)
-        if (face_test_reaches_far(triangles_[i].a, triangles_[i].b, triangles_[i].c)) slivers_.push_back(i);
-}
-
-// Splits at the median centroid along the longest axis of the centroids' box.
-// The left child follows its parent; the right one comes after the left
-// subtree. Leaves keep their triangles at their positions in `centroids`.
-void ClosedBoundaryIndex::build(std::vector<Centroid>& centroids, uint32_t node, uint32_t begin, uint32_t end) {
-    if (end - begin <= kLeafSize) {
-        nodes_[node].link = ((end - begin) << 29) | begin;
-        for (uint32_t i = begin; i < end; ++i) {
-            const TurbidSamplingFloat4* c = corners_ + 3 * size_t{centroids[i].triangle};
+    std::vector<uint8_t> sliver(n, 0);
+    for_each_boundary_chunk(n, n, 2048, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            const TurbidSamplingFloat4* c = corners + 3 * size_t{tree_order[i]};
             triangles_[i] = {{c[0].x, c[0].y, c[0].z}, {c[1].x, c[1].y, c[1].z}, {c[2].x, c[2].y, c[2].z}};
+            sliver[i] = face_test_reaches_far(triangles_[i].a, triangles_[i].b, triangles_[i].c);
         }
-    } else {
-        float lo[3], hi[3];
-        for (int k = 0; k < 3; ++k) lo[k] = hi[k] = centroids[begin].c[k];
-        for (uint32_t i = begin; i < end; ++i)
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], centroids[i].c[k]);
-                hi[k] = std::max(hi[k], centroids[i].c[k]);
-            }
-        int axis = 0;
-        for (int k = 1; k < 3; ++k)
-            if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
-        const uint32_t mid = begin + (end - begin) / 2;
-        std::nth_element(centroids.begin() + begin, centroids.begin() + mid, centroids.begin() + end,
-                         [axis](const Centroid& x, const Centroid& y) {
-                             return x.c[axis] < y.c[axis] || (x.c[axis] == y.c[axis] && x.triangle < y.triangle);
-                         });
-        const uint32_t right = node + 1 + subtree_nodes(mid - begin);
-        nodes_[node].link = right;
-        if (mid - begin > kTaskTriangles) {
-#pragma omp task default(shared)
-            build(centroids, node + 1, begin, mid);
-            build(centroids, right, mid, end);
-#pragma omp taskwait
-        } else {
-            build(centroids, node + 1, begin, mid);
-            build(centroids, right, mid, end);
-        }
-    }
-    finish_node(node);
+    });
+    for (uint32_t i = 0; i < n; ++i)
+        if (sliver[i]) slivers_.push_back(i);
+    const std::vector<BoundaryTreeNode> layout = boundary_tree_layout(n);
+    nodes_.resize(layout.size());
+    node_areas_.resize(layout.size());
+    fit_boundary_tree(
+        layout, [&](uint32_t node) { finish_leaf(node, layout[node].begin, layout[node].end); },
+        [&](uint32_t node) { finish_inner(node, layout[node].right); });
 }
 
-// Box, reach and area of a node from its triangles or its children.
-void ClosedBoundaryIndex::finish_node(uint32_t index) {
+// Box, reach and area of a node from its children.
+void ClosedBoundaryIndex::finish_inner(uint32_t index, uint32_t right) {
     Node& node = nodes_[index];
-    if (!is_leaf(node)) {
-        const Node& l = nodes_[index + 1];
-        const Node& r = nodes_[node.link];
-        for (int k = 0; k < 3; ++k) {
-            node.lo[k] = std::min(l.lo[k], r.lo[k]);
-            node.hi[k] = std::max(l.hi[k], r.hi[k]);
-        }
-        node.reach = std::max(l.reach, r.reach);
-        node_areas_[index] = round_up(static_cast<double>(node_areas_[index + 1]) + node_areas_[node.link]);
-        return;
+    node.link = right;
+    const Node& l = nodes_[index + 1];
+    const Node& r = nodes_[right];
+    for (int k = 0; k < 3; ++k) {
+        node.lo[k] = std::min(l.lo[k], r.lo[k]);
+        node.hi[k] = std::max(l.hi[k], r.hi[k]);
     }
+    node.reach = std::max(l.reach, r.reach);
+    node_areas_[index] = round_up(static_cast<double>(node_areas_[index + 1]) + node_areas_[right]);
+}
+
+// Box, reach and area of a leaf from its triangles.
+void ClosedBoundaryIndex::finish_leaf(uint32_t index, uint32_t begin, uint32_t end) {
+    Node& node = nodes_[index];
+    node.link = ((end - begin) << 29) | begin;
     const float inf = std::numeric_limits<float>::infinity();
     for (int k = 0; k < 3; ++k) {
         node.lo[k] = inf;
         node.hi[k] = -inf;
     }
     double area = 0.0, reach = 0.0;
-    for (uint32_t i = leaf_first(node); i < leaf_first(node) + leaf_size(node); ++i) {
+    for (uint32_t i = begin; i < end; ++i) {
         const Triangle& t = triangles_[i];
         for (const float3& v : {t.a, t.b, t.c}) {
             const float q[3] = {v.x, v.y, v.z};

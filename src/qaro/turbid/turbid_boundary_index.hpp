@@ -32,8 +32,12 @@ public:
 
     ClosedBoundaryIndex() = default;
     // `corners` (three per triangle) must outlive the index: the linear test
-    // reads them where the bounds do not settle a point.
-    ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, uint64_t triangle_count, int32_t closed_orientation);
+    // reads them where the bounds do not settle a point. `tree_order`, when
+    // given, holds the triangles in the leaf order of the boundary's tree
+    // (turbid_boundary_tree.hpp), built by the validation; without it the index
+    // orders the triangles itself. Either order gives the same answers.
+    ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, uint64_t triangle_count, int32_t closed_orientation,
+                        const uint32_t* tree_order = nullptr);
 
     // The answer of turbid_closed_boundary_contains for `p`.
     bool contains(float3 p) const;
@@ -63,9 +67,8 @@ private:
     static uint32_t leaf_size(const Node& n) { return n.link >> 29; }
     static uint32_t leaf_first(const Node& n) { return n.link & 0x1FFFFFFFu; }
 
-    struct Centroid;  // a triangle's centroid and number, sorted while the hierarchy is built
-    void build(std::vector<Centroid>& centroids, uint32_t node, uint32_t begin, uint32_t end);
-    void finish_node(uint32_t node);
+    void finish_leaf(uint32_t node, uint32_t begin, uint32_t end);
+    void finish_inner(uint32_t node, uint32_t right);
     double slack(double largest_coordinate) const;
     template <typename Enter, typename Visit>
     bool walk(const Enter& enter, const Visit& visit) const;

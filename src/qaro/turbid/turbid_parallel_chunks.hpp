@@ -109,12 +109,16 @@ auto in_one_team(const Call& call) -> decltype(call()) {
 }
 
 // Runs body(begin, end) over [0, n) in chunks of `chunk` items, on the current
-// team or, outside one, on a team of its own. The first exception (an interrupt
-// included) stops the chunks not yet started and is rethrown once every chunk
-// has finished.
+// team or, outside one, on a team of its own; a single chunk runs on the
+// calling thread. The first exception (an interrupt included) stops the chunks
+// not yet started and is rethrown once every chunk has finished.
 template <typename Body>
 void for_each_chunk(uint64_t n, uint64_t chunk, const Body& body) {
     if (n == 0) return;
+    if (n <= chunk) {
+        body(0, n);
+        return;
+    }
     chunk_detail::ChunkRun run(n, chunk);
     if (omp_get_level() > 0) {
         chunk_detail::run_chunk_tasks(run, body);
@@ -124,6 +128,28 @@ void for_each_chunk(uint64_t n, uint64_t chunk, const Body& body) {
         chunk_detail::run_chunk_tasks(run, body);
     }
     run.rethrow();
+}
+
+// Boundaries of this many triangles are prepared and sampled over an OpenMP
+// team (in_one_team); the work on smaller ones stays on the calling thread,
+// where handing it to other threads would cost more than it saves (on a loaded
+// machine a task taken by a thread that is not running waits for it).
+constexpr uint64_t kTeamBoundaryTriangles = 4096;
+
+// True when work on a boundary of `triangles` goes to the current team.
+inline bool boundary_work_in_team(uint64_t triangles) {
+    return triangles >= kTeamBoundaryTriangles && omp_get_level() > 0;
+}
+
+// for_each_chunk on the current team for a boundary of `triangles` that
+// boundary_work_in_team sends there, else all of [0, n) on the calling thread.
+template <typename Body>
+void for_each_boundary_chunk(uint64_t triangles, uint64_t n, uint64_t chunk, const Body& body) {
+    if (boundary_work_in_team(triangles)) {
+        for_each_chunk(n, chunk, body);
+    } else if (n != 0) {
+        body(0, n);
+    }
 }
 
 }  // namespace qaro::turbid

@@ -99,16 +99,23 @@ double transform_determinant(const float* m) {
 
 bool finite_magnitude(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
 
+// std::fmin(running, v) and std::fmax(running, v) for a running value that is
+// not NaN (a fold from an infinite start): a NaN never replaces it, and of two
+// zeros the new one is kept.
+float lower_of(float running, float v) { return v <= running ? v : running; }
+float upper_of(float running, float v) { return v >= running ? v : running; }
+
 // Transforms the owner's triangles, checks its declared box and measures its
 // oriented volume in one pass.
 void read_owner_boundary(const TurbidSamplingDebugRequest& r, const OwnerRange& range,
                          PreparedTurbidSamplingOwner& owner) {
     const TurbidPlacedComponent& c = owner.component;
     const uint64_t triangle_count = range.triangle_end - range.triangle_begin;
-    owner.closed_triangles.reserve(3 * triangle_count);
+    owner.closed_triangles.resize(3 * triangle_count);
+    TurbidSamplingFloat4* out = owner.closed_triangles.data();
     const float inf = std::numeric_limits<float>::infinity();
     float world_min[3] = {inf, inf, inf}, world_max[3] = {-inf, -inf, -inf};
-    double object_min[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, object_max[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    float object_min[3] = {inf, inf, inf}, object_max[3] = {-inf, -inf, -inf};  // finite vertices
     double reference[3] = {0.0, 0.0, 0.0};
     double sum = 0.0, compensation = 0.0;
     for (uint64_t t = range.triangle_begin; t < range.triangle_end; ++t) {
@@ -118,13 +125,13 @@ void read_owner_boundary(const TurbidSamplingDebugRequest& r, const OwnerRange& 
             const float w[3] = {world_coordinate(c.object_to_world, 0, v[0], v[1], v[2]),
                                 world_coordinate(c.object_to_world, 1, v[0], v[1], v[2]),
                                 world_coordinate(c.object_to_world, 2, v[0], v[1], v[2])};
-            owner.closed_triangles.push_back({w[0], w[1], w[2], 0.0f});
+            *out++ = {w[0], w[1], w[2], 0.0f};
             for (int a = 0; a < 3; ++a) {
-                world_min[a] = std::fmin(world_min[a], w[a]);
-                world_max[a] = std::fmax(world_max[a], w[a]);
+                world_min[a] = lower_of(world_min[a], w[a]);
+                world_max[a] = upper_of(world_max[a], w[a]);
+                object_min[a] = std::min(object_min[a], v[a]);
+                object_max[a] = std::max(object_max[a], v[a]);
                 corner[k][a] = v[a];
-                object_min[a] = std::fmin(object_min[a], corner[k][a]);
-                object_max[a] = std::fmax(object_max[a], corner[k][a]);
             }
         }
         if (t == range.triangle_begin)
@@ -151,7 +158,7 @@ void read_owner_boundary(const TurbidSamplingDebugRequest& r, const OwnerRange& 
     double largest = 0.0;
     bool any_extent = false;
     for (int a = 0; a < 3; ++a) {
-        const double extent = object_max[a] - object_min[a];
+        const double extent = double{object_max[a]} - double{object_min[a]};
         if (extent > 0.0) any_extent = true;
         largest = std::fmax(largest, extent);
     }
@@ -237,12 +244,15 @@ OwnerBoundary::OwnerBoundary(const PreparedTurbidSamplingOwner& owner, TurbidBou
     : owner_(&owner), linear_(search == TurbidBoundarySearch::linear) {
     if (!linear_)
         index_ = turbid::ClosedBoundaryIndex(owner.closed_triangles.data(), owner.closed_triangles.size() / 3,
-                                             owner.component.closed_orientation);
+                                             owner.component.closed_orientation,
+                                             owner.boundary_tree ? owner.boundary_tree->data() : nullptr);
 }
 
 namespace turbid_sampling_debug_detail {
 
-PreparedTurbidSamplingRequest prepare_request(const TurbidSamplingDebugRequest& r) {
+namespace {
+
+PreparedTurbidSamplingRequest prepare_on_this_team(const TurbidSamplingDebugRequest& r) {
     validate_turbid_domain_descriptor(r.descriptor);
     validate_turbid_sampling_config(r.config);
     if (r.sampling_revision == 0) fail("sampling revision must be non-zero");
@@ -263,10 +273,16 @@ PreparedTurbidSamplingRequest prepare_request(const TurbidSamplingDebugRequest& 
     std::unordered_set<uint32_t> tags, keys;
     tags.reserve(components);
     keys.reserve(components);
+    std::shared_ptr<const std::vector<uint32_t>> whole_mesh_tree;  // every owner's without per-owner offsets
     for (uint64_t o = 0; o < components; ++o) {
-        turbid_sampling_debug_detail::validate_owner_closed_triangle_boundary(r, o, per_owner);
+        std::vector<uint32_t> tree = validate_owner_boundary_and_tree(r, o, per_owner);
         const OwnerRange range = owner_range(r, o, per_owner);
         PreparedTurbidSamplingOwner owner;
+        if (!tree.empty()) owner.boundary_tree = std::make_shared<const std::vector<uint32_t>>(std::move(tree));
+        if (!per_owner) {
+            if (o == 0) whole_mesh_tree = owner.boundary_tree;
+            owner.boundary_tree = whole_mesh_tree;
+        }
         owner.component = r.descriptor.components[o];
         owner.stream_key =
             turbid::turbid_stream_key(r.config.seed, owner.component.instance_id, owner.component.component_id);
@@ -280,6 +296,13 @@ PreparedTurbidSamplingRequest prepare_request(const TurbidSamplingDebugRequest& 
         out.owners.push_back(std::move(owner));
     }
     return out;
+}
+
+}  // namespace
+
+PreparedTurbidSamplingRequest prepare_request(const TurbidSamplingDebugRequest& r) {
+    if (r.triangles.size < turbid::kTeamBoundaryTriangles) return prepare_on_this_team(r);
+    return turbid::in_one_team([&] { return prepare_on_this_team(r); });
 }
 
 TurbidSamplingDebugResult start_pool(const PreparedTurbidSamplingRequest& prepared) {

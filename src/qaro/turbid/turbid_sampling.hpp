@@ -4,12 +4,14 @@
 // candidate sampler proposes batches owner by owner, and every consumed
 // candidate is verified on the host before it becomes a leaf-area sample.
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "core/run_interrupt.hpp"
 #include "core/turbid_candidates.hpp"
 #include "turbid/turbid_boundary_index.hpp"
+#include "turbid/turbid_parallel_chunks.hpp"
 #include "turbid/turbid_description.hpp"
 #include "turbid/turbid_samples.hpp"
 
@@ -35,6 +37,10 @@ struct PreparedTurbidSamplingOwner {
     float sample_weight = 0.0f;                          // leaf area of each accepted sample
     uint32_t stream_key = 0;
     uint32_t stable_owner_tag = 0;
+    // The leaf order of the triangle tree the validation built over these
+    // triangles, which the inside test's index reuses; null when the
+    // validation built none over the owner's whole boundary (parts apart).
+    std::shared_ptr<const std::vector<uint32_t>> boundary_tree;
 };
 
 struct PreparedTurbidSamplingRequest {
@@ -98,15 +104,13 @@ uint64_t batch_size(uint32_t sample_budget);
 
 }  // namespace turbid_sampling_debug_detail
 
-// Draws the pool of `request` with `sampler(owner, first_index, batch)`, or
-// `sampler(owner, boundary, first_index, batch)` for a sampler that shares the
-// verification's inside test. Candidate counts run in 64 bits: a limit of up
-// to 1024 x the budget does not fit a signed 32-bit count. A pending interrupt
-// is polled for before every batch.
+namespace turbid_sampling_debug_detail {
+
+// The loop of execute_turbid_sampling_debug on the caller's team, if any.
 template <typename Sampler>
-TurbidSamplingDebugResult execute_turbid_sampling_debug(
-    const TurbidSamplingDebugRequest& request, const TurbidSamplingDebugResult::PrivateExecutionIdentity& identity,
-    Sampler&& sampler, TurbidBoundarySearch search = TurbidBoundarySearch::indexed) {
+TurbidSamplingDebugResult execute_on_this_team(const TurbidSamplingDebugRequest& request,
+                                               const TurbidSamplingDebugResult::PrivateExecutionIdentity& identity,
+                                               Sampler& sampler, TurbidBoundarySearch search) {
     namespace detail = turbid_sampling_debug_detail;
     const PreparedTurbidSamplingRequest prepared = detail::prepare_request(request);
     TurbidSamplingDebugResult pool = detail::start_pool(prepared);
@@ -135,6 +139,24 @@ TurbidSamplingDebugResult execute_turbid_sampling_debug(
     }
     detail::finish_pool(pool, identity);
     return pool;
+}
+
+}  // namespace turbid_sampling_debug_detail
+
+// Draws the pool of `request` with `sampler(owner, first_index, batch)`, or
+// `sampler(owner, boundary, first_index, batch)` for a sampler that shares the
+// verification's inside test. Candidate counts run in 64 bits: a limit of up
+// to 1024 x the budget does not fit a signed 32-bit count. A pending interrupt
+// is polled for before every batch. A request of kTeamBoundaryTriangles or more
+// runs on one OpenMP team (the caller's, else one of its own), which its
+// preparation, inside-test indexes and verification share; the sampler runs on
+// the calling thread, the team's first.
+template <typename Sampler>
+TurbidSamplingDebugResult execute_turbid_sampling_debug(
+    const TurbidSamplingDebugRequest& request, const TurbidSamplingDebugResult::PrivateExecutionIdentity& identity,
+    Sampler&& sampler, TurbidBoundarySearch search = TurbidBoundarySearch::indexed) {
+    const auto run = [&] { return turbid_sampling_debug_detail::execute_on_this_team(request, identity, sampler, search); };
+    return request.triangles.size >= turbid::kTeamBoundaryTriangles ? turbid::in_one_team(run) : run();
 }
 
 // The CPU front: the loop above with the OpenMP candidate generator.
