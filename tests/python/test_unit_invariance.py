@@ -2,7 +2,9 @@
 tally by S. Per S A cos(sun) the shares of the forward run, the flux run and the
 camera of a scattering canopy must not depend on S (the fixed-point
 accumulators of the Vulkan runs, and Russian roulette on both backends, once
-depended on the units), nor must their standard errors."""
+depended on the units), nor must their standard errors. Nor may the length of
+the sun's direction matter: the scene keeps its unit vector, the parametric
+sky's sun too."""
 import math
 
 import numpy as np
@@ -88,3 +90,56 @@ def test_camera_radiance_does_not_depend_on_the_units(q, build, kind, camera):
     for image, se in others:
         np.testing.assert_allclose(image, reference, rtol=1e-3, atol=1e-4 * reference.mean())
         np.testing.assert_allclose(se, reference_se, rtol=0.2, atol=1e-4 * reference.mean())
+
+
+# A 45-degree sun: its unit vector rounds to the same floats whichever way it is
+# computed, so a scene given (2, 0, 2) must store exactly what a scene given the
+# unit vector stores, and every run gives the same bits.
+SUN_45 = np.float32([2.0, 0.0, 2.0])
+SUN_OFFSET = 8  # one band: after the ground, trunk, leaf and crown blocks of cross_backend_scenes.populate
+
+
+def sun_canopy():
+    crown = Crown((2.0, 2.0, 0.0), (8.0, 8.0, 1.5), density=1.5, reflectance=0.45, transmittance=0.4)
+    return SceneDescription(ground=0.12, sun=(1.0, 0.0, 1.0), crowns=[crown], image=6)
+
+
+def sun_runs(q, kind, s):
+    if kind is cpu_scene:
+        return cpu_camera(q, s)["payload"], cpu_forward(q, s, 20000)
+    return vulkan_camera(q, s)["payload"], vulkan_forward(q, s, 20000)
+
+
+@pytest.mark.parametrize("kind", [cpu_scene, vulkan_scene], ids=["cpu", "vulkan"])
+@pytest.mark.parametrize("setter", ["set_emitter", "update_emitter_direction"])
+def test_a_sun_direction_of_any_length_gives_the_results_of_its_unit_vector(q, build, kind, setter):
+    unit = sun_runs(q, kind, build(kind, sun_canopy()))
+    s = build(kind, sun_canopy())
+    if setter == "set_emitter":
+        s.set_emitter(0, SUN_45, SUN_OFFSET)
+    else:
+        s.update_emitter_direction(SUN_45)
+    longer = sun_runs(q, kind, s)
+    # Once 2 sqrt(2) times too bright in the camera, and "incident" 141 in place of E cos 45 A = 70.7.
+    assert longer[1]["incident"][0] == pytest.approx(TILE * TILE * math.cos(math.radians(45.0)), rel=1e-4)
+    np.testing.assert_array_equal(longer[0], unit[0])
+    for key in ("incident", "terrain", "escaped", "grid"):
+        np.testing.assert_array_equal(longer[1][key], unit[1][key], err_msg=key)
+
+
+# Ten coefficients of a parametric sky with a bright circumsolar region.
+SKY_COEFFICIENTS = [-1.0, -0.32, 10.0, -3.0, 0.45, 0.5, -2.0, 0.1, 0.0, 0.5]
+
+
+@pytest.mark.parametrize("kind", [cpu_scene, vulkan_scene], ids=["cpu", "vulkan"])
+def test_a_sky_sun_of_any_length_gives_the_sky_of_its_unit_vector(q, build, kind):
+    images = []
+    for sun in (SUN_45 / np.float32(np.linalg.norm(SUN_45)), SUN_45):
+        s = build(kind, sun_canopy())
+        s.upload_spectral_params(np.float32([0.12, 0.2, 0.45, 0.45, 0.4, 0.45, 0.45, 0.4, 1.0] + SKY_COEFFICIENTS))
+        s.set_hw_sky(9, *(float(c) for c in sun))
+        s.build()
+        images.append(cpu_camera(q, s)["payload"] if kind is cpu_scene else vulkan_camera(q, s)["payload"])
+    # (2, 0, 2) once saw the sun in every direction within 45 degrees of it, and the zenith normaliser of a zenith sun.
+    assert images[0].mean() > 0.0
+    np.testing.assert_array_equal(images[1], images[0])
