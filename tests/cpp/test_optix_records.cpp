@@ -59,6 +59,7 @@ TEST_F(OptixSceneTest, SceneRecordBytes) {
     EXPECT_NE(scene->ias_handle, 0u);
     EXPECT_EQ(read_at<uint64_t>(r, 8), scene->d_materials.ptr);
     EXPECT_EQ(read_at<uint32_t>(r, 16), 1u);
+    EXPECT_EQ(read_at<uint32_t>(r, 20), 2u);  // values of the spectral table
     EXPECT_EQ(read_at<uint64_t>(r, 24), scene->d_spectral_params.ptr);
     EXPECT_EQ(read_at<uint64_t>(r, 32), scene->d_emitter.ptr);
     EXPECT_EQ(read_at<uint32_t>(r, 40), 1u);
@@ -103,7 +104,7 @@ TEST_F(OptixSceneTest, SceneRecordBytes) {
     EXPECT_EQ(read_at<uint32_t>(r, 576), 1u);
     EXPECT_EQ(read_at<uint64_t>(r, 584), scene->d_material_medium_ids.ptr);
     for (auto [from, to] : std::initializer_list<std::pair<int, int>>{
-             {20, 23}, {180, 183}, {188, 215}, {276, 279}, {294, 295}, {305, 307}, {364, 367}, {513, 519}, {580, 583},
+             {180, 183}, {188, 215}, {276, 279}, {294, 295}, {305, 307}, {364, 367}, {513, 519}, {580, 583},
              {592, 655}})
         EXPECT_TRUE(bytes_zero(r, from, to)) << from;
     // every device address in the record names a live allocation
