@@ -49,10 +49,16 @@ struct SimulatorTest : OptixSceneTest {
         OptixSceneTest::TearDown();
     }
 
+    // A triangle and a cube of material 0: the test's, or else a grey diffuse
+    // one of both bands (the runs refuse materials outside the list).
     void build_two_triangles() {
         add(unit_triangle());
         add(unit_cube());
         scene->set_num_bands(2);
+        if (scene->materials.empty()) {
+            scene->upload_spectral_params({0.5f, 0.5f});
+            scene->add_material(MaterialType::diffuse, 0);
+        }
         scene->set_repetitive(1, 4.0f, 4.0f);
         scene->add_instance(0, 0, 0, 0, 1);
         scene->add_instance(1, 2, 0, 0, 1);

@@ -202,6 +202,32 @@ TEST_F(CameraWalkTest, LambertianGroundIsRhoECosOverPi) {
     }
 }
 
+// The scene keeps the unit vector of a sun direction of any length, set or
+// moved: the ground shows rho E cos / pi of the unit vector on both backends
+// (once |d| times too bright).
+TEST_F(CameraWalkTest, SunOfAnyLengthLightsTheGroundAsItsUnitVector) {
+    const float rho = 0.4f, E = 1.2f;
+    const float3 first = normalize(float3{0.4f, -0.3f, 0.8f}), second = normalize(float3{-0.5f, 0.2f, 0.6f});
+    on_both(*twin, [&](auto& s) {
+        s.set_num_bands(1);
+        s.upload_spectral_params({rho, E});
+        s.add_material(MaterialType::diffuse, 0);
+        s.set_emitter(EmitterType::sun, 2.5f * first, 1);
+        s.set_sensor(nadir_camera(8, 0.0f, 0.0f, 8.0f));
+    });
+    twin->place(twin->add(square(-50, 50, 0), 0), translation(0, 0, 0));
+    twin->build();
+    for (const float3 sun : {first, second}) {
+        if (sun.x != first.x) on_both(*twin, [&](auto& s) { s.update_emitter_direction(0.3f * sun); });
+        const auto [cpu, gpu] = render(2, 2);
+        const float want = rho * E * sun.z / kPi;
+        for (size_t i = 0; i < gpu.radiance.size(); ++i) {
+            ASSERT_NEAR(gpu.radiance[i], want, 1e-5f * want) << "OptiX pixel " << i;
+            ASSERT_NEAR(cpu.radiance[i], want, 1e-5f * want) << "CPU pixel " << i;
+        }
+    }
+}
+
 TEST_F(CameraWalkTest, ForestOfMeshesUnderSunAndSkyAgreesWithTheCpu) {
     on_both(*twin, [&](auto& s) {
         s.set_num_bands(2);

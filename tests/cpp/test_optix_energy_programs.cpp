@@ -421,6 +421,36 @@ TEST_F(LeafRrtTest, BlackLeavesUnderABlackSkyGetTheSameDirectSun) {
     EXPECT_GT(direct, 0.0f);
 }
 
+// A ground whose spectral block lies past the end of a short table reflects its
+// scalar value on both backends, as a ground without a block does (the OptiX
+// program once read past the table); a block inside the table is read.
+TEST_F(LeafRrtTest, GroundBlockPastTheTableFallsBackToItsScalarValue) {
+    build_medium_crown(0.25f);
+    on_both(*twin, [](auto& s) { s.upload_spectral_params({0.9f, 0.9f, 0.9f, 0.9f}); });
+    const float optics[6] = {0.1f, 0.4f, 0.08f, 0.35f, 0.05f, 0.4f}, sun[2] = {800.0f, 300.0f}, sky[2] = {20.0f, 40.0f};
+    auto run_with_ground_block_at = [&](int offset) {
+        on_both(*twin, [&](auto& s) { s.materials[ground_material].spectral_offset = offset; });
+        twin->build();
+        std::pair<Results, Results> r;
+        run_both(optics, sun, sky, r.first, r.second);
+        return r;
+    };
+    const auto past = run_with_ground_block_at(3);  // [3, 5) of 4 values
+    const auto none = run_with_ground_block_at(-1);
+    const auto inside = run_with_ground_block_at(2);  // [2, 4): reflectance 0.9
+    double bottom_none = 0.0, bottom_inside = 0.0;
+    for (int r = 0; r < 5; ++r) {
+        // The device adds with atomics in varying order: the same sums to rounding.
+        expect_same_sums(past.first.values[r], none.first.values[r], "OptiX result " + std::to_string(r), 16);
+        EXPECT_EQ(past.second.values[r], none.second.values[r]) << "CPU result " << r;
+        expect_same_sums(past.first.values[r], past.second.values[r], "result " + std::to_string(r));
+        expect_same_sums(inside.first.values[r], inside.second.values[r], "result " + std::to_string(r));
+    }
+    for (float v : none.second.values[1]) bottom_none += v;
+    for (float v : inside.second.values[1]) bottom_inside += v;
+    EXPECT_GT(bottom_inside, 1.2 * bottom_none);  // the 0.9 ground lights the leaves' undersides
+}
+
 // A slab of black leaves resting on a black ground that reaches 3 km each way:
 // the ground lies on the slab's bottom face, and every ray leaving through
 // that face meets it, so no light comes up to a leaf facing up. (The distances

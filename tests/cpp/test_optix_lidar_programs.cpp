@@ -7,6 +7,7 @@
 // flat ground the echoes are the analytic ones wherever the pulses meet it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -223,5 +224,30 @@ INSTANTIATE_TEST_SUITE_P(
                       LidarCase{"SlabAcrossWallWaveform", Canopy::slab_across_wall, false},
                       LidarCase{"SlabAcrossWallDirect", Canopy::slab_across_wall, true}),
     [](const ::testing::TestParamInfo<LidarCase>& info) { return info.param.name; });
+
+// Pulse directions of any length are used as their unit vectors on both
+// backends: the waveforms and return positions of pulses three times too long
+// are those of the unit pulses to rounding (the beam footprint once shrank by
+// the length, and the waveform's return points lay three ranges away).
+TEST_F(LidarTwinTest, PulsesOfAnyLengthGiveTheReturnsOfTheirUnitVectors) {
+    build_canopy(*twin, Canopy::turbid_slab);
+    const Simulator::LiDARLaunchParams unit = pulses(false);
+    Simulator::LiDARLaunchParams longer = unit;
+    for (float& v : longer.pulse_directions) v *= 3.0f;
+    emulation::Emulator emulator(emulation::project_programs(), 1);
+    const Simulator::LiDARResult gpu = sim->simulate_lidar(*scene, longer);
+    const embree::LidarResult cpu = cpu_lidar(twin->cpu, longer), reference = cpu_lidar(twin->cpu, unit);
+    EXPECT_EQ(gpu.waveform, cpu.waveform);
+    EXPECT_EQ(gpu.points, cpu.points);
+    ASSERT_EQ(cpu.waveform.size(), reference.waveform.size());
+    float top = 0.0f;
+    for (float v : reference.waveform) top = std::max(top, v);
+    for (size_t k = 0; k < cpu.waveform.size(); ++k)
+        ASSERT_NEAR(cpu.waveform[k], reference.waveform[k], 1e-4f * top) << "waveform value " << k;
+    ASSERT_EQ(cpu.points.size(), reference.points.size());
+    for (size_t k = 0; k < cpu.points.size(); ++k)
+        ASSERT_NEAR(cpu.points[k], reference.points[k], 1e-4f * (1.0f + std::fabs(reference.points[k])))
+            << "point value " << k;
+}
 
 }  // namespace

@@ -59,6 +59,7 @@ TEST_F(OptixSceneTest, SceneRecordBytes) {
     EXPECT_NE(scene->ias_handle, 0u);
     EXPECT_EQ(read_at<uint64_t>(r, 8), scene->d_materials.ptr);
     EXPECT_EQ(read_at<uint32_t>(r, 16), 1u);
+    EXPECT_EQ(read_at<uint32_t>(r, 20), 2u);  // values of the spectral table
     EXPECT_EQ(read_at<uint64_t>(r, 24), scene->d_spectral_params.ptr);
     EXPECT_EQ(read_at<uint64_t>(r, 32), scene->d_emitter.ptr);
     EXPECT_EQ(read_at<uint32_t>(r, 40), 1u);
@@ -104,7 +105,7 @@ TEST_F(OptixSceneTest, SceneRecordBytes) {
     EXPECT_EQ(read_at<uint32_t>(r, 580), 1u);  // the cube's medium fills its inside
     EXPECT_EQ(read_at<uint64_t>(r, 584), scene->d_material_medium_ids.ptr);
     for (auto [from, to] : std::initializer_list<std::pair<int, int>>{
-             {20, 23}, {180, 183}, {188, 215}, {276, 279}, {294, 295}, {305, 307}, {364, 367}, {513, 519}, {592, 655}})
+             {180, 183}, {188, 215}, {276, 279}, {294, 295}, {305, 307}, {364, 367}, {513, 519}, {592, 655}})
         EXPECT_TRUE(bytes_zero(r, from, to)) << from;
     // every device address in the record names a live allocation
     for (size_t offset : {8, 24, 32, 280, 296, 368, 376, 424, 440, 520, 552, 568, 584})

@@ -69,7 +69,7 @@ TEST_F(OptixSceneTest, SkySelectionCycle) {
     EXPECT_EQ(scene->directional_sky_offset, 2);
     EXPECT_EQ(scene->sky_offset, -1);
     EXPECT_EQ(scene->hw_sky_offset, 5);
-    EXPECT_EQ(scene->hw_sun_direction.z, 2.0f);  // kept unnormalised
+    EXPECT_EQ(scene->hw_sun_direction.z, 1.0f);  // its unit vector
     scene->set_sky(0);
     EXPECT_EQ(scene->sky_offset, 0);
     EXPECT_EQ(scene->directional_sky_offset, -1);

@@ -519,6 +519,48 @@ TEST_F(SimulatorTest, RunsCheckTheSpectralValuesTheyReadBeforeAnyLaunch) {
     EXPECT_FALSE(fake::pipeline_state().launches.empty());
 }
 
+// A mesh an instance places with a material outside the material list is
+// refused by every run that reads materials, with the CPU's message, before
+// any launch: the programs index the material table unchecked (a camera image
+// once came out all zeros or read past the table). Meshes no instance places
+// are not traced, and not checked.
+TEST_F(SimulatorTest, RunsRefuseAnInstanceMaterialOutsideTheListBeforeAnyLaunch) {
+    add(unit_triangle(), 0);
+    add(unit_cube(), 1);
+    add(unit_triangle(), 7);  // never placed
+    scene->set_num_bands(2);
+    scene->add_instance(0, 0, 0, 0, 1);
+    scene->add_instance(1, 2, 0, 0, 1);
+    scene->upload_spectral_params({0.2f, 0.2f, 1, 1, 0, 0});
+    scene->add_material(MaterialType::diffuse, 0);
+    scene->set_emitter(EmitterType::sun, {0.0f, 0.0f, 1.0f}, 2);
+    scene->set_sky(4);
+    SensorData sensor{};
+    sensor.width = sensor.height = 2;
+    scene->set_sensor(sensor);
+    scene->build();
+    Simulator::FluxParams flux;
+    flux.nx = flux.ny = 2;
+    flux.num_photons = 100;
+    Simulator::ForwardParams forward;
+    forward.nx = forward.ny = 2;
+    forward.layer_heights = {0.0f, 1.0f};
+    forward.num_photons = 100;
+    const char* const refusal = "instance 1 uses material 1, which is not in the scene's 1 materials";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(error_of([&] { sim->simulate(*scene, 1, 2, {}, {}); }), refusal);
+    EXPECT_EQ(error_of([&] { sim->simulate_flux(*scene, flux); }), refusal);
+    EXPECT_EQ(error_of([&] { sim->simulate_forward(*scene, forward); }), refusal);
+    EXPECT_EQ(error_of([&] { sim->simulate_lidar(*scene, two_pulses()); }), refusal);
+    EXPECT_TRUE(fake::pipeline_state().launches.empty());
+    scene->add_material(MaterialType::diffuse, 0);
+    scene->build();
+    EXPECT_EQ(error_of([&] { sim->simulate(*scene, 1, 2, {}, {}); }), "");
+    EXPECT_EQ(error_of([&] { sim->simulate_lidar(*scene, two_pulses()); }), "");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fake::pipeline_state().launches.size(), 2u);
+}
+
 TEST_F(SimulatorTest, MultibandRunsSixtyFiveBandsInTwoChunksAndChecksItsArrays) {
     build_two_triangles();
     const size_t P = scene->n_primitives();

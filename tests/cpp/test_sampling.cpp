@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "core/sampling.hpp"
+#include "core/unit_vectors.hpp"
 
 using namespace qaro;
 
@@ -88,4 +90,30 @@ TEST(Tally, EventsAndOrderLayers) {
     backend::OpticalProductRequest plain;
     accumulate_tally(radiance, plain, nullptr, 2, 1, nullptr, 0, 0, 1.0);
     EXPECT_EQ(radiance[0], 1.0);
+}
+
+// Directions the scenes and runs bring to unit length: a unit vector, however
+// it was rounded to f32, keeps its bits (scenes that pass unit vectors render
+// as before); any other length gives its direction to f32 rounding; zero stays zero.
+TEST(UnitVectors, UnitDirectionsKeepTheirBitsOthersBecomeUnit) {
+    RNG rng(7, 3);
+    for (int k = 0; k < 1000; ++k) {
+        const float3 d{2 * rng.next_float() - 1, 2 * rng.next_float() - 1, 2 * rng.next_float() - 1};
+        if (length(d) < 1e-3f) continue;
+        const float3 unit = normalize(d);  // f32 rounding as callers compute it
+        const float3 kept = unit_vector_of(unit);
+        EXPECT_EQ(std::memcmp(&kept, &unit, sizeof unit), 0) << k;
+        for (const float scale : {1e-12f, 0.5f, 3.0f, 7e8f}) {
+            const float3 u = unit_vector_of(scale * d);
+            EXPECT_NEAR(length(u), 1.0f, 3e-7f) << k;
+            EXPECT_NEAR(dot(u, unit), 1.0f, 3e-7f) << k;
+        }
+    }
+    const float3 axis = unit_vector_of(float3{0.0f, 0.0f, -4.0f});
+    EXPECT_EQ(axis.x, 0.0f);
+    EXPECT_EQ(axis.z, -1.0f);
+    const float3 zero = unit_vector_of(float3{0.0f, 0.0f, 0.0f});
+    EXPECT_TRUE(zero.x == 0.0f && zero.y == 0.0f && zero.z == 0.0f);
+    const std::vector<float> flat = unit_vectors_of(std::vector<float>{2, 0, 2, 0, 0, 1}.data(), 2);
+    EXPECT_EQ(flat, (std::vector<float>{0.70710677f, 0, 0.70710677f, 0, 0, 1}));
 }

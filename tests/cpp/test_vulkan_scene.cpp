@@ -153,7 +153,7 @@ TEST(VulkanSceneContent, SkiesModesSpectraAndSourceFieldsFollowTheirRules) {
     s.set_sky(5);
     EXPECT_EQ(s.sky_spectral_offset, 5);
     EXPECT_EQ(s.hw_sky_spectral_offset, -1);
-    EXPECT_EQ(s.hw_sky_sun_direction.z, 2.0f);  // stored unnormalised
+    EXPECT_EQ(s.hw_sky_sun_direction.z, 1.0f);  // its unit vector
     s.set_directional_sky(7);
     EXPECT_EQ(s.sky_spectral_offset, 5);
     EXPECT_EQ(s.directional_sky_spectral_offset, 7);

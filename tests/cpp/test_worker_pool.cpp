@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <functional>
@@ -20,6 +21,25 @@ TEST(WorkerPool, RunsEveryWorkerOnce) {
     EXPECT_EQ(qaro::embree::resolve_worker_count(3), 3);
     EXPECT_GE(qaro::embree::resolve_worker_count(0), 1);
     EXPECT_EQ(qaro::embree::resolve_worker_count(-1), qaro::embree::resolve_worker_count(0));
+}
+
+// The automatic count follows the CPUs the thread may run on, not the machine's
+// (a run limited to 4 of 15 cores once started 15 workers).
+TEST(WorkerPool, AutomaticCountIsTheCpusOfTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(qaro::embree::resolve_worker_count(0), CPU_COUNT(&all));
+    cpu_set_t first;  // the first one or two CPUs the thread may use
+    CPU_ZERO(&first);
+    int kept = 0;
+    for (int c = 0; c < CPU_SETSIZE && kept < 2; ++c)
+        if (CPU_ISSET(c, &all)) CPU_SET(c, &first), ++kept;
+    ASSERT_EQ(sched_setaffinity(0, sizeof first, &first), 0);
+    const int masked = qaro::embree::resolve_worker_count(0);
+    const int explicit_count = qaro::embree::resolve_worker_count(6);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(masked, kept);
+    EXPECT_EQ(explicit_count, 6);  // a requested count is kept
 }
 
 TEST(WorkerPool, WorkerExceptionStopsTheOthersAndReachesTheCaller) {

@@ -450,9 +450,16 @@ class TestEmissionInputs:
         with pytest.raises(ValueError, match="every array length must equal num_instances"):
             scene.set_instance_turbid_thermal_state(np.array(300.0), [290.0], 0.5, 0.95)
 
-    def test_without_instances_empty_arrays_pass(self, scene):
-        scene.set_instance_turbid_thermal_state(*([np.zeros(0)] * 4))
-        scene.set_instance_sif_source_fields(*([np.zeros(0)] * 6), np.zeros(0), 2, 3, 4, 5)
+    def test_without_instances_only_empty_arrays_pass(self, scene):
+        # The arrays are measured against the instance count, 0 here: empty ones are
+        # the state of every instance, one value more is refused.
+        assert scene.num_instances() == 0
+        assert scene.set_instance_turbid_thermal_state(*([np.zeros(0)] * 4)) is None
+        with pytest.raises(ValueError, match="every array length must equal num_instances"):
+            scene.set_instance_turbid_thermal_state(*([np.zeros(1)] * 4))
+        assert scene.set_instance_sif_source_fields(*([np.zeros(0)] * 6), np.zeros(0), 2, 3, 4, 5) is None
+        with pytest.raises(ValueError, match="^Embree instance SIF source fields: array length mismatch$"):
+            scene.set_instance_sif_source_fields(np.zeros(1), *([np.zeros(0)] * 5), np.zeros(0), 2, 3, 4, 5)
 
 
 class TestOpticalMedia:

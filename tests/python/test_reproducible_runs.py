@@ -1,6 +1,9 @@
 """Every stochastic CPU run gives the same bits for the same inputs: random streams follow the
 sample, path, photon or primitive, never the worker or the scheduling. Each run is called twice
 on identically built scenes. (Other worker counts: tests/cpp/test_reproducible_runs.cpp.)"""
+import os
+import re
+
 import numpy as np
 import pytest
 
@@ -41,3 +44,30 @@ def test_cpu_run_gives_the_same_bits_twice(q, name):
     assert list(first) == list(second)
     for key in first:
         np.testing.assert_array_equal(first[key], second[key], err_msg=f"{name}: {key}")
+
+
+def test_the_automatic_worker_count_is_the_cpus_the_process_may_use(q, capfd):
+    """Under an affinity mask (taskset, a batch scheduler's cpuset, a container) a run starts
+    one worker per CPU it may use, not one per CPU of the machine; the camera image keeps its
+    bits and the photon tallies change at most in their last bits."""
+    allowed = os.sched_getaffinity(0)
+    two = set(sorted(allowed)[:2])
+
+    def camera_and_forward():
+        s = cpu_scene(q, SCENE)
+        camera, forward = arrays(CPU_RUNS["camera"](q, s)), arrays(CPU_RUNS["forward"](q, s))
+        workers = int(re.search(r"Forward fPAR \(CPU\): .*, (\d+) threads", capfd.readouterr().out).group(1))
+        return camera, forward, workers
+
+    unmasked = camera_and_forward()
+    os.sched_setaffinity(0, two)
+    try:
+        masked = camera_and_forward()
+    finally:
+        os.sched_setaffinity(0, allowed)
+    assert (unmasked[2], masked[2]) == (len(allowed), len(two))
+    for key in unmasked[0]:
+        np.testing.assert_array_equal(masked[0][key], unmasked[0][key], err_msg=key)
+    for key in unmasked[1]:
+        np.testing.assert_allclose(masked[1][key], unmasked[1][key], rtol=1e-6,
+                                   atol=1e-6 * np.abs(unmasked[1][key]).max(initial=0.0), err_msg=key)

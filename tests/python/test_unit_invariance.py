@@ -7,7 +7,9 @@ depended on the units), nor must their standard errors.
 Nor may they depend on the length unit: the same canopy in metres, kilometres
 and millimetres (every length times s, the leaf area density over s) gives the
 same shares, and a periodic canopy returns to the sky all it does not absorb;
-nor on a repetition count beyond the one the paths need."""
+nor on a repetition count beyond the one the paths need. Nor may the length of
+a direction matter: the sun, the parametric sky's sun, lidar pulses and BRF
+views are used as their unit vectors."""
 import math
 
 import numpy as np
@@ -244,3 +246,112 @@ def test_views_through_media_do_not_depend_on_a_large_repetition_count(q, build,
     if forward is not None:
         assert forward > 0.2
         assert forward_large == pytest.approx(forward, rel=0.02)  # the same photons; only the longest flights differ
+
+
+# A 45-degree sun: its unit vector rounds to the same floats whichever way it is
+# computed, so a scene given (2, 0, 2) must store exactly what a scene given the
+# unit vector stores, and every run gives the same bits.
+SUN_45 = np.float32([2.0, 0.0, 2.0])
+SUN_OFFSET = 8  # one band: after the ground, trunk, leaf and crown blocks of cross_backend_scenes.populate
+
+
+def sun_canopy():
+    crown = Crown((2.0, 2.0, 0.0), (8.0, 8.0, 1.5), density=1.5, reflectance=0.45, transmittance=0.4)
+    return SceneDescription(ground=0.12, sun=(1.0, 0.0, 1.0), crowns=[crown], image=6)
+
+
+def sun_runs(q, kind, s):
+    if kind is cpu_scene:
+        return cpu_camera(q, s)["payload"], cpu_forward(q, s, 20000)
+    return vulkan_camera(q, s)["payload"], vulkan_forward(q, s, 20000)
+
+
+@pytest.mark.parametrize("kind", [cpu_scene, vulkan_scene], ids=["cpu", "vulkan"])
+@pytest.mark.parametrize("setter", ["set_emitter", "update_emitter_direction"])
+def test_a_sun_direction_of_any_length_gives_the_results_of_its_unit_vector(q, build, kind, setter):
+    unit = sun_runs(q, kind, build(kind, sun_canopy()))
+    s = build(kind, sun_canopy())
+    if setter == "set_emitter":
+        s.set_emitter(0, SUN_45, SUN_OFFSET)
+    else:
+        s.update_emitter_direction(SUN_45)
+    longer = sun_runs(q, kind, s)
+    # Once 2 sqrt(2) times too bright in the camera, and "incident" 141 in place of E cos 45 A = 70.7.
+    assert longer[1]["incident"][0] == pytest.approx(TILE * TILE * math.cos(math.radians(45.0)), rel=1e-4)
+    np.testing.assert_array_equal(longer[0], unit[0])
+    for key in ("incident", "terrain", "escaped", "grid"):
+        np.testing.assert_array_equal(longer[1][key], unit[1][key], err_msg=key)
+
+
+# Ten coefficients of a parametric sky with a bright circumsolar region.
+SKY_COEFFICIENTS = [-1.0, -0.32, 10.0, -3.0, 0.45, 0.5, -2.0, 0.1, 0.0, 0.5]
+
+
+@pytest.mark.parametrize("kind", [cpu_scene, vulkan_scene], ids=["cpu", "vulkan"])
+def test_a_sky_sun_of_any_length_gives_the_sky_of_its_unit_vector(q, build, kind):
+    images = []
+    for sun in (SUN_45 / np.float32(np.linalg.norm(SUN_45)), SUN_45):
+        s = build(kind, sun_canopy())
+        s.upload_spectral_params(np.float32([0.12, 0.2, 0.45, 0.45, 0.4, 0.45, 0.45, 0.4, 1.0] + SKY_COEFFICIENTS))
+        s.set_hw_sky(9, *(float(c) for c in sun))
+        s.build()
+        images.append(cpu_camera(q, s)["payload"] if kind is cpu_scene else vulkan_camera(q, s)["payload"])
+    # (2, 0, 2) once saw the sun in every direction within 45 degrees of it, and the zenith normaliser of a zenith sun.
+    assert images[0].mean() > 0.0
+    np.testing.assert_array_equal(images[1], images[0])
+
+
+LIDAR_DIRECTION = np.float32([0.28, 0.0, -0.96])  # a unit vector (7, 24, 25)
+LIDAR_ORIGINS = np.float32([[1.0, 5.0, 20.0], [2.0, 3.0, 12.0]])
+
+
+def lidar(q, kind, s, directions, direct):
+    args = dict(pulse_origins=LIDAR_ORIGINS.ravel(), pulse_directions=directions.ravel(), num_pulses=2,
+                beam_half_angle_rad=0.02, beam_samples_per_dim=3, max_range=40.0, direct_mode=direct)
+    return q.simulate_lidar_cpu(s, **args) if kind is cpu_scene else s.simulate_lidar(**args)
+
+
+@pytest.mark.parametrize("kind", [cpu_scene, vulkan_scene], ids=["cpu", "vulkan"])
+@pytest.mark.parametrize("direct", [False, True], ids=["waveform", "direct"])
+def test_lidar_pulses_of_any_length_return_where_their_unit_vectors_meet_the_ground(q, build, kind, direct):
+    s = build(kind, SceneDescription(ground=0.3, image=2))
+    unit = lidar(q, kind, s, np.tile(LIDAR_DIRECTION, 2), direct)
+    longer = lidar(q, kind, s, np.float32([[1.4, 0.0, -4.8], [0.7, 0.0, -2.4]]), direct)  # 5 and 2.5 times
+    # The ground at z = 0 along each pulse; once three ranges away and 5 times as bright.
+    reach = LIDAR_ORIGINS[:, 2] / -LIDAR_DIRECTION[2]
+    ground = LIDAR_ORIGINS + reach[:, None] * LIDAR_DIRECTION
+    for r in (unit, longer):
+        points = r["points"][np.argsort(r["points"][:, 7])]  # by pulse (the Vulkan order varies)
+        assert points.shape[0] == 2
+        np.testing.assert_allclose(points[:, :3], ground, atol=0.2)
+        np.testing.assert_allclose(points[:, 6], reach, atol=0.2)
+    order = [np.argsort(r["points"][:, 7]) for r in (unit, longer)]
+    np.testing.assert_allclose(longer["points"][order[1]], unit["points"][order[0]], rtol=1e-5, atol=1e-6)
+    if not direct:
+        waveform = unit["waveform"]
+        np.testing.assert_allclose(longer["waveform"], waveform, rtol=1e-5, atol=1e-5 * waveform.max())
+
+
+BRF_VIEWS = np.float32([0.0, 0.0, 1.0, 0.6, 0.0, 0.8, -0.28, 0.0, 0.96])
+
+
+@pytest.mark.parametrize("ground", [dict(ground=0.3), dict(ground_rpv=(0.3, 0.7, -0.2, 0.3))],
+                         ids=["lambertian", "rpv"])
+def test_forward_brf_views_of_any_length_give_the_brf_of_their_unit_vectors(q, ground):
+    s = cpu_scene(q, SceneDescription(sun=(0.3, 0.0, 1.0), image=2, **ground))
+
+    def brf(views):
+        return cpu_forward_brf(q, s, views)
+
+    unit, longer = brf(BRF_VIEWS), brf(BRF_VIEWS * np.float32([2.0, 2.0, 2.0, 0.5, 0.5, 0.5, 5.0, 5.0, 5.0]))
+    # Once 2, 0.5 and 5 times the unit views' values for a Lambertian ground (its cosine), far more for RPV.
+    np.testing.assert_allclose(longer["brf"], unit["brf"], rtol=1e-5)
+    if "ground" in ground:
+        incident = TILE * TILE / math.hypot(0.3, 1.0)  # E A cos(sun), E = 1
+        expected = 0.3 / np.pi * BRF_VIEWS[2::3] * incident
+        np.testing.assert_allclose(unit["brf"][:, 0], expected, rtol=1e-5)
+
+
+def cpu_forward_brf(q, s, views):
+    return q.simulate_forward_cpu(s, 1, 1, layer_heights=np.float32([0.0, 1.0]), num_photons=20000,
+                                  brf_directions=views, num_brf_dirs=3, terrain_instance_id=0)

@@ -54,6 +54,29 @@ void require_material_spectra_in_table(const SceneSpectra& scene, int id, const 
     if (blocks > 0) require_material_spectra(m, id, scene.table.data(), scene.n_bands, own_blocks > 0 ? 0 : 1);
 }
 
+void require_used_materials_in_table(const SceneSpectra& scene, const std::vector<int>& instance_materials,
+                                     const std::vector<OpticalTurbidMediumData>& media, const SpectralUse& use) {
+    const size_t n_materials = scene.materials.size();
+    std::vector<bool> checked(n_materials, false);
+    for (size_t i = 0; i < instance_materials.size(); ++i) {
+        const int id = instance_materials[i];
+        if (id < 0 || static_cast<size_t>(id) >= n_materials)
+            throw std::invalid_argument("instance " + std::to_string(i) + " uses material " + std::to_string(id) +
+                                        ", which is not in the scene's " + std::to_string(n_materials) +
+                                        " materials");
+        if (checked[id]) continue;
+        checked[id] = true;
+        require_material_spectra_in_table(scene, id, use);
+    }
+    // The leaf material of every optical turbid medium scatters (and emits) inside its volumes.
+    for (const OpticalTurbidMediumData& medium : media) {
+        const int id = medium.material_id;
+        if (id < 0 || static_cast<size_t>(id) >= n_materials || checked[id]) continue;
+        checked[id] = true;
+        require_material_spectra_in_table(scene, id, use);
+    }
+}
+
 void require_light_spectra_in_table(const SceneSpectra& scene, const SpectralUse& use) {
     const float3 sun = scene.emitter.direction;
     if (use.sun && (sun.x != 0.0f || sun.y != 0.0f || sun.z != 0.0f)) {

@@ -1,15 +1,17 @@
 #pragma once
 // Run-start checks of what a run reads from the spectral table, for the scene
 // managers that hold the table on the host (the CPU's, and the OptiX scene's
-// host copy): every block a material, the sun or the sky reads lies inside the
-// table and holds values of its domain, and thermal wavelengths are in
-// nanometres. Each check throws std::invalid_argument naming the item.
+// host copy): every instance's material is in the material list, every block a
+// material, the sun or the sky reads lies inside the table and holds values of
+// its domain, and thermal wavelengths are in nanometres. Each check throws
+// std::invalid_argument naming the item.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/emitter.hpp"
 #include "core/material.hpp"
+#include "core/optical_turbid.hpp"
 #include "core/sky.hpp"
 
 namespace qaro::backend {
@@ -39,6 +41,14 @@ void require_spectral_block(const std::vector<float>& table, const std::string& 
 
 // Material `id`'s blocks lie inside the table and hold values of their domains.
 void require_material_spectra_in_table(const SceneSpectra& scene, int id, const SpectralUse& use);
+
+// The materials a run reads: every instance's, which must be in the material
+// list ("instance 0 uses material 1, which is not in the scene's 1 materials"),
+// and every optical turbid medium's that is in it; the blocks of each lie inside
+// the table and hold values of their domains. `instance_materials` holds the
+// material of each instance in instance order.
+void require_used_materials_in_table(const SceneSpectra& scene, const std::vector<int>& instance_materials,
+                                     const std::vector<OpticalTurbidMediumData>& media, const SpectralUse& use);
 
 // The sun, the selected sky and (for thermal emission) the band wavelengths.
 void require_light_spectra_in_table(const SceneSpectra& scene, const SpectralUse& use);

@@ -39,7 +39,7 @@ void EmbreeSceneManager::update_spectral_params(int offset, const std::vector<fl
 
 void EmbreeSceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
     emitter.type = type;
-    emitter.direction = direction;
+    emitter.direction = unit_vector_of(direction);
     emitter.spectral_offset = spectral_offset;
 }
 
@@ -66,7 +66,7 @@ void EmbreeSceneManager::set_hw_sky(int spectral_offset, float3 sun) {
     sky_offset = -1;
     directional_sky_offset = -1;
     hw_sky_offset = spectral_offset;
-    sun_direction = sun;
+    sun_direction = unit_vector_of(sun);
 }
 
 // SIF-only takes precedence over thermal; leaving it restores the thermal setting.

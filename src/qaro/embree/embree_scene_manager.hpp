@@ -23,6 +23,7 @@
 #include "core/sky.hpp"
 #include "core/straight_rays.hpp"
 #include "core/transform.hpp"
+#include "core/unit_vectors.hpp"
 #include "core/vec.hpp"
 #include "embree/embree_api.hpp"
 #include "turbid/turbid_field_storage.hpp"
@@ -76,7 +77,7 @@ public:
     // The slice [offset, offset + size) must lie inside the table.
     void update_spectral_params(int offset, const std::vector<float>& values);
     void set_emitter(EmitterType type, float3 direction, int spectral_offset);
-    void update_emitter_direction(float3 direction) { emitter.direction = direction; }
+    void update_emitter_direction(float3 direction) { emitter.direction = unit_vector_of(direction); }
     void set_sensor(const SensorData& s) { sensor = s; }
     void set_repetitive(int num_repetitions, float x_size, float y_size);
     void set_sky(int spectral_offset);

@@ -9,6 +9,7 @@
 #include "core/input_checks.hpp"
 #include "core/max_depth_override.hpp"
 #include "core/photon_grid.hpp"
+#include "core/unit_vectors.hpp"
 #include "embree/forward_transport.hpp"
 #include "embree/photon_absorption.hpp"
 #include "embree/photon_batches.hpp"
@@ -132,7 +133,11 @@ backend::ForwardRadiationResult render_forward(EmbreeSceneManager& scene, int nx
     setup.energy = static_cast<double>(wx) * static_cast<double>(wy) / static_cast<double>(num_photons);
     setup.prob_sun = prob_sun;
     setup.max_depth = max_depth, setup.rr_depth = rr_depth;
-    setup.brf_directions = brf_directions;
+    // BRF views are unit directions, given at any length.
+    const std::vector<float> unit_brf_directions =
+        brf_directions != nullptr ? unit_vectors_of(brf_directions, static_cast<size_t>(std::max(num_brf_dirs, 0)))
+                                  : std::vector<float>{};
+    setup.brf_directions = brf_directions != nullptr ? unit_brf_directions.data() : nullptr;
     setup.unit_brf_directions = !scene.optical_media.empty();
     setup.num_brf_dirs = num_brf_dirs;
     setup.terrain_instance_id = terrain_instance_id;

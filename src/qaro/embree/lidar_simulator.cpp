@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/unit_vectors.hpp"
 #include "core/walks/lidar_beam.hpp"
 #include "embree/embree_tracer.hpp"
 #include "embree/run_checks.hpp"
@@ -75,6 +76,8 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
     SpectralUse use;
     use.values_per_material = num_wavelengths;
     check_scene_for_run(scene, use);
+    // Beam footprints and return positions are laid out along unit directions.
+    const std::vector<float> directions = unit_vectors_of(pulse_directions, static_cast<size_t>(num_pulses));
     const lidar::BeamPattern beam = lidar::make_beam_pattern(beam_samples_per_dim);
     const lidar::RangeWindow window{min_range, max_range, range_resolution,
                                     lidar::range_bin_count(min_range, max_range, range_resolution)};
@@ -88,7 +91,7 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
     LidarResult result;
     result.num_bins = window.num_bins;
     if (direct_mode) {
-        const DirectRun run{&scene, watertight.top(), pulse_origins, pulse_directions, num_pulses,
+        const DirectRun run{&scene, watertight.top(), pulse_origins, directions.data(), num_pulses,
                             lidar_view(scene, window, num_wavelengths, 0.0f, pulse_energy, sensor_area)};
         result.points = run_direct_mode(run, threads);
     } else {
@@ -97,7 +100,7 @@ LidarResult simulate_lidar(EmbreeSceneManager& scene, const float* pulse_origins
         run.scene = &scene;
         run.watertight = watertight.top();
         run.pulse_origins = pulse_origins;
-        run.pulse_directions = pulse_directions;
+        run.pulse_directions = directions.data();
         run.num_pulses = num_pulses;
         run.window = window;
         run.num_wavelengths = num_wavelengths;

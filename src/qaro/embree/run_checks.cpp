@@ -32,25 +32,10 @@ void check_scene_for_run(const EmbreeSceneManager& scene, const SpectralUse& use
     if (!scene.built || scene.scene == nullptr) throw std::runtime_error("Embree: build the scene before running");
     if (scene.n_bands < 1) throw std::invalid_argument("Embree scene band count must be positive");
     const backend::SceneSpectra spectra = scene_spectra(scene, use);
-    const size_t n_materials = scene.materials.size();
-    std::vector<bool> checked(n_materials, false);
-    for (size_t i = 0; i < scene.instance_info.size(); ++i) {
-        const int id = scene.instance_info[i].material_id;
-        if (id < 0 || static_cast<size_t>(id) >= n_materials)
-            throw std::invalid_argument("instance " + std::to_string(i) + " uses material " + std::to_string(id) +
-                                        ", which is not in the scene's " + std::to_string(n_materials) +
-                                        " materials");
-        if (checked[id]) continue;
-        checked[id] = true;
-        backend::require_material_spectra_in_table(spectra, id, use);
-    }
-    // The leaf material of every optical turbid medium scatters (and emits) inside its volumes.
-    for (const OpticalTurbidMediumData& medium : scene.optical_media) {
-        const int id = medium.material_id;
-        if (id < 0 || static_cast<size_t>(id) >= n_materials || checked[id]) continue;
-        checked[id] = true;
-        backend::require_material_spectra_in_table(spectra, id, use);
-    }
+    std::vector<int> instance_materials;
+    instance_materials.reserve(scene.instance_info.size());
+    for (const auto& instance : scene.instance_info) instance_materials.push_back(instance.material_id);
+    backend::require_used_materials_in_table(spectra, instance_materials, scene.optical_media, use);
     backend::require_light_spectra_in_table(spectra, use);
     // Scenes with optical turbid media take a band without a wavelength as one
     // that emits nothing; surface-only scenes refuse it.

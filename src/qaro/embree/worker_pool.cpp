@@ -1,12 +1,44 @@
 #include "embree/worker_pool.hpp"
 
+#if defined(__linux__)
+#include <sched.h>
+
+#include <cerrno>
+#endif
+
 #include <thread>
 #include <vector>
 
 namespace qaro::embree {
+namespace {
+
+// CPUs the calling thread may run on: its affinity mask, which taskset, a batch
+// scheduler's cpuset or a container narrow to a few of the machine's; 0 when
+// the mask cannot be read.
+int allowed_cpu_count() {
+#if defined(__linux__)
+    // The kernel refuses a set smaller than its own mask (EINVAL): grow it.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) return 0;
+        const size_t bytes = CPU_ALLOC_SIZE(cpus);
+        const int read = sched_getaffinity(0, bytes, set);
+        const int error = errno;
+        const int count = read == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (read == 0) return count;
+        if (error != EINVAL) return 0;
+    }
+#endif
+    return 0;
+}
+
+}  // namespace
 
 int resolve_worker_count(int requested) {
     if (requested >= 1) return requested;
+    const int allowed = allowed_cpu_count();
+    if (allowed >= 1) return allowed;
     const unsigned n = std::thread::hardware_concurrency();
     return n < 1 ? 1 : static_cast<int>(n);
 }

@@ -21,7 +21,9 @@ namespace qaro::embree {
 // Progress of a run: (done, total, elapsed milliseconds); empty means no progress.
 using ProgressCallback = std::function<void(long, long, float)>;
 
-// `requested` when it is at least 1, else the hardware concurrency (at least 1).
+// `requested` when it is at least 1, else the number of CPUs the calling thread
+// may run on (its affinity mask; the hardware concurrency where that cannot be
+// read), at least 1.
 int resolve_worker_count(int requested);
 
 class WorkerPool {

@@ -33,14 +33,13 @@ void check_scene_spectra(const SceneManager& scene, const backend::SpectralUse& 
         SkySelection{scene.directional_sky_offset, scene.hw_sky_offset, scene.sky_offset, scene.hw_sun_direction},
         scene.band_wavelengths(),
         use.emissivity && !scene.primitive_temperatures.empty()};
-    std::vector<bool> checked(scene.materials.size(), false);
-    auto check = [&](int id) {
-        if (id < 0 || static_cast<size_t>(id) >= checked.size() || checked[id]) return;
-        checked[id] = true;
-        backend::require_material_spectra_in_table(spectra, id, use);
-    };
-    for (const backend::MeshGeometry& mesh : scene.meshes) check(mesh.material_id);
-    for (const OpticalTurbidMediumData& medium : scene.optical_media) check(medium.material_id);
+    // The device programs index the material table with the material of every
+    // mesh an instance places, unchecked.
+    std::vector<int> instance_materials;
+    instance_materials.reserve(scene.instances.size());
+    for (const backend::SceneInstance& instance : scene.instances)
+        instance_materials.push_back(scene.meshes.at(static_cast<size_t>(instance.mesh_id)).material_id);
+    backend::require_used_materials_in_table(spectra, instance_materials, scene.optical_media, use);
     backend::require_light_spectra_in_table(spectra, use);
     // The device programs read a wavelength for every band, media or not.
     if (use.emissivity) backend::require_wavelength_per_band(spectra);

@@ -10,6 +10,7 @@
 #include "core/mesh_winding.hpp"
 #include "core/scene_content.hpp"
 #include "core/scene_instances.hpp"
+#include "core/unit_vectors.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/primitive_tables.hpp"
 #include "optix/scene_manager.hpp"
@@ -136,12 +137,12 @@ void SceneManager::clear_optical_turbid_media() {
 void SceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
     emitter = EmitterData{};
     emitter.type = type;
-    emitter.direction = direction;
+    emitter.direction = unit_vector_of(direction);
     emitter.spectral_offset = spectral_offset;
 }
 
 void SceneManager::update_emitter_direction(float3 direction) {
-    emitter.direction = direction;
+    emitter.direction = unit_vector_of(direction);
     if (d_emitter.ptr != 0)
         check_cuda_status(api(), api().copy_to_device(d_emitter.ptr, &emitter, sizeof(EmitterData)),
                           "emitter update");
@@ -159,7 +160,7 @@ void SceneManager::set_directional_sky(int spectral_offset) {
 
 void SceneManager::set_hw_sky(int spectral_offset, float3 sun_direction) {
     hw_sky_offset = spectral_offset;
-    hw_sun_direction = sun_direction;
+    hw_sun_direction = unit_vector_of(sun_direction);
     sky_offset = -1;
 }
 

@@ -1,5 +1,7 @@
 // The scene record every OptiX launch carries and the per-mesh hit-group
 // payloads, rebuilt from the scene's current state on every call.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/mesh_winding.hpp"
@@ -16,6 +18,9 @@ SceneData SceneManager::get_scene_data() const {
     d.ias_handle = ias_handle;
     d.materials = d_materials.ptr;
     d.num_materials = static_cast<uint32_t>(materials.size());
+    // Material blocks end below 2^31 + 3 x kMaxBands, so a clamped count still
+    // answers every bounds test the programs make.
+    d.num_spectral_params = static_cast<uint32_t>(std::min<size_t>(spectral_param_count, UINT32_MAX));
     d.spectral_params = d_spectral_params.ptr;
     d.emitter = d_emitter.ptr;
     d.num_emitters = d_emitter.ptr != 0 ? 1 : 0;

@@ -15,9 +15,9 @@ struct SceneData {
     uint64_t ias_handle;
     uint64_t materials;  // MaterialData array
     uint32_t num_materials;
-    uint32_t zero0;
-    uint64_t spectral_params;  // f32 spectral parameter table
-    uint64_t emitter;          // EmitterData
+    uint32_t num_spectral_params;  // values of the spectral table, so programs never read past it
+    uint64_t spectral_params;      // f32 spectral parameter table
+    uint64_t emitter;              // EmitterData
     uint32_t num_emitters;
     SensorData sensor;
     uint32_t zero1;
@@ -90,6 +90,7 @@ struct SceneData {
     uint32_t observation_map_entries;
 };
 static_assert(sizeof(SceneData) == 656, "SceneData is a fixed device layout");
+static_assert(offsetof(SceneData, num_spectral_params) == 20, "SceneData layout");
 static_assert(offsetof(SceneData, sensor) == 44, "SceneData layout");
 static_assert(offsetof(SceneData, num_bands) == 184, "SceneData layout");
 static_assert(offsetof(SceneData, bounds_min) == 216, "SceneData layout");

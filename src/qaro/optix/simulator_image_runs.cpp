@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/photon_grid.hpp"
+#include "core/unit_vectors.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/run_planning.hpp"
 #include "optix/run_spectra_checks.hpp"
@@ -261,7 +262,9 @@ backend::ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene,
     } run_buffers{this, {&dirs, &brf, &albedo, &escaped, &incident}};
     if (brf_tally) {
         replace_device(dirs, 3 * static_cast<size_t>(p.num_brf_dirs) * 4, "brf dirs");
-        check_cuda_status(api(), api().copy_to_device(dirs, p.brf_directions.data(), 12 * size_t(p.num_brf_dirs)),
+        // BRF views are unit directions, given at any length.
+        const std::vector<float> unit_directions = unit_vectors_of(p.brf_directions.data(), size_t(p.num_brf_dirs));
+        check_cuda_status(api(), api().copy_to_device(dirs, unit_directions.data(), 12 * size_t(p.num_brf_dirs)),
                           "brf dirs up");
         replace_device(brf, brf_values * 8, "brf buf");
         zero_device(brf, brf_values * 8, "brf zero");

@@ -9,6 +9,7 @@
 #include "core/checks.hpp"
 #include "core/max_depth_override.hpp"
 #include "core/photon_grid.hpp"
+#include "core/unit_vectors.hpp"
 #include "optix/device_checks.hpp"
 #include "optix/lidar_run_plan.hpp"
 #include "optix/run_planning.hpp"
@@ -213,7 +214,8 @@ Simulator::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDA
     grow(kOrigins, pulses * 12);
     grow(kDirections, pulses * 12);
     put(kOrigins, p.pulse_origins.data(), pulses * 12, "up_ori");
-    put(kDirections, p.pulse_directions.data(), pulses * 12, "up_dir");
+    // Beam footprints and return positions are laid out along unit directions.
+    put(kDirections, unit_vectors_of(p.pulse_directions.data(), pulses).data(), pulses * 12, "up_dir");
     const SceneData data = scene.get_scene_data();
     const int bands = std::max(data.num_bands, 1);
     if (plan.paths > static_cast<size_t>(std::max(buffer_paths_, 0)) || params_ == 0)

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/lidar.hpp"
+#include "core/unit_vectors.hpp"
 #include "vulkan/dispatch.hpp"
 #include "vulkan/paced_dispatch.hpp"
 #include "vulkan/pipelines.hpp"
@@ -87,6 +88,8 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     check_lidar_arguments(*this, pulse_origins, pulse_directions, num_pulses, range_resolution, min_range, max_range,
                           num_wavelengths, pulse_fwhm_ns);
     lidar::validate_lidar_beam(beam_samples_per_dim, beam_half_angle_rad, pulse_energy, sensor_area, peak_threshold);
+    // Beam footprints and return positions are laid out along unit directions.
+    const std::vector<float> directions = unit_vectors_of(pulse_directions.data(), static_cast<size_t>(num_pulses));
     // A grid of 0 samples per side has no points: the central sample, as on the CPU.
     lidar::BeamPattern beam = direct_mode ? lidar::make_beam_pattern(0) : lidar::make_beam_pattern(beam_samples_per_dim);
     const lidar::RangeWindow window{min_range, max_range, range_resolution,
@@ -112,7 +115,7 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     fill_storage_slot(ctx, w[5], tables.material_records);
     fill_storage_slot(ctx, w[6], tables.spectral_params);
     fill_storage_slot(ctx, w[7], four_component(pulse_origins, num_pulses));
-    fill_storage_slot(ctx, w[8], four_component(pulse_directions, num_pulses));
+    fill_storage_slot(ctx, w[8], four_component(directions, num_pulses));
     fill_storage_slot(ctx, w[9], beam_xy);
     fill_storage_slot(ctx, w[10], beam.weights);
     Buffer& raw = fill_storage_slot(ctx, w[11], std::vector<float>(static_cast<size_t>(raw_count), 0.0f));
@@ -177,7 +180,7 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
         float* out = result.waveform.data() + p * trace;
         lidar::convolve_waveform(in, out, window.num_bins, num_wavelengths, kernel);
         const float3 o{pulse_origins[3 * p], pulse_origins[3 * p + 1], pulse_origins[3 * p + 2]};
-        const float3 d{pulse_directions[3 * p], pulse_directions[3 * p + 1], pulse_directions[3 * p + 2]};
+        const float3 d{directions[3 * p], directions[3 * p + 1], directions[3 * p + 2]};
         lidar::append_waveform_peaks(out, window.num_bins, num_wavelengths, window, o, d, p, peak_threshold,
                                      max_returns_per_pulse, result.points);
     }

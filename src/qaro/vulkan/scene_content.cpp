@@ -48,13 +48,13 @@ float VulkanSceneManager::lidar_reflectance(int material, int band, bool back_fa
 void VulkanSceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
     emitter = EmitterData{};
     emitter.type = type;
-    emitter.direction = direction;
+    emitter.direction = unit_vector_of(direction);
     emitter.spectral_offset = spectral_offset;
 }
 
 void VulkanSceneManager::set_hw_sky(int spectral_offset, float sun_x, float sun_y, float sun_z) {
     hw_sky_spectral_offset = spectral_offset;
-    hw_sky_sun_direction = {sun_x, sun_y, sun_z};
+    hw_sky_sun_direction = unit_vector_of({sun_x, sun_y, sun_z});
     sky_spectral_offset = -1;
     directional_sky_spectral_offset = -1;
 }

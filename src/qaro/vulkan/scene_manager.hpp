@@ -22,6 +22,7 @@
 #include "core/scene_records.hpp"
 #include "core/sensor.hpp"
 #include "core/straight_rays.hpp"
+#include "core/unit_vectors.hpp"
 #include "core/vec.hpp"
 #include "vulkan/acceleration_structure.hpp"
 #include "vulkan/buffer.hpp"
@@ -112,7 +113,7 @@ public:
 
     // --- emitter, sensor, sky, repetition, bands, modes ---
     void set_emitter(EmitterType type, float3 direction, int spectral_offset);
-    void update_emitter_direction(float3 direction) { emitter.direction = direction; }
+    void update_emitter_direction(float3 direction) { emitter.direction = unit_vector_of(direction); }
     void set_sensor(const SensorData& s, bool follow_terrain) {
         sensor = s;
         terrain_following = follow_terrain;

@@ -77,7 +77,7 @@ QARO_DEVICE void trace_multiband_sample() {
 QARO_DEVICE walks::LeafRrtView leaf_rrt_view(const LaunchParams& p) {
     walks::LeafRrtView v;
     v.scene = scene_view(p.scene);
-    v.spectral_count = INT64_MAX;  // the record carries no table length
+    v.spectral_count = p.scene.num_spectral_params;
     v.thermal = record_thermal_state(p.scene);
     v.positions = device_array<const float>(p.tvl_positions);
     v.normals = device_array<const float>(p.tvl_normals);
