@@ -32,9 +32,10 @@ def canopy(irradiance):
 
 
 def shares(r, irradiance):
-    """Terrain, escaped and absorbed (grid) per S A cos(sun), and the incident share."""
+    """The incident share; terrain, escaped and absorbed (grid) per S A cos(sun); and their sum."""
     power = irradiance * TILE * TILE * SUN[2]
-    return np.array([r["incident"][0], r["terrain"][0], r["escaped"][0], np.sum(r["grid"])]) / power
+    parts = np.array([r["terrain"][0], r["escaped"][0], np.sum(r["grid"])]) / power
+    return np.array([r["incident"][0] / power, *parts, parts.sum()])
 
 
 def cpu_forward(q, s, n):
@@ -67,8 +68,9 @@ def test_photon_run_shares_do_not_depend_on_the_units(q, build, run):
         estimates.append(batch_estimate(lambda k: shares(simulate(q, s, PHOTONS * k), irradiance)))
     (reference, reference_se), others = estimates[0], estimates[1:]
     assert reference[0] == pytest.approx(1.0, rel=1e-4)
-    closure = 1e-3 if "forward" in run else 1e-2  # the forward run closes its balance to 0.1 %
-    assert reference[1:].sum() == pytest.approx(1.0, rel=closure)
+    # Russian roulette closes the balance only on average: within the error of the batches.
+    closure = 1e-3 if "forward" in run else 1e-2
+    assert reference[4] == pytest.approx(1.0, abs=max(closure, 4 * reference_se[4]))
     for mean, se in others:
         # The same photons at every S: far closer than the Monte-Carlo error.
         assert np.all(np.abs(mean - reference) <= 0.05 * reference_se + 1e-6), (mean, reference)
