@@ -3,6 +3,8 @@ residency report, counter and revision of the scene is bit-equal before and
 after, whether the arguments were refused before any device work or a query
 failed part-way. The requested-sample lists refuse wrong types with TypeError
 on both backends."""
+import os
+
 import numpy as np
 import pytest
 
@@ -10,7 +12,7 @@ from cross_backend_scenes import Crown, SceneDescription, cpu_scene, vulkan_scen
 from test_vulkan_turbid_fields import bound_domain
 from turbid_crowns import config, state_values
 from turbid_process_twins import HI, LO, energy_request, radiation_request, static_request, turbid_description
-from vulkan_support import TRACE_SHADER, VULKAN_TIMEOUT
+from vulkan_support import SHADER_DIR, TRACE_SHADER, VULKAN_TIMEOUT
 
 pytestmark = VULKAN_TIMEOUT
 
@@ -107,6 +109,10 @@ REFUSED = {
         r.vk, r.vk_domain, dict(static_request(r.static), tolerance=-1.0)), ValueError),
     "energy request": (lambda q, r: q._execute_turbid_energy_balance_vulkan(
         r.vk, r.vk_domain, energy_request(r.static, damping=2.0)), ValueError),
+    "foreign sampler, no new samples": (lambda q, r: q._build_turbid_domains_vulkan(
+        r.context, r.vk, os.path.join(SHADER_DIR, "turbid_state.spv"), r.batch, None), RuntimeError),
+    "foreign sampler, extension": (lambda q, r: q._extend_turbid_samples_vulkan(
+        r.context, r.vk, os.path.join(SHADER_DIR, "trace.spv"), r.vk_domain, config(sample_budget=48)), RuntimeError),
 }
 
 
