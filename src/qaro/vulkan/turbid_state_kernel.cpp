@@ -1,6 +1,9 @@
 #include "vulkan/turbid_state_kernel.hpp"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "core/checks.hpp"
 #include "turbid_kernel_digests.hpp"
@@ -46,11 +49,20 @@ void build_state_pipeline(VkDevice device, const std::string& path, VkDescriptor
     objects.pipeline = VK_NULL_HANDLE;
 }
 
+// A moment the kernel returned scaled by 2^-exponent, in double precision.
+double unscaled(float value, int exponent) { return std::ldexp(static_cast<double>(value), exponent); }
+
+void require_finite_statistic(double value, TurbidStateField field) {
+    if (!(std::fabs(value) <= std::numeric_limits<double>::max()))
+        throw std::runtime_error(std::string("Vulkan Turbid state reduction of ") + turbid_state_field_name(field) +
+                                 " is not finite. No fallback was performed.");
+}
+
 TurbidStateAggregate owner_aggregate(const DeviceTurbidStateMoments* records,
                                      const std::vector<TurbidStateField>& fields) {
     TurbidStateAggregate out;
     const DeviceTurbidStateMoments& first = records[0];
-    out.leaf_area = first.leaf_area;
+    out.leaf_area = unscaled(first.leaf_area, first.area_exponent);
     out.support = first.support;
     out.converged = first.converged;
     out.p_sun = first.p_sun;
@@ -59,11 +71,14 @@ TurbidStateAggregate owner_aggregate(const DeviceTurbidStateMoments* records,
         const DeviceTurbidStateMoments& r = records[f];
         TurbidStateFieldStatistics stats;
         stats.field = fields[f];
-        stats.mean = r.mean;
-        stats.sunlit_mean = r.sunlit_mean;
-        stats.shaded_mean = r.shaded_mean;
-        stats.second_moment = r.second_moment;
+        stats.mean = unscaled(r.mean, r.value_exponent);
+        stats.sunlit_mean = unscaled(r.sunlit_mean, r.value_exponent);
+        stats.shaded_mean = unscaled(r.shaded_mean, r.value_exponent);
+        stats.second_moment = unscaled(r.second_moment, 2 * r.value_exponent);
         stats.variance = turbid_nonnegative_variance(stats.mean, stats.second_moment);
+        for (const double v : {out.leaf_area, out.p_sun, stats.mean, stats.sunlit_mean, stats.shaded_mean,
+                               stats.second_moment, stats.variance})
+            require_finite_statistic(v, stats.field);
         out.fields.push_back(stats);
     }
     return out;
