@@ -50,7 +50,7 @@ constexpr PipelineDescription sif_source_assembly{"sif_source_assembly.spv", "SI
 constexpr PipelineDescription microwave{"microwave_wavefront.spv", "microwave", "main", true, 19, 64};
 constexpr PipelineDescription turbid_leaf_rrt{"turbid_leaf_rrt.spv", "turbid leaf rrt", "main", true, 31, 80};
 constexpr PipelineDescription turbid_radiation_assemble{"turbid_radiation_assemble.spv", "turbid radiation assemble", "main", false, 28, 16};
-constexpr PipelineDescription turbid_physiology_assemble{"turbid_physiology_assemble.spv", "turbid physiology assemble", "main", false, 7, 16};
+constexpr PipelineDescription turbid_physiology_assemble{"turbid_physiology_assemble.spv", "turbid physiology assemble", "main", false, 7, 20};
 constexpr PipelineDescription turbid_energy_balance_assemble{"turbid_energy_balance_assemble.spv", "turbid energy balance assemble", "main", false, 16, 36};
 constexpr PipelineDescription joint_thermo_physiology{"joint_thermo_physiology.spv", "joint thermo physiology", "main", false, 38, 64};
 constexpr PipelineDescription lidar{"lidar.spv", "lidar", "main", true, 16, 84};
