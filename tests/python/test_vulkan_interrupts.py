@@ -1,7 +1,8 @@
 """The long Vulkan runs stop on Ctrl-C within about a second (their work goes to
 the device in submissions of about 0.25 s, with a look for an interrupt between
-them), and so does the static physiology with a huge iteration budget on both
-backends; each leaves the scene rendering as before."""
+them), and so do the static physiology with a huge iteration budget on both
+backends and the largest Vulkan sampling run; each leaves the scene rendering
+as before."""
 import os
 import signal
 import time
@@ -10,7 +11,8 @@ import numpy as np
 import pytest
 
 from cross_backend_scenes import Crown, SceneDescription, vulkan_scene
-from turbid_process_twins import crown_twins, radiation_request, static_request
+from turbid_crowns import crown, sphere
+from turbid_process_twins import SAMPLER, crown_twins, radiation_request, static_request
 from vulkan_support import TRACE_SHADER, VULKAN_TIMEOUT
 
 pytestmark = VULKAN_TIMEOUT
@@ -116,3 +118,13 @@ def test_sigint_stops_the_static_physiology_of_a_huge_budget(q, twins, backend):
     assert_interrupted_within_a_second(lambda: static(scene, domain, request))
     np.testing.assert_array_equal(image(), before)
     assert getattr(q, f"_debug_turbid_state_residency_{backend}")(scene)["states"] == states
+
+
+def test_sigint_stops_the_largest_vulkan_sampling_run(q, vk_context, scene):
+    request = crown(*sphere(q, 1.5, 2))
+    draw = lambda budget: q._debug_turbid_samples_vulkan(vk_context, scene, SAMPLER, request, "preview", 3, budget)
+    reference = draw(64)
+    before = small_image(scene)
+    assert_interrupted_within_a_second(lambda: draw(q.TURBID_MAX_SAMPLE_BUDGET))
+    np.testing.assert_array_equal(small_image(scene), before)
+    assert draw(64)["payload"]["position"].tobytes() == reference["payload"]["position"].tobytes()

@@ -6,6 +6,7 @@
 
 #include "vulkan/buffer.hpp"
 #include "vulkan/spirv_interface.hpp"
+#include "vulkan/submission_pacing.hpp"
 #include "vulkan/turbid_dispatch.hpp"
 #include "vulkan/turbid_kernels.hpp"
 #include "vulkan/vulkan_context.hpp"
@@ -119,7 +120,10 @@ std::vector<uint32_t> read_sampling_shader(const std::string& path) {
     return words;
 }
 
-// One batch of candidates per call on the pipeline of the running sampler.
+// One batch of candidates per call on the pipeline of the running sampler, in
+// paced submissions so that an interrupt is seen within about a second even
+// in the largest batches. A candidate depends only on its index, so the split
+// changes no candidate.
 class VulkanCandidateLauncher {
 public:
     VulkanCandidateLauncher(vulkan::VulkanContext& context, const TurbidKernelObjects& pipeline)
@@ -127,17 +131,28 @@ public:
 
     void operator()(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
                     std::vector<TurbidSamplingCandidate>& batch) const {
-        const uint64_t n = batch.size();
         const uint64_t triangle_bytes = sizeof(TurbidSamplingFloat4) * owner.closed_triangles.size();
+        Buffer triangles(context_, triangle_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vulkan::kHostVisibleCoherent);
+        triangles.upload(owner.closed_triangles.data(), triangle_bytes, 0);
+        vulkan::SubmissionPacer pacer(kFirstCandidateSubmission, batch.size());
+        vulkan::run_paced_submissions(batch.size(), pacer, [&](uint64_t first, uint64_t count) {
+            draw(owner, triangles, first_index + static_cast<uint32_t>(first), &batch[first], count);
+        });
+    }
+
+private:
+    static constexpr uint64_t kFirstCandidateSubmission = 1 << 16;
+
+    // Candidates first_index .. first_index + n - 1 into out[0 .. n - 1].
+    void draw(const PreparedTurbidSamplingOwner& owner, const Buffer& triangles, uint32_t first_index,
+              TurbidSamplingCandidate* out, uint64_t n) const {
         const uint32_t usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        Buffer triangles(context_, triangle_bytes, usage, vulkan::kHostVisibleCoherent);
         Buffer positions(context_, 16 * n, usage, vulkan::kHostVisibleCoherent);
         Buffer normals(context_, 16 * n, usage, vulkan::kHostVisibleCoherent);
         Buffer ids(context_, 4 * n, usage, vulkan::kHostVisibleCoherent);
         Buffer status(context_, 4 * n, usage, vulkan::kHostVisibleCoherent);
-        triangles.upload(owner.closed_triangles.data(), triangle_bytes, 0);
 
-        TurbidKernelObjects call(context_.device);  // the batch's descriptor pool
+        TurbidKernelObjects call(context_.device);  // the submission's descriptor pool
         const VkDescriptorSet set = vulkan::create_turbid_descriptor_set(call, pipeline_.set_layout, kSamplingBindings,
                                                                          check_vk_sampling, kSamplingLabels);
         vulkan::write_storage_buffer_descriptors(context_.device, set,
@@ -157,7 +172,7 @@ public:
         ids.download(id_values.data(), 4 * n, 0);
         status.download(status_values.data(), 4 * n, 0);
         for (uint64_t i = 0; i < n; ++i) {
-            TurbidSamplingCandidate& c = batch[i];
+            TurbidSamplingCandidate& c = out[i];
             c.position[0] = position_values[i].x;
             c.position[1] = position_values[i].y;
             c.position[2] = position_values[i].z;
@@ -169,7 +184,6 @@ public:
         }
     }
 
-private:
     vulkan::VulkanContext& context_;
     const TurbidKernelObjects& pipeline_;
 };
