@@ -1,10 +1,15 @@
 """The long Vulkan runs stop on Ctrl-C within about a second (their work goes to
 the device in submissions of about 0.25 s, with a look for an interrupt between
-them), and so do the static physiology with a huge iteration budget on both
+them), and so do the first run of a kind while its program compiles on a cold
+shader cache, the static physiology with a huge iteration budget on both
 backends and the largest Vulkan sampling run; each leaves the scene rendering
 as before."""
+import json
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -128,3 +133,41 @@ def test_sigint_stops_the_largest_vulkan_sampling_run(q, vk_context, scene):
     assert_interrupted_within_a_second(lambda: draw(q.TURBID_MAX_SAMPLE_BUDGET))
     np.testing.assert_array_equal(small_image(scene), before)
     assert draw(64)["payload"]["position"].tobytes() == reference["payload"]["position"].tobytes()
+
+
+# A child process with a shader cache of its own, empty: its first camera run
+# compiles the program (lavapipe: tens of seconds) and is interrupted 1 s in.
+COLD_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, time
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    from cross_backend_scenes import vulkan_scene
+    from qaro3d import qaro_gpu as q
+    from test_vulkan_interrupts import COLD_DESCRIPTION, TRACE_SHADER
+    s = vulkan_scene(q, q.VulkanContext(0), TRACE_SHADER, COLD_DESCRIPTION)
+    signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 1.0)
+    report = dict(interrupted=False)
+    try:
+        s.simulate_backward(2, 4)
+    except KeyboardInterrupt:
+        report = dict(interrupted=True, late=time.monotonic() - start - 1.0)
+    np.save({image!r}, s.simulate_backward(2, 4)["payload"])
+    print(json.dumps(report), flush=True)
+""")
+COLD_DESCRIPTION = SceneDescription(sky=0.2, image=4)
+
+
+def test_sigint_during_a_cold_pipeline_compile(q, vk_context, tmp_path):
+    cache = tmp_path / "shader_cache"
+    cache.mkdir()
+    image = str(tmp_path / "image.npy")
+    child = subprocess.run([sys.executable, "-c", COLD_CHILD.format(tests=os.path.dirname(__file__), image=image)],
+                           env=dict(os.environ, MESA_SHADER_CACHE_DIR=str(cache)), capture_output=True, text=True,
+                           timeout=250)
+    assert child.returncode == 0, child.stderr[-2000:]
+    report = json.loads(child.stdout.strip().splitlines()[-1])
+    assert report["interrupted"] and report["late"] < 1.0
+    expected = vulkan_scene(q, vk_context, TRACE_SHADER, COLD_DESCRIPTION).simulate_backward(2, 4)["payload"]
+    np.testing.assert_array_equal(np.load(image), expected)

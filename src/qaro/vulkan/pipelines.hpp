@@ -11,6 +11,7 @@
 namespace qaro::vulkan {
 
 class Buffer;
+class VulkanContext;
 
 // The file as 32-bit words; missing, empty, ragged or short files raise.
 std::vector<uint32_t> load_spirv(const std::string& path);
@@ -64,16 +65,18 @@ std::string vk_label(const char* call, const char* qualifier);
 // Set layout and pipeline layout of a description, each created only when still null.
 void create_pipeline_layouts(VkDevice device, const PipelineDescription& description, PipelineGroup& group);
 
-// A compute pipeline from a SPIR-V file on an existing layout; the shader module
-// is destroyed whether or not the pipeline was made.
-VkPipeline create_compute_pipeline(VkDevice device, VkPipelineLayout layout, const std::string& path,
-                                   const char* entry, const char* qualifier,
+// A compute pipeline from a SPIR-V file on an existing layout of
+// `description`, compiled before it returns (vulkan/pipeline_compile.hpp); the
+// shader module is destroyed whether or not the pipeline was made. An
+// interrupt during the compile leaves the compile `layout` (then null) and throws.
+VkPipeline create_compute_pipeline(VulkanContext& context, const PipelineDescription& description,
+                                   VkPipelineLayout& layout, const std::string& path, const char* entry,
                                    const VkSpecializationInfo* specialization = nullptr);
 
 // The common creation steps: layouts into the group as soon as they exist, then
 // the pipeline of `description.file` beside the trace shader (or `file_path` when given).
-void create_pipeline_group(VkDevice device, const PipelineDescription& description, const std::string& trace_shader,
-                           PipelineGroup& group, const std::string& file_path = "");
+void create_pipeline_group(VulkanContext& context, const PipelineDescription& description,
+                           const std::string& trace_shader, PipelineGroup& group, const std::string& file_path = "");
 
 // Pipeline, pipeline layout, set layout (each when not null); all set null.
 void destroy_pipeline_group(VkDevice device, PipelineGroup& group);

@@ -204,7 +204,7 @@ TurbidSamplingDebugResult sample_with_shader(vulkan::VulkanContext& context, con
     TurbidKernelObjects pipeline(context.device);
     vulkan::create_turbid_layouts(pipeline, kSamplingBindings, sizeof(TurbidSamplingPushConstants), check_vk_sampling,
                                   kSamplingLabels);
-    vulkan::create_turbid_pipeline(pipeline, words, check_vk_sampling, kSamplingLabels);
+    vulkan::create_turbid_pipeline(context, pipeline, words, check_vk_sampling, kSamplingLabels);
     const TurbidSamplingDebugResult::PrivateExecutionIdentity identity{1, "vulkan.slang.turbid_sampling", true};
     return execute_turbid_sampling_debug(request, identity, VulkanCandidateLauncher(context, pipeline));
 }

@@ -34,13 +34,13 @@ struct StatePush {
 static_assert(sizeof(StatePush) == 16);
 
 // Builds the cached pipeline objects; the caller's handles are set only once all exist.
-void build_state_pipeline(VkDevice device, const std::string& path, VkDescriptorSetLayout& set_layout,
+void build_state_pipeline(vulkan::VulkanContext& context, const std::string& path, VkDescriptorSetLayout& set_layout,
                           VkPipelineLayout& pipeline_layout, VkPipeline& pipeline) {
-    TurbidKernelObjects objects(device);
+    TurbidKernelObjects objects(context.device);
     vulkan::create_turbid_layouts(objects, kStateBindings, sizeof(StatePush), check_turbid_state_vk, kStateLabels);
     const std::vector<uint32_t> words =
         read_verified_turbid_spirv(path, "turbid_state", vulkan::turbid_kernel_digests::turbid_state);
-    vulkan::create_turbid_pipeline(objects, words, check_turbid_state_vk, kStateLabels);
+    vulkan::create_turbid_pipeline(context, objects, words, check_turbid_state_vk, kStateLabels);
     set_layout = objects.set_layout;
     pipeline_layout = objects.layout;
     pipeline = objects.pipeline;
@@ -106,7 +106,7 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_vulkan(
                   vulkan::kHostVisibleCoherent);
     field_buffer.upload(field_codes.data(), 4 * field_codes.size(), 0);
 
-    if (pipeline == VK_NULL_HANDLE) build_state_pipeline(context.device, path, set_layout, pipeline_layout, pipeline);
+    if (pipeline == VK_NULL_HANDLE) build_state_pipeline(context, path, set_layout, pipeline_layout, pipeline);
 
     TurbidKernelObjects call(context.device);  // the descriptor pool of this call
     const VkDescriptorSet set =
