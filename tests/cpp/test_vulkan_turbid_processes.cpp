@@ -99,7 +99,8 @@ TEST(VulkanTurbidProcessRecords, SizesAndOffsetsTheKernelsRead) {
     EXPECT_EQ(sizeof(TurbidPhysiologyOwnerRecord), 40u);
     EXPECT_EQ(offsetof(TurbidPhysiologyOwnerRecord, active), 24u);
     EXPECT_EQ(offsetof(TurbidPhysiologyOwnerRecord, temperature_shaded), 36u);
-    EXPECT_EQ(sizeof(TurbidPhysiologyPush), 16u);
+    EXPECT_EQ(sizeof(TurbidPhysiologyPush), 20u);
+    EXPECT_EQ(offsetof(TurbidPhysiologyPush, resume), 16u);
     EXPECT_EQ(sizeof(TurbidEnergyBalanceOwnerRecord), 40u);
     EXPECT_EQ(offsetof(TurbidEnergyBalanceOwnerRecord, emissivity), 12u);
     EXPECT_EQ(offsetof(TurbidEnergyBalanceOwnerRecord, ground_heat), 36u);
