@@ -52,12 +52,6 @@ void build_state_pipeline(vulkan::VulkanContext& context, const std::string& pat
 // A moment the kernel returned scaled by 2^-exponent, in double precision.
 double unscaled(float value, int exponent) { return std::ldexp(static_cast<double>(value), exponent); }
 
-void require_finite_statistic(double value, TurbidStateField field) {
-    if (!(std::fabs(value) <= std::numeric_limits<double>::max()))
-        throw std::runtime_error(std::string("Vulkan Turbid state reduction of ") + turbid_state_field_name(field) +
-                                 " is not finite. No fallback was performed.");
-}
-
 TurbidStateAggregate owner_aggregate(const DeviceTurbidStateMoments* records,
                                      const std::vector<TurbidStateField>& fields) {
     TurbidStateAggregate out;
@@ -76,15 +70,24 @@ TurbidStateAggregate owner_aggregate(const DeviceTurbidStateMoments* records,
         stats.shaded_mean = unscaled(r.shaded_mean, r.value_exponent);
         stats.second_moment = unscaled(r.second_moment, 2 * r.value_exponent);
         stats.variance = turbid_nonnegative_variance(stats.mean, stats.second_moment);
-        for (const double v : {out.leaf_area, out.p_sun, stats.mean, stats.sunlit_mean, stats.shaded_mean,
-                               stats.second_moment, stats.variance})
-            require_finite_statistic(v, stats.field);
         out.fields.push_back(stats);
     }
     return out;
 }
 
 }  // namespace
+
+void require_finite_turbid_reduction(const std::vector<TurbidStateAggregate>& aggregates) {
+    const auto finite = [](double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); };
+    for (const TurbidStateAggregate& a : aggregates)
+        for (const TurbidStateFieldStatistics& s : a.fields)
+            for (const double v : {a.leaf_area, a.p_sun, s.mean, s.sunlit_mean, s.shaded_mean, s.second_moment,
+                                   s.variance})
+                if (!finite(v))
+                    throw std::runtime_error(std::string("Vulkan Turbid state reduction of ") +
+                                             turbid_state_field_name(s.field) +
+                                             " is not finite. No fallback was performed.");
+}
 
 void check_turbid_state_vk(VkResult result, const char* label) {
     if (result != VK_SUCCESS) throw std::runtime_error(std::string("Vulkan Turbid state: ") + label + " failed");

@@ -46,6 +46,10 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_vulkan(
     const std::vector<TurbidStateField>& fields, VkDescriptorSetLayout& set_layout, VkPipelineLayout& pipeline_layout,
     VkPipeline& pipeline);
 
+// A resident state holds finite values, whose reduction is finite: anything
+// else is a device fault, refused with std::runtime_error naming the quantity.
+void require_finite_turbid_reduction(const std::vector<TurbidStateAggregate>& aggregates);
+
 // Throws std::runtime_error "Vulkan Turbid state: <label> failed" for any result but success.
 void check_turbid_state_vk(VkResult result, const char* label);
 
