@@ -7,7 +7,7 @@ namespace qaro::vulkan {
 
 namespace {
 
-// Opcodes, decorations and storage classes of the SPIR-V specification.
+// SPIR-V opcodes, decorations and storage classes.
 constexpr uint32_t kOpEntryPoint = 15;
 constexpr uint32_t kOpTypeRuntimeArray = 29;
 constexpr uint32_t kOpTypeStruct = 30;
