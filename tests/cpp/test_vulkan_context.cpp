@@ -200,7 +200,7 @@ TEST(VulkanDispatchGridOnDevice, ReachesEveryItemOnceBeyond65535Workgroups) {
     const DispatchGrid grid = dispatch_grid(items, 1);
     ASSERT_EQ(grid.groups_y, 2u);
     PipelineGroup group;
-    create_pipeline_group(ctx.device, probe, "", group, QARO_TEST_PROBE_SHADER);
+    create_pipeline_group(ctx, probe, "", group, QARO_TEST_PROBE_SHADER);
     Buffer marks(ctx, 4ull * (items + 64), kStorage, kHostVisibleCoherent);
     const std::vector<uint32_t> zeros(items + 64, 0);
     marks.upload(zeros.data(), 4ull * zeros.size(), 0);

@@ -101,7 +101,8 @@ TEST(VulkanTurbidProcessRecords, SizesAndOffsetsTheKernelsRead) {
     EXPECT_EQ(sizeof(TurbidPhysiologyOwnerRecord), 40u);
     EXPECT_EQ(offsetof(TurbidPhysiologyOwnerRecord, active), 24u);
     EXPECT_EQ(offsetof(TurbidPhysiologyOwnerRecord, temperature_shaded), 36u);
-    EXPECT_EQ(sizeof(TurbidPhysiologyPush), 16u);
+    EXPECT_EQ(sizeof(TurbidPhysiologyPush), 20u);
+    EXPECT_EQ(offsetof(TurbidPhysiologyPush, resume), 16u);
     EXPECT_EQ(sizeof(TurbidEnergyBalanceOwnerRecord), 40u);
     EXPECT_EQ(offsetof(TurbidEnergyBalanceOwnerRecord, emissivity), 12u);
     EXPECT_EQ(offsetof(TurbidEnergyBalanceOwnerRecord, ground_heat), 36u);
@@ -146,7 +147,7 @@ std::vector<std::vector<float>> run_probe(uint32_t kind, const std::vector<Case>
     Buffer output(ctx, 4 * in.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
     input.upload(in.data(), 4 * in.size(), 0);
     PipelineGroup group;
-    create_pipeline_group(ctx.device, probe, "", group, QARO_TEST_MODEL_SHADER);
+    create_pipeline_group(ctx, probe, "", group, QARO_TEST_MODEL_SHADER);
     {
         SingleSetPool set(ctx.device, probe, group.set_layout);
         write_descriptor_set(ctx.device, set.set, VK_NULL_HANDLE, {&input, &output});

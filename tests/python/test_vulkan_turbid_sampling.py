@@ -1,12 +1,14 @@
-"""The Vulkan leaf-area sampler: its shader file checks and the pools it draws,
-which must be the CPU's (same candidates accepted, bit-equal positions and
-weights, normals within the device's sin/cos accuracy)."""
+"""The Vulkan leaf-area sampler: its shader file checks (the file, then the
+compute entry point and buffers the sampler binds, on every call before
+anything is dispatched) and the pools it draws, which must be the CPU's (same
+candidates accepted, bit-equal positions and weights, normals within the
+device's sin/cos accuracy)."""
 import os
 
 import numpy as np
 import pytest
 
-from turbid_crowns import CUBE_TRIANGLES, CUBE_VERTICES, LEAF_ANGLE_CODES, crown, crowns, sphere
+from turbid_crowns import CUBE_TRIANGLES, CUBE_VERTICES, LEAF_ANGLE_CODES, config, crown, crowns, sphere
 from vulkan_support import SHADER_DIR, TRACE_SHADER, VULKAN_TIMEOUT
 
 pytestmark = VULKAN_TIMEOUT
@@ -82,3 +84,52 @@ def test_sampler_refusals_match_the_cpu(q, vk_context, vk_scene):
         vulkan_draw(q, vk_context, vk_scene, crown(*sphere(q, 1.0, 1)), 100, max_candidates=120)
     with pytest.raises(TypeError):
         q._debug_turbid_samples_vulkan(vk_context, q.EmbreeSceneManager(), SAMPLER, crown(), "preview", 1)
+
+
+def refusal(problem, path):
+    return f"Vulkan Turbid sampling shader {problem}{path}. No fallback was performed."
+
+
+# What each kind of file is refused with; the foreign ones are the package's own kernels.
+SAMPLER_FILES = {
+    "state kernel": (lambda tmp: os.path.join(SHADER_DIR, "turbid_state.spv"),
+                     "does not match the sampler's interface (binding 0 (triangles) does not hold 16-byte elements): "),
+    "trace shader": (lambda tmp: TRACE_SHADER, "does not match the sampler's interface (binding 1 (positions) is "
+                                               "read-only): "),
+    "optical program": (lambda tmp: os.path.join(SHADER_DIR, "backward_optical_4.spv"),
+                        "does not match the sampler's interface (no compute entry point \"main\"): "),
+    "header only": (lambda tmp: write(tmp / "header.spv", b"\x03\x02\x23\x07" + bytes(16)),
+                    "does not match the sampler's interface (no compute entry point \"main\"): "),
+    "instruction past the end": (lambda tmp: write(tmp / "cut.spv", open(SAMPLER, "rb").read()[:20] +
+                                                   ((5 << 16) | 17).to_bytes(4, "little")), "is invalid: "),
+    "missing": (lambda tmp: str(tmp / "absent.spv"), "is missing: "),
+    "empty": (lambda tmp: write(tmp / "empty.spv", b""), "is invalid: "),
+    "directory": (lambda tmp: str(tmp), "is invalid: "),
+}
+
+
+def write(path, content):
+    path.write_bytes(content)
+    return str(path)
+
+
+@pytest.mark.parametrize("kind", list(SAMPLER_FILES))
+def test_a_file_that_is_not_the_sampler_is_refused_before_any_dispatch_on_every_call(q, vk_context, vk_scene,
+                                                                                       tmp_path, kind):
+    make, problem = SAMPLER_FILES[kind]
+    path = make(tmp_path)
+    batch = [dict(request=crown(domain_key=5), config=config(sample_budget=16))]
+    life = q._build_turbid_domains_vulkan(vk_context, vk_scene, SAMPLER, batch)[0]
+    calls = {
+        "debug": lambda: vulkan_draw(q, vk_context, vk_scene, crown(), 8, shader=path),
+        "domain": lambda: q._build_turbid_domain_vulkan(vk_context, vk_scene, path, crown(domain_key=6), config()),
+        "batch needing no samples": lambda: q._build_turbid_domains_vulkan(vk_context, vk_scene, path, batch),
+        "extension": lambda: q._extend_turbid_samples_vulkan(vk_context, vk_scene, path, life["domain_id"],
+                                                             config(sample_budget=32)),
+    }
+    for name, call in calls.items():
+        for _ in range(2):
+            with pytest.raises(RuntimeError) as raised:
+                call()
+            assert str(raised.value) == refusal(problem, path), name
+    assert q._build_turbid_domains_vulkan(vk_context, vk_scene, SAMPLER, batch)[0] == life

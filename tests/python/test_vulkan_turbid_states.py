@@ -104,6 +104,43 @@ def test_sample_values_are_read_back_from_the_device(q, vk_scene, both):
         q._aggregate_turbid_state_vulkan(vk_scene, both["gpu_state"], [], "components", None)
 
 
+def assert_same_statistics(gpu, cpu):
+    for stat in STATS:
+        assert np.isfinite(gpu[stat]) and gpu[stat] == pytest.approx(cpu[stat], rel=1e-5), stat
+    # The variance comes from the f32 moments: its error is that of the second moment.
+    assert abs(gpu["variance"] - cpu["variance"]) <= 1e-5 * cpu["second_moment"]
+
+
+@pytest.mark.parametrize("magnitude", [1e20, 3e38])
+def test_aggregation_at_the_largest_accepted_values_is_the_host_aggregation(q, vk_scene, both, magnitude):
+    """Values whose squares (or sums) leave the f32 range are reduced as the host does, not into NaN."""
+    n = both["gpu_domain"]["sample_count"]
+    rng = np.random.default_rng(7)
+    values = state_values(n, p_sun=rng.uniform(0.0, 1.0, n),
+                          sunlit={"temperature": rng.uniform(0.5, 1.0, n) * magnitude},
+                          shaded={"temperature": rng.uniform(0.2, 1.0, n) * magnitude})
+    cpu_state = q._build_turbid_state_embree(both["cpu_scene"], both["cpu_domain"]["domain_id"], values)
+    gpu_state = q._build_turbid_state_vulkan(vk_scene, both["gpu_domain"]["domain_id"], values)
+    cpu = q._aggregate_turbid_state_embree(both["cpu_scene"], cpu_state, ["temperature", "an"], "components", None)
+    gpu = q._aggregate_turbid_state_vulkan(vk_scene, gpu_state, ["temperature", "an"], "components", None)
+    for g, c in zip(gpu["groups"], cpu["groups"]):
+        assert g["leaf_area"] == pytest.approx(c["leaf_area"], rel=1e-5)
+        for name in ["temperature", "an"]:
+            assert_same_statistics(g["fields"][name], c["fields"][name])
+
+
+@pytest.mark.parametrize("values, weights", [
+    ([1e38, 2.0, 3.0], [0.5, 0.25, 4.0]),
+    ([3e38, -3e38, 3e38], [1.0, 2.0, 3.0]),
+    ([1.0, 2.0, 3.0], [3e38, 3e38, 3e38]),
+    ([3e38, 1e-30, 2e38], [3e38, 1e-30, 3e38]),
+])
+def test_weighted_reduction_at_the_largest_values_is_the_host_reduction(q, vk_scene, values, weights):
+    cpu = q._test_turbid_weighted_reduction_embree(q.EmbreeSceneManager(), values, weights)
+    gpu = q._test_turbid_weighted_reduction_vulkan(vk_scene, values, weights)
+    assert_same_statistics(gpu, cpu)
+
+
 def test_state_pruned_by_a_domain_rebuild_is_stale_not_a_device_error(q, vk_context, vk_scene, both):
     q._build_turbid_domain_vulkan(vk_context, vk_scene, SAMPLER, crowns(3), config(sample_budget=300, seed=99))
     residency = q._debug_turbid_state_residency_vulkan(vk_scene)

@@ -175,6 +175,28 @@ def test_thermal_wavelengths_in_micrometres_are_refused_when_a_run_starts(q, vk_
     assert (c > 0).all() and (v > 0).all()
 
 
+@pytest.fixture(scope="module")
+def photon_scenes(q, vk_context):
+    description = SceneDescription(crowns=[Crown((2, 2, 0.5), (8, 8, 3), reflectance=0.4, transmittance=0.3)])
+    return cpu_scene(q, description), vulkan_scene(q, vk_context, TRACE_SHADER, description)
+
+
+@pytest.mark.parametrize("prob_sun", [1e300, -INF, NAN, 2.0, -0.5])
+def test_a_sun_probability_outside_the_unit_interval_is_refused_alike(q, photon_scenes, prob_sun):
+    """The share of photons drawn from the sun weights them: outside [0, 1] it weights them by nothing defined."""
+    cpu, gpu = photon_scenes
+    heights = np.float32([-1, 1, 5])
+    runs = [lambda: q.simulate_flux_cpu(cpu, 2, 2, 100, 1, prob_sun=prob_sun),
+            lambda: q.simulate_forward_cpu(cpu, 2, 2, heights, 100, 1, prob_sun=prob_sun),
+            lambda: gpu.simulate_flux(2, 2, 100, 1, prob_sun=prob_sun),
+            lambda: gpu.simulate_forward_radiation(2, 2, heights, 100, 1, prob_sun=prob_sun)]
+    for run in runs:
+        with pytest.raises(ValueError, match=r"^prob_sun must lie within \[0, 1\] \(got "):
+            run()
+    for edge in (0.0, 1.0):
+        assert np.isfinite(gpu.simulate_flux(2, 2, 100, 1, prob_sun=edge)["downwelling"]).all()
+
+
 @pytest.mark.parametrize("sensor_type", [2, -1, 5])
 def test_unknown_sensor_types_are_refused_alike(q, planes, sensor_type):
     """A type no camera knows would trace no rays and give a black image."""

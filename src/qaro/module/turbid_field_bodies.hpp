@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,11 +78,20 @@ TurbidFieldDebugValues turbid_field_debug_values_of(Manager& scene, const backen
 }
 
 // The lookups of one call, one query at a time: on a GPU scene each query
-// resolves the token and looks up on the device.
+// resolves the token and looks up on the device. The scene counts each device
+// lookup; a call that fails part-way counts none of them.
 template <typename Manager>
 class TurbidFieldQueries {
 public:
-    TurbidFieldQueries(Manager& scene, const backend::TurbidFieldToken& token) : scene_(scene), token_(token) {}
+    TurbidFieldQueries(Manager& scene, const backend::TurbidFieldToken& token)
+        : scene_(scene), token_(token), lookups_before_(scene.turbid_field_counters.device_lookup_count),
+          exceptions_before_(std::uncaught_exceptions()) {}
+    ~TurbidFieldQueries() {
+        if (std::uncaught_exceptions() > exceptions_before_)
+            scene_.turbid_field_counters.device_lookup_count = lookups_before_;
+    }
+    TurbidFieldQueries(const TurbidFieldQueries&) = delete;
+    TurbidFieldQueries& operator=(const TurbidFieldQueries&) = delete;
 
     backend::TurbidFieldLookupResult lookup(const float* position, const float* normal,
                                             backend::TurbidFieldSourceKind kind,
@@ -92,6 +102,8 @@ public:
 private:
     Manager& scene_;
     backend::TurbidFieldToken token_;
+    uint64_t lookups_before_;
+    int exceptions_before_;
 };
 
 // The CPU's lookups read the host field (turbid_field_bindings.cpp).

@@ -35,19 +35,51 @@ TurbidDiagnosticsMode turbid_diagnostics_mode(const std::string& mode, const py:
     throw py::value_error("Turbid diagnostics must be 'components' or 'samples'");
 }
 
+namespace {
+
+std::string python_type_name(const py::handle& value) { return Py_TYPE(value.ptr())->tp_name; }
+
+[[noreturn]] void sample_id_not_resident() {
+    throw py::value_error("requested Turbid diagnostic sample ID is not resident");
+}
+
+// The requested ids as a sequence; a text is one id, not a sequence of them.
+py::sequence requested_id_sequence(const py::object& requested) {
+    if (!PySequence_Check(requested.ptr()) || PyUnicode_Check(requested.ptr()) || PyBytes_Check(requested.ptr()))
+        throw py::type_error("requested sample IDs must be a sequence of integers, not " + python_type_name(requested));
+    return py::reinterpret_borrow<py::sequence>(requested);
+}
+
+// An item of the requested ids: any integer (numpy's too); one outside the
+// 64-bit id range can name no sample.
+uint64_t requested_sample_id(const py::handle& item) {
+    if (!PyIndex_Check(item.ptr()))
+        throw py::type_error("requested sample IDs must be integers, not " + python_type_name(item));
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!index) throw py::error_already_set();
+    const unsigned long long id = PyLong_AsUnsignedLongLong(index.ptr());
+    if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        sample_id_not_resident();
+    }
+    return id;
+}
+
+}  // namespace
+
 RequestedTurbidSamples requested_turbid_samples(const backend::OwnedTurbidState& state, const py::object& requested) {
+    const py::sequence ids = requested_id_sequence(requested);
     std::unordered_map<uint64_t, uint64_t> position_of;
     position_of.reserve(state.sample_ids.size());
     for (size_t i = 0; i < state.sample_ids.size(); ++i) position_of.emplace(state.sample_ids[i], i);
-    const py::sequence ids = requested.cast<py::sequence>();
     const size_t count = py::len(ids);
     RequestedTurbidSamples out;
     out.sample_ids.reserve(count);
     out.positions.reserve(count);
     for (size_t k = 0; k < count; ++k) {
-        const uint64_t id = py::object(ids[k]).cast<uint64_t>();
+        const uint64_t id = requested_sample_id(ids[k]);
         const auto found = position_of.find(id);
-        if (found == position_of.end()) throw py::value_error("requested Turbid diagnostic sample ID is not resident");
+        if (found == position_of.end()) sample_id_not_resident();
         out.sample_ids.push_back(id);
         out.positions.push_back(found->second);
     }

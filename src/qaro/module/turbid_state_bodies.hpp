@@ -77,7 +77,9 @@ enum class TurbidDiagnosticsMode { components, samples };
 
 TurbidDiagnosticsMode turbid_diagnostics_mode(const std::string& mode, const py::object& requested);
 
-// The requested stable sample ids of a state and their positions in its sample order.
+// The requested stable sample ids of a state and their positions in its sample
+// order. Not a sequence of integers: TypeError; an id the state does not hold
+// (negative and huge ones included): ValueError.
 struct RequestedTurbidSamples {
     std::vector<uint64_t> sample_ids;
     std::vector<uint64_t> positions;
@@ -115,6 +117,11 @@ py::dict aggregate_turbid_state_body(Manager& scene, const py::dict& token_dict,
     const turbid::TurbidStateToken token = turbid_state_token_from_dict(token_dict);
     const std::vector<backend::TurbidStateField> fields = turbid_state_field_list_from_python(names);
     TurbidSceneAccess<Manager> access(scene, SceneAccess::write);
+    // The requested samples are read before any device work, so that a refused
+    // list leaves the device counters as they were.
+    RequestedTurbidSamples picked;
+    if (kind == TurbidDiagnosticsMode::samples)
+        picked = requested_turbid_samples(scene.turbid_states.resolve(token, scene.turbid_domains), requested);
     const std::vector<backend::TurbidStateAggregate> aggregates = aggregate_turbid_state_on(scene, token, fields);
     py::dict result;
     result["state_token"] = token_dict;
@@ -128,8 +135,6 @@ py::dict aggregate_turbid_state_body(Manager& scene, const py::dict& token_dict,
         scene.turbid_state_counters.aggregate_download_count += 1;
         return result;
     }
-    const backend::OwnedTurbidState& state = scene.turbid_states.resolve(token, scene.turbid_domains);
-    const RequestedTurbidSamples picked = requested_turbid_samples(state, requested);
     result["samples"] = turbid_sample_values_to_dict(picked.sample_ids,
                                                      turbid_state_samples_on(scene, token, picked.positions, fields));
     scene.turbid_state_counters.sample_download_count += 1;

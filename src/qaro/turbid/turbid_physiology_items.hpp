@@ -25,19 +25,28 @@ struct TurbidLeafClassResult {
     bool converged = true;
 };
 
-QARO_HD TurbidLeafClassResult turbid_static_leaf_class(const turbid::TurbidStaticPhysiologyOwnerParameters& p,
-                                                       float temperature, float apar, float co2, float humidity,
-                                                       uint32_t max_iterations, float tolerance) {
+// The class's leaf model with its ci iteration resumed from `ci` for at most
+// `max_iterations` steps; the result's ci resumes it again.
+QARO_HD TurbidLeafClassResult turbid_static_leaf_class_from(const turbid::TurbidStaticPhysiologyOwnerParameters& p,
+                                                            float temperature, float apar, float co2, float humidity,
+                                                            float ci, uint32_t max_iterations, float tolerance) {
     TurbidLeafClassResult r;
     if (p.active == 0) return r;
-    const physiology::LeafPhotosynthesis l = physiology::leaf_photosynthesis(
-        temperature, apar, turbid_static_leaf(p), co2, humidity, max_iterations, tolerance);
+    const physiology::LeafPhotosynthesis l = physiology::leaf_photosynthesis_from(
+        temperature, apar, turbid_static_leaf(p), co2, humidity, ci, max_iterations, tolerance);
     r.an = l.an;
     r.gs = l.gs;
     r.ci = l.ci;
     r.phi_f = l.phi_f;
     r.converged = l.converged;
     return r;
+}
+
+QARO_HD TurbidLeafClassResult turbid_static_leaf_class(const turbid::TurbidStaticPhysiologyOwnerParameters& p,
+                                                       float temperature, float apar, float co2, float humidity,
+                                                       uint32_t max_iterations, float tolerance) {
+    return turbid_static_leaf_class_from(p, temperature, apar, co2, humidity,
+                                         physiology::initial_intercellular_co2(co2), max_iterations, tolerance);
 }
 
 // The shortwave fields a static-physiology state carries over from its radiation state.

@@ -2,6 +2,7 @@
 // Static physiology of a Turbid domain: per sample and leaf class, Farquhar
 // photosynthesis with Ball-Berry conductance at the owner's class temperature and
 // the class's APAR from a radiation-stage state, plus a fluorescence yield.
+// A pending interrupt is looked for every few milliseconds of iterations.
 #include "turbid/turbid_domain_storage.hpp"
 #include "turbid/turbid_process_requests.hpp"
 #include "turbid/turbid_state_storage.hpp"

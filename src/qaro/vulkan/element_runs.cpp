@@ -42,7 +42,7 @@ std::vector<uint32_t> widen_bytes(const uint8_t* values, uint64_t count) {
 
 void ensure_pipeline(VulkanContext& context, const PipelineDescription& description, const std::string& trace_shader,
                      PipelineGroup& group) {
-    if (group.pipeline == VK_NULL_HANDLE) create_pipeline_group(context.device, description, trace_shader, group);
+    if (group.pipeline == VK_NULL_HANDLE) create_pipeline_group(context, description, trace_shader, group);
 }
 
 PipelineDescription relabelled(const PipelineDescription& description, const char* qualifier) {

@@ -125,7 +125,7 @@ backend::LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>
     fill_storage_slot(ctx, w[15], tables.material_medium_ids);
 
     if (lidar_pipeline.pipeline == VK_NULL_HANDLE)
-        create_pipeline_group(context.device, pipeline_descriptions::lidar, trace_shader, lidar_pipeline);
+        create_pipeline_group(context, pipeline_descriptions::lidar, trace_shader, lidar_pipeline);
     SingleSetPool pool(context.device, pipeline_descriptions::lidar, lidar_pipeline.set_layout);
     std::vector<const Buffer*> bindings;
     for (auto& slot : w) bindings.push_back(slot.get());

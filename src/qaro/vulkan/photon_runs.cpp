@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/photon_grid.hpp"
 #include "vulkan/flux_params.hpp"
 #include "vulkan/pipelines.hpp"
 #include "vulkan/run_checks.hpp"
@@ -219,6 +220,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, long num_p
     if (num_photons <= 0) throw std::invalid_argument("Vulkan flux photon count must be positive");
     if (num_photons > 4294967295L)
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
+    backend::check_prob_sun(prob_sun);
     if (n_bands <= 0 || n_bands != num_bands)
         throw std::invalid_argument("Vulkan flux band count must match the built scene");
     check_device_grid({static_cast<uint64_t>(nx), static_cast<uint64_t>(ny), static_cast<uint64_t>(n_bands)});
@@ -315,6 +317,7 @@ backend::ForwardRadiationResult VulkanSceneManager::simulate_forward_radiation(
             throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
     if (num_photons < 1 || num_photons > 4294967295L)
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
+    backend::check_prob_sun(prob_sun);
     if (n_bands <= 0 || n_bands != num_bands)
         throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
     if (max_depth <= 0 || rr_depth < 0) throw std::invalid_argument("Vulkan radiation-field path depths are invalid");

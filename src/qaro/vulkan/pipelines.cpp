@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "vulkan/buffer.hpp"
+#include "vulkan/pipeline_compile.hpp"
 #include "vulkan/vk_check.hpp"
+#include "vulkan/vulkan_context.hpp"
 
 namespace qaro::vulkan {
 
@@ -62,34 +64,30 @@ void create_pipeline_layouts(VkDevice device, const PipelineDescription& descrip
     }
 }
 
-VkPipeline create_compute_pipeline(VkDevice device, VkPipelineLayout layout, const std::string& path,
-                                   const char* entry, const char* qualifier,
+VkPipeline create_compute_pipeline(VulkanContext& context, const PipelineDescription& description,
+                                   VkPipelineLayout& layout, const std::string& path, const char* entry,
                                    const VkSpecializationInfo* specialization) {
+    const VkDevice device = context.device;
+    const char* qualifier = description.qualifier;
     const std::vector<uint32_t> words = load_spirv(path);
     auto module_info = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
     module_info.codeSize = words.size() * sizeof(uint32_t);
     module_info.pCode = words.data();
     VkShaderModule module = VK_NULL_HANDLE;
     vk_check(vkCreateShaderModule(device, &module_info, nullptr, &module), vk_label("vkCreateShaderModule", qualifier));
-    auto info = vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = entry;
-    info.stage.pSpecializationInfo = specialization;
-    info.layout = layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult made = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+    const VkResult made =
+        create_compute_pipeline_interruptibly(context, description, module, layout, entry, specialization, pipeline);
     vkDestroyShaderModule(device, module, nullptr);
     vk_check(made, vk_label("vkCreateComputePipelines", qualifier));
     return pipeline;
 }
 
-void create_pipeline_group(VkDevice device, const PipelineDescription& description, const std::string& trace_shader,
-                           PipelineGroup& group, const std::string& file_path) {
-    create_pipeline_layouts(device, description, group);
+void create_pipeline_group(VulkanContext& context, const PipelineDescription& description,
+                           const std::string& trace_shader, PipelineGroup& group, const std::string& file_path) {
+    create_pipeline_layouts(context.device, description, group);
     const std::string path = file_path.empty() ? shader_path_beside(trace_shader, description.file) : file_path;
-    group.pipeline = create_compute_pipeline(device, group.layout, path, description.entry, description.qualifier);
+    group.pipeline = create_compute_pipeline(context, description, group.layout, path, description.entry);
 }
 
 void destroy_pipeline_group(VkDevice device, PipelineGroup& group) {

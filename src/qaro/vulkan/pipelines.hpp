@@ -11,6 +11,7 @@
 namespace qaro::vulkan {
 
 class Buffer;
+class VulkanContext;
 
 // The file as 32-bit words; missing, empty, ragged or short files raise.
 std::vector<uint32_t> load_spirv(const std::string& path);
@@ -50,7 +51,7 @@ constexpr PipelineDescription sif_source_assembly{"sif_source_assembly.spv", "SI
 constexpr PipelineDescription microwave{"microwave_wavefront.spv", "microwave", "main", true, 19, 64};
 constexpr PipelineDescription turbid_leaf_rrt{"turbid_leaf_rrt.spv", "turbid leaf rrt", "main", true, 31, 84};
 constexpr PipelineDescription turbid_radiation_assemble{"turbid_radiation_assemble.spv", "turbid radiation assemble", "main", false, 28, 16};
-constexpr PipelineDescription turbid_physiology_assemble{"turbid_physiology_assemble.spv", "turbid physiology assemble", "main", false, 7, 16};
+constexpr PipelineDescription turbid_physiology_assemble{"turbid_physiology_assemble.spv", "turbid physiology assemble", "main", false, 7, 20};
 constexpr PipelineDescription turbid_energy_balance_assemble{"turbid_energy_balance_assemble.spv", "turbid energy balance assemble", "main", false, 16, 36};
 constexpr PipelineDescription joint_thermo_physiology{"joint_thermo_physiology.spv", "joint thermo physiology", "main", false, 38, 64};
 constexpr PipelineDescription lidar{"lidar.spv", "lidar", "main", true, 16, 88};
@@ -64,16 +65,18 @@ std::string vk_label(const char* call, const char* qualifier);
 // Set layout and pipeline layout of a description, each created only when still null.
 void create_pipeline_layouts(VkDevice device, const PipelineDescription& description, PipelineGroup& group);
 
-// A compute pipeline from a SPIR-V file on an existing layout; the shader module
-// is destroyed whether or not the pipeline was made.
-VkPipeline create_compute_pipeline(VkDevice device, VkPipelineLayout layout, const std::string& path,
-                                   const char* entry, const char* qualifier,
+// A compute pipeline from a SPIR-V file on an existing layout of
+// `description`, compiled before it returns (vulkan/pipeline_compile.hpp); the
+// shader module is destroyed whether or not the pipeline was made. An
+// interrupt during the compile leaves the compile `layout` (then null) and throws.
+VkPipeline create_compute_pipeline(VulkanContext& context, const PipelineDescription& description,
+                                   VkPipelineLayout& layout, const std::string& path, const char* entry,
                                    const VkSpecializationInfo* specialization = nullptr);
 
 // The common creation steps: layouts into the group as soon as they exist, then
 // the pipeline of `description.file` beside the trace shader (or `file_path` when given).
-void create_pipeline_group(VkDevice device, const PipelineDescription& description, const std::string& trace_shader,
-                           PipelineGroup& group, const std::string& file_path = "");
+void create_pipeline_group(VulkanContext& context, const PipelineDescription& description,
+                           const std::string& trace_shader, PipelineGroup& group, const std::string& file_path = "");
 
 // Pipeline, pipeline layout, set layout (each when not null); all set null.
 void destroy_pipeline_group(VkDevice device, PipelineGroup& group);

@@ -22,7 +22,7 @@ void destroy_pipeline(VkDevice device, VkPipeline& pipeline) {
 // Makes whatever part of the trace group a failed earlier attempt left missing.
 void VulkanSceneManager::create_trace_pipeline() {
     if (trace_pipeline.group.pipeline == VK_NULL_HANDLE)
-        create_pipeline_group(context.device, pipeline_descriptions::trace, trace_shader, trace_pipeline.group, trace_shader);
+        create_pipeline_group(context, pipeline_descriptions::trace, trace_shader, trace_pipeline.group, trace_shader);
     if (!trace_pipeline.descriptors)
         trace_pipeline.descriptors =
             std::make_unique<SingleSetPool>(context.device, pipeline_descriptions::trace, trace_pipeline.group.set_layout);
@@ -33,7 +33,7 @@ bool VulkanSceneManager::has_trace_pipeline() const {
 }
 
 void VulkanSceneManager::create_pipeline(const PipelineDescription& description, PipelineGroup& group) {
-    create_pipeline_group(context.device, description, trace_shader, group);
+    create_pipeline_group(context, description, trace_shader, group);
 }
 
 void VulkanSceneManager::create_optical_pipeline(uint64_t variant, bool turbid) {
@@ -41,19 +41,21 @@ void VulkanSceneManager::create_optical_pipeline(uint64_t variant, bool turbid) 
     create_pipeline_layouts(context.device, pipeline_descriptions::optical_layout, optical_pipelines.shared);
     const std::string file = "backward_optical_" + std::to_string(kOpticalBandCounts[variant]) + ".spv";
     VkPipeline& slot = turbid ? optical_pipelines.turbid[variant] : optical_pipelines.plain[variant];
-    slot = create_compute_pipeline(context.device, optical_pipelines.shared.layout,
+    slot = create_compute_pipeline(context, pipeline_descriptions::optical_layout, optical_pipelines.shared.layout,
                                    shader_path_beside(trace_shader, file),
-                                   turbid ? "backwardOpticalTurbid" : "backwardOptical", "optical");
+                                   turbid ? "backwardOpticalTurbid" : "backwardOptical");
 }
 
 void VulkanSceneManager::create_flux_pipeline() {
     create_pipeline_layouts(context.device, pipeline_descriptions::flux, flux_pipelines.shared);
     const std::string path = shader_path_beside(trace_shader, pipeline_descriptions::flux.file);
     for (uint32_t k = 0; k < 2; ++k) {
+        if (flux_pipelines.pipelines[k] != VK_NULL_HANDLE) continue;  // made before an interrupted compile
         const VkSpecializationMapEntry entry{0, 0, sizeof(uint32_t)};
         const VkSpecializationInfo info{1, &entry, sizeof(uint32_t), &k};
         flux_pipelines.pipelines[k] =
-            create_compute_pipeline(context.device, flux_pipelines.shared.layout, path, "main", "flux", &info);
+            create_compute_pipeline(context, pipeline_descriptions::flux, flux_pipelines.shared.layout, path, "main",
+                                    &info);
     }
 }
 

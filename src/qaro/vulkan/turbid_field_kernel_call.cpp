@@ -30,7 +30,7 @@ TurbidFieldKernelCall::TurbidFieldKernelCall(VulkanContext& context, const std::
     const uint32_t bindings = static_cast<uint32_t>(buffers.size());
     create_turbid_layouts(objects_, bindings, push_bytes, backend::check_turbid_field_vk, kFieldLabels);
     const std::vector<uint32_t> words = backend::read_verified_turbid_spirv(path, artifact, digest);
-    create_turbid_pipeline(objects_, words, backend::check_turbid_field_vk, kFieldLabels);
+    create_turbid_pipeline(context, objects_, words, backend::check_turbid_field_vk, kFieldLabels);
     set_ = create_turbid_descriptor_set(objects_, objects_.set_layout, bindings, backend::check_turbid_field_vk,
                                         kFieldLabels);
     write_storage_buffer_descriptors(context.device, set_, buffers);

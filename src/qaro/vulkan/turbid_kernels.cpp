@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "vulkan/buffer.hpp"
+#include "vulkan/pipeline_compile.hpp"
+#include "vulkan/pipelines.hpp"
 #include "vulkan/vk_check.hpp"
 
 namespace qaro::vulkan {
@@ -51,6 +53,8 @@ TurbidKernelObjects::~TurbidKernelObjects() {
 
 void create_turbid_layouts(TurbidKernelObjects& objects, uint32_t bindings, uint32_t push_bytes, TurbidVkCheck check,
                            const TurbidKernelLabels& labels) {
+    objects.bindings = bindings;
+    objects.push_bytes = push_bytes;
     std::vector<VkDescriptorSetLayoutBinding> entries(bindings);
     for (uint32_t b = 0; b < bindings; ++b)
         entries[b] = {b, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
@@ -70,22 +74,17 @@ void create_turbid_layouts(TurbidKernelObjects& objects, uint32_t bindings, uint
           labels.pipeline_layout);
 }
 
-void create_turbid_pipeline(TurbidKernelObjects& objects, const std::vector<uint32_t>& words, TurbidVkCheck check,
-                            const TurbidKernelLabels& labels) {
+void create_turbid_pipeline(VulkanContext& context, TurbidKernelObjects& objects, const std::vector<uint32_t>& words,
+                            TurbidVkCheck check, const TurbidKernelLabels& labels) {
     auto module_info = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
     module_info.codeSize = words.size() * sizeof(uint32_t);
     module_info.pCode = words.data();
     VkShaderModule module = VK_NULL_HANDLE;
     check(vkCreateShaderModule(objects.device, &module_info, nullptr, &module), labels.shader_module);
-    auto info = vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.layout = objects.layout;
-    const VkResult made =
-        created(vkCreateComputePipelines(objects.device, VK_NULL_HANDLE, 1, &info, nullptr, &objects.pipeline),
-                objects.pipeline);
+    const PipelineDescription shape{"", "", "main", false, objects.bindings, objects.push_bytes};
+    const VkResult made = created(
+        create_compute_pipeline_interruptibly(context, shape, module, objects.layout, "main", nullptr, objects.pipeline),
+        objects.pipeline);
     vkDestroyShaderModule(objects.device, module, nullptr);
     check(made, labels.pipeline);
 }

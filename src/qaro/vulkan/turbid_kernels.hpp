@@ -13,6 +13,7 @@
 namespace qaro::vulkan {
 
 class Buffer;
+class VulkanContext;
 
 enum class SpirvFileStatus { missing, invalid, valid };
 
@@ -47,6 +48,8 @@ struct TurbidKernelObjects {
     TurbidKernelObjects& operator=(const TurbidKernelObjects&) = delete;
 
     VkDevice device;
+    uint32_t bindings = 0;  // storage buffers of set 0
+    uint32_t push_bytes = 0;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
@@ -60,9 +63,10 @@ void create_turbid_layouts(TurbidKernelObjects& objects, uint32_t bindings, uint
 
 // Compute pipeline of `words` on the objects' layout, no pipeline cache; the
 // shader module is destroyed right after the pipeline call, before its result
-// is examined.
-void create_turbid_pipeline(TurbidKernelObjects& objects, const std::vector<uint32_t>& words, TurbidVkCheck check,
-                            const TurbidKernelLabels& labels);
+// is examined. An interrupt during the compile leaves the compile the layout
+// (then null) and throws.
+void create_turbid_pipeline(VulkanContext& context, TurbidKernelObjects& objects, const std::vector<uint32_t>& words,
+                            TurbidVkCheck check, const TurbidKernelLabels& labels);
 
 // A pool for one set of `bindings` storage buffers into `objects.pool`, and the
 // set allocated from it with `set_layout`.

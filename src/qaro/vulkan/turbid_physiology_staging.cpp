@@ -1,14 +1,21 @@
 // Static physiology of a resident radiation-stage state on the device: one
 // invocation of turbid_physiology_assemble per sample writes the new state
-// record, then the pinned state reduction gives the per-owner statistics.
+// record, then the pinned state reduction gives the per-owner statistics. The
+// iteration budget is spent in passes of about a quarter second, with a look
+// for an interrupt between them, until every leaf class has converged.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/checks.hpp"
+#include "core/run_interrupt.hpp"
 #include "turbid/turbid_device_state_records.hpp"
 #include "vulkan/element_runs.hpp"
 #include "vulkan/scene_manager.hpp"
+#include "vulkan/submission_pacing.hpp"
 #include "vulkan/turbid_dispatch.hpp"
 #include "vulkan/turbid_process_records.hpp"
 #include "vulkan/turbid_process_staging.hpp"
@@ -24,6 +31,36 @@ template <typename T>
 void fill_workspace(VulkanContext& context, std::unique_ptr<Buffer>& slot, const T* values, uint64_t count) {
     Buffer& b = ensure_turbid_buffer_capacity(slot, context, sizeof(T) * count);
     if (count > 0) b.upload(values, sizeof(T) * count, 0);
+}
+
+// The first pass runs about this many sample-iterations: the whole budget of
+// most requests, a few milliseconds of work.
+constexpr uint64_t kFirstPassSampleIterations = uint64_t{1} << 20;
+
+bool every_class_converged(const Buffer& convergence, uint64_t n) {
+    std::vector<uint32_t> words(n);
+    convergence.download(words.data(), 4 * n, 0);
+    for (const uint32_t w : words)
+        if ((w & 3u) != 3u) return false;
+    return true;
+}
+
+void submit_static_physiology_passes(VulkanContext& context, const TurbidKernelBinding& kernel,
+                                     TurbidPhysiologyPush push, uint32_t max_iterations, const Buffer& convergence) {
+    const uint64_t n = push.sample_count;
+    SubmissionPacer pacer(std::max<uint64_t>(1, kFirstPassSampleIterations / n), max_iterations);
+    for (uint64_t done = 0;;) {
+        push.iterations = static_cast<uint32_t>(pacer.next(max_iterations - done));
+        push.resume = done > 0 ? 1 : 0;
+        const auto start = std::chrono::steady_clock::now();
+        submit_turbid_pass(context, [&](VkCommandBuffer cmd) {
+            record_turbid_dispatch(cmd, kernel, &push, sizeof(push), n, TurbidBarrier::compute_to_compute);
+        });
+        pacer.finished(push.iterations, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        done += push.iterations;
+        if (done >= max_iterations || every_class_converged(convergence, n)) return;
+        poll_run_interrupt();
+    }
 }
 
 }  // namespace
@@ -105,13 +142,10 @@ VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbi
     write_descriptor_set(context.device, set.set, VK_NULL_HANDLE,
                          {source->second.state.get(), owners_table.owner_offsets.get(), ws.owner_records.get(),
                           ws.co2.get(), ws.relative_humidity.get(), staged.state.get(), staged.convergence.get()});
-    const TurbidPhysiologyPush push{static_cast<uint32_t>(n), static_cast<uint32_t>(owners), request.max_iterations,
-                                    request.tolerance};
+    const TurbidPhysiologyPush push{static_cast<uint32_t>(n), static_cast<uint32_t>(owners), 0, request.tolerance, 0};
     const TurbidKernelBinding kernel{turbid_physiology_assemble_pipeline.pipeline,
                                      turbid_physiology_assemble_pipeline.layout, set.set};
-    submit_turbid_pass(context, [&](VkCommandBuffer cmd) {
-        record_turbid_dispatch(cmd, kernel, &push, sizeof(push), n, TurbidBarrier::compute_to_compute);
-    });
+    submit_static_physiology_passes(context, kernel, push, request.max_iterations, *staged.convergence);
     staged.groups = reduce_staged_turbid_state(*this, pool, *staged.state, *staged.convergence,
                                                *owners_table.owner_offsets,
                                                {backend::TurbidStateField::an, backend::TurbidStateField::gs,

@@ -69,13 +69,16 @@ struct TurbidPhysiologyOwnerRecord {
 };
 static_assert(sizeof(TurbidPhysiologyOwnerRecord) == 40);
 
+// One pass of the static physiology: `iterations` of the budget, from the start
+// (resume 0) or from the state the passes before left (resume 1).
 struct TurbidPhysiologyPush {
     uint32_t sample_count;
     uint32_t owner_count;
-    uint32_t max_iterations;
+    uint32_t iterations;
     float tolerance;
+    uint32_t resume;
 };
-static_assert(sizeof(TurbidPhysiologyPush) == 16);
+static_assert(sizeof(TurbidPhysiologyPush) == 20);
 
 struct TurbidEnergyBalanceOwnerRecord {
     int32_t transport_medium_id;

@@ -1,8 +1,12 @@
 #include "vulkan/turbid_sampler.hpp"
 
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "vulkan/buffer.hpp"
+#include "vulkan/spirv_interface.hpp"
+#include "vulkan/submission_pacing.hpp"
 #include "vulkan/turbid_dispatch.hpp"
 #include "vulkan/turbid_kernels.hpp"
 #include "vulkan/vulkan_context.hpp"
@@ -52,23 +56,74 @@ TurbidSamplingPushConstants sampling_push(const PreparedTurbidSamplingOwner& own
     return push;
 }
 
-// The shader file as words; the sampler's own messages for a missing or malformed file.
+[[noreturn]] void refuse_sampling_shader(const char* problem, const std::string& path) {
+    throw std::runtime_error(std::string("Vulkan Turbid sampling shader ") + problem + path +
+                             ". No fallback was performed.");
+}
+
+// What the sampler binds: set 0, five storage buffers, the element size of each.
+struct SamplerBinding {
+    const char* name;
+    uint32_t element_bytes;
+    bool written;
+};
+constexpr SamplerBinding kSamplerBindings[kSamplingBindings] = {
+    {"triangles", 16, false}, {"positions", 16, true}, {"normals", 16, true}, {"ids", 4, true}, {"status", 4, true}};
+
+[[noreturn]] void refuse_interface(const std::string& reason, const std::string& path) {
+    refuse_sampling_shader(("does not match the sampler's interface (" + reason + "): ").c_str(), path);
+}
+
+// The sampler's buffers may be bound only to a compute shader entered at "main"
+// that declares each of them as the storage buffer the sampler fills or reads,
+// and nothing else.
+void check_sampler_interface(const std::vector<uint32_t>& words, const std::string& path) {
+    vulkan::SpirvInterface module;
+    if (!vulkan::read_spirv_interface(words, module)) refuse_sampling_shader("is invalid: ", path);
+    bool entry = false;
+    for (const vulkan::SpirvEntryPoint& e : module.entry_points)
+        entry = entry || (e.execution_model == vulkan::kSpirvGLCompute && e.name == "main");
+    if (!entry) refuse_interface("no compute entry point \"main\"", path);
+    bool declared[kSamplingBindings] = {};
+    for (const vulkan::SpirvDescriptorBinding& b : module.bindings) {
+        const std::string where = "set " + std::to_string(b.set) + " binding " + std::to_string(b.binding);
+        if (b.set != 0 || b.binding >= kSamplingBindings) refuse_interface(where + " is not a sampler buffer", path);
+        const SamplerBinding& expected = kSamplerBindings[b.binding];
+        const std::string what = "binding " + std::to_string(b.binding) + " (" + expected.name + ")";
+        if (!b.storage_buffer) refuse_interface(what + " is not a storage buffer", path);
+        if (expected.written && !b.writable) refuse_interface(what + " is read-only", path);
+        if (b.runtime_array_stride != expected.element_bytes)
+            refuse_interface(what + " does not hold " + std::to_string(expected.element_bytes) + "-byte elements",
+                             path);
+        declared[b.binding] = true;
+    }
+    for (uint32_t k = 0; k < kSamplingBindings; ++k)
+        if (!declared[k])
+            refuse_interface("binding " + std::to_string(k) + " (" + kSamplerBindings[k].name + ") is not declared",
+                             path);
+}
+
+// The shader file as words, checked before anything runs: the sampler's own
+// messages for a missing or malformed file, then its interface.
 std::vector<uint32_t> read_sampling_shader(const std::string& path) {
     std::vector<uint8_t> bytes;
     switch (vulkan::read_spirv_file(path, bytes)) {
         case vulkan::SpirvFileStatus::missing:
-            throw std::runtime_error("Vulkan Turbid sampling shader is missing: " + path +
-                                     ". No fallback was performed.");
+            refuse_sampling_shader("is missing: ", path);
         case vulkan::SpirvFileStatus::invalid:
-            throw std::runtime_error("Vulkan Turbid sampling shader is invalid: " + path +
-                                     ". No fallback was performed.");
+            refuse_sampling_shader("is invalid: ", path);
         case vulkan::SpirvFileStatus::valid:
             break;
     }
-    return vulkan::spirv_words(bytes);
+    std::vector<uint32_t> words = vulkan::spirv_words(bytes);
+    check_sampler_interface(words, path);
+    return words;
 }
 
-// One batch of candidates per call on the pipeline of the running sampler.
+// One batch of candidates per call on the pipeline of the running sampler, in
+// paced submissions so that an interrupt is seen within about a second even
+// in the largest batches. A candidate depends only on its index, so the split
+// changes no candidate.
 class VulkanCandidateLauncher {
 public:
     VulkanCandidateLauncher(vulkan::VulkanContext& context, const TurbidKernelObjects& pipeline)
@@ -76,17 +131,28 @@ public:
 
     void operator()(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
                     std::vector<TurbidSamplingCandidate>& batch) const {
-        const uint64_t n = batch.size();
         const uint64_t triangle_bytes = sizeof(TurbidSamplingFloat4) * owner.closed_triangles.size();
+        Buffer triangles(context_, triangle_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vulkan::kHostVisibleCoherent);
+        triangles.upload(owner.closed_triangles.data(), triangle_bytes, 0);
+        vulkan::SubmissionPacer pacer(kFirstCandidateSubmission, batch.size());
+        vulkan::run_paced_submissions(batch.size(), pacer, [&](uint64_t first, uint64_t count) {
+            draw(owner, triangles, first_index + static_cast<uint32_t>(first), &batch[first], count);
+        });
+    }
+
+private:
+    static constexpr uint64_t kFirstCandidateSubmission = 1 << 16;
+
+    // Candidates first_index .. first_index + n - 1 into out[0 .. n - 1].
+    void draw(const PreparedTurbidSamplingOwner& owner, const Buffer& triangles, uint32_t first_index,
+              TurbidSamplingCandidate* out, uint64_t n) const {
         const uint32_t usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        Buffer triangles(context_, triangle_bytes, usage, vulkan::kHostVisibleCoherent);
         Buffer positions(context_, 16 * n, usage, vulkan::kHostVisibleCoherent);
         Buffer normals(context_, 16 * n, usage, vulkan::kHostVisibleCoherent);
         Buffer ids(context_, 4 * n, usage, vulkan::kHostVisibleCoherent);
         Buffer status(context_, 4 * n, usage, vulkan::kHostVisibleCoherent);
-        triangles.upload(owner.closed_triangles.data(), triangle_bytes, 0);
 
-        TurbidKernelObjects call(context_.device);  // the batch's descriptor pool
+        TurbidKernelObjects call(context_.device);  // the submission's descriptor pool
         const VkDescriptorSet set = vulkan::create_turbid_descriptor_set(call, pipeline_.set_layout, kSamplingBindings,
                                                                          check_vk_sampling, kSamplingLabels);
         vulkan::write_storage_buffer_descriptors(context_.device, set,
@@ -106,7 +172,7 @@ public:
         ids.download(id_values.data(), 4 * n, 0);
         status.download(status_values.data(), 4 * n, 0);
         for (uint64_t i = 0; i < n; ++i) {
-            TurbidSamplingCandidate& c = batch[i];
+            TurbidSamplingCandidate& c = out[i];
             c.position[0] = position_values[i].x;
             c.position[1] = position_values[i].y;
             c.position[2] = position_values[i].z;
@@ -118,7 +184,6 @@ public:
         }
     }
 
-private:
     vulkan::VulkanContext& context_;
     const TurbidKernelObjects& pipeline_;
 };
@@ -131,23 +196,32 @@ void check_vk_sampling(VkResult result, const char* label) {
                                  std::to_string(static_cast<int32_t>(result)) + ")");
 }
 
-TurbidSamplingDebugResult debug_turbid_samples_vulkan(vulkan::VulkanContext& context, const std::string& shader_path,
-                                                      const TurbidSamplingDebugRequest& request) {
+namespace {
+
+// The sampling loop on a pipeline of the checked shader words.
+TurbidSamplingDebugResult sample_with_shader(vulkan::VulkanContext& context, const std::vector<uint32_t>& words,
+                                             const TurbidSamplingDebugRequest& request) {
     TurbidKernelObjects pipeline(context.device);
     vulkan::create_turbid_layouts(pipeline, kSamplingBindings, sizeof(TurbidSamplingPushConstants), check_vk_sampling,
                                   kSamplingLabels);
-    vulkan::create_turbid_pipeline(pipeline, read_sampling_shader(shader_path), check_vk_sampling, kSamplingLabels);
+    vulkan::create_turbid_pipeline(context, pipeline, words, check_vk_sampling, kSamplingLabels);
     const TurbidSamplingDebugResult::PrivateExecutionIdentity identity{1, "vulkan.slang.turbid_sampling", true};
     return execute_turbid_sampling_debug(request, identity, VulkanCandidateLauncher(context, pipeline));
 }
 
-}  // namespace qaro::backend
+}  // namespace
 
-namespace qaro::backend {
+TurbidSamplingDebugResult debug_turbid_samples_vulkan(vulkan::VulkanContext& context, const std::string& shader_path,
+                                                      const TurbidSamplingDebugRequest& request) {
+    return sample_with_shader(context, read_sampling_shader(shader_path), request);
+}
 
 TurbidPoolSampler vulkan_turbid_pool_sampler(vulkan::VulkanContext& context, const std::string& shader_path) {
-    return [&context, shader_path](const TurbidSamplingDebugRequest& request) {
-        return debug_turbid_samples_vulkan(context, shader_path, request);
+    // Read and checked when the call starts, also when it draws nothing; the
+    // words checked are the words run.
+    auto words = std::make_shared<const std::vector<uint32_t>>(read_sampling_shader(shader_path));
+    return [&context, words](const TurbidSamplingDebugRequest& request) {
+        return sample_with_shader(context, *words, request);
     };
 }
 

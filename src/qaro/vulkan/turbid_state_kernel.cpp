@@ -1,6 +1,9 @@
 #include "vulkan/turbid_state_kernel.hpp"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "core/checks.hpp"
 #include "turbid_kernel_digests.hpp"
@@ -31,13 +34,13 @@ struct StatePush {
 static_assert(sizeof(StatePush) == 16);
 
 // Builds the cached pipeline objects; the caller's handles are set only once all exist.
-void build_state_pipeline(VkDevice device, const std::string& path, VkDescriptorSetLayout& set_layout,
+void build_state_pipeline(vulkan::VulkanContext& context, const std::string& path, VkDescriptorSetLayout& set_layout,
                           VkPipelineLayout& pipeline_layout, VkPipeline& pipeline) {
-    TurbidKernelObjects objects(device);
+    TurbidKernelObjects objects(context.device);
     vulkan::create_turbid_layouts(objects, kStateBindings, sizeof(StatePush), check_turbid_state_vk, kStateLabels);
     const std::vector<uint32_t> words =
         read_verified_turbid_spirv(path, "turbid_state", vulkan::turbid_kernel_digests::turbid_state);
-    vulkan::create_turbid_pipeline(objects, words, check_turbid_state_vk, kStateLabels);
+    vulkan::create_turbid_pipeline(context, objects, words, check_turbid_state_vk, kStateLabels);
     set_layout = objects.set_layout;
     pipeline_layout = objects.layout;
     pipeline = objects.pipeline;
@@ -46,11 +49,14 @@ void build_state_pipeline(VkDevice device, const std::string& path, VkDescriptor
     objects.pipeline = VK_NULL_HANDLE;
 }
 
+// A moment the kernel returned scaled by 2^-exponent, in double precision.
+double unscaled(float value, int exponent) { return std::ldexp(static_cast<double>(value), exponent); }
+
 TurbidStateAggregate owner_aggregate(const DeviceTurbidStateMoments* records,
                                      const std::vector<TurbidStateField>& fields) {
     TurbidStateAggregate out;
     const DeviceTurbidStateMoments& first = records[0];
-    out.leaf_area = first.leaf_area;
+    out.leaf_area = unscaled(first.leaf_area, first.area_exponent);
     out.support = first.support;
     out.converged = first.converged;
     out.p_sun = first.p_sun;
@@ -59,10 +65,10 @@ TurbidStateAggregate owner_aggregate(const DeviceTurbidStateMoments* records,
         const DeviceTurbidStateMoments& r = records[f];
         TurbidStateFieldStatistics stats;
         stats.field = fields[f];
-        stats.mean = r.mean;
-        stats.sunlit_mean = r.sunlit_mean;
-        stats.shaded_mean = r.shaded_mean;
-        stats.second_moment = r.second_moment;
+        stats.mean = unscaled(r.mean, r.value_exponent);
+        stats.sunlit_mean = unscaled(r.sunlit_mean, r.value_exponent);
+        stats.shaded_mean = unscaled(r.shaded_mean, r.value_exponent);
+        stats.second_moment = unscaled(r.second_moment, 2 * r.value_exponent);
         stats.variance = turbid_nonnegative_variance(stats.mean, stats.second_moment);
         out.fields.push_back(stats);
     }
@@ -70,6 +76,18 @@ TurbidStateAggregate owner_aggregate(const DeviceTurbidStateMoments* records,
 }
 
 }  // namespace
+
+void require_finite_turbid_reduction(const std::vector<TurbidStateAggregate>& aggregates) {
+    const auto finite = [](double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); };
+    for (const TurbidStateAggregate& a : aggregates)
+        for (const TurbidStateFieldStatistics& s : a.fields)
+            for (const double v : {a.leaf_area, a.p_sun, s.mean, s.sunlit_mean, s.shaded_mean, s.second_moment,
+                                   s.variance})
+                if (!finite(v))
+                    throw std::runtime_error(std::string("Vulkan Turbid state reduction of ") +
+                                             turbid_state_field_name(s.field) +
+                                             " is not finite. No fallback was performed.");
+}
 
 void check_turbid_state_vk(VkResult result, const char* label) {
     if (result != VK_SUCCESS) throw std::runtime_error(std::string("Vulkan Turbid state: ") + label + " failed");
@@ -91,7 +109,7 @@ std::vector<TurbidStateAggregate> aggregate_turbid_state_vulkan(
                   vulkan::kHostVisibleCoherent);
     field_buffer.upload(field_codes.data(), 4 * field_codes.size(), 0);
 
-    if (pipeline == VK_NULL_HANDLE) build_state_pipeline(context.device, path, set_layout, pipeline_layout, pipeline);
+    if (pipeline == VK_NULL_HANDLE) build_state_pipeline(context, path, set_layout, pipeline_layout, pipeline);
 
     TurbidKernelObjects call(context.device);  // the descriptor pool of this call
     const VkDescriptorSet set =

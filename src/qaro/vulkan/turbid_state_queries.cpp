@@ -35,6 +35,7 @@ std::vector<backend::TurbidStateAggregate> VulkanSceneManager::aggregate_turbid_
         *buffers->second.convergence, *domain->second.owner_offsets, static_cast<uint32_t>(pool.samples.size()),
         static_cast<uint32_t>(pool.owners.size()), fields, turbid_state_pipeline.set_layout,
         turbid_state_pipeline.layout, turbid_state_pipeline.pipeline);
+    backend::require_finite_turbid_reduction(out);
     for (size_t k = 0; k < out.size(); ++k) {
         out[k].instance_id = pool.owners[k].instance_id;
         out[k].component_id = pool.owners[k].component_id;
@@ -77,6 +78,7 @@ backend::TurbidWeightedReductionResult VulkanSceneManager::test_turbid_weighted_
         context, shader_path_beside(trace_shader, kStateKernelFile), state, flags, offsets, static_cast<uint32_t>(n), 1,
         {backend::TurbidStateField::temperature}, turbid_state_pipeline.set_layout, turbid_state_pipeline.layout,
         turbid_state_pipeline.pipeline);
+    backend::require_finite_turbid_reduction(aggregates);
     const backend::TurbidStateFieldStatistics& stats = aggregates.at(0).fields.at(0);
     return {stats.mean, stats.sunlit_mean, stats.shaded_mean, stats.second_moment, stats.variance};
 }

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vulkan/pipeline_compile.hpp"
+
 namespace qaro::vulkan {
 
 namespace {
@@ -186,6 +188,7 @@ void VulkanContext::create_command_objects() {
 
 void VulkanContext::destroy() {
     if (device != VK_NULL_HANDLE) {
+        finish_pipeline_compiles(device);
         vkDeviceWaitIdle(device);
         if (fence != VK_NULL_HANDLE) vkDestroyFence(device, fence, nullptr);
         if (command_pool != VK_NULL_HANDLE) vkDestroyCommandPool(device, command_pool, nullptr);
@@ -200,6 +203,7 @@ void VulkanContext::destroy() {
 }
 
 void VulkanContext::immediate_submit(const std::function<void(VkCommandBuffer)>& record) const {
+    await_abandoned_pipeline_warm_ups(device);
     vk_check(vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX), "vkWaitForFences(immediate)");
     vk_check(vkResetFences(device, 1, &fence), "vkResetFences(immediate)");
     try {

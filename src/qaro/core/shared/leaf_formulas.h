@@ -117,17 +117,21 @@ QARO_HD float electron_transport(float apar, float jmax) {
     return (s - qsqrt(qmax(s * s - 2.8f * i * jmax, 0.0f))) / 1.4f;
 }
 
+// Where the ci iteration starts.
+QARO_HD float initial_intercellular_co2(float ca) { return 0.7f * ca; }
+
 // Fixed-point iteration of ci between the Rubisco and electron-transport limits
-// and Ball-Berry conductance, starting at 0.7 Ca. On the host the budget is
-// counted in the caller's type, so an unsigned budget of 2^31 or more runs in full.
+// and Ball-Berry conductance, from `ci`. Each step depends on ci alone, so a
+// budget run in parts, each part resumed from the ci the last one returned,
+// gives the result of one run. On the host the budget is counted in the
+// caller's type, so an unsigned budget of 2^31 or more runs in full.
 QARO_COUNT_TEMPLATE
-QARO_HD CiSolution solve_intercellular_co2(LeafRates rates, float j, float ca, float humidity, float slope,
-                                           float intercept, QARO_COUNT max_iterations, float tolerance) {
+QARO_HD CiSolution iterate_intercellular_co2(LeafRates rates, float j, float ca, float humidity, float slope,
+                                             float intercept, float ci, QARO_COUNT max_iterations, float tolerance) {
     CiSolution result;
     result.an = 0.0f;
     result.gs = 0.0f;
     result.converged = false;
-    float ci = 0.7f * ca;
     for (QARO_COUNT it = QARO_COUNT(0); it < max_iterations; ++it) {
         const float wc = rates.vcmax * (ci - rates.gamma_star) / (ci + rates.km + kDenominatorGuard);
         const float wj = (j / 4.0f) * (ci - rates.gamma_star) / (ci + 2.0f * rates.gamma_star + kDenominatorGuard);
@@ -149,6 +153,14 @@ QARO_HD CiSolution solve_intercellular_co2(LeafRates rates, float j, float ca, f
     return result;
 }
 
+// The iteration from its start, 0.7 Ca.
+QARO_COUNT_TEMPLATE
+QARO_HD CiSolution solve_intercellular_co2(LeafRates rates, float j, float ca, float humidity, float slope,
+                                           float intercept, QARO_COUNT max_iterations, float tolerance) {
+    return iterate_intercellular_co2(rates, j, ca, humidity, slope, intercept, initial_intercellular_co2(ca),
+                                     max_iterations, tolerance);
+}
+
 // Chlorophyll fluorescence yield from the photochemical and excess-light terms.
 QARO_HD float fluorescence_yield(float an, float apar, float jmax25, float quantum_yield) {
     if (quantum_yield <= 0.0f) return 0.0f;
@@ -163,13 +175,15 @@ QARO_HD float fluorescence_yield(float an, float apar, float jmax25, float quant
     return quantum_yield / 0.03f * phi;
 }
 
+// Photosynthesis with the ci iteration resumed from `ci` for at most
+// `max_iterations` further steps.
 QARO_COUNT_TEMPLATE
-QARO_HD LeafPhotosynthesis leaf_photosynthesis(float t, float apar, LeafParameters p, float ca, float humidity,
-                                               QARO_COUNT max_iterations, float tolerance) {
+QARO_HD LeafPhotosynthesis leaf_photosynthesis_from(float t, float apar, LeafParameters p, float ca, float humidity,
+                                                    float ci, QARO_COUNT max_iterations, float tolerance) {
     const LeafRates rates = leaf_rates_at(t, p);
     const float j = electron_transport(apar, rates.jmax);
-    const CiSolution c = solve_intercellular_co2(rates, j, ca, humidity, p.ball_berry_slope, p.ball_berry_intercept,
-                                                 max_iterations, tolerance);
+    const CiSolution c = iterate_intercellular_co2(rates, j, ca, humidity, p.ball_berry_slope, p.ball_berry_intercept,
+                                                   ci, max_iterations, tolerance);
     LeafPhotosynthesis result;
     result.an = c.an;
     result.gs = c.gs;
@@ -177,6 +191,13 @@ QARO_HD LeafPhotosynthesis leaf_photosynthesis(float t, float apar, LeafParamete
     result.converged = c.converged;
     result.phi_f = fluorescence_yield(c.an, apar, p.jmax25, p.quantum_yield);
     return result;
+}
+
+QARO_COUNT_TEMPLATE
+QARO_HD LeafPhotosynthesis leaf_photosynthesis(float t, float apar, LeafParameters p, float ca, float humidity,
+                                               QARO_COUNT max_iterations, float tolerance) {
+    return leaf_photosynthesis_from(t, apar, p, ca, humidity, initial_intercellular_co2(ca), max_iterations,
+                                    tolerance);
 }
 
 // Boundary-layer resistance (s m-1) from leaf width and wind, with a 0.1 m s-1 wind floor.

@@ -9,7 +9,10 @@
 //   shaded mean = sum a (1 - p) y / sum a (1 - p) (0 without shaded area),
 // support = sample count, converged = samples with both classes converged.
 // The sums are compensated (Neumaier) in f32 so that long owner runs keep the
-// accuracy of the host's double-precision reference.
+// accuracy of the host's double-precision reference. Values or leaf areas so
+// large that a sum or a moment leaves the f32 range are summed again scaled by
+// powers of two (exact), and the exponents go to the host, which scales the
+// moments back in double precision.
 layout(local_size_x = 128) in;
 
 // 30 planes of sample-count floats: p_sun, 14 sunlit, 14 shaded quantities, leaf area.
@@ -29,6 +32,8 @@ struct Moments {
     uint support;
     uint converged;
     float p_sun;
+    int value_exponent;  // mean-like moments times 2^value_exponent, the second moment times its square
+    int area_exponent;   // leaf area times 2^area_exponent
 };
 layout(std430, set = 0, binding = 4) writeonly buffer Output { Moments moments[]; };
 
@@ -63,6 +68,83 @@ float sum_value(Sum sum) {
 
 float plane_value(uint plane, uint s) { return planes[plane * pc.sample_count + s]; }
 
+// A plane value times 2^-exponent; unscaled when the exponent is 0.
+float scaled(float value, int exponent) { return exponent == 0 ? value : ldexp(value, -exponent); }
+
+bool finite(float x) {
+    precise float magnitude = abs(x);
+    return magnitude <= 3.40282347e38;
+}
+
+// The exponent that brings the largest magnitude below 1 (0 for none).
+int scale_exponent(float largest) {
+    int exponent = 0;
+    frexp(largest, exponent);
+    return largest > 0.0 ? exponent : 0;
+}
+
+struct OwnerSums {
+    Sum area, sunlit_area, shaded_area, mean, second, sunlit, shaded;
+};
+
+OwnerSums owner_sums(uint begin, uint end, uint quantity, int value_exponent, int area_exponent) {
+    OwnerSums t;
+    t.area = Sum(0.0, 0.0);
+    t.sunlit_area = Sum(0.0, 0.0);
+    t.shaded_area = Sum(0.0, 0.0);
+    t.mean = Sum(0.0, 0.0);
+    t.second = Sum(0.0, 0.0);
+    t.sunlit = Sum(0.0, 0.0);
+    t.shaded = Sum(0.0, 0.0);
+    for (uint s = begin; s < end; ++s) {
+        const float a = scaled(plane_value(kLeafAreaPlane, s), area_exponent);
+        const float p = plane_value(0u, s);
+        const float x = scaled(plane_value(1u + quantity, s), value_exponent);
+        const float y = scaled(plane_value(15u + quantity, s), value_exponent);
+        precise float ap = a * p;
+        precise float aq = a * (1.0 - p);
+        precise float apx = ap * x;
+        precise float aqy = aq * y;
+        precise float apxx = apx * x;
+        precise float aqyy = aqy * y;
+        t.area = sum_add(t.area, a);
+        t.sunlit_area = sum_add(t.sunlit_area, ap);
+        t.shaded_area = sum_add(t.shaded_area, aq);
+        t.sunlit = sum_add(t.sunlit, apx);
+        t.shaded = sum_add(t.shaded, aqy);
+        t.mean = sum_add(t.mean, apx);
+        t.mean = sum_add(t.mean, aqy);
+        t.second = sum_add(t.second, apxx);
+        t.second = sum_add(t.second, aqyy);
+    }
+    return t;
+}
+
+Moments owner_moments(OwnerSums t) {
+    Moments m;
+    precise float A = sum_value(t.area);
+    m.leaf_area = A;
+    m.p_sun = A > 0.0 ? sum_value(t.sunlit_area) / A : 0.0;
+    m.mean = A > 0.0 ? sum_value(t.mean) / A : 0.0;
+    m.second_moment = A > 0.0 ? sum_value(t.second) / A : 0.0;
+    const float lit = sum_value(t.sunlit_area);
+    const float dark = sum_value(t.shaded_area);
+    m.sunlit_mean = lit > 0.0 ? sum_value(t.sunlit) / lit : 0.0;
+    m.shaded_mean = dark > 0.0 ? sum_value(t.shaded) / dark : 0.0;
+    m.value_exponent = 0;
+    m.area_exponent = 0;
+    return m;
+}
+
+bool sum_finite(Sum s) { return finite(s.total) && finite(s.correction); }
+
+bool in_range(OwnerSums t, Moments m) {
+    return sum_finite(t.area) && sum_finite(t.sunlit_area) && sum_finite(t.shaded_area) && sum_finite(t.mean) &&
+           sum_finite(t.second) && sum_finite(t.sunlit) && sum_finite(t.shaded) && finite(m.leaf_area) &&
+           finite(m.p_sun) && finite(m.mean) && finite(m.second_moment) && finite(m.sunlit_mean) &&
+           finite(m.shaded_mean);
+}
+
 void main() {
     const uint item = dispatch_item_index();
     if (item >= pc.owner_count * pc.field_count) return;
@@ -71,43 +153,25 @@ void main() {
     const uint begin = owner_offsets[owner].x;
     const uint end = owner_offsets[owner + 1u].x;
 
-    Sum area = Sum(0.0, 0.0), sunlit_area = Sum(0.0, 0.0), shaded_area = Sum(0.0, 0.0);
-    Sum mean = Sum(0.0, 0.0), second = Sum(0.0, 0.0), sunlit = Sum(0.0, 0.0), shaded = Sum(0.0, 0.0);
-    uint converged = 0u;
-    for (uint s = begin; s < end; ++s) {
-        const float a = plane_value(kLeafAreaPlane, s);
-        const float p = plane_value(0u, s);
-        const float x = plane_value(1u + quantity, s);
-        const float y = plane_value(15u + quantity, s);
-        precise float ap = a * p;
-        precise float aq = a * (1.0 - p);
-        precise float apx = ap * x;
-        precise float aqy = aq * y;
-        precise float apxx = apx * x;
-        precise float aqyy = aqy * y;
-        area = sum_add(area, a);
-        sunlit_area = sum_add(sunlit_area, ap);
-        shaded_area = sum_add(shaded_area, aq);
-        sunlit = sum_add(sunlit, apx);
-        shaded = sum_add(shaded, aqy);
-        mean = sum_add(mean, apx);
-        mean = sum_add(mean, aqy);
-        second = sum_add(second, apxx);
-        second = sum_add(second, aqyy);
-        if ((convergence[s] & 3u) == 3u) ++converged;
+    OwnerSums t = owner_sums(begin, end, quantity, 0, 0);
+    Moments m = owner_moments(t);
+    if (!in_range(t, m)) {
+        float largest_value = 0.0, largest_area = 0.0;
+        for (uint s = begin; s < end; ++s) {
+            largest_area = max(largest_area, abs(plane_value(kLeafAreaPlane, s)));
+            const float sunlit_value = abs(plane_value(1u + quantity, s));
+            largest_value = max(largest_value, max(sunlit_value, abs(plane_value(15u + quantity, s))));
+        }
+        const int value_exponent = scale_exponent(largest_value);
+        const int area_exponent = scale_exponent(largest_area);
+        m = owner_moments(owner_sums(begin, end, quantity, value_exponent, area_exponent));
+        m.value_exponent = value_exponent;
+        m.area_exponent = area_exponent;
     }
-
-    Moments m;
+    uint converged = 0u;
+    for (uint s = begin; s < end; ++s)
+        if ((convergence[s] & 3u) == 3u) ++converged;
     m.support = end - begin;
     m.converged = converged;
-    precise float A = sum_value(area);
-    m.leaf_area = A;
-    m.p_sun = A > 0.0 ? sum_value(sunlit_area) / A : 0.0;
-    m.mean = A > 0.0 ? sum_value(mean) / A : 0.0;
-    m.second_moment = A > 0.0 ? sum_value(second) / A : 0.0;
-    const float lit = sum_value(sunlit_area);
-    const float dark = sum_value(shaded_area);
-    m.sunlit_mean = lit > 0.0 ? sum_value(sunlit) / lit : 0.0;
-    m.shaded_mean = dark > 0.0 ? sum_value(shaded) / dark : 0.0;
     moments[item] = m;
 }
