@@ -26,7 +26,7 @@ export VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation
 export VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT
 
 ctest --test-dir "$build" -R Vulkan --output-on-failure -j 2
-(cd "$root/tests" && "$python" -m pytest -q -p no:cacheprovider python/test_vulkan_*.py)
+(cd "$root/tests" && "$python" -m pytest -q -p no:cacheprovider python/test_vulkan_*.py python/test_docs_examples.py)
 
 # The layer's start-up note (an info message) proves it ran with synchronization validation.
 if ! grep -q "Khronos Validation Layer Active" "$log" 2>/dev/null ||
