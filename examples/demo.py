@@ -83,8 +83,8 @@ def tree_layout(rng):
                 radius, half_height, base = rng.uniform(2.3, 2.9), rng.uniform(2.6, 3.2), rng.uniform(4.5, 6.0)
             else:
                 radius, half_height, base = rng.uniform(1.5, 1.9), rng.uniform(3.8, 4.6), rng.uniform(3.0, 4.0)
-            # Whole crowns inside the tile: rays wrap at its walls, so a crown reaching
-            # past a wall would be cut off there rather than continued on the other side.
+            # Whole crowns inside the tile, so each of the 16 trees stands in the plot's own
+            # square (a crown reaching past a wall would go on through the opposite one).
             x, y = np.clip([x, y], radius + 0.05, TILE - radius - 0.05)
             trees.append(dict(species=species, x=x, y=y, radius=radius, half_height=half_height, base=base))
     return trees

@@ -15,8 +15,8 @@ simulate_lidar_cpu returns:
                  number (1-based), returns of that pulse, range (m), pulse index
   "num_bins", "num_returns"
 
-A flat Lambertian surface at range R returns E * rho * A / (pi R^2) (pulse energy
-E, receiver area A). Seen through the layer, laser and receiver share the line
+A flat Lambertian surface at slant range R returns E * rho * A * cos(theta) / (pi R^2)
+(pulse energy E, receiver area A, theta the pulse's incidence angle: 0 here). Seen through the layer, laser and receiver share the line
 of sight, so the gaps count once: the soil return is the bare soil's times
 exp(-G LAD depth).
 """
