@@ -136,6 +136,21 @@ struct LeafTriangles {
     std::vector<uint32_t> indices;  // three per triangle, and one more read past the last
 };
 
+constexpr uint64_t kGatherChunk = 1024;
+
+struct CornerBox {
+    float lo[3] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                   std::numeric_limits<float>::infinity()};
+    float hi[3] = {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                   -std::numeric_limits<float>::infinity()};
+    void add(const F3& c) {
+        for (int axis = 0; axis < 3; ++axis) {
+            lo[axis] = std::min(lo[axis], (&c.x)[axis]);
+            hi[axis] = std::max(hi[axis], (&c.x)[axis]);
+        }
+    }
+};
+
 LeafTriangles leaf_triangles(const BoundaryView& b, const std::vector<F3>& corners,
                              const std::vector<uint32_t>& tree_order) {
     const uint64_t n = b.triangle_count;
@@ -144,21 +159,30 @@ LeafTriangles leaf_triangles(const BoundaryView& b, const std::vector<F3>& corne
     leaves.frames.resize(n);
     leaves.corners.resize(3 * n);
     leaves.indices.resize(3 * n + 1);
-    for (uint64_t p = 0; p < n; ++p) {
-        const uint64_t t = tree_order[p];
-        for (int k = 0; k < 3; ++k) {
-            leaves.corners[3 * p + k] = corners[3 * t + k];
-            leaves.indices[3 * p + k] = b.index(t, k);
+    // The boundary's box, from the boxes of chunks of finite corners.
+    std::vector<CornerBox> chunk_boxes((n + kGatherChunk - 1) / kGatherChunk);
+    turbid::for_each_boundary_chunk(n, n, kGatherChunk, [&](uint64_t begin, uint64_t end) {
+        CornerBox& box = chunk_boxes[begin / kGatherChunk];
+        for (uint64_t p = begin; p < end; ++p) {
+            const uint64_t t = tree_order[p];
+            for (int k = 0; k < 3; ++k) {
+                const F3 c = corners[3 * t + k];
+                leaves.corners[3 * p + k] = c;
+                leaves.indices[3 * p + k] = b.index(t, k);
+                box.add(c);
+            }
+        }
+    });
+    float lo[3], hi[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        lo[axis] = chunk_boxes[0].lo[axis];
+        hi[axis] = chunk_boxes[0].hi[axis];
+        for (const CornerBox& box : chunk_boxes) {
+            lo[axis] = std::min(lo[axis], box.lo[axis]);
+            hi[axis] = std::max(hi[axis], box.hi[axis]);
         }
     }
     // The tolerance: 1e-7 of the largest extent of the boundary's box.
-    float lo[3], hi[3];
-    for (int axis = 0; axis < 3; ++axis) lo[axis] = hi[axis] = (&leaves.corners[0].x)[axis];
-    for (const F3& c : leaves.corners)
-        for (int axis = 0; axis < 3; ++axis) {
-            lo[axis] = std::min(lo[axis], (&c.x)[axis]);
-            hi[axis] = std::max(hi[axis], (&c.x)[axis]);
-        }
     double extent = 0.0;
     for (int axis = 0; axis < 3; ++axis) extent = std::max(extent, double{hi[axis]} - double{lo[axis]});
     const double tol = 1e-7 * extent;
@@ -322,8 +346,16 @@ void check_self_intersection(const BoundaryView& b, const std::vector<F3>& corne
     };
     try {
         turbid::for_each_boundary_chunk(b.triangle_count, groups.size(), kGroupChunk, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t g = begin; g < end; ++g)
-                search_group(nodes, nodes[groups[g]], leaves, tree_order, counts[begin / kGroupChunk]);
+            // Counted on this thread's stack: neighbouring chunks' counters
+            // share cache lines, and the count is bumped for every pair.
+            PairCounts local;
+            try {
+                for (uint64_t g = begin; g < end; ++g) search_group(nodes, nodes[groups[g]], leaves, tree_order, local);
+            } catch (...) {
+                counts[begin / kGroupChunk] = local;
+                throw;
+            }
+            counts[begin / kGroupChunk] = local;
         });
     } catch (const std::invalid_argument&) {
         report();
