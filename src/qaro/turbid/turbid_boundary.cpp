@@ -116,12 +116,14 @@ void check_vertex_fans(const BoundaryView& b, const BoundaryEdges& edges) {
 std::vector<uint32_t> tree_order_of(const std::vector<F3>& corners) {
     const uint64_t n = corners.size() / 3;
     std::vector<float> centroids(3 * n);
-    for (uint64_t t = 0; t < n; ++t) {
-        const F3* c = &corners[3 * t];
-        centroids[3 * t] = (c[0].x + c[1].x + c[2].x) / 3.0f;
-        centroids[3 * t + 1] = (c[0].y + c[1].y + c[2].y) / 3.0f;
-        centroids[3 * t + 2] = (c[0].z + c[1].z + c[2].z) / 3.0f;
-    }
+    turbid::for_each_boundary_chunk(n, n, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            const F3* c = &corners[3 * t];
+            centroids[3 * t] = (c[0].x + c[1].x + c[2].x) / 3.0f;
+            centroids[3 * t + 1] = (c[0].y + c[1].y + c[2].y) / 3.0f;
+            centroids[3 * t + 2] = (c[0].z + c[1].z + c[2].z) / 3.0f;
+        }
+    });
     return turbid::boundary_tree_order(centroids.data(), static_cast<uint32_t>(n));
 }
 

@@ -9,7 +9,8 @@ namespace qaro::turbid {
 
 namespace {
 
-constexpr uint32_t kTaskTriangles = 4096;  // subtrees split as tasks of their own above this
+constexpr uint32_t kTaskTriangles = 512;  // subtrees split as tasks of their own above this
+constexpr uint64_t kCopyChunk = 8192;
 
 // Leaves of the subtrees over m and m + 1 triangles: halves differ by at most
 // one, so two counts per level suffice.
@@ -39,8 +40,19 @@ struct Centroid {
     uint32_t triangle;
 };
 
+// Moves the centroids up to the median along `axis` (ties by triangle) before
+// `mid`; the axis is a template argument so that each comparison reads one
+// fixed coordinate.
+template <int axis>
+void select_median(std::vector<Centroid>& centroids, uint32_t begin, uint32_t mid, uint32_t end) {
+    std::nth_element(centroids.begin() + begin, centroids.begin() + mid, centroids.begin() + end,
+                     [](const Centroid& x, const Centroid& y) {
+                         return x.c[axis] < y.c[axis] || (x.c[axis] == y.c[axis] && x.triangle < y.triangle);
+                     });
+}
+
 // Splits at the median centroid along the longest axis of the centroids' box.
-void split(std::vector<Centroid>& centroids, uint32_t begin, uint32_t end) {
+void split(std::vector<Centroid>& centroids, uint32_t begin, uint32_t end, bool tasks) {
     if (end - begin <= kBoundaryTreeLeafSize) return;
     float lo[3], hi[3];
     for (int k = 0; k < 3; ++k) lo[k] = hi[k] = centroids[begin].c[k];
@@ -53,18 +65,17 @@ void split(std::vector<Centroid>& centroids, uint32_t begin, uint32_t end) {
     for (int k = 1; k < 3; ++k)
         if (hi[k] - lo[k] > hi[axis] - lo[axis]) axis = k;
     const uint32_t mid = middle(begin, end);
-    std::nth_element(centroids.begin() + begin, centroids.begin() + mid, centroids.begin() + end,
-                     [axis](const Centroid& x, const Centroid& y) {
-                         return x.c[axis] < y.c[axis] || (x.c[axis] == y.c[axis] && x.triangle < y.triangle);
-                     });
-    if (mid - begin > kTaskTriangles && omp_get_level() > 0) {
+    if (axis == 0) select_median<0>(centroids, begin, mid, end);
+    if (axis == 1) select_median<1>(centroids, begin, mid, end);
+    if (axis == 2) select_median<2>(centroids, begin, mid, end);
+    if (tasks && mid - begin > kTaskTriangles) {
 #pragma omp task default(shared)
-        split(centroids, begin, mid);
-        split(centroids, mid, end);
+        split(centroids, begin, mid, tasks);
+        split(centroids, mid, end, tasks);
 #pragma omp taskwait
     } else {
-        split(centroids, begin, mid);
-        split(centroids, mid, end);
+        split(centroids, begin, mid, tasks);
+        split(centroids, mid, end, tasks);
     }
 }
 
@@ -78,11 +89,15 @@ std::vector<BoundaryTreeNode> boundary_tree_layout(uint32_t triangle_count) {
 
 std::vector<uint32_t> boundary_tree_order(const float* centroids, uint32_t triangle_count) {
     std::vector<Centroid> items(triangle_count);
-    for (uint32_t t = 0; t < triangle_count; ++t)
-        items[t] = {{centroids[3 * size_t{t}], centroids[3 * size_t{t} + 1], centroids[3 * size_t{t} + 2]}, t};
-    split(items, 0, triangle_count);
+    for_each_boundary_chunk(triangle_count, triangle_count, kCopyChunk, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t)
+            items[t] = {{centroids[3 * t], centroids[3 * t + 1], centroids[3 * t + 2]}, static_cast<uint32_t>(t)};
+    });
+    split(items, 0, triangle_count, boundary_work_in_team(triangle_count));
     std::vector<uint32_t> order(triangle_count);
-    for (uint32_t i = 0; i < triangle_count; ++i) order[i] = items[i].triangle;
+    for_each_boundary_chunk(triangle_count, triangle_count, kCopyChunk, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) order[i] = items[i].triangle;
+    });
     return order;
 }
 

@@ -29,7 +29,8 @@ struct BoundaryTreeNode {
 std::vector<BoundaryTreeNode> boundary_tree_layout(uint32_t triangle_count);
 
 // The triangles in leaf order, from their centroids (x, y, z per triangle).
-// Large subtrees are split as tasks of the current OpenMP team.
+// Subtrees of a boundary that boundary_work_in_team sends to the team are
+// split as tasks there; the order is the same on any number of threads.
 std::vector<uint32_t> boundary_tree_order(const float* centroids, uint32_t triangle_count);
 
 // Fills a tree from the bottom up: leaf(node) for every leaf, in chunks
