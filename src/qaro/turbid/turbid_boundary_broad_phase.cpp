@@ -130,10 +130,10 @@ bool adjacent_pair_stays_apart(const F3* ca, const TriangleFrame& fa, unsigned s
 // The boundary's triangles in the tree's leaf order, so that a node's
 // triangles lie side by side.
 struct LeafTriangles {
-    std::vector<SearchBox> boxes;
-    std::vector<TriangleFrame> frames;
-    std::vector<F3> corners;        // three per triangle
-    std::vector<uint32_t> indices;  // three per triangle, and one more read past the last
+    turbid::ScratchVector<SearchBox> boxes;
+    turbid::ScratchVector<TriangleFrame> frames;
+    turbid::ScratchVector<F3> corners;        // three per triangle
+    turbid::ScratchVector<uint32_t> indices;  // three per triangle, and one more read past the last
 };
 
 constexpr uint64_t kGatherChunk = 1024;
@@ -151,7 +151,7 @@ struct CornerBox {
     }
 };
 
-LeafTriangles leaf_triangles(const BoundaryView& b, const std::vector<F3>& corners,
+LeafTriangles leaf_triangles(const BoundaryView& b, const turbid::ScratchVector<F3>& corners,
                              const std::vector<uint32_t>& tree_order) {
     const uint64_t n = b.triangle_count;
     LeafTriangles leaves;
@@ -252,9 +252,9 @@ struct Node {
     bool group() const { return end - begin <= kGroup; }
 };
 
-std::vector<Node> search_nodes(const std::vector<SearchBox>& boxes) {
-    const std::vector<BoundaryTreeNode> layout = turbid::boundary_tree_layout(static_cast<uint32_t>(boxes.size()));
-    std::vector<Node> nodes(layout.size());
+turbid::ScratchVector<Node> search_nodes(const turbid::ScratchVector<SearchBox>& boxes) {
+    const turbid::ScratchVector<BoundaryTreeNode> layout = turbid::boundary_tree_layout(static_cast<uint32_t>(boxes.size()));
+    turbid::ScratchVector<Node> nodes(layout.size());
     turbid::fit_boundary_tree(
         layout,
         [&](uint32_t i) {
@@ -269,7 +269,7 @@ std::vector<Node> search_nodes(const std::vector<SearchBox>& boxes) {
 }
 
 // The largest nodes of at most kGroup triangles, left to right.
-std::vector<uint32_t> search_groups(const std::vector<Node>& nodes) {
+std::vector<uint32_t> search_groups(const turbid::ScratchVector<Node>& nodes) {
     std::vector<uint32_t> groups, pending{0};
     while (!pending.empty()) {
         const uint32_t index = pending.back();
@@ -291,9 +291,9 @@ struct PairCounts {
 
 // Every pair of the group at `from` with a later triangle whose box is not apart
 // from its own goes to check_pair.
-void search_group(const std::vector<Node>& nodes, const Node& from, const LeafTriangles& leaves,
+void search_group(const turbid::ScratchVector<Node>& nodes, const Node& from, const LeafTriangles& leaves,
                   const std::vector<uint32_t>& tree_order, PairCounts& counts) {
-    const std::vector<SearchBox>& boxes = leaves.boxes;
+    const turbid::ScratchVector<SearchBox>& boxes = leaves.boxes;
     uint32_t stack[kStackDepth];
     int top = 0;
     stack[top++] = 0;
@@ -327,11 +327,11 @@ bool adjacent_pair_stays_apart(const F3 a[3], unsigned shared_a, const F3 b[3], 
     return adjacent_pair_stays_apart(a, frame_of(a), shared_a, b, frame_of(b), shared_b);
 }
 
-void check_self_intersection(const BoundaryView& b, const std::vector<F3>& corners,
+void check_self_intersection(const BoundaryView& b, const turbid::ScratchVector<F3>& corners,
                              const std::vector<uint32_t>& tree_order, TurbidBoundaryValidationStats* stats) {
     const uint64_t n = b.triangle_count;
     const LeafTriangles leaves = leaf_triangles(b, corners, tree_order);
-    const std::vector<Node> nodes = search_nodes(leaves.boxes);
+    const turbid::ScratchVector<Node> nodes = search_nodes(leaves.boxes);
     const std::vector<uint32_t> groups = search_groups(nodes);
     if (stats) *stats = {n * (n - 1) / 2, 0, 0};  // n < 2^31: no overflow
     // Each group's box walks the tree once; a pair is taken from the triangle

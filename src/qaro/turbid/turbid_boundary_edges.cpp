@@ -1,8 +1,8 @@
 #include "turbid/turbid_boundary_edges.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
-#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -32,14 +32,13 @@ struct Modulus {
 BoundaryEdges::BoundaryEdges(const BoundaryView& b, uint64_t triangle_count)
     : b_(&b), sides_(3 * triangle_count), twin_(sides_, kNone) {
     // Sides by their smaller vertex, each vertex's in side order.
-    std::vector<uint64_t> offsets(b.vertex_count + 1, 0);
+    turbid::ScratchVector<uint64_t> offsets(b.vertex_count + 1, 0);
     for (uint64_t t = 0; t < triangle_count; ++t)
         for (int k = 0; k < 3; ++k) ++offsets[std::min(b.index(t, k), b.index(t, (k + 1) % 3)) + 1];
     for (uint64_t v = 0; v < b.vertex_count; ++v) offsets[v + 1] += offsets[v];
-    // Every entry is placed below: left uninitialised.
-    const std::unique_ptr<Side[]> sorted(new Side[sides_]);
+    turbid::ScratchVector<Side> sorted(sides_);
     {
-        std::vector<uint64_t> next(offsets.begin(), offsets.end() - 1);
+        turbid::ScratchVector<uint64_t> next(offsets.begin(), offsets.end() - 1);
         for (uint64_t t = 0; t < triangle_count; ++t)
             for (int k = 0; k < 3; ++k) {
                 const uint32_t from = b.index(t, k), to = b.index(t, (k + 1) % 3);
@@ -47,7 +46,7 @@ BoundaryEdges::BoundaryEdges(const BoundaryView& b, uint64_t triangle_count)
             }
     }
     EdgeReader reader{this, false, {}};
-    for (uint64_t v = 0; v < b.vertex_count; ++v) reader.read_from(sorted.get() + offsets[v], offsets[v + 1] - offsets[v]);
+    for (uint64_t v = 0; v < b.vertex_count; ++v) reader.read_from(sorted.data() + offsets[v], offsets[v + 1] - offsets[v]);
     third_use_ = reader.third_use;
 }
 
@@ -99,7 +98,9 @@ void BoundaryEdges::EdgeReader::read_from(const Side* sides, uint64_t count) {
 
 void BoundaryEdges::order_as_table() {
     // The map the table is defined as, built empty for its bucket count.
-    std::unordered_map<EdgeKey, EdgeUse, EdgeHash> table;
+    std::unordered_map<EdgeKey, EdgeUse, EdgeHash, std::equal_to<EdgeKey>,
+                       turbid::ScratchAllocator<std::pair<const EdgeKey, EdgeUse>>>
+        table;
     table.max_load_factor(1.0f);
     table.reserve(3 * b_->triangle_count);
     const Modulus buckets(table.bucket_count());

@@ -194,7 +194,7 @@ ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, ui
                                       std::fabs(corners[i].z)});
     std::vector<uint32_t> own_order;
     if (tree_order == nullptr) {
-        std::vector<float> centroids(3 * size_t{n});
+        ScratchVector<float> centroids(3 * size_t{n});
         for (uint32_t t = 0; t < n; ++t) {
             const TurbidSamplingFloat4* c = corners + 3 * size_t{t};
             centroids[3 * size_t{t}] = (c[0].x + c[1].x + c[2].x) / 3.0f;
@@ -220,7 +220,7 @@ ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, ui
     });
     for (uint32_t i = 0; i < n; ++i)
         if (sliver[i]) slivers_.push_back(i);
-    const std::vector<BoundaryTreeNode> layout = boundary_tree_layout(n);
+    const ScratchVector<BoundaryTreeNode> layout = boundary_tree_layout(n);
     nodes_.resize(layout.size());
     node_areas_.resize(layout.size());
     fit_boundary_tree(

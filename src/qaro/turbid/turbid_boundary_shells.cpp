@@ -20,7 +20,7 @@ using turbid::sampling_detail::sub;
 // starts with its lowest triangle.
 struct Shells {
     std::vector<uint64_t> offsets{0};
-    std::vector<uint64_t> triangles;
+    turbid::ScratchVector<uint64_t> triangles;
 
     uint64_t count() const { return offsets.size() - 1; }
     const uint64_t* begin(uint64_t s) const { return triangles.data() + offsets[s]; }
@@ -62,7 +62,7 @@ struct BoundaryShell {
     uint64_t triangle_count = 0;
 };
 
-BoundaryShell summarize_shell(const std::vector<F3>& corners, const uint64_t* first, const uint64_t* last) {
+BoundaryShell summarize_shell(const turbid::ScratchVector<F3>& corners, const uint64_t* first, const uint64_t* last) {
     BoundaryShell s;
     double anchor[3] = {0, 0, 0};
     for (const uint64_t* t = first; t != last; ++t) {
@@ -95,7 +95,7 @@ BoundaryShell summarize_shell(const std::vector<F3>& corners, const uint64_t* fi
 }
 
 // Solid angle of a shell's triangles seen from q, in single precision.
-float shell_solid_angle(const std::vector<F3>& corners, const uint64_t* first, const uint64_t* last, const F3& q) {
+float shell_solid_angle(const turbid::ScratchVector<F3>& corners, const uint64_t* first, const uint64_t* last, const F3& q) {
     float sum = 0.0f;
     for (const uint64_t* t = first; t != last; ++t) {
         const F3* corner = &corners[3 * *t];
@@ -110,7 +110,7 @@ float shell_solid_angle(const std::vector<F3>& corners, const uint64_t* first, c
 
 // How many other shells contain each shell's anchor; the shells' depths are
 // found side by side.
-std::vector<uint64_t> shell_depths(const std::vector<F3>& corners, const Shells& shells,
+std::vector<uint64_t> shell_depths(const turbid::ScratchVector<F3>& corners, const Shells& shells,
                                    const std::vector<BoundaryShell>& summaries) {
     const uint64_t count = shells.count();
     std::vector<uint64_t> depth(count, 0);
@@ -149,7 +149,7 @@ void check_shell(const BoundaryShell& shell, uint64_t depth, double det, double 
 
 }  // namespace
 
-void check_shell_orientation(const std::vector<F3>& corners, const BoundaryEdges& edges,
+void check_shell_orientation(const turbid::ScratchVector<F3>& corners, const BoundaryEdges& edges,
                              const TurbidPlacedComponent* components, uint64_t component_count) {
     const Shells shells = connected_shells(corners.size() / 3, edges);
     std::vector<BoundaryShell> summaries;

@@ -25,7 +25,7 @@ uint32_t subtree_nodes(uint32_t count) { return 2 * leaf_counts(count).first - 1
 
 uint32_t middle(uint32_t begin, uint32_t end) { return begin + (end - begin) / 2; }
 
-void lay_out(std::vector<BoundaryTreeNode>& nodes, uint32_t node, uint32_t begin, uint32_t end) {
+void lay_out(ScratchVector<BoundaryTreeNode>& nodes, uint32_t node, uint32_t begin, uint32_t end) {
     nodes[node].begin = begin;
     nodes[node].end = end;
     if (end - begin <= kBoundaryTreeLeafSize) return;
@@ -44,7 +44,7 @@ struct Centroid {
 // `mid`; the axis is a template argument so that each comparison reads one
 // fixed coordinate.
 template <int axis>
-void select_median(std::vector<Centroid>& centroids, uint32_t begin, uint32_t mid, uint32_t end) {
+void select_median(ScratchVector<Centroid>& centroids, uint32_t begin, uint32_t mid, uint32_t end) {
     std::nth_element(centroids.begin() + begin, centroids.begin() + mid, centroids.begin() + end,
                      [](const Centroid& x, const Centroid& y) {
                          return x.c[axis] < y.c[axis] || (x.c[axis] == y.c[axis] && x.triangle < y.triangle);
@@ -52,7 +52,7 @@ void select_median(std::vector<Centroid>& centroids, uint32_t begin, uint32_t mi
 }
 
 // Splits at the median centroid along the longest axis of the centroids' box.
-void split(std::vector<Centroid>& centroids, uint32_t begin, uint32_t end, bool tasks) {
+void split(ScratchVector<Centroid>& centroids, uint32_t begin, uint32_t end, bool tasks) {
     if (end - begin <= kBoundaryTreeLeafSize) return;
     float lo[3], hi[3];
     for (int k = 0; k < 3; ++k) lo[k] = hi[k] = centroids[begin].c[k];
@@ -81,14 +81,14 @@ void split(std::vector<Centroid>& centroids, uint32_t begin, uint32_t end, bool 
 
 }  // namespace
 
-std::vector<BoundaryTreeNode> boundary_tree_layout(uint32_t triangle_count) {
-    std::vector<BoundaryTreeNode> nodes(subtree_nodes(triangle_count));
+ScratchVector<BoundaryTreeNode> boundary_tree_layout(uint32_t triangle_count) {
+    ScratchVector<BoundaryTreeNode> nodes(subtree_nodes(triangle_count));
     lay_out(nodes, 0, 0, triangle_count);
     return nodes;
 }
 
 std::vector<uint32_t> boundary_tree_order(const float* centroids, uint32_t triangle_count) {
-    std::vector<Centroid> items(triangle_count);
+    ScratchVector<Centroid> items(triangle_count);
     for_each_boundary_chunk(triangle_count, triangle_count, kCopyChunk, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t)
             items[t] = {{centroids[3 * t], centroids[3 * t + 1], centroids[3 * t + 2]}, static_cast<uint32_t>(t)};
