@@ -182,6 +182,22 @@ double triangle_reach(float3 a, float3 b, float3 c) {
     return 0.5 * std::sqrt(std::max({squared_distance(a, b), squared_distance(b, c), squared_distance(c, a)})) + 1e-5;
 }
 
+// The largest magnitude of the corners' coordinates (NaN ones apart), over
+// chunks of the team for a boundary of `triangles` that it takes.
+float largest_magnitude(const TurbidSamplingFloat4* corners, uint64_t count, uint64_t triangles) {
+    constexpr uint64_t kChunk = 6144;
+    std::vector<float> chunk_largest((count + kChunk - 1) / kChunk, 0.0f);
+    for_each_boundary_chunk(triangles, count, kChunk, [&](uint64_t begin, uint64_t end) {
+        float largest = 0.0f;
+        for (uint64_t i = begin; i < end; ++i)
+            largest = std::max({largest, std::fabs(corners[i].x), std::fabs(corners[i].y), std::fabs(corners[i].z)});
+        chunk_largest[begin / kChunk] = std::max(chunk_largest[begin / kChunk], largest);
+    });
+    float largest = 0.0f;
+    for (float c : chunk_largest) largest = std::max(largest, c);
+    return largest;
+}
+
 }  // namespace
 
 ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, uint64_t triangle_count,
@@ -189,9 +205,7 @@ ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, ui
     : corners_(corners), triangle_count_(triangle_count), orientation_(closed_orientation) {
     if (triangle_count == 0 || triangle_count >= kMaxIndexedTriangles) return;  // the linear test decides
     const uint32_t n = static_cast<uint32_t>(triangle_count);
-    for (uint64_t i = 0; i < 3 * triangle_count; ++i)
-        coordinate_scale_ = std::max({coordinate_scale_, std::fabs(corners[i].x), std::fabs(corners[i].y),
-                                      std::fabs(corners[i].z)});
+    coordinate_scale_ = largest_magnitude(corners, 3 * triangle_count, triangle_count);
     std::vector<uint32_t> own_order;
     if (tree_order == nullptr) {
         ScratchVector<float> centroids(3 * size_t{n});
