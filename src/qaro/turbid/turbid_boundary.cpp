@@ -138,20 +138,22 @@ std::exception_ptr check_topology(const BoundaryView& b, const turbid::ScratchVe
     edges.order_as_table();
     if (const char* message = edges.first_open_or_inconsistent_edge()) fail(message);
     std::exception_ptr fans, nesting;
-#pragma omp task default(shared) if (turbid::boundary_work_in_team(b.triangle_count))
+#pragma omp taskgroup
     {
+#pragma omp task default(shared) if (turbid::boundary_work_in_team(b.triangle_count))
+        {
+            try {
+                check_vertex_fans(b, edges);
+            } catch (...) {
+                fans = std::current_exception();
+            }
+        }
         try {
-            check_vertex_fans(b, edges);
+            check_shell_orientation(corners, edges, components, component_count);
         } catch (...) {
-            fans = std::current_exception();
+            nesting = std::current_exception();
         }
     }
-    try {
-        check_shell_orientation(corners, edges, components, component_count);
-    } catch (...) {
-        nesting = std::current_exception();
-    }
-#pragma omp taskwait
     if (fans) std::rethrow_exception(fans);
     return nesting;
 }
