@@ -21,7 +21,7 @@ using turbid::BoundaryTreeNode;
 
 constexpr uint32_t kGroup = 8;       // nodes of at most this many triangles are searched triangle by triangle
 constexpr uint64_t kGroupChunk = 32;  // groups whose pairs one task finds
-constexpr uint64_t kTriangleChunk = 4096;
+constexpr uint64_t kTriangleChunk = 1024;
 constexpr int kStackDepth = 96;  // median splits of fewer than 2^31 triangles stay far below
 // An adjacent pair is settled without the exact predicate when both triangles
 // are well shaped (twice the area at least kShapeMargin L^2, L the pair's
@@ -136,8 +136,6 @@ struct LeafTriangles {
     turbid::ScratchVector<uint32_t> indices;  // three per triangle, and one more read past the last
 };
 
-constexpr uint64_t kGatherChunk = 1024;
-
 struct CornerBox {
     float lo[3] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
                    std::numeric_limits<float>::infinity()};
@@ -160,9 +158,9 @@ LeafTriangles leaf_triangles(const BoundaryView& b, const turbid::ScratchVector<
     leaves.corners.resize(3 * n);
     leaves.indices.resize(3 * n + 1);
     // The boundary's box, from the boxes of chunks of finite corners.
-    std::vector<CornerBox> chunk_boxes((n + kGatherChunk - 1) / kGatherChunk);
-    turbid::for_each_boundary_chunk(n, n, kGatherChunk, [&](uint64_t begin, uint64_t end) {
-        CornerBox& box = chunk_boxes[begin / kGatherChunk];
+    std::vector<CornerBox> chunk_boxes((n + kTriangleChunk - 1) / kTriangleChunk);
+    turbid::for_each_boundary_chunk(n, n, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
+        CornerBox& box = chunk_boxes[begin / kTriangleChunk];
         for (uint64_t p = begin; p < end; ++p) {
             const uint64_t t = tree_order[p];
             for (int k = 0; k < 3; ++k) {

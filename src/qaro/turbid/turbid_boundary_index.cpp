@@ -225,7 +225,7 @@ ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, ui
     far_solid_angle_ = std::max(4.0 * kPi, k < 0.5 ? 2.0 * (1.0 - k) / k / 4.0 : 0.0);
     triangles_.resize(n);
     std::vector<uint8_t> sliver(n, 0);
-    for_each_boundary_chunk(n, n, 2048, [&](uint64_t begin, uint64_t end) {
+    for_each_boundary_chunk(n, n, 1024, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i) {
             const TurbidSamplingFloat4* c = corners + 3 * size_t{tree_order[i]};
             triangles_[i] = {{c[0].x, c[0].y, c[0].z}, {c[1].x, c[1].y, c[1].z}, {c[2].x, c[2].y, c[2].z}};
