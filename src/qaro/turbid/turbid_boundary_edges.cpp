@@ -6,11 +6,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "turbid/turbid_parallel_chunks.hpp"
+
 namespace qaro::backend::turbid_sampling_debug_detail {
 
 namespace {
 
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kSideChunk = 4096;
 constexpr uint64_t kPairwiseSides = 32;  // sides of one smaller vertex matched pairwise up to this many
 
 // a mod d for a below 2^53, from a double reciprocal and one correction: a
@@ -106,17 +109,24 @@ void BoundaryEdges::order_as_table() {
     const Modulus buckets(table.bucket_count());
     bucket_.assign(sides_, 0);
     bucket_first_.assign(buckets.d, kNone);
+    // Each edge's bucket, written at its first use for both of its sides.
+    turbid::for_each_boundary_chunk(b_->triangle_count, sides_, kSideChunk, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t side = begin; side < end; ++side) {
+            const uint64_t twin = twin_[side];
+            if (twin != kNone && twin < side) continue;
+            const uint64_t t = side / 3;
+            const int k = static_cast<int>(side % 3);
+            const uint32_t from = b_->index(t, k), to = b_->index(t, (k + 1) % 3);
+            const uint64_t bucket = buckets.of(EdgeHash{}(from < to ? EdgeKey{from, to} : EdgeKey{to, from}));
+            bucket_[side] = bucket;
+            if (twin != kNone) bucket_[twin] = bucket;
+        }
+    });
     // Edges enter the table at their first use, in side order.
     for (uint64_t side = 0; side < sides_; ++side) {
         const uint64_t twin = twin_[side];
         if (twin != kNone && twin < side) continue;
-        const uint64_t t = side / 3;
-        const int k = static_cast<int>(side % 3);
-        const uint32_t from = b_->index(t, k), to = b_->index(t, (k + 1) % 3);
-        const uint64_t bucket = buckets.of(EdgeHash{}(from < to ? EdgeKey{from, to} : EdgeKey{to, from}));
-        bucket_[side] = bucket;
-        if (twin != kNone) bucket_[twin] = bucket;
-        if (bucket_first_[bucket] == kNone) bucket_first_[bucket] = side;
+        if (bucket_first_[bucket_[side]] == kNone) bucket_first_[bucket_[side]] = side;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "turbid/turbid_boundary_shells.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -15,6 +16,7 @@ using F3 = TurbidSamplingFloat3;
 using turbid::sampling_detail::cross;
 using turbid::sampling_detail::dot;
 using turbid::sampling_detail::sub;
+constexpr uint64_t kNeighbourChunk = 1024;
 
 // The triangles of each shell, as offsets into one list; each shell's list
 // starts with its lowest triangle.
@@ -30,6 +32,15 @@ struct Shells {
 // Connected shells across shared edges, each walked depth first from its
 // lowest triangle with the neighbours pushed in table order.
 Shells connected_shells(uint64_t triangle_count, const BoundaryEdges& edges) {
+    // The neighbours of every triangle first, side by side: the walk then only
+    // reads them.
+    turbid::ScratchVector<uint64_t> neighbours(3 * triangle_count);
+    turbid::for_each_boundary_chunk(triangle_count, triangle_count, kNeighbourChunk, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            const std::array<uint64_t, 3> across = edges.adjacent_in_table_order(t);
+            for (int k = 0; k < 3; ++k) neighbours[3 * t + k] = across[k];
+        }
+    });
     Shells shells;
     shells.triangles.reserve(triangle_count);
     std::vector<uint8_t> reached(triangle_count, 0);
@@ -43,7 +54,7 @@ Shells connected_shells(uint64_t triangle_count, const BoundaryEdges& edges) {
             if (reached[t]) continue;
             reached[t] = 1;
             shells.triangles.push_back(t);
-            for (uint64_t next : edges.adjacent_in_table_order(t)) stack.push_back(next);
+            for (int k = 0; k < 3; ++k) stack.push_back(neighbours[3 * t + k]);
         }
         shells.offsets.push_back(shells.triangles.size());
     }
