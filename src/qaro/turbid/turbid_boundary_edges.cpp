@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kSideChunk = 4096;
+constexpr uint64_t kVertexChunk = 2048;
 constexpr uint64_t kPairwiseSides = 32;  // sides of one smaller vertex matched pairwise up to this many
 
 // a mod d for a below 2^53, from a double reciprocal and one correction: a
@@ -48,9 +49,18 @@ BoundaryEdges::BoundaryEdges(const BoundaryView& b, uint64_t triangle_count)
                 sorted[next[std::min(from, to)]++] = {std::max(from, to), from < to ? 1u : 0u, 3 * t + k};
             }
     }
-    EdgeReader reader{this, false, {}};
-    for (uint64_t v = 0; v < b.vertex_count; ++v) reader.read_from(sorted.data() + offsets[v], offsets[v + 1] - offsets[v]);
-    third_use_ = reader.third_use;
+    // Chunks of smaller vertices are read side by side; their faulty edges are
+    // joined in vertex order.
+    std::vector<EdgeReader> readers((b.vertex_count + kVertexChunk - 1) / kVertexChunk, EdgeReader{this});
+    turbid::for_each_boundary_chunk(triangle_count, b.vertex_count, kVertexChunk, [&](uint64_t begin, uint64_t end) {
+        EdgeReader& reader = readers[begin / kVertexChunk];
+        for (uint64_t v = begin; v < end; ++v) reader.read_from(sorted.data() + offsets[v], offsets[v + 1] - offsets[v]);
+    });
+    for (const EdgeReader& reader : readers) {
+        third_use_ = third_use_ || reader.third_use;
+        faulty_.insert(faulty_.end(), reader.faulty.begin(), reader.faulty.end());
+        faulty_open_.insert(faulty_open_.end(), reader.faulty_open.begin(), reader.faulty_open.end());
+    }
 }
 
 // One edge from its uses in side order.
@@ -63,8 +73,8 @@ void BoundaryEdges::EdgeReader::read_edge(const Side* uses, uint64_t count) {
         edges->twin_[uses[1].side] = uses[0].side;
     }
     if (count != 2 || orientation != 0) {
-        edges->faulty_.push_back(uses[0].side);
-        edges->faulty_open_.push_back(count != 2);
+        faulty.push_back(uses[0].side);
+        faulty_open.push_back(count != 2);
     }
 }
 

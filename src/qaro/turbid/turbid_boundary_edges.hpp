@@ -73,10 +73,13 @@ private:
         }
     };
     TableRank rank(uint64_t side) const;
-    // Reads the edges of one smaller vertex after another.
+    // Reads the edges of one smaller vertex after another, keeping the
+    // faulty ones in the order it meets them.
     struct EdgeReader {
         BoundaryEdges* edges;
-        bool third_use;
+        bool third_use = false;
+        std::vector<uint64_t> faulty;
+        std::vector<uint8_t> faulty_open;
         std::vector<Side> scratch;
         void read_from(const Side* sides, uint64_t count);
         void read_edge(const Side* uses, uint64_t count);
