@@ -170,19 +170,21 @@ std::vector<uint32_t> validate_steps(const BoundaryView& b, const TurbidPlacedCo
     TurbidBoundaryValidationStats counts;  // reported unless the topology fails first
     std::exception_ptr topology, crossing, nesting;
     const bool side_by_side = turbid::boundary_work_in_team(b.triangle_count);
+    // The calling thread takes the longer self-intersection test, so that it
+    // also serves that test's chunks.
 #pragma omp task default(shared) if (side_by_side)
     {
         try {
-            order = tree_order_of(corners);
-            check_self_intersection(b, corners, order, stats ? &counts : nullptr);
+            nesting = check_topology(b, corners, components, component_count);
         } catch (...) {
-            crossing = std::current_exception();
+            topology = std::current_exception();
         }
     }
     try {
-        nesting = check_topology(b, corners, components, component_count);
+        order = tree_order_of(corners);
+        check_self_intersection(b, corners, order, stats ? &counts : nullptr);
     } catch (...) {
-        topology = std::current_exception();
+        crossing = std::current_exception();
     }
 #pragma omp taskwait
     if (topology) std::rethrow_exception(topology);
