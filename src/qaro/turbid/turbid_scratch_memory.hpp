@@ -33,6 +33,10 @@ struct ScratchAllocator {
     bool operator==(const ScratchAllocator<U>&) const {
         return true;
     }
+    template <typename U>
+    bool operator!=(const ScratchAllocator<U>&) const {
+        return false;
+    }
 };
 
 template <typename T>
