@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -282,5 +283,46 @@ TEST(TurbidSampler, PinnedCrownPools) {
             EXPECT_EQ(pool_digest(debug_turbid_samples_embree(c.domain.view)), c.digest)
                 << c.name << ", threads " << threads;
         }
+    omp_set_num_threads(saved);
+}
+
+// A team-sized crown's world triangles and volume are read beside its
+// validation: a boundary the validation refuses keeps the validation's message
+// (an index far out of range is never followed), and only a valid one with a
+// wrong declared box gets the box's message, at 1 and 8 threads.
+TEST(TurbidSamplingPrepare, ValidationMessagesComeBeforeTheDeclaredBox) {
+    const turbid_meshes::Mesh crown = turbid_meshes::icosphere(5, 2.0f);
+    const uint32_t v = crown.vertex_count(), t = crown.triangle_count();
+    struct Case {
+        const char* name;
+        std::function<void(OwnedTurbidDomain&)> change;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"index far out of range", [&](OwnedTurbidDomain& d) { d.triangles[3 * (t / 2) + 1] = 0x7fffffffu; },
+         "Turbid closed triangle boundary has invalid indices"},
+        {"non-finite vertex", [&](OwnedTurbidDomain& d) { d.vertices[3 * (v / 2)] = std::nanf(""); },
+         "Turbid closed triangle boundary contains non-finite vertices"},
+        {"self-intersection and a box too small",
+         [&](OwnedTurbidDomain& d) {
+             for (int k = 0; k < 3; ++k) d.vertices[3 * (v / 3) + k] *= -1.3f;
+         },
+         "Turbid closed triangle boundary has an intersection or overlap beyond the shared adjacent simplex"},
+        {"declared box too small", [](OwnedTurbidDomain& d) { d.components[0].bounds_max[0] -= 0.5f; },
+         "Turbid component bounds do not match closed triangle boundary"},
+    };
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        for (const Case& c : cases) {
+            OwnedTurbidDomain d = turbid_fixtures::mesh_domain(crown, 16);
+            d.component_vertex_offsets.clear();  // the whole mesh as one boundary
+            d.component_triangle_offsets.clear();
+            c.change(d);
+            d.rebind_view();
+            EXPECT_EQ(turbid_fixtures::message_of([&] { debug_turbid_samples_embree(d.view); }), c.message)
+                << c.name << ", threads " << threads;
+        }
+    }
     omp_set_num_threads(saved);
 }

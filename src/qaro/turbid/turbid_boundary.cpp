@@ -14,6 +14,7 @@
 #include "turbid/turbid_boundary_tree.hpp"
 #include "turbid/turbid_boundary_view.hpp"
 #include "turbid/turbid_parallel_chunks.hpp"
+#include "turbid/turbid_scratch_memory.hpp"
 
 namespace qaro::backend::turbid_sampling_debug_detail {
 
@@ -53,12 +54,12 @@ const char* triangle_fault(const BoundaryView& b, uint64_t t) {
 // that fails its own tests, or the triangle count; corners are read only
 // before that one.
 struct BoundaryCorners {
-    std::vector<F3> corners;
+    turbid::ScratchVector<F3> corners;
     uint64_t faulty;
 };
 
 BoundaryCorners read_corners(const BoundaryView& b) {
-    BoundaryCorners out{std::vector<F3>(3 * b.triangle_count), b.triangle_count};
+    BoundaryCorners out{turbid::ScratchVector<F3>(3 * b.triangle_count), b.triangle_count};
     std::atomic<uint64_t> faulty{b.triangle_count};
     turbid::for_each_boundary_chunk(b.triangle_count, b.triangle_count, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end && t < faulty.load(std::memory_order_relaxed); ++t) {
@@ -90,7 +91,7 @@ BoundaryCorners read_corners(const BoundaryView& b) {
 // leaves the vertex again. The fan is one when the cycle through any of the
 // vertex's triangles holds all of them.
 void check_vertex_fans(const BoundaryView& b, const BoundaryEdges& edges) {
-    std::vector<uint64_t> leaving(b.vertex_count, kNone), used(b.vertex_count, 0);
+    turbid::ScratchVector<uint64_t> leaving(b.vertex_count, kNone), used(b.vertex_count, 0);
     for (uint64_t t = 0; t < b.triangle_count; ++t)
         for (int k = 0; k < 3; ++k) {
             const uint32_t v = b.index(t, k);
@@ -113,42 +114,46 @@ void check_vertex_fans(const BoundaryView& b, const BoundaryEdges& edges) {
     if (split.load()) fail("Turbid closed triangle boundary has a bow-tie/non-manifold vertex");
 }
 
-std::vector<uint32_t> tree_order_of(const std::vector<F3>& corners) {
+std::vector<uint32_t> tree_order_of(const turbid::ScratchVector<F3>& corners) {
     const uint64_t n = corners.size() / 3;
-    std::vector<float> centroids(3 * n);
-    for (uint64_t t = 0; t < n; ++t) {
-        const F3* c = &corners[3 * t];
-        centroids[3 * t] = (c[0].x + c[1].x + c[2].x) / 3.0f;
-        centroids[3 * t + 1] = (c[0].y + c[1].y + c[2].y) / 3.0f;
-        centroids[3 * t + 2] = (c[0].z + c[1].z + c[2].z) / 3.0f;
-    }
+    turbid::ScratchVector<float> centroids(3 * n);
+    turbid::for_each_boundary_chunk(n, n, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            const F3* c = &corners[3 * t];
+            centroids[3 * t] = (c[0].x + c[1].x + c[2].x) / 3.0f;
+            centroids[3 * t + 1] = (c[0].y + c[1].y + c[2].y) / 3.0f;
+            centroids[3 * t + 2] = (c[0].z + c[1].z + c[2].z) / 3.0f;
+        }
+    });
     return turbid::boundary_tree_order(centroids.data(), static_cast<uint32_t>(n));
 }
 
 // The edges and the vertex fans, then the shells' winding beside them. A
 // failure of the shells is handed back: it comes after the self-intersection
 // test.
-std::exception_ptr check_topology(const BoundaryView& b, const std::vector<F3>& corners,
+std::exception_ptr check_topology(const BoundaryView& b, const turbid::ScratchVector<F3>& corners,
                                   const TurbidPlacedComponent* components, uint64_t component_count) {
     BoundaryEdges edges(b, b.triangle_count);
     if (edges.has_third_use()) fail("Turbid closed triangle boundary has a non-manifold edge");
     edges.order_as_table();
     if (const char* message = edges.first_open_or_inconsistent_edge()) fail(message);
     std::exception_ptr fans, nesting;
-#pragma omp task default(shared) if (turbid::boundary_work_in_team(b.triangle_count))
+#pragma omp taskgroup
     {
+#pragma omp task default(shared) if (turbid::boundary_work_in_team(b.triangle_count))
+        {
+            try {
+                check_vertex_fans(b, edges);
+            } catch (...) {
+                fans = std::current_exception();
+            }
+        }
         try {
-            check_vertex_fans(b, edges);
+            check_shell_orientation(corners, edges, components, component_count);
         } catch (...) {
-            fans = std::current_exception();
+            nesting = std::current_exception();
         }
     }
-    try {
-        check_shell_orientation(corners, edges, components, component_count);
-    } catch (...) {
-        nesting = std::current_exception();
-    }
-#pragma omp taskwait
     if (fans) std::rethrow_exception(fans);
     return nesting;
 }
@@ -160,24 +165,26 @@ std::vector<uint32_t> validate_steps(const BoundaryView& b, const TurbidPlacedCo
                                      uint64_t component_count, TurbidBoundaryValidationStats* stats) {
     const BoundaryCorners read = read_corners(b);
     if (read.faulty < b.triangle_count) refuse_faulty_triangle(b, read.faulty);
-    const std::vector<F3>& corners = read.corners;
+    const turbid::ScratchVector<F3>& corners = read.corners;
     std::vector<uint32_t> order;
     TurbidBoundaryValidationStats counts;  // reported unless the topology fails first
     std::exception_ptr topology, crossing, nesting;
     const bool side_by_side = turbid::boundary_work_in_team(b.triangle_count);
+    // The calling thread takes the longer self-intersection test, so that it
+    // also serves that test's chunks.
 #pragma omp task default(shared) if (side_by_side)
     {
         try {
-            order = tree_order_of(corners);
-            check_self_intersection(b, corners, order, stats ? &counts : nullptr);
+            nesting = check_topology(b, corners, components, component_count);
         } catch (...) {
-            crossing = std::current_exception();
+            topology = std::current_exception();
         }
     }
     try {
-        nesting = check_topology(b, corners, components, component_count);
+        order = tree_order_of(corners);
+        check_self_intersection(b, corners, order, stats ? &counts : nullptr);
     } catch (...) {
-        topology = std::current_exception();
+        crossing = std::current_exception();
     }
 #pragma omp taskwait
     if (topology) std::rethrow_exception(topology);

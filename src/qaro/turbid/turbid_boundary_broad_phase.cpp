@@ -21,7 +21,7 @@ using turbid::BoundaryTreeNode;
 
 constexpr uint32_t kGroup = 8;       // nodes of at most this many triangles are searched triangle by triangle
 constexpr uint64_t kGroupChunk = 32;  // groups whose pairs one task finds
-constexpr uint64_t kTriangleChunk = 4096;
+constexpr uint64_t kTriangleChunk = 1024;
 constexpr int kStackDepth = 96;  // median splits of fewer than 2^31 triangles stay far below
 // An adjacent pair is settled without the exact predicate when both triangles
 // are well shaped (twice the area at least kShapeMargin L^2, L the pair's
@@ -130,13 +130,26 @@ bool adjacent_pair_stays_apart(const F3* ca, const TriangleFrame& fa, unsigned s
 // The boundary's triangles in the tree's leaf order, so that a node's
 // triangles lie side by side.
 struct LeafTriangles {
-    std::vector<SearchBox> boxes;
-    std::vector<TriangleFrame> frames;
-    std::vector<F3> corners;        // three per triangle
-    std::vector<uint32_t> indices;  // three per triangle, and one more read past the last
+    turbid::ScratchVector<SearchBox> boxes;
+    turbid::ScratchVector<TriangleFrame> frames;
+    turbid::ScratchVector<F3> corners;        // three per triangle
+    turbid::ScratchVector<uint32_t> indices;  // three per triangle, and one more read past the last
 };
 
-LeafTriangles leaf_triangles(const BoundaryView& b, const std::vector<F3>& corners,
+struct CornerBox {
+    float lo[3] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                   std::numeric_limits<float>::infinity()};
+    float hi[3] = {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                   -std::numeric_limits<float>::infinity()};
+    void add(const F3& c) {
+        for (int axis = 0; axis < 3; ++axis) {
+            lo[axis] = std::min(lo[axis], (&c.x)[axis]);
+            hi[axis] = std::max(hi[axis], (&c.x)[axis]);
+        }
+    }
+};
+
+LeafTriangles leaf_triangles(const BoundaryView& b, const turbid::ScratchVector<F3>& corners,
                              const std::vector<uint32_t>& tree_order) {
     const uint64_t n = b.triangle_count;
     LeafTriangles leaves;
@@ -144,21 +157,30 @@ LeafTriangles leaf_triangles(const BoundaryView& b, const std::vector<F3>& corne
     leaves.frames.resize(n);
     leaves.corners.resize(3 * n);
     leaves.indices.resize(3 * n + 1);
-    for (uint64_t p = 0; p < n; ++p) {
-        const uint64_t t = tree_order[p];
-        for (int k = 0; k < 3; ++k) {
-            leaves.corners[3 * p + k] = corners[3 * t + k];
-            leaves.indices[3 * p + k] = b.index(t, k);
+    // The boundary's box, from the boxes of chunks of finite corners.
+    std::vector<CornerBox> chunk_boxes((n + kTriangleChunk - 1) / kTriangleChunk);
+    turbid::for_each_boundary_chunk(n, n, kTriangleChunk, [&](uint64_t begin, uint64_t end) {
+        CornerBox& box = chunk_boxes[begin / kTriangleChunk];
+        for (uint64_t p = begin; p < end; ++p) {
+            const uint64_t t = tree_order[p];
+            for (int k = 0; k < 3; ++k) {
+                const F3 c = corners[3 * t + k];
+                leaves.corners[3 * p + k] = c;
+                leaves.indices[3 * p + k] = b.index(t, k);
+                box.add(c);
+            }
+        }
+    });
+    float lo[3], hi[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        lo[axis] = chunk_boxes[0].lo[axis];
+        hi[axis] = chunk_boxes[0].hi[axis];
+        for (const CornerBox& box : chunk_boxes) {
+            lo[axis] = std::min(lo[axis], box.lo[axis]);
+            hi[axis] = std::max(hi[axis], box.hi[axis]);
         }
     }
     // The tolerance: 1e-7 of the largest extent of the boundary's box.
-    float lo[3], hi[3];
-    for (int axis = 0; axis < 3; ++axis) lo[axis] = hi[axis] = (&leaves.corners[0].x)[axis];
-    for (const F3& c : leaves.corners)
-        for (int axis = 0; axis < 3; ++axis) {
-            lo[axis] = std::min(lo[axis], (&c.x)[axis]);
-            hi[axis] = std::max(hi[axis], (&c.x)[axis]);
-        }
     double extent = 0.0;
     for (int axis = 0; axis < 3; ++axis) extent = std::max(extent, double{hi[axis]} - double{lo[axis]});
     const double tol = 1e-7 * extent;
@@ -228,9 +250,9 @@ struct Node {
     bool group() const { return end - begin <= kGroup; }
 };
 
-std::vector<Node> search_nodes(const std::vector<SearchBox>& boxes) {
-    const std::vector<BoundaryTreeNode> layout = turbid::boundary_tree_layout(static_cast<uint32_t>(boxes.size()));
-    std::vector<Node> nodes(layout.size());
+turbid::ScratchVector<Node> search_nodes(const turbid::ScratchVector<SearchBox>& boxes) {
+    const turbid::ScratchVector<BoundaryTreeNode> layout = turbid::boundary_tree_layout(static_cast<uint32_t>(boxes.size()));
+    turbid::ScratchVector<Node> nodes(layout.size());
     turbid::fit_boundary_tree(
         layout,
         [&](uint32_t i) {
@@ -245,7 +267,7 @@ std::vector<Node> search_nodes(const std::vector<SearchBox>& boxes) {
 }
 
 // The largest nodes of at most kGroup triangles, left to right.
-std::vector<uint32_t> search_groups(const std::vector<Node>& nodes) {
+std::vector<uint32_t> search_groups(const turbid::ScratchVector<Node>& nodes) {
     std::vector<uint32_t> groups, pending{0};
     while (!pending.empty()) {
         const uint32_t index = pending.back();
@@ -267,9 +289,9 @@ struct PairCounts {
 
 // Every pair of the group at `from` with a later triangle whose box is not apart
 // from its own goes to check_pair.
-void search_group(const std::vector<Node>& nodes, const Node& from, const LeafTriangles& leaves,
+void search_group(const turbid::ScratchVector<Node>& nodes, const Node& from, const LeafTriangles& leaves,
                   const std::vector<uint32_t>& tree_order, PairCounts& counts) {
-    const std::vector<SearchBox>& boxes = leaves.boxes;
+    const turbid::ScratchVector<SearchBox>& boxes = leaves.boxes;
     uint32_t stack[kStackDepth];
     int top = 0;
     stack[top++] = 0;
@@ -303,11 +325,11 @@ bool adjacent_pair_stays_apart(const F3 a[3], unsigned shared_a, const F3 b[3], 
     return adjacent_pair_stays_apart(a, frame_of(a), shared_a, b, frame_of(b), shared_b);
 }
 
-void check_self_intersection(const BoundaryView& b, const std::vector<F3>& corners,
+void check_self_intersection(const BoundaryView& b, const turbid::ScratchVector<F3>& corners,
                              const std::vector<uint32_t>& tree_order, TurbidBoundaryValidationStats* stats) {
     const uint64_t n = b.triangle_count;
     const LeafTriangles leaves = leaf_triangles(b, corners, tree_order);
-    const std::vector<Node> nodes = search_nodes(leaves.boxes);
+    const turbid::ScratchVector<Node> nodes = search_nodes(leaves.boxes);
     const std::vector<uint32_t> groups = search_groups(nodes);
     if (stats) *stats = {n * (n - 1) / 2, 0, 0};  // n < 2^31: no overflow
     // Each group's box walks the tree once; a pair is taken from the triangle
@@ -322,8 +344,16 @@ void check_self_intersection(const BoundaryView& b, const std::vector<F3>& corne
     };
     try {
         turbid::for_each_boundary_chunk(b.triangle_count, groups.size(), kGroupChunk, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t g = begin; g < end; ++g)
-                search_group(nodes, nodes[groups[g]], leaves, tree_order, counts[begin / kGroupChunk]);
+            // Counted on this thread's stack: neighbouring chunks' counters
+            // share cache lines, and the count is bumped for every pair.
+            PairCounts local;
+            try {
+                for (uint64_t g = begin; g < end; ++g) search_group(nodes, nodes[groups[g]], leaves, tree_order, local);
+            } catch (...) {
+                counts[begin / kGroupChunk] = local;
+                throw;
+            }
+            counts[begin / kGroupChunk] = local;
         });
     } catch (const std::invalid_argument&) {
         report();

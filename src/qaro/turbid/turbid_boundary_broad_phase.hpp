@@ -11,13 +11,14 @@
 
 #include "turbid/turbid_boundary.hpp"
 #include "turbid/turbid_boundary_view.hpp"
+#include "turbid/turbid_scratch_memory.hpp"
 
 namespace qaro::backend::turbid_sampling_debug_detail {
 
 // `corners` holds three per triangle; `tree_order` the triangles in the leaf
 // order of the boundary's tree. With `stats`, broad_phase_operations counts
 // the pairs read from the tree's leaves for the full box test.
-void check_self_intersection(const BoundaryView& b, const std::vector<TurbidSamplingFloat3>& corners,
+void check_self_intersection(const BoundaryView& b, const turbid::ScratchVector<TurbidSamplingFloat3>& corners,
                              const std::vector<uint32_t>& tree_order, TurbidBoundaryValidationStats* stats);
 
 // True when two triangles that share the corners marked in `shared_a` and

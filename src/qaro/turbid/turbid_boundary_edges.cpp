@@ -1,16 +1,20 @@
 #include "turbid/turbid_boundary_edges.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
-#include <memory>
 #include <unordered_map>
 #include <utility>
+
+#include "turbid/turbid_parallel_chunks.hpp"
 
 namespace qaro::backend::turbid_sampling_debug_detail {
 
 namespace {
 
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kSideChunk = 4096;
+constexpr uint64_t kVertexChunk = 2048;
 constexpr uint64_t kPairwiseSides = 32;  // sides of one smaller vertex matched pairwise up to this many
 
 // a mod d for a below 2^53, from a double reciprocal and one correction: a
@@ -32,23 +36,31 @@ struct Modulus {
 BoundaryEdges::BoundaryEdges(const BoundaryView& b, uint64_t triangle_count)
     : b_(&b), sides_(3 * triangle_count), twin_(sides_, kNone) {
     // Sides by their smaller vertex, each vertex's in side order.
-    std::vector<uint64_t> offsets(b.vertex_count + 1, 0);
+    turbid::ScratchVector<uint64_t> offsets(b.vertex_count + 1, 0);
     for (uint64_t t = 0; t < triangle_count; ++t)
         for (int k = 0; k < 3; ++k) ++offsets[std::min(b.index(t, k), b.index(t, (k + 1) % 3)) + 1];
     for (uint64_t v = 0; v < b.vertex_count; ++v) offsets[v + 1] += offsets[v];
-    // Every entry is placed below: left uninitialised.
-    const std::unique_ptr<Side[]> sorted(new Side[sides_]);
+    turbid::ScratchVector<Side> sorted(sides_);
     {
-        std::vector<uint64_t> next(offsets.begin(), offsets.end() - 1);
+        turbid::ScratchVector<uint64_t> next(offsets.begin(), offsets.end() - 1);
         for (uint64_t t = 0; t < triangle_count; ++t)
             for (int k = 0; k < 3; ++k) {
                 const uint32_t from = b.index(t, k), to = b.index(t, (k + 1) % 3);
                 sorted[next[std::min(from, to)]++] = {std::max(from, to), from < to ? 1u : 0u, 3 * t + k};
             }
     }
-    EdgeReader reader{this, false, {}};
-    for (uint64_t v = 0; v < b.vertex_count; ++v) reader.read_from(sorted.get() + offsets[v], offsets[v + 1] - offsets[v]);
-    third_use_ = reader.third_use;
+    // Chunks of smaller vertices are read side by side; their faulty edges are
+    // joined in vertex order.
+    std::vector<EdgeReader> readers((b.vertex_count + kVertexChunk - 1) / kVertexChunk, EdgeReader{this});
+    turbid::for_each_boundary_chunk(triangle_count, b.vertex_count, kVertexChunk, [&](uint64_t begin, uint64_t end) {
+        EdgeReader& reader = readers[begin / kVertexChunk];
+        for (uint64_t v = begin; v < end; ++v) reader.read_from(sorted.data() + offsets[v], offsets[v + 1] - offsets[v]);
+    });
+    for (const EdgeReader& reader : readers) {
+        third_use_ = third_use_ || reader.third_use;
+        faulty_.insert(faulty_.end(), reader.faulty.begin(), reader.faulty.end());
+        faulty_open_.insert(faulty_open_.end(), reader.faulty_open.begin(), reader.faulty_open.end());
+    }
 }
 
 // One edge from its uses in side order.
@@ -61,8 +73,8 @@ void BoundaryEdges::EdgeReader::read_edge(const Side* uses, uint64_t count) {
         edges->twin_[uses[1].side] = uses[0].side;
     }
     if (count != 2 || orientation != 0) {
-        edges->faulty_.push_back(uses[0].side);
-        edges->faulty_open_.push_back(count != 2);
+        faulty.push_back(uses[0].side);
+        faulty_open.push_back(count != 2);
     }
 }
 
@@ -99,23 +111,32 @@ void BoundaryEdges::EdgeReader::read_from(const Side* sides, uint64_t count) {
 
 void BoundaryEdges::order_as_table() {
     // The map the table is defined as, built empty for its bucket count.
-    std::unordered_map<EdgeKey, EdgeUse, EdgeHash> table;
+    std::unordered_map<EdgeKey, EdgeUse, EdgeHash, std::equal_to<EdgeKey>,
+                       turbid::ScratchAllocator<std::pair<const EdgeKey, EdgeUse>>>
+        table;
     table.max_load_factor(1.0f);
     table.reserve(3 * b_->triangle_count);
     const Modulus buckets(table.bucket_count());
     bucket_.assign(sides_, 0);
     bucket_first_.assign(buckets.d, kNone);
+    // Each edge's bucket, written at its first use for both of its sides.
+    turbid::for_each_boundary_chunk(b_->triangle_count, sides_, kSideChunk, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t side = begin; side < end; ++side) {
+            const uint64_t twin = twin_[side];
+            if (twin != kNone && twin < side) continue;
+            const uint64_t t = side / 3;
+            const int k = static_cast<int>(side % 3);
+            const uint32_t from = b_->index(t, k), to = b_->index(t, (k + 1) % 3);
+            const uint64_t bucket = buckets.of(EdgeHash{}(from < to ? EdgeKey{from, to} : EdgeKey{to, from}));
+            bucket_[side] = bucket;
+            if (twin != kNone) bucket_[twin] = bucket;
+        }
+    });
     // Edges enter the table at their first use, in side order.
     for (uint64_t side = 0; side < sides_; ++side) {
         const uint64_t twin = twin_[side];
         if (twin != kNone && twin < side) continue;
-        const uint64_t t = side / 3;
-        const int k = static_cast<int>(side % 3);
-        const uint32_t from = b_->index(t, k), to = b_->index(t, (k + 1) % 3);
-        const uint64_t bucket = buckets.of(EdgeHash{}(from < to ? EdgeKey{from, to} : EdgeKey{to, from}));
-        bucket_[side] = bucket;
-        if (twin != kNone) bucket_[twin] = bucket;
-        if (bucket_first_[bucket] == kNone) bucket_first_[bucket] = side;
+        if (bucket_first_[bucket_[side]] == kNone) bucket_first_[bucket_[side]] = side;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "turbid/turbid_boundary_view.hpp"
+#include "turbid/turbid_scratch_memory.hpp"
 
 namespace qaro::backend::turbid_sampling_debug_detail {
 
@@ -72,10 +73,13 @@ private:
         }
     };
     TableRank rank(uint64_t side) const;
-    // Reads the edges of one smaller vertex after another.
+    // Reads the edges of one smaller vertex after another, keeping the
+    // faulty ones in the order it meets them.
     struct EdgeReader {
         BoundaryEdges* edges;
-        bool third_use;
+        bool third_use = false;
+        std::vector<uint64_t> faulty;
+        std::vector<uint8_t> faulty_open;
         std::vector<Side> scratch;
         void read_from(const Side* sides, uint64_t count);
         void read_edge(const Side* uses, uint64_t count);
@@ -83,12 +87,12 @@ private:
 
     const BoundaryView* b_;
     uint64_t sides_;
-    std::vector<uint64_t> twin_;        // per side; none while its edge has one use
+    turbid::ScratchVector<uint64_t> twin_;       // per side; none while its edge has one use
     std::vector<uint64_t> faulty_;      // first uses of the edges not used twice in opposite directions
     std::vector<uint8_t> faulty_open_;  // per faulty edge: not used twice
     bool third_use_ = false;
-    std::vector<uint64_t> bucket_;        // per side: its edge's bucket in the table
-    std::vector<uint64_t> bucket_first_;  // per bucket: its first edge
+    turbid::ScratchVector<uint64_t> bucket_;      // per side: its edge's bucket in the table
+    turbid::ScratchVector<uint64_t> bucket_first_;  // per bucket: its first edge
 };
 
 }  // namespace qaro::backend::turbid_sampling_debug_detail

@@ -182,6 +182,22 @@ double triangle_reach(float3 a, float3 b, float3 c) {
     return 0.5 * std::sqrt(std::max({squared_distance(a, b), squared_distance(b, c), squared_distance(c, a)})) + 1e-5;
 }
 
+// The largest magnitude of the corners' coordinates (NaN ones apart), over
+// chunks of the team for a boundary of `triangles` that it takes.
+float largest_magnitude(const TurbidSamplingFloat4* corners, uint64_t count, uint64_t triangles) {
+    constexpr uint64_t kChunk = 6144;
+    std::vector<float> chunk_largest((count + kChunk - 1) / kChunk, 0.0f);
+    for_each_boundary_chunk(triangles, count, kChunk, [&](uint64_t begin, uint64_t end) {
+        float largest = 0.0f;
+        for (uint64_t i = begin; i < end; ++i)
+            largest = std::max({largest, std::fabs(corners[i].x), std::fabs(corners[i].y), std::fabs(corners[i].z)});
+        chunk_largest[begin / kChunk] = std::max(chunk_largest[begin / kChunk], largest);
+    });
+    float largest = 0.0f;
+    for (float c : chunk_largest) largest = std::max(largest, c);
+    return largest;
+}
+
 }  // namespace
 
 ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, uint64_t triangle_count,
@@ -189,12 +205,10 @@ ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, ui
     : corners_(corners), triangle_count_(triangle_count), orientation_(closed_orientation) {
     if (triangle_count == 0 || triangle_count >= kMaxIndexedTriangles) return;  // the linear test decides
     const uint32_t n = static_cast<uint32_t>(triangle_count);
-    for (uint64_t i = 0; i < 3 * triangle_count; ++i)
-        coordinate_scale_ = std::max({coordinate_scale_, std::fabs(corners[i].x), std::fabs(corners[i].y),
-                                      std::fabs(corners[i].z)});
+    coordinate_scale_ = largest_magnitude(corners, 3 * triangle_count, triangle_count);
     std::vector<uint32_t> own_order;
     if (tree_order == nullptr) {
-        std::vector<float> centroids(3 * size_t{n});
+        ScratchVector<float> centroids(3 * size_t{n});
         for (uint32_t t = 0; t < n; ++t) {
             const TurbidSamplingFloat4* c = corners + 3 * size_t{t};
             centroids[3 * size_t{t}] = (c[0].x + c[1].x + c[2].x) / 3.0f;
@@ -211,7 +225,7 @@ ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, ui
     far_solid_angle_ = std::max(4.0 * kPi, k < 0.5 ? 2.0 * (1.0 - k) / k / 4.0 : 0.0);
     triangles_.resize(n);
     std::vector<uint8_t> sliver(n, 0);
-    for_each_boundary_chunk(n, n, 2048, [&](uint64_t begin, uint64_t end) {
+    for_each_boundary_chunk(n, n, 1024, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i) {
             const TurbidSamplingFloat4* c = corners + 3 * size_t{tree_order[i]};
             triangles_[i] = {{c[0].x, c[0].y, c[0].z}, {c[1].x, c[1].y, c[1].z}, {c[2].x, c[2].y, c[2].z}};
@@ -220,7 +234,7 @@ ClosedBoundaryIndex::ClosedBoundaryIndex(const TurbidSamplingFloat4* corners, ui
     });
     for (uint32_t i = 0; i < n; ++i)
         if (sliver[i]) slivers_.push_back(i);
-    const std::vector<BoundaryTreeNode> layout = boundary_tree_layout(n);
+    const ScratchVector<BoundaryTreeNode> layout = boundary_tree_layout(n);
     nodes_.resize(layout.size());
     node_areas_.resize(layout.size());
     fit_boundary_tree(

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/turbid_candidates.hpp"
+#include "turbid/turbid_scratch_memory.hpp"
 
 namespace qaro::turbid {
 
@@ -83,9 +84,9 @@ private:
     int32_t orientation_ = 1;
     float coordinate_scale_ = 0.0f;  // largest corner coordinate magnitude
     double far_solid_angle_ = 0.0;   // largest solid-angle bound of a far node
-    std::vector<Node> nodes_;
-    std::vector<float> node_areas_;    // summed triangle area below each node, rounded up
-    std::vector<Triangle> triangles_;  // in leaf order
+    ScratchVector<Node> nodes_;
+    ScratchVector<float> node_areas_;   // summed triangle area below each node, rounded up
+    ScratchVector<Triangle> triangles_; // in leaf order
     std::vector<uint32_t> slivers_;    // into triangles_: face test may hold away from the triangle
 };
 

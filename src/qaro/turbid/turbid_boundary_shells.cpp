@@ -1,6 +1,7 @@
 #include "turbid/turbid_boundary_shells.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -15,12 +16,13 @@ using F3 = TurbidSamplingFloat3;
 using turbid::sampling_detail::cross;
 using turbid::sampling_detail::dot;
 using turbid::sampling_detail::sub;
+constexpr uint64_t kNeighbourChunk = 1024;
 
 // The triangles of each shell, as offsets into one list; each shell's list
 // starts with its lowest triangle.
 struct Shells {
     std::vector<uint64_t> offsets{0};
-    std::vector<uint64_t> triangles;
+    turbid::ScratchVector<uint64_t> triangles;
 
     uint64_t count() const { return offsets.size() - 1; }
     const uint64_t* begin(uint64_t s) const { return triangles.data() + offsets[s]; }
@@ -30,6 +32,15 @@ struct Shells {
 // Connected shells across shared edges, each walked depth first from its
 // lowest triangle with the neighbours pushed in table order.
 Shells connected_shells(uint64_t triangle_count, const BoundaryEdges& edges) {
+    // The neighbours of every triangle first, side by side: the walk then only
+    // reads them.
+    turbid::ScratchVector<uint64_t> neighbours(3 * triangle_count);
+    turbid::for_each_boundary_chunk(triangle_count, triangle_count, kNeighbourChunk, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            const std::array<uint64_t, 3> across = edges.adjacent_in_table_order(t);
+            for (int k = 0; k < 3; ++k) neighbours[3 * t + k] = across[k];
+        }
+    });
     Shells shells;
     shells.triangles.reserve(triangle_count);
     std::vector<uint8_t> reached(triangle_count, 0);
@@ -43,7 +54,7 @@ Shells connected_shells(uint64_t triangle_count, const BoundaryEdges& edges) {
             if (reached[t]) continue;
             reached[t] = 1;
             shells.triangles.push_back(t);
-            for (uint64_t next : edges.adjacent_in_table_order(t)) stack.push_back(next);
+            for (int k = 0; k < 3; ++k) stack.push_back(neighbours[3 * t + k]);
         }
         shells.offsets.push_back(shells.triangles.size());
     }
@@ -62,7 +73,7 @@ struct BoundaryShell {
     uint64_t triangle_count = 0;
 };
 
-BoundaryShell summarize_shell(const std::vector<F3>& corners, const uint64_t* first, const uint64_t* last) {
+BoundaryShell summarize_shell(const turbid::ScratchVector<F3>& corners, const uint64_t* first, const uint64_t* last) {
     BoundaryShell s;
     double anchor[3] = {0, 0, 0};
     for (const uint64_t* t = first; t != last; ++t) {
@@ -95,7 +106,7 @@ BoundaryShell summarize_shell(const std::vector<F3>& corners, const uint64_t* fi
 }
 
 // Solid angle of a shell's triangles seen from q, in single precision.
-float shell_solid_angle(const std::vector<F3>& corners, const uint64_t* first, const uint64_t* last, const F3& q) {
+float shell_solid_angle(const turbid::ScratchVector<F3>& corners, const uint64_t* first, const uint64_t* last, const F3& q) {
     float sum = 0.0f;
     for (const uint64_t* t = first; t != last; ++t) {
         const F3* corner = &corners[3 * *t];
@@ -110,7 +121,7 @@ float shell_solid_angle(const std::vector<F3>& corners, const uint64_t* first, c
 
 // How many other shells contain each shell's anchor; the shells' depths are
 // found side by side.
-std::vector<uint64_t> shell_depths(const std::vector<F3>& corners, const Shells& shells,
+std::vector<uint64_t> shell_depths(const turbid::ScratchVector<F3>& corners, const Shells& shells,
                                    const std::vector<BoundaryShell>& summaries) {
     const uint64_t count = shells.count();
     std::vector<uint64_t> depth(count, 0);
@@ -149,7 +160,7 @@ void check_shell(const BoundaryShell& shell, uint64_t depth, double det, double 
 
 }  // namespace
 
-void check_shell_orientation(const std::vector<F3>& corners, const BoundaryEdges& edges,
+void check_shell_orientation(const turbid::ScratchVector<F3>& corners, const BoundaryEdges& edges,
                              const TurbidPlacedComponent* components, uint64_t component_count) {
     const Shells shells = connected_shells(corners.size() / 3, edges);
     std::vector<BoundaryShell> summaries;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "turbid/turbid_parallel_chunks.hpp"
+#include "turbid/turbid_scratch_memory.hpp"
 
 namespace qaro::turbid {
 
@@ -26,17 +27,18 @@ struct BoundaryTreeNode {
 };
 
 // The nodes over `triangle_count` (at least 1) triangles, root first.
-std::vector<BoundaryTreeNode> boundary_tree_layout(uint32_t triangle_count);
+ScratchVector<BoundaryTreeNode> boundary_tree_layout(uint32_t triangle_count);
 
 // The triangles in leaf order, from their centroids (x, y, z per triangle).
-// Large subtrees are split as tasks of the current OpenMP team.
+// Subtrees of a boundary that boundary_work_in_team sends to the team are
+// split as tasks there; the order is the same on any number of threads.
 std::vector<uint32_t> boundary_tree_order(const float* centroids, uint32_t triangle_count);
 
 // Fills a tree from the bottom up: leaf(node) for every leaf, in chunks
 // (for_each_boundary_chunk), then inner(node) for every inner node, children
 // first.
 template <typename Leaf, typename Inner>
-void fit_boundary_tree(const std::vector<BoundaryTreeNode>& layout, const Leaf& leaf, const Inner& inner) {
+void fit_boundary_tree(const ScratchVector<BoundaryTreeNode>& layout, const Leaf& leaf, const Inner& inner) {
     const uint64_t triangles = layout.empty() ? 0 : layout[0].end;
     for_each_boundary_chunk(triangles, layout.size(), 512, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i)

@@ -73,15 +73,19 @@ private:
 
 // One task per other thread of the team takes chunks in turn, and so does the
 // calling thread itself, which therefore keeps polling while chunks are left.
+// The wait is for these tasks alone (a task group), not for other tasks the
+// caller started before, which may run on beside the chunks.
 template <typename Body>
 void run_chunk_tasks(ChunkRun& run, const Body& body) {
     const uint64_t helpers = std::min<uint64_t>(run.chunks(), static_cast<uint64_t>(omp_get_num_threads())) - 1;
-    for (uint64_t h = 0; h < helpers; ++h) {
+#pragma omp taskgroup
+    {
+        for (uint64_t h = 0; h < helpers; ++h) {
 #pragma omp task default(shared)
+            run.work(body);
+        }
         run.work(body);
     }
-    run.work(body);
-#pragma omp taskwait
 }
 
 }  // namespace chunk_detail

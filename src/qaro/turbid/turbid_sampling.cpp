@@ -1,6 +1,7 @@
 #include "turbid/turbid_sampling.hpp"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -106,7 +107,7 @@ float lower_of(float running, float v) { return v <= running ? v : running; }
 float upper_of(float running, float v) { return v >= running ? v : running; }
 
 // Transforms the owner's triangles, checks its declared box and measures its
-// oriented volume in one pass.
+// oriented volume in one pass. Safe on any indices.
 void read_owner_boundary(const TurbidSamplingDebugRequest& r, const OwnerRange& range,
                          PreparedTurbidSamplingOwner& owner) {
     const TurbidPlacedComponent& c = owner.component;
@@ -121,7 +122,10 @@ void read_owner_boundary(const TurbidSamplingDebugRequest& r, const OwnerRange& 
     for (uint64_t t = range.triangle_begin; t < range.triangle_end; ++t) {
         double corner[3][3];
         for (int k = 0; k < 3; ++k) {
-            const float* v = r.vertices.data + 3 * uint64_t{r.triangles.data[3 * t + k]};
+            // Read beside the validation, which refuses any such index.
+            const uint64_t index = r.triangles.data[3 * t + k];
+            if (index >= r.vertices.size) fail("Turbid closed triangle boundary has invalid indices");
+            const float* v = r.vertices.data + 3 * index;
             const float w[3] = {world_coordinate(c.object_to_world, 0, v[0], v[1], v[2]),
                                 world_coordinate(c.object_to_world, 1, v[0], v[1], v[2]),
                                 world_coordinate(c.object_to_world, 2, v[0], v[1], v[2])};
@@ -275,15 +279,34 @@ PreparedTurbidSamplingRequest prepare_on_this_team(const TurbidSamplingDebugRequ
     keys.reserve(components);
     std::shared_ptr<const std::vector<uint32_t>> whole_mesh_tree;  // every owner's without per-owner offsets
     for (uint64_t o = 0; o < components; ++o) {
-        std::vector<uint32_t> tree = validate_owner_boundary_and_tree(r, o, per_owner);
         const OwnerRange range = owner_range(r, o, per_owner);
         PreparedTurbidSamplingOwner owner;
+        owner.component = r.descriptor.components[o];
+        // The world triangles and the volume are read beside the validation;
+        // a failure of theirs is reported after the validation's checks and
+        // the owner's identity checks.
+        std::exception_ptr reading;
+#pragma omp task default(shared) if (turbid::boundary_work_in_team(range.triangle_end - range.triangle_begin))
+        {
+            try {
+                read_owner_boundary(r, range, owner);
+            } catch (...) {
+                reading = std::current_exception();
+            }
+        }
+        std::vector<uint32_t> tree;
+        try {
+            tree = validate_owner_boundary_and_tree(r, o, per_owner);
+        } catch (...) {
+#pragma omp taskwait
+            throw;
+        }
+#pragma omp taskwait
         if (!tree.empty()) owner.boundary_tree = std::make_shared<const std::vector<uint32_t>>(std::move(tree));
         if (!per_owner) {
             if (o == 0) whole_mesh_tree = owner.boundary_tree;
             owner.boundary_tree = whole_mesh_tree;
         }
-        owner.component = r.descriptor.components[o];
         owner.stream_key =
             turbid::turbid_stream_key(r.config.seed, owner.component.instance_id, owner.component.component_id);
         owner.stable_owner_tag = turbid::turbid_stable_owner_tag(owner.component.instance_id, owner.component.component_id);
@@ -291,7 +314,7 @@ PreparedTurbidSamplingRequest prepare_on_this_team(const TurbidSamplingDebugRequ
             fail("Turbid stable owner tag collision; no ambiguous sample IDs were generated");
         if (!keys.insert(owner.stream_key).second)
             fail("Turbid owner stream key collision; no correlated native sampling streams were launched");
-        read_owner_boundary(r, range, owner);
+        if (reading) std::rethrow_exception(reading);
         assign_leaf_area(owner, r.config.sample_budget);
         out.owners.push_back(std::move(owner));
     }

@@ -14,6 +14,7 @@
 #include "turbid/turbid_parallel_chunks.hpp"
 #include "turbid/turbid_description.hpp"
 #include "turbid/turbid_samples.hpp"
+#include "turbid/turbid_scratch_memory.hpp"
 
 namespace qaro::backend {
 
@@ -32,7 +33,7 @@ static_assert(sizeof(TurbidSamplingFloat4) == 16);
 
 struct PreparedTurbidSamplingOwner {
     TurbidPlacedComponent component;
-    std::vector<TurbidSamplingFloat4> closed_triangles;  // world space, three per triangle
+    turbid::ScratchVector<TurbidSamplingFloat4> closed_triangles;  // world space, three per triangle
     double volume = 0.0;                                 // oriented enclosed volume, positive
     float sample_weight = 0.0f;                          // leaf area of each accepted sample
     uint32_t stream_key = 0;
