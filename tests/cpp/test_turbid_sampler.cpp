@@ -155,6 +155,38 @@ TEST(TurbidSampler, FullBoxNeedsOneBatch) {
     EXPECT_EQ(result.samples.size(), 4u);
 }
 
+TEST(TurbidSampler, GeneratorStoppedAtTheBudgetGivesTheFullBatchPool) {
+    // A tetrahedron fills a sixth of its box: each owner's first batch of 4 x
+    // budget candidates (32 chunks) gives two thirds of its budget and the
+    // second one meets the budget about halfway.
+    OwnedTurbidDomain d = sampling_domain(2, 2000);
+    const auto full = [](const PreparedTurbidSamplingOwner& o, const OwnerBoundary& boundary, uint32_t first,
+                         TurbidCandidateBatch& batch) { turbid_candidate_sampler(o, boundary, first, batch); };
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        uint64_t unwritten = 0;
+        const auto stopping = [&](const PreparedTurbidSamplingOwner& o, const OwnerBoundary& boundary, uint32_t first,
+                                  TurbidCandidateBatch& batch, uint64_t needed) {
+            turbid_candidate_sampler(o, boundary, first, batch, needed);
+            for (size_t i = 0; i < batch.size(); ++i) unwritten += batch[i].index != first + i;
+        };
+        const TurbidSamplingDebugResult reference = execute_turbid_sampling_debug(d.view, test_identity(), full);
+        const TurbidSamplingDebugResult stopped = execute_turbid_sampling_debug(d.view, test_identity(), stopping);
+        EXPECT_GT(unwritten, 0u) << threads;
+        for (const TurbidSamplingDebugResult& pool : {stopped, debug_turbid_samples_embree(d.view)}) {
+            ASSERT_EQ(pool.samples.size(), reference.samples.size());
+            EXPECT_EQ(std::memcmp(pool.samples.data(), reference.samples.data(),
+                                  reference.samples.size() * sizeof(reference.samples[0])),
+                      0)
+                << threads;
+            EXPECT_EQ(pool.candidates_tested, reference.candidates_tested);
+            EXPECT_EQ(pool.owner_offsets, reference.owner_offsets);
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
 // A sampler that proposes the CPU candidates with one entry altered.
 template <typename Change>
 std::string failure_of(Change change) {

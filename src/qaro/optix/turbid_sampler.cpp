@@ -56,7 +56,7 @@ struct CudaCandidateLauncher {
     const TurbidSamplingModule& module;
 
     void operator()(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
-                    std::vector<TurbidSamplingCandidate>& batch) const {
+                    TurbidCandidateBatch& batch) const {
         const CudaDriverApi& d = *module.driver;
         const size_t n = batch.size();
         const size_t triangle_bytes = owner.closed_triangles.size() * sizeof(TurbidSamplingFloat4);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/run_interrupt.hpp"
@@ -27,7 +28,7 @@ namespace chunk_detail {
 // One for_each_chunk call: its stop flag, first exception and poll clock.
 class ChunkRun {
 public:
-    ChunkRun(uint64_t n, uint64_t chunk) : n_(n), chunk_(chunk) {}
+    ChunkRun(uint64_t n, uint64_t chunk, uint64_t quota = 0) : n_(n), chunk_(chunk), quota_(quota) {}
 
     uint64_t chunks() const { return (n_ + chunk_ - 1) / chunk_; }
 
@@ -40,7 +41,11 @@ public:
             const uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
             if (k >= chunks) return;
             try {
-                body(k * chunk_, std::min(n_, (k + 1) * chunk_));
+                const uint64_t begin = k * chunk_, end = std::min(n_, (k + 1) * chunk_);
+                if constexpr (std::is_void_v<decltype(body(begin, end))>)
+                    body(begin, end);
+                else
+                    count(body(begin, end));
                 if (omp_get_thread_num() == 0) poll();
             } catch (...) {
 #pragma omp critical(qaro_turbid_chunk_error)
@@ -55,6 +60,12 @@ public:
     }
 
 private:
+    // Chunks are taken in order, so once the finished ones have counted the
+    // quota, the first `quota` counted items all lie in chunks already taken.
+    void count(uint64_t c) {
+        if (counted_.fetch_add(c, std::memory_order_relaxed) + c >= quota_) stop_.store(true, std::memory_order_relaxed);
+    }
+
     // Only the calling thread (number 0 of the team) polls: the poll may need
     // the interpreter, which that thread holds.
     void poll() {
@@ -64,8 +75,8 @@ private:
         poll_run_interrupt();
     }
 
-    uint64_t n_, chunk_;
-    std::atomic<uint64_t> next_{0};
+    uint64_t n_, chunk_, quota_;
+    std::atomic<uint64_t> next_{0}, counted_{0};
     std::atomic<bool> stop_{false};
     std::exception_ptr error_;
     std::chrono::steady_clock::time_point last_poll_ = std::chrono::steady_clock::now();
@@ -124,6 +135,28 @@ void for_each_chunk(uint64_t n, uint64_t chunk, const Body& body) {
         return;
     }
     chunk_detail::ChunkRun run(n, chunk);
+    if (omp_get_level() > 0) {
+        chunk_detail::run_chunk_tasks(run, body);
+    } else {
+#pragma omp parallel
+#pragma omp masked
+        chunk_detail::run_chunk_tasks(run, body);
+    }
+    run.rethrow();
+}
+
+// for_each_chunk for a body that returns how many of its items count towards
+// `quota`: no chunk is started once the finished ones have counted `quota`
+// (every chunk runs when they never do). The chunks before the one holding
+// the quota-th counted item have all run when it returns.
+template <typename Body>
+void for_each_chunk_until(uint64_t n, uint64_t chunk, uint64_t quota, const Body& body) {
+    if (n == 0) return;
+    if (n <= chunk) {
+        body(0, n);
+        return;
+    }
+    chunk_detail::ChunkRun run(n, chunk, quota);
     if (omp_get_level() > 0) {
         chunk_detail::run_chunk_tasks(run, body);
     } else {

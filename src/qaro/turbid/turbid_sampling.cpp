@@ -200,7 +200,7 @@ bool finite_candidate(const TurbidSamplingCandidate& c) {
 
 // One past the candidate that would fill the budget (every accepted candidate
 // before it must pass or stop the run), or the batch's end.
-size_t verification_end(const std::vector<TurbidSamplingCandidate>& batch, uint64_t needed) {
+size_t verification_end(const TurbidCandidateBatch& batch, uint64_t needed) {
     for (size_t i = 0; i < batch.size(); ++i)
         if (batch[i].status == turbid::kTurbidCandidateAccepted && --needed == 0) return i + 1;
     return batch.size();
@@ -208,7 +208,7 @@ size_t verification_end(const std::vector<TurbidSamplingCandidate>& batch, uint6
 
 // The inside test of every accepted, finite candidate before `end`, answered in
 // parallel ahead of the in-order checks (the test is pure).
-std::vector<uint8_t> accepted_inside(const std::vector<TurbidSamplingCandidate>& batch, size_t end,
+std::vector<uint8_t> accepted_inside(const TurbidCandidateBatch& batch, size_t end,
                                      const OwnerBoundary& boundary) {
     std::vector<uint8_t> inside(end, 0);
     turbid::for_each_chunk(end, 256, [&](uint64_t begin, uint64_t stop) {
@@ -349,7 +349,7 @@ uint64_t batch_size(uint32_t sample_budget) {
 }
 
 void consume_batch(const PreparedTurbidSamplingOwner& owner, const OwnerBoundary& boundary, uint32_t first_index,
-                   const std::vector<TurbidSamplingCandidate>& batch, uint32_t sample_budget, uint64_t& accepted,
+                   const TurbidCandidateBatch& batch, uint32_t sample_budget, uint64_t& accepted,
                    TurbidSamplingDebugResult& pool) {
     const TurbidPlacedComponent& c = owner.component;
     const size_t end = verification_end(batch, sample_budget - accepted);

@@ -29,6 +29,10 @@ struct TurbidSamplingCandidate {
     uint32_t status = 0;
 };
 static_assert(sizeof(TurbidSamplingCandidate) == 32);
+
+// A batch of candidates (half a megabyte at the "standard" budget) keeps its
+// memory between calls.
+using TurbidCandidateBatch = turbid::ScratchVector<TurbidSamplingCandidate>;
 static_assert(sizeof(TurbidSamplingFloat4) == 16);
 
 struct PreparedTurbidSamplingOwner {
@@ -92,7 +96,7 @@ TurbidSamplingDebugResult start_pool(const PreparedTurbidSamplingRequest& prepar
 // accepted candidates until `accepted` reaches the budget. Throws
 // std::runtime_error at the first inconsistent candidate.
 void consume_batch(const PreparedTurbidSamplingOwner& owner, const OwnerBoundary& boundary, uint32_t first_index,
-                   const std::vector<TurbidSamplingCandidate>& batch, uint32_t sample_budget, uint64_t& accepted,
+                   const TurbidCandidateBatch& batch, uint32_t sample_budget, uint64_t& accepted,
                    TurbidSamplingDebugResult& pool);
 
 // Closes an owner's run: the budget must be full.
@@ -125,9 +129,12 @@ TurbidSamplingDebugResult execute_on_this_team(const TurbidSamplingDebugRequest&
         while (next < limit) {
             poll_run_interrupt();
             const uint64_t n = batch < limit - next ? batch : limit - next;
-            std::vector<TurbidSamplingCandidate> candidates(n);
+            TurbidCandidateBatch candidates(n);
             if constexpr (std::is_invocable_v<Sampler&, const PreparedTurbidSamplingOwner&, const OwnerBoundary&,
-                                              uint32_t, std::vector<TurbidSamplingCandidate>&>)
+                                              uint32_t, TurbidCandidateBatch&, uint64_t>)
+                sampler(owner, boundary, static_cast<uint32_t>(next), candidates, budget - accepted);
+            else if constexpr (std::is_invocable_v<Sampler&, const PreparedTurbidSamplingOwner&, const OwnerBoundary&,
+                                                   uint32_t, TurbidCandidateBatch&>)
                 sampler(owner, boundary, static_cast<uint32_t>(next), candidates);
             else
                 sampler(owner, static_cast<uint32_t>(next), candidates);
@@ -146,7 +153,9 @@ TurbidSamplingDebugResult execute_on_this_team(const TurbidSamplingDebugRequest&
 
 // Draws the pool of `request` with `sampler(owner, first_index, batch)`, or
 // `sampler(owner, boundary, first_index, batch)` for a sampler that shares the
-// verification's inside test. Candidate counts run in 64 bits: a limit of up
+// verification's inside test, or `sampler(owner, boundary, first_index, batch,
+// needed)` for one that may leave the entries after the candidate accepting the
+// `needed`-th sample unwritten (the verification reads no further). Candidate counts run in 64 bits: a limit of up
 // to 1024 x the budget does not fit a signed 32-bit count. A pending interrupt
 // is polled for before every batch. A request of kTeamBoundaryTriangles or more
 // runs on one OpenMP team (the caller's, else one of its own), which its
@@ -169,9 +178,13 @@ TurbidSamplingDebugResult debug_turbid_samples_embree_with(const TurbidSamplingD
 // The CPU candidate generator: fills every entry of `batch` with candidate
 // first_index + i, split over an OpenMP team, with `boundary`'s inside test.
 void turbid_candidate_sampler(const PreparedTurbidSamplingOwner& owner, const OwnerBoundary& boundary,
-                              uint32_t first_index, std::vector<TurbidSamplingCandidate>& batch);
-// The same with an index built for this call.
+                              uint32_t first_index, TurbidCandidateBatch& batch);
+// The same up to the candidate that accepts the `needed`-th sample of the
+// batch at least: later entries may be left as they were.
+void turbid_candidate_sampler(const PreparedTurbidSamplingOwner& owner, const OwnerBoundary& boundary,
+                              uint32_t first_index, TurbidCandidateBatch& batch, uint64_t needed);
+// The same as the first with an index built for this call.
 void turbid_candidate_sampler(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
-                              std::vector<TurbidSamplingCandidate>& batch);
+                              TurbidCandidateBatch& batch);
 
 }  // namespace qaro::backend

@@ -130,7 +130,7 @@ public:
         : context_(context), pipeline_(pipeline) {}
 
     void operator()(const PreparedTurbidSamplingOwner& owner, uint32_t first_index,
-                    std::vector<TurbidSamplingCandidate>& batch) const {
+                    TurbidCandidateBatch& batch) const {
         const uint64_t triangle_bytes = sizeof(TurbidSamplingFloat4) * owner.closed_triangles.size();
         Buffer triangles(context_, triangle_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vulkan::kHostVisibleCoherent);
         triangles.upload(owner.closed_triangles.data(), triangle_bytes, 0);
