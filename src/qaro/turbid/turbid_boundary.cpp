@@ -20,6 +20,8 @@ namespace qaro::backend::turbid_sampling_debug_detail {
 
 namespace {
 
+using TreeReady = std::function<void(const std::vector<uint32_t>&)>;
+
 using F3 = TurbidSamplingFloat3;
 using turbid::sampling_detail::cross;
 using turbid::sampling_detail::sub;
@@ -162,7 +164,8 @@ std::exception_ptr check_topology(const BoundaryView& b, const turbid::ScratchVe
 // the same triangles and run side by side; their failures are reported in the
 // order of the checks.
 std::vector<uint32_t> validate_steps(const BoundaryView& b, const TurbidPlacedComponent* components,
-                                     uint64_t component_count, TurbidBoundaryValidationStats* stats) {
+                                     uint64_t component_count, TurbidBoundaryValidationStats* stats,
+                                     const TreeReady& tree_ready) {
     const BoundaryCorners read = read_corners(b);
     if (read.faulty < b.triangle_count) refuse_faulty_triangle(b, read.faulty);
     const turbid::ScratchVector<F3>& corners = read.corners;
@@ -182,6 +185,7 @@ std::vector<uint32_t> validate_steps(const BoundaryView& b, const TurbidPlacedCo
     }
     try {
         order = tree_order_of(corners);
+        if (tree_ready) tree_ready(order);
         check_self_intersection(b, corners, order, stats ? &counts : nullptr);
     } catch (...) {
         crossing = std::current_exception();
@@ -196,12 +200,13 @@ std::vector<uint32_t> validate_steps(const BoundaryView& b, const TurbidPlacedCo
 
 // Validates one boundary and returns the leaf order of its triangle tree.
 std::vector<uint32_t> validate_boundary(const BoundaryView& b, const TurbidPlacedComponent* components,
-                                        uint64_t component_count, TurbidBoundaryValidationStats* stats) {
+                                        uint64_t component_count, TurbidBoundaryValidationStats* stats,
+                                        const TreeReady& tree_ready = {}) {
     if (b.vertex_count <= 3 || b.triangle_count <= 3 || b.vertices == nullptr || b.triangles == nullptr)
         fail("Turbid closed triangle boundary is missing geometry");
     if (b.vertex_count >= kNativeLimit) fail("Turbid boundary vertex exceeds native device indexing");
     if (b.triangle_count >= kNativeLimit) fail("Turbid boundary triangle exceeds native device indexing");
-    const auto steps = [&] { return validate_steps(b, components, component_count, stats); };
+    const auto steps = [&] { return validate_steps(b, components, component_count, stats, tree_ready); };
     return b.triangle_count >= turbid::kTeamBoundaryTriangles ? turbid::in_one_team(steps) : steps();
 }
 
@@ -217,10 +222,10 @@ void check_range_indices(const TurbidSamplingDebugRequest& request, uint64_t v0,
 // The boundary of a vertex range and a triangle range of the request, for one
 // owner's component.
 std::vector<uint32_t> validate_range(const TurbidSamplingDebugRequest& request, uint64_t owner_index, uint64_t v0,
-                                     uint64_t v1, uint64_t t0, uint64_t t1) {
+                                     uint64_t v1, uint64_t t0, uint64_t t1, const TreeReady& tree_ready = {}) {
     check_range_indices(request, v0, v1, t0, t1);
     const BoundaryView b{request.vertices.data + 3 * v0, request.triangles.data + 3 * t0, v1 - v0, t1 - t0, v0};
-    return validate_boundary(b, request.descriptor.components.data + owner_index, 1, nullptr);
+    return validate_boundary(b, request.descriptor.components.data + owner_index, 1, nullptr, tree_ready);
 }
 
 struct Box {
@@ -265,18 +270,21 @@ void validate_closed_triangle_boundary(const TurbidSamplingDebugRequest& request
 }
 
 std::vector<uint32_t> validate_owner_boundary_and_tree(const TurbidSamplingDebugRequest& request,
-                                                       uint64_t owner_index, bool per_owner_offsets_supplied) {
+                                                       uint64_t owner_index, bool per_owner_offsets_supplied,
+                                                       const TreeReady& tree_ready) {
     if (!per_owner_offsets_supplied) {
         if (owner_index != 0) return {};
         const BoundaryView b{request.vertices.data, request.triangles.data, request.vertices.size,
                              request.triangles.size, 0};
-        return validate_boundary(b, request.descriptor.components.data, request.descriptor.components.size, nullptr);
+        return validate_boundary(b, request.descriptor.components.data, request.descriptor.components.size, nullptr,
+                                 tree_ready);
     }
     const uint64_t v0 = request.component_vertex_offsets[owner_index];
     const uint64_t v1 = request.component_vertex_offsets[owner_index + 1];
     const uint64_t t0 = request.component_triangle_offsets[owner_index];
     const uint64_t t1 = request.component_triangle_offsets[owner_index + 1];
-    if (request.component_part_offsets.size == 0) return validate_range(request, owner_index, v0, v1, t0, t1);
+    if (request.component_part_offsets.size == 0)
+        return validate_range(request, owner_index, v0, v1, t0, t1, tree_ready);
     std::vector<Box> part_boxes;
     for (uint64_t p = request.component_part_offsets[owner_index]; p < request.component_part_offsets[owner_index + 1];
          ++p) {

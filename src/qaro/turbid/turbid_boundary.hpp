@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <vector>
 
+#include <functional>
+#include <vector>
+
 #include "turbid/turbid_description.hpp"
 
 namespace qaro::backend::turbid_sampling_debug_detail {
@@ -30,8 +33,12 @@ void validate_owner_closed_triangle_boundary(const TurbidSamplingDebugRequest& r
 // it built over the owner's whole triangle range, for the sampler's index;
 // empty when it validated only the owner's parts, or nothing (owners after the
 // first without per-owner offsets).
-std::vector<uint32_t> validate_owner_boundary_and_tree(const TurbidSamplingDebugRequest& request,
-                                                       uint64_t owner_index, bool per_owner_offsets_supplied);
+// `tree_ready`, when given, is called with that order as soon as it is built,
+// before the checks that follow it, so that the caller can start on it beside
+// them; it is not called when the validation fails first.
+std::vector<uint32_t> validate_owner_boundary_and_tree(
+    const TurbidSamplingDebugRequest& request, uint64_t owner_index, bool per_owner_offsets_supplied,
+    const std::function<void(const std::vector<uint32_t>&)>& tree_ready = {});
 
 // Validates the request's whole vertex and triangle arrays as one boundary, under
 // every component's transform and orientation. Throws std::invalid_argument.

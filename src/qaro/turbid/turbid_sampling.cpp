@@ -246,10 +246,12 @@ bool closed_boundary_contains(const PreparedTurbidSamplingOwner& owner, const fl
 
 OwnerBoundary::OwnerBoundary(const PreparedTurbidSamplingOwner& owner, TurbidBoundarySearch search)
     : owner_(&owner), linear_(search == TurbidBoundarySearch::linear) {
-    if (!linear_)
-        index_ = turbid::ClosedBoundaryIndex(owner.closed_triangles.data(), owner.closed_triangles.size() / 3,
-                                             owner.component.closed_orientation,
-                                             owner.boundary_tree ? owner.boundary_tree->data() : nullptr);
+    if (linear_) return;
+    index_ = owner.boundary_index;
+    if (!index_)
+        index_ = std::make_shared<const turbid::ClosedBoundaryIndex>(
+            owner.closed_triangles.data(), owner.closed_triangles.size() / 3, owner.component.closed_orientation,
+            owner.boundary_tree ? owner.boundary_tree->data() : nullptr);
 }
 
 namespace turbid_sampling_debug_detail {
@@ -285,8 +287,9 @@ PreparedTurbidSamplingRequest prepare_on_this_team(const TurbidSamplingDebugRequ
         // The world triangles and the volume are read beside the validation;
         // a failure of theirs is reported after the validation's checks and
         // the owner's identity checks.
-        std::exception_ptr reading;
-#pragma omp task default(shared) if (turbid::boundary_work_in_team(range.triangle_end - range.triangle_begin))
+        std::exception_ptr reading, indexing;
+        const bool beside = turbid::boundary_work_in_team(range.triangle_end - range.triangle_begin);
+#pragma omp task default(shared) depend(out : owner) if (beside)
         {
             try {
                 read_owner_boundary(r, range, owner);
@@ -294,15 +297,32 @@ PreparedTurbidSamplingRequest prepare_on_this_team(const TurbidSamplingDebugRequ
                 reading = std::current_exception();
             }
         }
+        // The inside test's index is built on the validation's tree once that
+        // and the world triangles are ready, beside the validation's later
+        // checks.
+        const auto tree_ready = [&](const std::vector<uint32_t>& order) {
+            owner.boundary_tree = std::make_shared<const std::vector<uint32_t>>(order);
+#pragma omp task default(shared) depend(in : owner) if (beside)
+            {
+                try {
+                    if (!reading) owner.boundary_index = std::make_shared<const turbid::ClosedBoundaryIndex>(
+                                      owner.closed_triangles.data(), owner.closed_triangles.size() / 3,
+                                      owner.component.closed_orientation, owner.boundary_tree->data());
+                } catch (...) {
+                    indexing = std::current_exception();
+                }
+            }
+        };
         std::vector<uint32_t> tree;
         try {
-            tree = validate_owner_boundary_and_tree(r, o, per_owner);
+            tree = validate_owner_boundary_and_tree(r, o, per_owner, tree_ready);
         } catch (...) {
 #pragma omp taskwait
             throw;
         }
 #pragma omp taskwait
-        if (!tree.empty()) owner.boundary_tree = std::make_shared<const std::vector<uint32_t>>(std::move(tree));
+        if (!tree.empty() && !owner.boundary_tree)
+            owner.boundary_tree = std::make_shared<const std::vector<uint32_t>>(std::move(tree));
         if (!per_owner) {
             if (o == 0) whole_mesh_tree = owner.boundary_tree;
             owner.boundary_tree = whole_mesh_tree;
@@ -316,6 +336,7 @@ PreparedTurbidSamplingRequest prepare_on_this_team(const TurbidSamplingDebugRequ
             fail("Turbid owner stream key collision; no correlated native sampling streams were launched");
         if (reading) std::rethrow_exception(reading);
         assign_leaf_area(owner, r.config.sample_budget);
+        if (indexing) std::rethrow_exception(indexing);
         out.owners.push_back(std::move(owner));
     }
     return out;

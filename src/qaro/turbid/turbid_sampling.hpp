@@ -46,6 +46,10 @@ struct PreparedTurbidSamplingOwner {
     // triangles, which the inside test's index reuses; null when the
     // validation built none over the owner's whole boundary (parts apart).
     std::shared_ptr<const std::vector<uint32_t>> boundary_tree;
+    // The inside test's index over these triangles on that tree, built beside
+    // the validation's later checks; null when it was not (the sampler builds
+    // its own).
+    std::shared_ptr<const turbid::ClosedBoundaryIndex> boundary_index;
 };
 
 struct PreparedTurbidSamplingRequest {
@@ -76,13 +80,13 @@ public:
         return linear_ ? turbid::turbid_closed_boundary_contains(owner_->closed_triangles.data(),
                                                                  owner_->closed_triangles.size() / 3,
                                                                  owner_->component.closed_orientation, p)
-                       : index_.contains(p);
+                       : index_->contains(p);
     }
 
 private:
     const PreparedTurbidSamplingOwner* owner_;
     bool linear_;
-    turbid::ClosedBoundaryIndex index_;
+    std::shared_ptr<const turbid::ClosedBoundaryIndex> index_;
 };
 
 namespace turbid_sampling_debug_detail {
