@@ -99,6 +99,20 @@ void run_chunk_tasks(ChunkRun& run, const Body& body) {
     }
 }
 
+// run_chunk_tasks on the current team or, outside one, on a team of its own;
+// rethrows the first exception once every chunk has finished.
+template <typename Body>
+void run_chunks_on_team(ChunkRun& run, const Body& body) {
+    if (omp_get_level() > 0) {
+        run_chunk_tasks(run, body);
+    } else {
+#pragma omp parallel
+#pragma omp masked
+        run_chunk_tasks(run, body);
+    }
+    run.rethrow();
+}
+
 }  // namespace chunk_detail
 
 // Runs `call()` on the calling thread inside one OpenMP team whose other threads
@@ -135,14 +149,7 @@ void for_each_chunk(uint64_t n, uint64_t chunk, const Body& body) {
         return;
     }
     chunk_detail::ChunkRun run(n, chunk);
-    if (omp_get_level() > 0) {
-        chunk_detail::run_chunk_tasks(run, body);
-    } else {
-#pragma omp parallel
-#pragma omp masked
-        chunk_detail::run_chunk_tasks(run, body);
-    }
-    run.rethrow();
+    chunk_detail::run_chunks_on_team(run, body);
 }
 
 // for_each_chunk for a body that returns how many of its items count towards
@@ -157,14 +164,7 @@ void for_each_chunk_until(uint64_t n, uint64_t chunk, uint64_t quota, const Body
         return;
     }
     chunk_detail::ChunkRun run(n, chunk, quota);
-    if (omp_get_level() > 0) {
-        chunk_detail::run_chunk_tasks(run, body);
-    } else {
-#pragma omp parallel
-#pragma omp masked
-        chunk_detail::run_chunk_tasks(run, body);
-    }
-    run.rethrow();
+    chunk_detail::run_chunks_on_team(run, body);
 }
 
 // Boundaries of this many triangles are prepared and sampled over an OpenMP
